@@ -88,3 +88,46 @@ function(kestrelon_bench name)
   target_link_libraries(${name} PRIVATE kestrelon_warnings ${A_LIBS} benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY KESTRELON_BENCH_TARGETS ${name})
 endfunction()
+
+# kestrelon_module(name LIBS ... [TEST_LIBS ...] [ITEST_LIBS ...] [FUZZ_LIBS ...])
+# The standard shape of a module folder, so that adding a file needs no edit here:
+#   *.cpp           the module's static library `name`
+#   *_test.cpp      its unit-test executable (labels: module, unit)
+#   *_itest.cpp     its integration-test executable (labels: module, integration), run
+#                   as one CTest test so that its fixtures (sound server, X server) are
+#                   started once
+#   *_fuzz.cpp      one libFuzzer target each, built only in fuzz builds
+# Files in sub-folders belong to the library too (providers/net/...).
+function(kestrelon_module name)
+  cmake_parse_arguments(A "" "MODULE" "LIBS;TEST_LIBS;ITEST_LIBS;FUZZ_LIBS" ${ARGN})
+  get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} *.cpp)
+  set(lib_sources)
+  set(test_sources)
+  set(itest_sources)
+  set(fuzz_sources)
+  foreach(f IN LISTS all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${f})
+    elseif(f MATCHES "_itest\\.cpp$")
+      list(APPEND itest_sources ${f})
+    elseif(f MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_sources ${f})
+    elseif(NOT f MATCHES "^(web|node_modules)/")
+      list(APPEND lib_sources ${f})
+    endif()
+  endforeach()
+  kestrelon_library(${name} SOURCES ${lib_sources} LIBS ${A_LIBS})
+  if(test_sources)
+    kestrelon_tests(${module}_unit_tests MODULE ${module} KIND unit
+      SOURCES ${test_sources} LIBS ${name} ${A_TEST_LIBS})
+  endif()
+  if(itest_sources)
+    kestrelon_tests(${module}_integration_tests MODULE ${module} KIND integration WHOLE
+      TIMEOUT 600 SOURCES ${itest_sources} LIBS ${name} ${A_TEST_LIBS} ${A_ITEST_LIBS})
+  endif()
+  foreach(f IN LISTS fuzz_sources)
+    get_filename_component(target ${f} NAME_WE)
+    kestrelon_fuzz(${target} SOURCES ${f} LIBS ${name} ${A_FUZZ_LIBS})
+  endforeach()
+endfunction()

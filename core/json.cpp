@@ -50,19 +50,30 @@ Object Object::from_members(std::vector<Member> members) {
   for (std::size_t i = 1; i < members.size() && sorted; ++i) {
     sorted = members[i - 1].first < members[i].first;
   }
-  if (!sorted) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.first < b.first; });
-    // Keep the last of each run of equal keys.
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      if (out != i) members[out] = std::move(members[i]);
-      ++out;
-    }
-    members.resize(out);
+  if (sorted) {
+    o.members_ = std::move(members);
+    return o;
   }
-  o.members_ = std::move(members);
+  // Sort a permutation (stably), so that each member is moved once.
+  std::vector<std::uint32_t> order(members.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto less = [&](std::uint32_t a, std::uint32_t b) { return members[a].first < members[b].first; };
+  if (order.size() <= 32) {
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      const std::uint32_t m = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(m, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = m;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
+  o.members_.reserve(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    // Of a run of equal keys, the last given wins.
+    if (i + 1 < order.size() && members[order[i + 1]].first == members[order[i]].first) continue;
+    o.members_.push_back(std::move(members[order[i]]));
+  }
   return o;
 }
 
@@ -741,44 +752,61 @@ Result<void> ValueIn::skip() {
 
 namespace {
 
-Result<Value> parse_value(TextIn& in, const Token& t) {
-  switch (t.tok) {
-    case Tok::Null: return Value();
-    case Tok::Bool: return Value(t.b);
-    case Tok::UInt: return Value(t.u);
-    case Tok::Int: return Value(static_cast<long long>(t.i));
-    case Tok::Float: return Value(t.d);
-    case Tok::String: return Value(std::string(t.s));
-    case Tok::Array: {
-      Array a;
-      for (;;) {
-        auto more = in.next_element();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return Value(std::move(a));
-        auto tok = in.next();
-        if (!tok) return std::unexpected(tok.error());
-        auto v = parse_value(in, *tok);
-        if (!v) return v;
-        a.push_back(std::move(*v));
+// Elements and members are gathered on two stacks shared by the whole parse, so that
+// each array and object is allocated once at its final size.
+struct Parser {
+  TextIn& in;
+  std::vector<Value> values;
+  std::vector<Object::Member> members;
+
+  Result<Value> value(const Token& t) {
+    switch (t.tok) {
+      case Tok::Null: return Value();
+      case Tok::Bool: return Value(t.b);
+      case Tok::UInt: return Value(t.u);
+      case Tok::Int: return Value(static_cast<long long>(t.i));
+      case Tok::Float: return Value(t.d);
+      case Tok::String: return Value(std::string(t.s));
+      case Tok::Array: {
+        const std::size_t base = values.size();
+        for (;;) {
+          auto more = in.next_element();
+          if (!more) return std::unexpected(more.error());
+          if (!*more) break;
+          auto tok = in.next();
+          if (!tok) return std::unexpected(tok.error());
+          auto v = value(*tok);
+          if (!v) return v;
+          values.push_back(std::move(*v));
+        }
+        Array a(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(base)),
+                std::make_move_iterator(values.end()));
+        values.resize(base);
+        return Value(std::move(a));
+      }
+      case Tok::Object: {
+        const std::size_t base = members.size();
+        for (;;) {
+          auto key = in.next_key();
+          if (!key) return std::unexpected(key.error());
+          if (!*key) break;
+          std::string k(**key);
+          auto tok = in.next();
+          if (!tok) return std::unexpected(tok.error());
+          auto v = value(*tok);
+          if (!v) return v;
+          members.push_back(Object::Member{std::move(k), std::move(*v)});
+        }
+        std::vector<Object::Member> own(
+            std::make_move_iterator(members.begin() + static_cast<std::ptrdiff_t>(base)),
+            std::make_move_iterator(members.end()));
+        members.resize(base);
+        return Value(Object::from_members(std::move(own)));
       }
     }
-    case Tok::Object: {
-      std::vector<Object::Member> members;
-      for (;;) {
-        auto key = in.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) return Value(Object::from_members(std::move(members)));
-        std::string k(**key);
-        auto tok = in.next();
-        if (!tok) return std::unexpected(tok.error());
-        auto v = parse_value(in, *tok);
-        if (!v) return v;
-        members.push_back(Object::Member{std::move(k), std::move(*v)});
-      }
-    }
+    return Value();
   }
-  return Value();
-}
+};
 
 }  // namespace
 
@@ -786,7 +814,8 @@ Result<Value> parse(std::string_view text) {
   TextIn in(text);
   auto t = in.next();
   if (!t) return std::unexpected(t.error());
-  auto v = parse_value(in, *t);
+  Parser parser{in, {}, {}};
+  auto v = parser.value(*t);
   if (!v) return v;
   if (auto r = in.finish(); !r) return std::unexpected(r.error());
   return v;
