@@ -14,7 +14,9 @@ if(KESTRELON_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "fuzz targets need clang (use the fuzz preset)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g
+  # clang 14 cannot emit the function sanitizer's prologue for coroutines.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+    -fno-omit-frame-pointer -g
     "SHELL:-include ${PROJECT_SOURCE_DIR}/core/expected_compat.hpp")
   add_link_options(-fsanitize=address,undefined)
 endif()

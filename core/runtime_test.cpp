@@ -1,0 +1,196 @@
+// The small runtime primitives: wake notification, broadcast channel, blocking pool,
+// manual clock and sleeper.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/blocking_pool.hpp"
+#include "core/broadcast.hpp"
+#include "core/clock.hpp"
+#include "core/thread_name.hpp"
+#include "core/wake.hpp"
+
+namespace kestrelon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// Runs the io_context until the task finishes or a real-time limit passes.
+template <class F>
+void run_task(asio::io_context& io, F task, std::chrono::milliseconds limit = 2000ms) {
+  bool done = false;
+  asio::co_spawn(io, task(), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(limit);
+  ASSERT_TRUE(done) << "task did not finish in time";
+}
+
+TEST(WakeNotify, StoresOnePermit) {
+  asio::io_context io;
+  WakeNotify wake(io.get_executor());
+  wake.notify();
+  wake.notify();
+  EXPECT_TRUE(wake.try_take());
+  EXPECT_FALSE(wake.try_take());  // several notifications count as one
+
+  int woken = 0;
+  run_task(io, [&]() -> asio::awaitable<void> {
+    wake.notify();
+    co_await wake.wait();  // stored permit: at once
+    ++woken;
+    std::thread t([&] {
+      std::this_thread::sleep_for(20ms);
+      wake.notify();
+    });
+    co_await wake.wait();  // woken from another thread
+    ++woken;
+    t.join();
+  });
+  EXPECT_EQ(woken, 2);
+}
+
+TEST(Broadcast, DeliversInOrderAndReportsLag) {
+  asio::io_context io;
+  Broadcast<int> channel(4);
+  EXPECT_EQ(channel.send(0), 0u);  // nobody listens
+  auto fast = channel.subscribe(io.get_executor());
+  auto slow = channel.subscribe(io.get_executor());
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_EQ(channel.send(i), 2u);
+
+  using Kind = Broadcast<int>::Received::Kind;
+  auto lag = slow.try_recv();
+  EXPECT_EQ(lag.kind, Kind::lagged);
+  EXPECT_EQ(lag.missed, 2u);
+  for (int want = 3; want <= 6; ++want) {
+    auto r = slow.try_recv();
+    ASSERT_EQ(r.kind, Kind::value);
+    EXPECT_EQ(*r.value, want);
+  }
+  EXPECT_EQ(slow.try_recv().kind, Kind::empty);
+
+  std::vector<int> got;
+  run_task(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await fast.recv();
+    EXPECT_EQ(first.kind, Kind::lagged);
+    for (;;) {
+      auto r = co_await fast.recv();
+      if (r.kind != Kind::value) break;
+      got.push_back(*r.value);
+      if (*r.value == 6) {
+        std::thread([&] { channel.send(7); }).join();
+      }
+      if (*r.value == 7) channel.close();
+    }
+  });
+  EXPECT_EQ(got, (std::vector<int>{3, 4, 5, 6, 7}));
+  {
+    auto extra = channel.subscribe(io.get_executor());
+    EXPECT_EQ(channel.receiver_count(), 3u);
+  }
+  EXPECT_EQ(channel.receiver_count(), 2u);
+}
+
+TEST(ManualClock, SleepsEndOnlyWhenTheClockPassesThem) {
+  asio::io_context io;
+  ManualClock clock;
+  const MonoTime start = clock.now();
+  std::vector<std::string> order;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await clock.sleep(100ms);
+        order.push_back("short");
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await clock.sleep(1s);
+        order.push_back("long");
+      },
+      asio::detached);
+  io.run_for(20ms);
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(clock.sleepers(), 2u);
+  clock.advance(150ms);
+  io.restart();
+  io.run_for(20ms);
+  EXPECT_EQ(order, (std::vector<std::string>{"short"}));
+  clock.advance(1s);
+  io.restart();
+  io.run_for(20ms);
+  EXPECT_EQ(order, (std::vector<std::string>{"short", "long"}));
+  EXPECT_EQ(clock.now() - start, 1150ms);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(ManualClock, AWakeBeatsASleepAndLeavesNoSleeperBehind) {
+  asio::io_context io;
+  ManualClock clock;
+  WakeNotify wake(io.get_executor());
+  run_task(io, [&]() -> asio::awaitable<void> {
+    wake.notify();
+    auto r = co_await (clock.sleep(500ms) || wake.wait());
+    EXPECT_EQ(r.index(), 1u);
+  });
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(Clock, SaturatesInsteadOfOverflowing) {
+  const MonoTime now = system_clock().now();
+  EXPECT_EQ(saturating_add(now, Duration::max()), MonoTime::max());
+  EXPECT_EQ(saturating_add(now, saturating_seconds(UINT64_MAX)), MonoTime::max());
+  EXPECT_EQ(saturating_add(now, 5s), now + 5s);
+  EXPECT_EQ(saturating_seconds(300), 300s);
+  EXPECT_GT(system_clock().wall_ms(), 1'700'000'000'000u);
+}
+
+TEST(BlockingPool, RunsOffTheRuntimeAndResumesOnIt) {
+  asio::io_context io;
+  BlockingPool pool(2);
+  const auto runtime_thread = std::this_thread::get_id();
+  run_task(io, [&]() -> asio::awaitable<void> {
+    auto worker = co_await pool.run([] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, runtime_thread);
+    EXPECT_EQ(std::this_thread::get_id(), runtime_thread);
+    std::atomic<int> n{0};
+    co_await pool.run([&] { n = 5; });
+    EXPECT_EQ(n.load(), 5);
+    bool thrown = false;
+    try {
+      co_await pool.run([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error&) {
+      thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+  });
+}
+
+TEST(ThreadName, KeepsTheFirstFifteenBytes) {
+  std::string seen;
+  std::thread([&] {
+    set_thread_name("kestrelon-adapter-counter-strike");
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    seen = buf;
+  }).join();
+  EXPECT_EQ(seen, "kestrelon-adapt");
+}
+
+}  // namespace
+}  // namespace kestrelon
