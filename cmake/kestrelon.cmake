@@ -99,6 +99,7 @@ endfunction()
 #                   as one CTest test so that its fixtures (sound server, X server) are
 #                   started once
 #   *_fuzz.cpp      one libFuzzer target each, built only in fuzz builds
+#   *_main.cpp      left out: a program's entry point, built by its own add_executable
 # Files in sub-folders belong to the library too (providers/net/...).
 function(kestrelon_module name)
   cmake_parse_arguments(A "" "MODULE" "LIBS;TEST_LIBS;ITEST_LIBS;FUZZ_LIBS" ${ARGN})
@@ -115,6 +116,8 @@ function(kestrelon_module name)
       list(APPEND itest_sources ${f})
     elseif(f MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzz_sources ${f})
+    elseif(f MATCHES "_main\\.cpp$")
+      # built by its own add_executable
     elseif(NOT f MATCHES "^(web|node_modules)/")
       list(APPEND lib_sources ${f})
     endif()
