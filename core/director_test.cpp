@@ -218,7 +218,7 @@ TEST_F(DirectorTest, MergeKeepsPlaceAndRaisesPriority) {
 
 TEST_F(DirectorTest, ChattinessDialThinsOnlyLowMoments) {
   for (int i = 0; i < 20; ++i)
-    push(item("l" + std::to_string(i), Priority::low));
+    push(item(std::to_string(i) + "l", Priority::low));
   EXPECT_EQ(d.queue.size(), 20u);
   EXPECT_EQ(d.rng_state, kDirectorSeed);
   d.queue.clear();
@@ -227,9 +227,9 @@ TEST_F(DirectorTest, ChattinessDialThinsOnlyLowMoments) {
   std::uint64_t shadow = kDirectorSeed;
   std::size_t kept = 0;
   for (int i = 0; i < 200; ++i) {
-    push(item("l" + std::to_string(i), Priority::low));
+    push(item(std::to_string(i) + "l", Priority::low));
     if (director_draw(shadow) <= 0.5f) ++kept;
-    push(item("n" + std::to_string(i), Priority::normal));
+    push(item(std::to_string(i) + "n", Priority::normal));
   }
   EXPECT_EQ(d.rng_state, shadow);
   EXPECT_EQ(d.queue.size(), 200 + kept);
