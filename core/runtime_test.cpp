@@ -27,6 +27,15 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
+// Runs ready handlers until the condition holds or a generous real-time limit passes; a
+// busy machine may take a while to schedule them.
+template <class Cond>
+void run_until(asio::io_context& io, Cond cond) {
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  io.restart();
+  while (!cond() && std::chrono::steady_clock::now() < limit) io.run_one_for(10ms);
+}
+
 // Runs the io_context until the task finishes or a real-time limit passes.
 template <class F>
 void run_task(asio::io_context& io, F task, std::chrono::milliseconds limit = 2000ms) {
@@ -128,12 +137,12 @@ TEST(ManualClock, SleepsEndOnlyWhenTheClockPassesThem) {
   EXPECT_TRUE(order.empty());
   EXPECT_EQ(clock.sleepers(), 2u);
   clock.advance(150ms);
+  run_until(io, [&] { return !order.empty(); });
   io.restart();
-  io.run_for(20ms);
+  io.run_for(20ms);  // the long sleep must still be waiting
   EXPECT_EQ(order, (std::vector<std::string>{"short"}));
   clock.advance(1s);
-  io.restart();
-  io.run_for(20ms);
+  run_until(io, [&] { return order.size() == 2; });
   EXPECT_EQ(order, (std::vector<std::string>{"short", "long"}));
   EXPECT_EQ(clock.now() - start, 1150ms);
   EXPECT_EQ(clock.sleepers(), 0u);
