@@ -133,7 +133,7 @@ TEST(ManualClock, SleepsEndOnlyWhenTheClockPassesThem) {
         order.push_back("long");
       },
       asio::detached);
-  io.run_for(20ms);
+  run_until(io, [&] { return clock.sleepers() == 2; });
   EXPECT_TRUE(order.empty());
   EXPECT_EQ(clock.sleepers(), 2u);
   clock.advance(150ms);
