@@ -242,10 +242,12 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
       case Tok::UInt: out = static_cast<T>(t.u); return {};
       case Tok::Int: out = static_cast<T>(t.i); return {};
       case Tok::Float:
-        out = static_cast<T>(t.d);
         // A number beyond the f32 range would become infinity, which is written as
-        // null and can never be read back.
-        if (!std::isfinite(out)) return std::unexpected(value_error(in, t, expecting));
+        // null and can never be read back (and the narrowing itself is undefined).
+        if (std::fabs(t.d) > static_cast<double>(std::numeric_limits<T>::max())) {
+          return std::unexpected(value_error(in, t, expecting));
+        }
+        out = static_cast<T>(t.d);
         return {};
       default: return std::unexpected(type_error(in, t, expecting));
     }
