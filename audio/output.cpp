@@ -1,0 +1,237 @@
+#include "audio/output.hpp"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <spdlog/logger.h>
+
+#include "audio/audio_log.hpp"
+#include "audio/devices.hpp"
+
+namespace kestrelon {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kPushRetry = std::chrono::milliseconds(10);
+constexpr auto kDrainPoll = std::chrono::milliseconds(15);
+
+}  // namespace
+
+struct OutputAccess {
+  static std::shared_ptr<OutputStream> make() {
+    return std::shared_ptr<OutputStream>(new OutputStream());
+  }
+};
+
+OutputStream::~OutputStream() {
+  stream_.reset();
+}
+
+std::size_t ring_capacity(float seconds, std::uint32_t sample_rate, std::uint16_t channels) {
+  const float frames = seconds * static_cast<float>(sample_rate);
+  std::uint64_t whole = 0;
+  if (frames >= 18446744073709551615.0f)
+    whole = std::numeric_limits<std::uint64_t>::max();
+  else if (frames > 0.0f)
+    whole = static_cast<std::uint64_t>(frames);
+  if (channels != 0 && whole > std::numeric_limits<std::size_t>::max() / channels)
+    return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(whole) * channels;
+}
+
+void output_callback(OutputShared& shared, std::span<float> buffer) {
+  const float volume = shared.volume.load(std::memory_order_relaxed);
+  const std::size_t n = shared.ring.pop(buffer);
+  if (n > 0) {
+    shared.playing.store(true, std::memory_order_relaxed);
+    float* p = buffer.data();
+    for (std::size_t i = 0; i < n; ++i)
+      p[i] *= volume;
+    if (n < buffer.size()) shared.underruns.fetch_add(1, std::memory_order_relaxed);
+  } else if (!buffer.empty()) {
+    shared.playing.store(false, std::memory_order_relaxed);
+  }
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), 0.0f);
+}
+
+AudioResult<std::shared_ptr<OutputStream>> open_output_on(DeviceBackend& backend,
+                                                          const AudioDevice& device, float seconds,
+                                                          OutputOptions options) {
+  const std::string name = device_name(device).value_or("unknown");
+  if (device.direction != Direction::render)
+    return std::unexpected(AudioError::device("Device does not support output"));
+  if (!device.config) return std::unexpected(AudioError::device(device.config.error()));
+  const StreamConfig config{device.config->sample_rate, device.config->channels, SampleFormat::f32};
+
+  auto out = OutputAccess::make();
+  out->device_ = name;
+  out->sample_rate_ = config.sample_rate;
+  out->channels_ = config.channels;
+  out->options_ = options;
+  out->shared_ =
+      std::make_shared<OutputShared>(ring_capacity(seconds, config.sample_rate, config.channels));
+
+  std::shared_ptr<OutputShared> shared = out->shared_;
+  auto built = backend.build_render(
+      device, config, [shared](std::span<float> buffer) { output_callback(*shared, buffer); },
+      [shared](std::string_view error) {
+        shared->failed.store(true);
+        audio_log().error("output stream error error={}", error);
+      });
+  if (!built) return std::unexpected(AudioError::stream(std::move(built.error())));
+  if (auto started = (*built)->start(); !started)
+    return std::unexpected(AudioError::stream(std::move(started.error())));
+  out->stream_ = std::move(*built);
+  audio_log().info("output stream open device={} sample_rate={} channels={}", name,
+                   config.sample_rate, config.channels);
+  return out;
+}
+
+AudioResult<std::shared_ptr<OutputStream>> open_output_stream(DeviceBackend& backend,
+                                                              std::string_view device_name,
+                                                              float seconds,
+                                                              OutputOptions options) {
+  auto device = find_output_device(backend, device_name);
+  if (!device) return std::unexpected(std::move(device.error()));
+  return open_output_on(backend, *device, seconds, options);
+}
+
+AudioResult<std::shared_ptr<OutputStream>> open_output_stream(std::string_view device_name,
+                                                              float seconds) {
+  return open_output_stream(system_audio_backend(), device_name, seconds);
+}
+
+void set_output_volume(OutputStream& out, float gain) {
+  out.shared_->volume.store(gain);
+}
+
+void push_interleaved(OutputStream& out, std::span<const float> samples) {
+  OutputShared& shared = *out.shared_;
+  const auto give_up = [&](std::unique_lock<std::mutex>& lock, const char* why) {
+    lock.unlock();
+    audio_log().warn("output push gave up reason={} dropped={}", why, samples.size());
+  };
+  std::unique_lock lock(out.producer_);
+  const std::uint64_t stops_then = out.stops_;
+  std::uint64_t last_read = shared.ring.read_position();
+  SteadyClock::time_point last_progress = SteadyClock::now();
+  for (;;) {
+    // A stop while this push waited discarded what it wrote; the rest must not play
+    // after the stop either.
+    if (out.stops_ != stops_then) return give_up(lock, "stopped");
+    samples = samples.subspan(shared.ring.push(samples));
+    if (samples.empty()) return;
+    const std::uint64_t read = shared.ring.read_position();
+    if (read != last_read) {
+      last_read = read;
+      last_progress = SteadyClock::now();
+    }
+    if (shared.failed.load()) return give_up(lock, "stream failed");
+    if (SteadyClock::now() - last_progress >= out.options_.push_stall_limit)
+      return give_up(lock, "device consumes nothing");
+    lock.unlock();
+    std::this_thread::sleep_for(kPushRetry);
+    lock.lock();
+  }
+}
+
+AudioResult<void> begin_stream(OutputStream& out, std::uint32_t source_rate) {
+  auto fresh = new_resampler(source_rate, out.sample_rate_);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  std::optional<Resampler> old;
+  {
+    std::lock_guard lock(out.resampler_lock_);
+    old = std::exchange(out.resampler_, std::move(*fresh));
+  }
+  return {};
+}
+
+AudioResult<void> push_mono(OutputStream& out, std::span<const float> samples) {
+  std::vector<float> converted;
+  {
+    std::lock_guard lock(out.resampler_lock_);
+    if (!out.resampler_) out.resampler_ = *new_resampler(out.sample_rate_, out.sample_rate_);
+    auto done = resampler_process(*out.resampler_, samples);
+    if (!done) return std::unexpected(std::move(done.error()));
+    converted = std::move(*done);
+  }
+  if (converted.empty()) return {};
+  push_interleaved(out, upmix(converted, out.channels_));
+  return {};
+}
+
+AudioResult<void> finish_stream(OutputStream& out) {
+  std::vector<float> tail;
+  {
+    std::lock_guard lock(out.resampler_lock_);
+    if (!out.resampler_) return {};
+    auto done = resampler_flush(*out.resampler_);
+    if (!done) return std::unexpected(std::move(done.error()));
+    tail = std::move(*done);
+  }
+  if (!tail.empty()) push_interleaved(out, upmix(tail, out.channels_));
+  return {};
+}
+
+AudioResult<void> play_clip(OutputStream& out, const AudioClip& clip) {
+  const std::vector<float> mono = downmix(clip.samples, clip.channels);
+  auto fresh = new_resampler(clip.sample_rate, out.sample_rate_);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  {
+    std::optional<Resampler> old;
+    std::lock_guard lock(out.resampler_lock_);
+    old = std::exchange(out.resampler_, std::move(*fresh));
+  }
+  if (auto pushed = push_mono(out, mono); !pushed) return pushed;
+  return finish_stream(out);
+}
+
+void wait_drained(OutputStream& out, std::chrono::milliseconds timeout) {
+  const auto start = SteadyClock::now();
+  for (;;) {
+    if (!out.shared_->playing.load()) {
+      std::uint64_t queued = 0;
+      {
+        std::lock_guard lock(out.producer_);
+        queued = out.shared_->ring.queued();
+      }
+      if (queued < out.channels_ || out.channels_ == 0) return;
+    }
+    if (SteadyClock::now() - start >= timeout) return;
+    std::this_thread::sleep_for(kDrainPoll);
+  }
+}
+
+void stop_output(OutputStream& out) {
+  {
+    std::lock_guard lock(out.producer_);
+    out.shared_->ring.discard_queued();
+    ++out.stops_;
+  }
+  std::optional<Resampler> old;
+  std::lock_guard lock(out.resampler_lock_);
+  old = std::exchange(out.resampler_, std::nullopt);
+}
+
+AudioStatus output_status(OutputStream& out) {
+  std::uint64_t queued = 0;
+  {
+    std::lock_guard lock(out.producer_);
+    queued = out.shared_->ring.queued();
+  }
+  AudioStatus s;
+  s.device = out.device_;
+  s.sample_rate = out.sample_rate_;
+  s.channels = out.channels_;
+  s.queued_frames = out.channels_ == 0 ? 0 : queued / out.channels_;
+  s.queued_ms = out.sample_rate_ == 0
+                    ? 0
+                    : static_cast<std::uint32_t>(s.queued_frames * 1000 / out.sample_rate_);
+  s.underruns = out.shared_->underruns.load();
+  s.is_playing = out.shared_->playing.load() || s.queued_frames > 0;
+  return s;
+}
+
+}  // namespace kestrelon

@@ -1,0 +1,153 @@
+// The output stream: one audio output device fed from one ring of 32-bit float samples
+// that holds a fixed number of seconds at the device's rate and channel count. Speech,
+// stingers and test sounds take turns in the ring in the order they are pushed; there is
+// no mixer.
+//
+// Threads: the device's render callback reads the ring and the atomic fields of
+// OutputShared only; it never allocates, locks, logs or waits. Ordinary threads push.
+// The producer lock guards the ring's writing end (pushes, drain waits, status); the
+// resampler lock guards the resampler slot. No operation holds both. Pushers are not
+// separated from each other: callers push one utterance or clip at a time.
+//
+// A stop discards exactly what was queued before it; what is pushed after it plays. A
+// push that waits for room gives up, dropping the rest with a warning, when the stream
+// has failed, when a stop comes, or when the device consumed nothing for a while.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "audio/audio_error.hpp"
+#include "audio/decode.hpp"
+#include "audio/device.hpp"
+#include "audio/resample.hpp"
+#include "audio/ring.hpp"
+#include "core/json_record.hpp"
+
+namespace kestrelon {
+
+struct AudioStatus {
+  std::string device;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint64_t queued_frames = 0;
+  std::uint32_t queued_ms = 0;
+  std::uint64_t underruns = 0;
+  bool is_playing = false;
+
+  bool operator==(const AudioStatus&) const = default;
+};
+
+template <>
+struct json::Record<AudioStatus> {
+  static constexpr std::string_view name = "AudioStatus";
+  static constexpr bool positional = false;
+  static constexpr auto fields =
+      std::tuple{json::required("device", &AudioStatus::device),
+                 json::required("sample_rate", &AudioStatus::sample_rate),
+                 json::required("channels", &AudioStatus::channels),
+                 json::required("queued_frames", &AudioStatus::queued_frames),
+                 json::required("queued_ms", &AudioStatus::queued_ms),
+                 json::required("underruns", &AudioStatus::underruns),
+                 json::required("is_playing", &AudioStatus::is_playing)};
+};
+
+// Shared between the handle and the render callback; lock-free.
+struct OutputShared {
+  explicit OutputShared(std::size_t ring_capacity) : ring(ring_capacity) {}
+  SampleRing ring;
+  std::atomic<std::uint64_t> underruns{0};
+  std::atomic<float> volume{0.8f};
+  std::atomic<bool> playing{false};
+  // Set by the error callback: the device no longer consumes.
+  std::atomic<bool> failed{false};
+};
+
+// How long a push that waits for room tolerates a device that consumes nothing.
+struct OutputOptions {
+  std::chrono::milliseconds push_stall_limit{3000};
+};
+
+class OutputStream {
+ public:
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+  // Stops and closes the device stream before anything the callback uses goes away.
+  ~OutputStream();
+
+  const std::string& device() const { return device_; }
+  std::uint32_t sample_rate() const { return sample_rate_; }
+  std::uint16_t channels() const { return channels_; }
+  const OutputShared& shared() const { return *shared_; }
+
+ private:
+  OutputStream() = default;
+  friend struct OutputAccess;
+  friend AudioResult<std::shared_ptr<OutputStream>> open_output_on(DeviceBackend&,
+                                                                   const AudioDevice&, float,
+                                                                   OutputOptions);
+  friend void set_output_volume(OutputStream&, float);
+  friend void push_interleaved(OutputStream&, std::span<const float>);
+  friend AudioResult<void> begin_stream(OutputStream&, std::uint32_t);
+  friend AudioResult<void> push_mono(OutputStream&, std::span<const float>);
+  friend AudioResult<void> finish_stream(OutputStream&);
+  friend AudioResult<void> play_clip(OutputStream&, const AudioClip&);
+  friend void wait_drained(OutputStream&, std::chrono::milliseconds);
+  friend void stop_output(OutputStream&);
+  friend AudioStatus output_status(OutputStream&);
+
+  std::string device_;
+  std::shared_ptr<OutputShared> shared_;
+  std::mutex producer_;
+  // Counts stops, under the producer lock: a push that sees it change gives up.
+  std::uint64_t stops_ = 0;
+  std::mutex resampler_lock_;
+  std::optional<Resampler> resampler_;
+  std::uint32_t sample_rate_ = 0;
+  std::uint16_t channels_ = 0;
+  OutputOptions options_;
+  std::unique_ptr<DeviceStream> stream_;
+};
+
+// Ring capacity for a duration: channels x (seconds x rate in single precision, toward
+// zero; negative or not-a-number counts as 0, too large saturates).
+std::size_t ring_capacity(float seconds, std::uint32_t sample_rate, std::uint16_t channels);
+
+// Opens the output on the device that `device_name` chooses (blank: the default).
+AudioResult<std::shared_ptr<OutputStream>> open_output_stream(std::string_view device_name,
+                                                              float seconds);
+AudioResult<std::shared_ptr<OutputStream>> open_output_stream(DeviceBackend& backend,
+                                                              std::string_view device_name,
+                                                              float seconds,
+                                                              OutputOptions options = {});
+// Opens the output on a device already chosen.
+AudioResult<std::shared_ptr<OutputStream>> open_output_on(DeviceBackend& backend,
+                                                          const AudioDevice& device, float seconds,
+                                                          OutputOptions options = {});
+
+// Effective from the next period; not clamped.
+void set_output_volume(OutputStream& out, float gain);
+// Blocks until every sample is in the ring, or until the push gives up.
+void push_interleaved(OutputStream& out, std::span<const float> samples);
+AudioResult<void> begin_stream(OutputStream& out, std::uint32_t source_rate);
+AudioResult<void> push_mono(OutputStream& out, std::span<const float> samples);
+AudioResult<void> finish_stream(OutputStream& out);
+// Returns once the clip is queued, not once it has been heard.
+AudioResult<void> play_clip(OutputStream& out, const AudioClip& clip);
+// Returns when the stream has gone quiet or the timeout has passed.
+void wait_drained(OutputStream& out, std::chrono::milliseconds timeout);
+// Discards everything queued until now and empties the resampler slot.
+void stop_output(OutputStream& out);
+AudioStatus output_status(OutputStream& out);
+
+// One render period: the oldest queued samples at the volume, then silence.
+void output_callback(OutputShared& shared, std::span<float> buffer);
+
+}  // namespace kestrelon
