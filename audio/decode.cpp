@@ -1,5 +1,6 @@
 #include "audio/decode.hpp"
 
+#include <mpg123.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -90,9 +91,11 @@ sf_count_t vio_tell(void* user) {
   return static_cast<ByteSource*>(user)->tell();
 }
 
-// Only the two containers this program plays are handed to the decoder, so that other
+enum class Container : std::uint8_t { unknown, wav, mp3 };
+
+// Only the two containers this program plays are handed to a decoder, so that other
 // formats' readers never see outside bytes.
-bool looks_like_wav_or_mp3(ByteSource& source) {
+Container probe(ByteSource& source) {
   unsigned char head[12] = {};
   const std::int64_t got = source.read(head, sizeof head);
   source.seek(0, SEEK_SET);
@@ -100,9 +103,72 @@ bool looks_like_wav_or_mp3(ByteSource& source) {
       (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RIFX", 4) == 0 ||
        std::memcmp(head, "RF64", 4) == 0) &&
       std::memcmp(head + 8, "WAVE", 4) == 0)
-    return true;
-  if (got >= 3 && std::memcmp(head, "ID3", 3) == 0) return true;
-  return got >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0;
+    return Container::wav;
+  if (got >= 3 && std::memcmp(head, "ID3", 3) == 0) return Container::mp3;
+  if (got >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0) return Container::mp3;
+  return Container::unknown;
+}
+
+ssize_t mpg_read(void* user, void* into, size_t count) {
+  return static_cast<ssize_t>(
+      static_cast<ByteSource*>(user)->read(into, static_cast<std::int64_t>(count)));
+}
+off_t mpg_seek(void* user, off_t offset, int whence) {
+  return static_cast<off_t>(static_cast<ByteSource*>(user)->seek(offset, whence));
+}
+
+struct MpgCloser {
+  void operator()(mpg123_handle* h) const {
+    mpg123_close(h);
+    mpg123_delete(h);
+  }
+};
+
+// MPEG audio through libmpg123, which skips damaged frames and resynchronises on the
+// next good one, so a damaged middle still leaves the rest of the audio.
+AudioResult<AudioClip> decode_mp3(ByteSource& source) {
+  static const int init = mpg123_init();
+  if (init != MPG123_OK) return std::unexpected(AudioError::decode(mpg123_plain_strerror(init)));
+  int err = MPG123_OK;
+  std::unique_ptr<mpg123_handle, MpgCloser> h(mpg123_new(nullptr, &err));
+  if (!h) return std::unexpected(AudioError::decode(mpg123_plain_strerror(err)));
+  mpg123_param(h.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+  mpg123_format_none(h.get());
+  const long* rates = nullptr;
+  std::size_t count = 0;
+  mpg123_rates(&rates, &count);
+  for (std::size_t i = 0; i < count; ++i)
+    mpg123_format(h.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+  if (mpg123_replace_reader_handle(h.get(), mpg_read, mpg_seek, nullptr) != MPG123_OK ||
+      mpg123_open_handle(h.get(), &source) != MPG123_OK)
+    return std::unexpected(AudioError::decode(mpg123_strerror(h.get())));
+
+  AudioClip clip;
+  std::vector<unsigned char> block(kBlockSamples * sizeof(float));
+  for (;;) {
+    std::size_t done = 0;
+    const int rc = mpg123_read(h.get(), block.data(), block.size(), &done);
+    if (rc == MPG123_NEW_FORMAT || (rc == MPG123_OK && clip.sample_rate == 0)) {
+      long rate = 0;
+      int channels = 0, encoding = 0;
+      if (mpg123_getformat(h.get(), &rate, &channels, &encoding) == MPG123_OK) {
+        clip.sample_rate = static_cast<std::uint32_t>(rate);
+        clip.channels = static_cast<std::uint16_t>(channels);
+      }
+    }
+    const auto* f = reinterpret_cast<const float*>(block.data());
+    clip.samples.insert(clip.samples.end(), f, f + done / sizeof(float));
+    if (rc == MPG123_DONE) break;
+    if (rc == MPG123_OK || rc == MPG123_NEW_FORMAT) continue;
+    // Reading stopped for another reason: what was decoded so far is the clip, unless
+    // nothing could be decoded at all.
+    if (clip.samples.empty() && clip.sample_rate == 0)
+      return std::unexpected(AudioError::decode(mpg123_strerror(h.get())));
+    break;
+  }
+  if (clip.sample_rate == 0 || clip.channels == 0)
+    return std::unexpected(AudioError::decode("could not determine sample rate/channels"));
+  return clip;
 }
 
 struct SndfileCloser {
@@ -142,8 +208,14 @@ AudioResult<AudioClip> decode_bytes(std::string_view bytes, std::string_view hin
 }
 
 AudioResult<AudioClip> decode_audio(ByteSource& source, std::string_view /*hint*/) {
-  if (!looks_like_wav_or_mp3(source))
-    return std::unexpected(AudioError::decode(sf_error_number(SF_ERR_UNRECOGNISED_FORMAT)));
+  switch (probe(source)) {
+    case Container::unknown:
+      return std::unexpected(AudioError::decode(sf_error_number(SF_ERR_UNRECOGNISED_FORMAT)));
+    case Container::mp3:
+      return decode_mp3(source);
+    case Container::wav:
+      break;
+  }
 
   SF_VIRTUAL_IO io{vio_size, vio_seek, vio_read, vio_write, vio_tell};
   SF_INFO info{};

@@ -35,12 +35,35 @@ void set_env(std::vector<std::string>& env, const std::string& key, const std::s
   env.push_back(prefix + value);
 }
 
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (wait_program(pid, std::chrono::milliseconds(2000)) == -1) ::kill(pid, SIGKILL);
+}
+
+std::string sink_line(const NullSink& s) {
+  return "load-module module-null-sink sink_name=" + s.name + " rate=" + std::to_string(s.rate) +
+         " channels=" + std::to_string(s.channels) + " sink_properties=\"device.description='" +
+         s.description + "'\"\n";
+}
+
+}  // namespace
+
 // Starts a program with its standard output going to `out` (or /dev/null) and its
 // standard error to `err` (or /dev/null).
-std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& env,
-                                        const fs::path& out = "/dev/null",
-                                        const fs::path& err = "/dev/null") {
+std::expected<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
+                                                const fs::path& out, const fs::path& err,
+                                                const std::vector<std::string>* env) {
+  const std::vector<std::string> inherited =
+      env ? std::vector<std::string>() : current_environment();
+  if (!env) env = &inherited;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -51,7 +74,7 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& e : env)
+  for (const std::string& e : *env)
     envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = -1;
@@ -61,15 +84,8 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
   return pid;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Waits for the child to end, killing it after the limit. Returns its exit status.
-int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+int wait_program(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
@@ -85,19 +101,20 @@ int wait_child(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-void stop_child(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  if (wait_child(pid, std::chrono::milliseconds(2000)) == -1) ::kill(pid, SIGKILL);
+std::expected<void, std::string> run_program(const std::vector<std::string>& argv,
+                                             std::chrono::milliseconds limit) {
+  static int counter = 0;
+  const fs::path err = fs::temp_directory_path() / ("kestrelon-run-" + std::to_string(::getpid()) +
+                                                    "-" + std::to_string(++counter) + ".err");
+  auto pid = spawn_program(argv, "/dev/null", err);
+  if (!pid) return std::unexpected(pid.error());
+  const int rc = wait_program(*pid, limit);
+  const std::string text = slurp(err);
+  std::error_code ec;
+  fs::remove(err, ec);
+  if (rc != 0) return std::unexpected(argv[0] + " failed (" + std::to_string(rc) + "): " + text);
+  return {};
 }
-
-std::string sink_line(const NullSink& s) {
-  return "load-module module-null-sink sink_name=" + s.name + " rate=" + std::to_string(s.rate) +
-         " channels=" + std::to_string(s.channels) + " sink_properties=\"device.description='" +
-         s.description + "'\"\n";
-}
-
-}  // namespace
 
 MonitorRecording::MonitorRecording(pid_t pid, fs::path file, std::uint32_t rate,
                                    std::uint16_t channels)
@@ -138,10 +155,11 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(
   set_env(env, "XDG_RUNTIME_DIR", run.string());
   set_env(env, "HOME", home.string());
   std::erase_if(env, [](const std::string& e) { return e.rfind("PULSE_SERVER=", 0) == 0; });
-  auto pid = spawn({"pulseaudio", "-n", "-F", (s->dir_ / "ci.pa").string(), "--daemonize=no",
-                    "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-                    "--log-target=file:" + (s->dir_ / "pulse.log").string()},
-                   env);
+  auto pid =
+      spawn_program({"pulseaudio", "-n", "-F", (s->dir_ / "ci.pa").string(), "--daemonize=no",
+                     "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+                     "--log-target=file:" + (s->dir_ / "pulse.log").string()},
+                    "/dev/null", "/dev/null", &env);
   if (!pid) return std::unexpected(pid.error());
   s->pid_ = *pid;
 
@@ -177,9 +195,9 @@ std::expected<std::string, std::string> PulseServer::pactl(
   static int counter = 0;
   const fs::path out = dir_ / ("pactl-" + std::to_string(++counter) + ".out");
   const fs::path err = dir_ / ("pactl-" + std::to_string(counter) + ".err");
-  auto pid = spawn(argv, current_environment(), out, err);
+  auto pid = spawn_program(argv, out, err);
   if (!pid) return std::unexpected(pid.error());
-  const int rc = wait_child(*pid, std::chrono::milliseconds(5000));
+  const int rc = wait_program(*pid, std::chrono::milliseconds(5000));
   std::string text = slurp(out);
   std::string error = slurp(err);
   std::error_code ec;
@@ -190,9 +208,8 @@ std::expected<std::string, std::string> PulseServer::pactl(
 }
 
 std::expected<void, std::string> PulseServer::wake_sink(const std::string& name) {
-  auto keeper =
-      spawn({"parec", "--server=" + address_, "--latency-msec=20", "-d", name + ".monitor"},
-            current_environment());
+  auto keeper = spawn_program(
+      {"parec", "--server=" + address_, "--latency-msec=20", "-d", name + ".monitor"});
   if (!keeper) return std::unexpected(keeper.error());
   keepers_.push_back(*keeper);
   if (auto r = pactl({"suspend-sink", name, "1"}); !r) return std::unexpected(r.error());
@@ -204,10 +221,11 @@ std::expected<std::unique_ptr<MonitorRecording>, std::string> PulseServer::recor
     const std::string& sink, std::uint32_t rate, std::uint16_t channels) const {
   static int counter = 0;
   const fs::path file = dir_ / ("monitor-" + std::to_string(++counter) + ".raw");
-  auto pid = spawn({"parec", "--server=" + address_, "--latency-msec=20", "--format=float32le",
-                    "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
-                    "--raw", "-d", sink + ".monitor"},
-                   current_environment(), file);
+  auto pid =
+      spawn_program({"parec", "--server=" + address_, "--latency-msec=20", "--format=float32le",
+                     "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
+                     "--raw", "-d", sink + ".monitor"},
+                    file);
   if (!pid) return std::unexpected(pid.error());
   return std::make_unique<MonitorRecording>(*pid, file, rate, channels);
 }

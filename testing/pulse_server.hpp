@@ -24,6 +24,21 @@
 
 namespace kestrelon::testing {
 
+// Starts a program found on the search path with standard input from /dev/null and its
+// standard output and error written to the given files; `env` replaces the environment
+// when given.
+std::expected<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
+                                                const std::filesystem::path& out = "/dev/null",
+                                                const std::filesystem::path& err = "/dev/null",
+                                                const std::vector<std::string>* env = nullptr);
+// Waits for the program to end, killing it once the limit has passed (then -1); its exit
+// status otherwise.
+int wait_program(pid_t pid, std::chrono::milliseconds limit);
+// Runs a program to its end within the limit; its standard error text when it fails.
+std::expected<void, std::string> run_program(
+    const std::vector<std::string>& argv,
+    std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 struct NullSink {
   std::string name;         // the server's sink name ("speaker")
   std::string description;  // the friendly name a user sees ("TestSpeaker")

@@ -249,8 +249,10 @@ class PulseStream final : public DeviceStream {
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    // A stream stays on the device it was opened on: when that device goes away the
+    // stream fails (and its owner hears of it) instead of moving to another device.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     int rc = 0;
     if (render) {
       attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderTarget, &spec));
