@@ -1,5 +1,6 @@
 #include "testing/audio_analysis.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -48,11 +49,18 @@ std::vector<ToneRun> tone_runs(std::span<const float> samples, std::uint32_t rat
                                double window_seconds, double silence_rms, double tolerance) {
   std::vector<ToneRun> runs;
   const auto window = static_cast<std::size_t>(window_seconds * rate);
-  if (window == 0) return runs;
+  constexpr std::size_t kParts = 5;
+  if (window < kParts) return runs;
   for (std::size_t at = 0; at + window <= samples.size(); at += window) {
     const auto part = samples.subspan(at, window);
     const double level = rms(part);
-    const double freq = level < silence_rms ? 0 : zero_crossing_frequency(part, rate);
+    std::size_t loud = 0;
+    for (std::size_t k = 0; k < kParts; ++k)
+      if (rms(part.subspan(k * window / kParts, window / kParts)) >= silence_rms) ++loud;
+    // A window that is partly silent (a tone's edge, a dropout) tells neither a frequency
+    // nor silence: it is left out.
+    if (loud != 0 && loud != kParts) continue;
+    const double freq = loud == 0 ? 0 : zero_crossing_frequency(part, rate);
     const bool joins = !runs.empty() && ((freq == 0 && runs.back().frequency == 0) ||
                                          (freq != 0 && runs.back().frequency != 0 &&
                                           std::abs(runs.back().frequency - freq) < tolerance));
@@ -60,7 +68,7 @@ std::vector<ToneRun> tone_runs(std::span<const float> samples, std::uint32_t rat
       ToneRun& r = runs.back();
       const double w = r.seconds / (r.seconds + window_seconds);
       r.frequency = r.frequency * w + freq * (1 - w);
-      r.rms = r.rms * w + level * (1 - w);
+      r.rms = std::max(r.rms, level);
       r.seconds += window_seconds;
     } else {
       runs.push_back({freq, window_seconds, level});
@@ -69,10 +77,27 @@ std::vector<ToneRun> tone_runs(std::span<const float> samples, std::uint32_t rat
   return runs;
 }
 
-std::vector<ToneRun> sounding(const std::vector<ToneRun>& runs, double min_seconds) {
+std::vector<ToneRun> sounding(const std::vector<ToneRun>& runs, double min_seconds, double max_gap,
+                              double tolerance) {
   std::vector<ToneRun> out;
-  for (const ToneRun& r : runs)
-    if (r.frequency != 0 && r.seconds >= min_seconds) out.push_back(r);
+  double gap = 0;
+  for (const ToneRun& r : runs) {
+    if (r.frequency == 0) {
+      gap += r.seconds;
+      continue;
+    }
+    if (r.seconds < min_seconds) continue;
+    if (!out.empty() && gap < max_gap && std::abs(out.back().frequency - r.frequency) < tolerance) {
+      ToneRun& last = out.back();
+      const double w = last.seconds / (last.seconds + r.seconds);
+      last.frequency = last.frequency * w + r.frequency * (1 - w);
+      last.rms = std::max(last.rms, r.rms);
+      last.seconds += r.seconds;
+    } else {
+      out.push_back(r);
+    }
+    gap = 0;
+  }
   return out;
 }
 

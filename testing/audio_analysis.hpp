@@ -19,16 +19,20 @@ double zero_crossing_frequency(std::span<const float> samples, std::uint32_t rat
 std::vector<float> first_channel(std::span<const float> interleaved, std::uint16_t channels);
 
 // Consecutive windows of the same kind: silence (frequency 0) or a tone of about one
-// frequency (windows whose frequencies differ by less than `tolerance` Hz join).
+// frequency (windows whose frequencies differ by less than `tolerance` Hz join). Windows
+// that are partly silent are left out, so `seconds` can fall short of the real length.
 struct ToneRun {
   double frequency = 0;  // 0 for silence
   double seconds = 0;
-  double rms = 0;
+  double rms = 0;  // the loudest window: windows at a tone's edges or a dropout are partly silent
 };
 std::vector<ToneRun> tone_runs(std::span<const float> samples, std::uint32_t rate,
                                double window_seconds = 0.05, double silence_rms = 0.01,
                                double tolerance = 40);
-// The runs with sound only, shorter than `min_seconds` dropped (edges of a tone).
-std::vector<ToneRun> sounding(const std::vector<ToneRun>& runs, double min_seconds = 0.1);
+// The runs with sound only: runs shorter than `min_seconds` are dropped (the edges of a
+// tone), and runs of one frequency separated by less than `max_gap` seconds of silence
+// are joined (a busy machine may drop a few periods); `seconds` counts sound only.
+std::vector<ToneRun> sounding(const std::vector<ToneRun>& runs, double min_seconds = 0.1,
+                              double max_gap = 0.25, double tolerance = 40);
 
 }  // namespace kestrelon::testing

@@ -227,7 +227,14 @@ std::expected<std::unique_ptr<MonitorRecording>, std::string> PulseServer::recor
                      "--raw", "-d", sink + ".monitor"},
                     file);
   if (!pid) return std::unexpected(pid.error());
-  return std::make_unique<MonitorRecording>(*pid, file, rate, channels);
+  auto recording = std::make_unique<MonitorRecording>(*pid, file, rate, channels);
+  // Recording has begun once the first samples (silence) arrive; bounded at about 5 s.
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (fs::file_size(file, ec) > 0 && !ec) return recording;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::unexpected(std::string("the monitor recorder did not start"));
 }
 
 std::expected<std::uint32_t, std::string> PulseServer::add_sink(const NullSink& sink) {

@@ -12,7 +12,9 @@ namespace pulse {
 
 namespace {
 
-constexpr pa_usec_t kRenderTarget = 40'000;   // buffered in the server, µs
+// Buffered in the server (µs): enough to ride out a busy machine, short enough that a
+// stop is heard at once.
+constexpr pa_usec_t kRenderTarget = 80'000;
 constexpr pa_usec_t kRenderRequest = 10'000;  // smallest refill the server asks for
 constexpr pa_usec_t kCaptureFragment = 10'000;
 
