@@ -20,7 +20,9 @@ namespace kestrelon {
 
 namespace {
 
-std::string os_text(int err) { return std::generic_category().message(err); }
+std::string os_text(int err) {
+  return std::generic_category().message(err);
+}
 
 struct Fd {
   int fd = -1;
@@ -66,12 +68,12 @@ std::expected<ChildOutcome, std::string> run_child(const ChildProgram& p) {
     posix_spawn_file_actions_addopen(&actions.a, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions.a, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (p.working_dir)
-    posix_spawn_file_actions_addchdir_np(&actions.a, p.working_dir->c_str());
+  if (p.working_dir) posix_spawn_file_actions_addchdir_np(&actions.a, p.working_dir->c_str());
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(p.program.c_str()));
-  for (const std::string& a : p.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : p.args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   // The child leads its own process group, so that a kill at the limit also ends
@@ -81,11 +83,10 @@ std::expected<ChildOutcome, std::string> run_child(const ChildProgram& p) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  const int rc = p.program.find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, p.program.c_str(), &actions.a, &attr, argv.data(),
-                                      environ)
-                     : ::posix_spawn(&pid, p.program.c_str(), &actions.a, &attr, argv.data(),
-                                     environ);
+  const int rc =
+      p.program.find('/') == std::string::npos
+          ? ::posix_spawnp(&pid, p.program.c_str(), &actions.a, &attr, argv.data(), environ)
+          : ::posix_spawn(&pid, p.program.c_str(), &actions.a, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(os_text(rc));
   out_w.reset();

@@ -14,8 +14,10 @@ namespace {
 
 std::string_view trim_ascii_space(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && space(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && space(s.back()))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -102,22 +104,38 @@ std::string clip_video_filter(const std::optional<std::filesystem::path>& font_f
 
 std::vector<std::string> clip_video_args(const std::optional<std::filesystem::path>& font_file,
                                          const ClipVideoFiles& files) {
-  return {"-y",        "-hide_banner",
-          "-loglevel", "error",
-          "-f",        "lavfi",
-          "-i",        "color=c=0x0f1216:s=1080x1920:r=30",
-          "-i",        files.wav,
-          "-filter_complex", clip_video_filter(font_file, files),
-          "-map",      "[v]",
-          "-map",      "1:a",
-          "-shortest", "-c:v",
-          "libx264",   "-preset",
-          "veryfast",  "-crf",
-          "20",        "-pix_fmt",
-          "yuv420p",   "-c:a",
-          "aac",       "-b:a",
-          "160k",      "-movflags",
-          "+faststart", files.mp4};
+  return {"-y",
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-f",
+          "lavfi",
+          "-i",
+          "color=c=0x0f1216:s=1080x1920:r=30",
+          "-i",
+          files.wav,
+          "-filter_complex",
+          clip_video_filter(font_file, files),
+          "-map",
+          "[v]",
+          "-map",
+          "1:a",
+          "-shortest",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "veryfast",
+          "-crf",
+          "20",
+          "-pix_fmt",
+          "yuv420p",
+          "-c:a",
+          "aac",
+          "-b:a",
+          "160k",
+          "-movflags",
+          "+faststart",
+          files.mp4};
 }
 
 std::expected<void, std::string> make_clip_video(const ClipVideoRequest& r) {
@@ -132,7 +150,8 @@ std::expected<void, std::string> make_clip_video(const ClipVideoRequest& r) {
 
   const auto cleanup = [&] {
     std::error_code ignored;
-    for (const auto& t : texts) std::filesystem::remove(dir / t.first, ignored);
+    for (const auto& t : texts)
+      std::filesystem::remove(dir / t.first, ignored);
   };
   for (const auto& t : texts) {
     if (auto written = write_text(dir / t.first, t.second); !written) {

@@ -36,7 +36,7 @@ struct ClipVideoFiles {
   std::string requested_by;
   std::string watermark;
   std::string link;
-  std::string mp4;               // the output
+  std::string mp4;  // the output
 };
 
 struct ClipVideoRequest {
