@@ -1,0 +1,48 @@
+// The common opening of a capture device for the microphone and the clip bed: choose the
+// device by name, read its friendly name and default format, build a capture stream in
+// that format whose callback converts every delivery to 32-bit float and hands it on
+// without waiting, and start it.
+//
+// The callback runs on the device library's capture thread: one allocation and one
+// conversion pass per delivery, a non-blocking send, no logging.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/audio_error.hpp"
+#include "audio/capture_channel.hpp"
+#include "audio/device.hpp"
+
+namespace kestrelon {
+
+// One delivery converted to float, channels interleaved as delivered.
+using CaptureChunk = std::vector<float>;
+using ChunkChannel = CaptureChannel<CaptureChunk>;
+inline constexpr std::size_t kChunkChannelCapacity = 64;
+
+// The three sample conversions of capture: float as is, signed 16-bit as x / 32768 and
+// unsigned 16-bit as (x - 32768) / 32768.
+CaptureChunk convert_capture_block(const CaptureBlock& block);
+
+struct OpenedCapture {
+  std::unique_ptr<DeviceStream> stream;  // started
+  std::string device;                    // friendly name, or "unknown"
+  StreamConfig config;                   // the device's default capture format
+};
+
+// Fails with find_input_device's errors, Device (format unreadable, or a default format
+// other than f32, i16, u16: "unsupported input sample format {}") or Stream (the stream
+// cannot be built or started). Nothing stays open on failure.
+AudioResult<OpenedCapture> open_capture(DeviceBackend& backend, std::string_view name,
+                                        ChunkChannel::Sender chunks, StreamErrorCallback on_error);
+
+// 20 x log10(peak) of the samples' largest magnitude, at least -100; samples that are
+// not numbers are ignored.
+float peak_level_db(std::span<const float> samples);
+
+}  // namespace kestrelon
