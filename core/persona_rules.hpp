@@ -1,0 +1,42 @@
+// The checks between a persona sheet and the system: normalize_persona tidies a sheet
+// the user typed, validate_persona enforces what every saved sheet must meet, and
+// impersonation_guard refuses sheets that point at a real person or at imitating
+// somebody's voice, unless the sheet carries a rights confirmation.
+//
+// Saving a sheet runs all three in that order; an audition normalizes and guards; the
+// content store guards every file exactly as read. Pure functions; any thread.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "core/content.hpp"
+#include "core/content_store.hpp"
+
+namespace kestrelon {
+
+// Lower-case ASCII entries, tested in this order as plain substrings of the sheet's
+// lower-cased texts. A trailing space is part of an entry.
+inline constexpr std::array<std::string_view, 12> kGuardPhrases{
+    "you are the real ",  // a claim to be some named, real someone
+    "celebrity",         "sound like ",     "sounds like ", "in the voice of",
+    "impersonat",        "imitate ",        "imitating ",   "real person",
+    "voice clone",       "famous streamer", "shoutcaster ",
+};
+
+// Removes the characters with the Unicode White_Space property at both ends.
+std::string_view trim_white_space(std::string_view text);
+
+// Trims the texts, lower-cases the id's ASCII letters, drops blank list entries and voice
+// ids that are blank. Never fails.
+Persona normalize_persona(Persona persona);
+
+// The first broken rule as ContentError::Invalid with its message.
+ContentResult<void> validate_persona(const Persona& persona);
+
+// ContentError::PolicyPhrase with the persona's id and the matched entry (trimmed) at the
+// first entry that occurs; a sheet with `rights` always passes.
+ContentResult<void> impersonation_guard(const Persona& persona);
+
+}  // namespace kestrelon

@@ -1,0 +1,146 @@
+#include "core/persona_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace kestrelon {
+namespace {
+
+Persona sheet() {
+  Persona p;
+  p.id = "rival";
+  p.name = "The Rival";
+  p.tagline = "Always one kill ahead";
+  p.role = "A smug rival who is sure they would have played it better.";
+  p.tone = {"smug"};
+  return p;
+}
+
+std::string validation(const Persona& p) {
+  auto r = validate_persona(p);
+  return r ? std::string("ok") : format_content_error(r.error());
+}
+
+std::string guard(const Persona& p) {
+  auto r = impersonation_guard(p);
+  if (r) return "ok";
+  const auto* phrase = std::get_if<ContentError::PolicyPhrase>(&r.error().error);
+  return phrase ? phrase->id + ": " + phrase->phrase : "other error";
+}
+
+TEST(PersonaRules, TrimRemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_white_space(" \t\n\u00A0\u3000calm dry\u2029\u202F "), "calm dry");
+  EXPECT_EQ(trim_white_space("\u200Bx"), "\u200Bx");      // zero width space is not White_Space
+  EXPECT_EQ(trim_white_space("\xA0x\xC2"), "\xA0x\xC2");  // broken sequences stay
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space("é"), "é");
+}
+
+TEST(PersonaRules, Normalize) {
+  auto p = sheet();
+  p.id = "  Ab\u00A0";
+  p.name = " The Rival ";
+  p.tone = {" calm ", "", "dry", "\t"};
+  p.vocabulary = {" gg "};
+  p.voice.elevenlabs = "  ";
+  p.voice.cartesia = " c-1 ";
+  p.voice.design_brief = " low ";
+  p.temperature = 3.0f;
+  const auto n = normalize_persona(p);
+  EXPECT_EQ(n.id, "ab");
+  EXPECT_EQ(n.name, "The Rival");
+  EXPECT_EQ(n.tone, (std::vector<std::string>{"calm", "dry"}));
+  EXPECT_EQ(n.vocabulary, (std::vector<std::string>{"gg"}));
+  EXPECT_FALSE(n.voice.elevenlabs);
+  EXPECT_EQ(n.voice.cartesia, "c-1");
+  EXPECT_EQ(n.voice.design_brief, "low");
+  EXPECT_EQ(n.temperature, 3.0f);
+  EXPECT_EQ(validation(n), "temperature must be between 0 and 1.5");
+}
+
+TEST(PersonaRules, ValidateInRuleOrder) {
+  const std::string bad_id = "id must be 2\u201340 lowercase letters, digits or dashes";
+  struct Case {
+    void (*change)(Persona&);
+    std::string result;
+  };
+  const Case cases[] = {
+      {[](Persona& p) { p.id = "ab"; }, "ok"},
+      {[](Persona& p) { p.id = "a--b-"; }, "ok"},
+      {[](Persona& p) { p.id = std::string(40, 'a'); }, "ok"},
+      {[](Persona& p) { p.id = "a"; }, bad_id},
+      {[](Persona& p) { p.id = std::string(41, 'a'); }, bad_id},
+      {[](Persona& p) { p.id = "-ab"; }, bad_id},
+      {[](Persona& p) { p.id = "ab_c"; }, bad_id},
+      {[](Persona& p) { p.id = "a b"; }, bad_id},
+      {[](Persona& p) { p.id = "Ab"; }, bad_id},
+      {[](Persona& p) { p.id = " ab"; }, bad_id},
+      {[](Persona& p) {
+         p.id = "A";
+         p.name = "";
+       },
+       bad_id},
+      {[](Persona& p) { p.name = "   "; }, "name is required"},
+      {[](Persona& p) { p.role = "  1234567890123456789  "; },
+       "role needs a real description (at least 20 characters)"},
+      {[](Persona& p) { p.role = "12345678901234567890"; }, "ok"},
+      {[](Persona& p) { p.role = "\u3042\u3042\u3042\u3042\u3042\u3042\u3042\u3042\u3042\u3042"; },
+       "role needs a real description (at least 20 characters)"},
+      {[](Persona& p) {
+         p.tone = {" ", ""};
+       },
+       "add at least one tone rule"},
+      {[](Persona& p) { p.tone = {}; }, "add at least one tone rule"},
+      {[](Persona& p) { p.temperature = 1.5f; }, "ok"},
+      {[](Persona& p) { p.temperature = 0.0f; }, "ok"},
+      {[](Persona& p) { p.temperature = 1.51f; }, "temperature must be between 0 and 1.5"},
+      {[](Persona& p) { p.temperature = -0.1f; }, "temperature must be between 0 and 1.5"},
+      {[](Persona& p) { p.temperature = std::nanf(""); }, "temperature must be between 0 and 1.5"},
+  };
+  for (const auto& c : cases) {
+    auto p = sheet();
+    c.change(p);
+    EXPECT_EQ(validation(p), c.result) << p.id << " / " << p.role;
+  }
+}
+
+TEST(PersonaRules, GuardScansTheSheetsTextsInOrder) {
+  struct Case {
+    void (*change)(Persona&);
+    const char* result;
+  };
+  const Case cases[] = {
+      {[](Persona&) {}, "ok"},
+      {[](Persona& p) { p.samples = {"It Sounds Like rain"}; }, "rival: sounds like"},
+      {[](Persona& p) { p.vocabulary = {"sounds like "}, p.favourite_tags = {"imitate "}; }, "ok"},
+      {[](Persona& p) { p.role = "You imitate everyone and sound like nobody at all."; },
+       "rival: sound like"},
+      {[](Persona& p) { p.never = {"imitate nobody"}; }, "rival: imitate"},
+      {[](Persona& p) {
+         p.tone = {"calm", "never imitate"};
+       },
+       "ok"},
+      {[](Persona& p) { p.tagline = "No impersonation here"; }, "rival: impersonat"},
+      {[](Persona& p) { p.voice.design_brief = "In The Voice Of a storm"; },
+       "rival: in the voice of"},
+      {[](Persona& p) { p.name = "Shoutcaster Sam"; }, "rival: shoutcaster"},
+      {[](Persona& p) { p.role = "You are the real champion of this server, nobody else."; },
+       "rival: you are the real"},
+      {[](Persona& p) { p.role = "A voice clone of a well-known celebrity host."; },
+       "rival: celebrity"},
+      {[](Persona& p) { p.voice.cartesia = "sounds like x"; }, "ok"},
+      {[](Persona& p) { p.id = "Sound Like "; }, "ok"},
+  };
+  for (const auto& c : cases) {
+    auto p = sheet();
+    c.change(p);
+    EXPECT_EQ(guard(p), c.result) << p.role;
+    p.rights = RightsConfirmation{"2026-01-01T00:00:00Z", ""};
+    EXPECT_EQ(guard(p), "ok");
+  }
+}
+
+}  // namespace
+}  // namespace kestrelon
