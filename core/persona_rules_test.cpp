@@ -67,26 +67,28 @@ TEST(PersonaRules, ValidateInRuleOrder) {
     std::string result;
   };
   const Case cases[] = {
-      {[](Persona& p) { p.id = "ab"; }, "ok"},
-      {[](Persona& p) { p.id = "a--b-"; }, "ok"},
+      {[](Persona& p) { p.id = std::string("ab"); }, "ok"},
+      {[](Persona& p) { p.id = std::string("a--b-"); }, "ok"},
       {[](Persona& p) { p.id = std::string(40, 'a'); }, "ok"},
-      {[](Persona& p) { p.id = "a"; }, bad_id},
+      {[](Persona& p) { p.id = std::string("a"); }, bad_id},
       {[](Persona& p) { p.id = std::string(41, 'a'); }, bad_id},
-      {[](Persona& p) { p.id = "-ab"; }, bad_id},
-      {[](Persona& p) { p.id = "ab_c"; }, bad_id},
-      {[](Persona& p) { p.id = "a b"; }, bad_id},
-      {[](Persona& p) { p.id = "Ab"; }, bad_id},
-      {[](Persona& p) { p.id = " ab"; }, bad_id},
+      {[](Persona& p) { p.id = std::string("-ab"); }, bad_id},
+      {[](Persona& p) { p.id = std::string("ab_c"); }, bad_id},
+      {[](Persona& p) { p.id = std::string("a b"); }, bad_id},
+      {[](Persona& p) { p.id = std::string("Ab"); }, bad_id},
+      {[](Persona& p) { p.id = std::string(" ab"); }, bad_id},
       {[](Persona& p) {
-         p.id = "A";
-         p.name = "";
+         p.id = std::string("A");
+         p.name = std::string("");
        },
        bad_id},
-      {[](Persona& p) { p.name = "   "; }, "name is required"},
-      {[](Persona& p) { p.role = "  1234567890123456789  "; },
+      {[](Persona& p) { p.name = std::string("   "); }, "name is required"},
+      {[](Persona& p) { p.role = std::string("  1234567890123456789  "); },
        "role needs a real description (at least 20 characters)"},
-      {[](Persona& p) { p.role = "12345678901234567890"; }, "ok"},
-      {[](Persona& p) { p.role = "\u3042\u3042\u3042\u3042\u3042\u3042\u3042\u3042\u3042\u3042"; },
+      {[](Persona& p) { p.role = std::string("12345678901234567890"); }, "ok"},
+      {[](Persona& p) {
+         p.role = std::string("\u3042\u3042\u3042\u3042\u3042\u3042\u3042\u3042\u3042\u3042");
+       },
        "role needs a real description (at least 20 characters)"},
       {[](Persona& p) {
          p.tone = {" ", ""};
@@ -115,7 +117,9 @@ TEST(PersonaRules, GuardScansTheSheetsTextsInOrder) {
       {[](Persona&) {}, "ok"},
       {[](Persona& p) { p.samples = {"It Sounds Like rain"}; }, "rival: sounds like"},
       {[](Persona& p) { p.vocabulary = {"sounds like "}, p.favourite_tags = {"imitate "}; }, "ok"},
-      {[](Persona& p) { p.role = "You imitate everyone and sound like nobody at all."; },
+      {[](Persona& p) {
+         p.role = std::string("You imitate everyone and sound like nobody at all.");
+       },
        "rival: sound like"},
       {[](Persona& p) { p.never = {"imitate nobody"}; }, "rival: imitate"},
       {[](Persona& p) {
@@ -125,13 +129,15 @@ TEST(PersonaRules, GuardScansTheSheetsTextsInOrder) {
       {[](Persona& p) { p.tagline = "No impersonation here"; }, "rival: impersonat"},
       {[](Persona& p) { p.voice.design_brief = "In The Voice Of a storm"; },
        "rival: in the voice of"},
-      {[](Persona& p) { p.name = "Shoutcaster Sam"; }, "rival: shoutcaster"},
-      {[](Persona& p) { p.role = "You are the real champion of this server, nobody else."; },
+      {[](Persona& p) { p.name = std::string("Shoutcaster Sam"); }, "rival: shoutcaster"},
+      {[](Persona& p) {
+         p.role = std::string("You are the real champion of this server, nobody else.");
+       },
        "rival: you are the real"},
-      {[](Persona& p) { p.role = "A voice clone of a well-known celebrity host."; },
+      {[](Persona& p) { p.role = std::string("A voice clone of a well-known celebrity host."); },
        "rival: celebrity"},
       {[](Persona& p) { p.voice.cartesia = "sounds like x"; }, "ok"},
-      {[](Persona& p) { p.id = "Sound Like "; }, "ok"},
+      {[](Persona& p) { p.id = std::string("Sound Like "); }, "ok"},
   };
   for (const auto& c : cases) {
     auto p = sheet();
