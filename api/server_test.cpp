@@ -1,0 +1,478 @@
+// The server, router and its layers, over real loopback connections.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "api/routes.hpp"
+#include "api/server_test_support.hpp"
+
+namespace kestrelon {
+namespace {
+
+using testing_api::Client;
+using testing_api::Reply;
+using testing_api::RunningServer;
+using testing_api::ScriptedSession;
+
+constexpr std::string_view kToken = "k3str3l0n-t0ken-0123456789abcdef";
+const std::string kTokenRefusal =
+    R"({"message":"missing or wrong token — copy it from Kestrelon › Triggers and send it as `Authorization: Bearer <token>` or `?token=<token>`","status":"error"})";
+const std::string kVary = "origin, access-control-request-method, access-control-request-headers";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ScriptedSession> session = std::make_shared<ScriptedSession>();
+  RunningServer server{session, std::string(kToken)};
+  std::string bearer() const { return "Authorization: Bearer " + std::string(kToken); }
+  Reply get(std::string_view target, std::vector<std::string> headers = {}) {
+    Client c(server.port());
+    return c.request("GET", target, headers);
+  }
+};
+
+TEST_F(ServerTest, IndexListsTheEndpointsWithoutCrossOriginHeaders) {
+  const Reply r = get("/");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body, R"J({"endpoints":["GET /status","GET /trigger?event=kill",)J"
+                    R"J("GET /trigger?event=custom&context=fell+off+a+cliff",)J"
+                    R"J("POST /trigger {event, context?, priority?}","POST /transcript {text}",)J"
+                    R"J("POST /mute {seconds}","POST /unmute","GET /config","POST /config",)J"
+                    R"J("GET /content","GET /events (SSE)","GET /devices","GET /overlay",)J"
+                    R"J("POST /gsi/cs2 (CS2 game state integration)",)J"
+                    R"J("POST /gsi/dota2 (Dota 2 game state integration)"],"name":"kestrelon"})J");
+  EXPECT_FALSE(r.header("access-control-allow-origin"));
+  EXPECT_FALSE(r.header("vary"));
+}
+
+// Which requests reach which answer, and which carry the cross-origin headers.
+TEST_F(ServerTest, RouteTableRefusalsAndCrossOriginHeaders) {
+  struct Case {
+    std::string method, target;
+    bool with_token;
+    unsigned status;
+    std::optional<std::string> allow;
+    bool cors;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/nope", false, 401, std::nullopt, true},
+      {"GET", "/nope", true, 404, std::nullopt, true},
+      {"GET", "/status/", true, 404, std::nullopt, true},
+      {"PUT", "/config", false, 401, std::nullopt, true},
+      {"PUT", "/config", true, 405, "GET,HEAD,POST", true},
+      {"GET", "/config", false, 200, std::nullopt, false},
+      {"DELETE", "/trigger", true, 405, "GET,HEAD,POST", true},
+      {"GET", "/mute", false, 401, std::nullopt, true},
+      {"GET", "/mute", true, 405, "POST", true},
+      {"POST", "/status", false, 405, "GET,HEAD", false},
+      {"POST", "/overlay", false, 405, "GET,HEAD", false},
+      {"GET", "/gsi/cs2", false, 405, "POST", true},
+      {"GET", "/status", false, 200, std::nullopt, false},
+      {"GET", "/devices", false, 200, std::nullopt, false},
+      {"GET", "/content", false, 200, std::nullopt, false},
+      {"POST", "/unmute", false, 401, std::nullopt, true},
+      {"POST", "/unmute", true, 200, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + (c.with_token ? " with token" : ""));
+    Client client(server.port());
+    std::vector<std::string> headers;
+    if (c.with_token) headers.push_back(bearer());
+    const Reply r = client.request(c.method, c.target, headers);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("allow"), c.allow);
+    EXPECT_EQ(r.header("access-control-allow-origin").has_value(), c.cors);
+    if (c.cors) {
+      EXPECT_EQ(r.header("vary"), kVary);
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, kTokenRefusal);
+      EXPECT_EQ(r.header("content-type"), "application/json");
+    }
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  EXPECT_EQ(session->unmutes, 1);
+}
+
+TEST_F(ServerTest, PreflightIsAnsweredForAnyPathWithoutToken) {
+  for (const std::string path : {"/mute", "/nope", "/status"}) {
+    Client c(server.port());
+    const Reply r = c.request(
+        "OPTIONS", path, {"Origin: http://example.test", "Access-Control-Request-Method: POST"});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.header("access-control-allow-methods"), "*");
+    EXPECT_EQ(r.header("access-control-allow-headers"), "*");
+    EXPECT_EQ(r.header("vary"), kVary);
+    EXPECT_FALSE(r.header("access-control-allow-credentials"));
+    EXPECT_FALSE(r.header("access-control-max-age"));
+  }
+  EXPECT_TRUE(session->mutes.empty());
+}
+
+TEST_F(ServerTest, HostHeaderMustNameThisServer) {
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::pair<std::string, unsigned>> cases = {
+      {"Host: 127.0.0.1:" + port, 200},  {"Host: localhost:" + port, 200},
+      {"Host: LocalHost:" + port, 200},  {"Host: evil.example:" + port, 403},
+      {"Host: 127.0.0.1", 403},          {"Host: localhost", 403},
+      {"Host: 127.0.0.1:1" + port, 403}, {"Host: 127.0.0.2:" + port, 403},
+  };
+  for (const auto& [host, status] : cases) {
+    SCOPED_TRACE(host);
+    Client c(server.port());
+    const Reply r = c.request("GET", "/status", {host});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, status);
+    if (status == 403) {
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_FALSE(r.body.empty());
+      EXPECT_FALSE(r.header("access-control-allow-origin"));
+    }
+  }
+  // Without any Host header at all.
+  Client c(server.port());
+  c.send("GET /status HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read_reply().status, 403u);
+  // A rebinding page's preflight is refused too, and the token does not help.
+  Client d(server.port());
+  EXPECT_EQ(d.request("OPTIONS", "/mute", {"Host: evil.example:" + port}).status, 403u);
+  Client e(server.port());
+  EXPECT_EQ(e.request("POST", "/unmute", {"Host: evil.example:" + port, bearer()}).status, 403u);
+  EXPECT_EQ(session->unmutes, 0);
+}
+
+// Where the token may be given, and what does not count.
+TEST_F(ServerTest, TokenPlacesAndTheirRules) {
+  const std::string t(kToken);
+  std::string encoded;
+  for (const unsigned char ch : t)
+    encoded += fmt::format("%{:02X}", ch);
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::string query;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"bearer with trailing spaces", {"Authorization: Bearer " + t + "   "}, "", true},
+      {"lower-case bearer", {"Authorization: bearer " + t}, "", true},
+      {"capital prefix is not a bearer header", {"Authorization: BEARER " + t}, "", false},
+      {"capital prefix moves on to the header",
+       {"Authorization: BEARER " + t, "X-Kestrelon-Token: " + t},
+       "",
+       true},
+      {"wrong bearer does not fall back",
+       {"Authorization: Bearer nope", "x-kestrelon-token: " + t},
+       "",
+       false},
+      {"wrong bearer does not fall back to the query",
+       {"Authorization: Bearer nope"},
+       "?token=" + t,
+       false},
+      {"basic scheme is passed over", {"Authorization: Basic dXNlcjpwdw=="}, "?token=" + t, true},
+      {"bearer alone is passed over", {"Authorization: Bearer"}, "?token=" + t, true},
+      {"header with spaces around", {"x-kestrelon-token:    " + t + "  "}, "", true},
+      {"empty header fails", {"x-kestrelon-token:"}, "?token=" + t, false},
+      {"header with a non-ASCII byte is passed over",
+       {"x-kestrelon-token: \xc3\xa9"},
+       "?token=" + t,
+       true},
+      {"query", {}, "?token=" + t, true},
+      {"query fully percent-encoded", {}, "?token=" + encoded, true},
+      {"query with other names", {}, "?event=kill&token=" + t + "&x", true},
+      {"repeated query token", {}, "?token=nope&token=" + t, false},
+      {"query is not trimmed", {}, "?token=" + t + "%20", false},
+      {"prefix of the token", {}, "?token=" + t.substr(0, t.size() - 1), false},
+      {"longer than the token", {"x-kestrelon-token: " + t + "x"}, "", false},
+      {"no token at all", {}, "", false},
+      {"empty query", {}, "?", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    const Reply r = client.request("GET", "/nope" + c.query, c.headers);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.passes ? 404u : 401u);
+  }
+}
+
+TEST(ServerWithoutToken, EveryRouteIsOpen) {
+  auto session = std::make_shared<ScriptedSession>();
+  RunningServer server(session);
+  Client a(server.port());
+  EXPECT_EQ(a.request("POST", "/unmute").status, 200u);
+  Client b(server.port());
+  EXPECT_EQ(b.request("GET", "/nope").status, 404u);
+  EXPECT_EQ(session->unmutes, 1);
+}
+
+TEST_F(ServerTest, HeadAnswersEveryGetRouteWithTheSameHeadersAndNoBody) {
+  for (const std::string path : {"/", "/status", "/config", "/content", "/devices", "/overlay"}) {
+    SCOPED_TRACE(path);
+    Client c(server.port());
+    const Reply g = c.request("GET", path);
+    const Reply h = c.request("HEAD", path);
+    ASSERT_TRUE(g.ok);
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.status, g.status);
+    EXPECT_EQ(h.header("content-type"), g.header("content-type"));
+    EXPECT_EQ(h.header("content-length"), g.header("content-length"));
+    EXPECT_EQ(h.body, "");
+  }
+  // The event stream's head, and the connection is still usable afterwards.
+  Client c(server.port());
+  const Reply e = c.request("HEAD", "/events");
+  EXPECT_EQ(e.status, 200u);
+  EXPECT_EQ(e.header("content-type"), "text/event-stream");
+  EXPECT_EQ(c.request("GET", "/status").status, 200u);
+}
+
+TEST_F(ServerTest, KeepAliveCarriesManyRequestsAndCloseEndsTheConnection) {
+  Client c(server.port());
+  for (int i = 0; i < 5; ++i) {
+    const Reply r = c.request("GET", "/status");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200u);
+  }
+  // A refused post whose body was never read still leaves the connection usable.
+  EXPECT_EQ(c.request("POST", "/trigger", {"Content-Type: application/json"}, "{oops").status,
+            401u);
+  EXPECT_EQ(c.request("GET", "/status").status, 200u);
+  const Reply last = c.request("GET", "/status", {"Connection: close"});
+  EXPECT_EQ(last.header("connection"), "close");
+  EXPECT_EQ(c.read_some(), "");
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(ServerTest, TokenIsCheckedBeforeTheBodyIsRead) {
+  Client c(server.port());
+  const Reply r = c.request("POST", "/trigger", {"Content-Type: application/json"}, "{");
+  EXPECT_EQ(r.status, 401u);
+  Client d(server.port());
+  // An oversized body without the token is refused for the token.
+  const std::string big(3 * 1024 * 1024, ' ');
+  EXPECT_EQ(d.request("POST", "/config", {"Content-Type: application/json"}, big).status, 401u);
+}
+
+// The framework's body rules, shown on the game-state and settings routes.
+TEST_F(ServerTest, JsonBodyRefusals) {
+  struct Case {
+    std::string name;
+    std::string target;
+    std::optional<std::string> content_type;
+    std::string body;
+    unsigned status;
+    std::string prefix;
+  };
+  const std::string big = "[" + std::string(3 * 1024 * 1024, ' ') + "]";
+  const std::vector<Case> cases = {
+      {"no content type", "/gsi/cs2", std::nullopt, "{}", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"text content type", "/gsi/dota2", "text/plain; charset=utf-8", "{}", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"json is not a prefix match", "/gsi/dota2", "application/jsonx", "{}", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"lone brace", "/gsi/cs2", "application/json", "{", 400,
+       "Failed to parse the request body as JSON: "},
+      {"empty body", "/gsi/cs2", "application/json", "", 400,
+       "Failed to parse the request body as JSON: "},
+      {"trailing text", "/gsi/cs2", "application/json", "{} x", 400,
+       "Failed to parse the request body as JSON: "},
+      {"over two MiB", "/gsi/cs2", "application/json", big, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"over two MiB with the token route", "/config", "application/json", big, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    std::vector<std::string> headers{bearer()};
+    if (c.content_type) headers.push_back("Content-Type: " + *c.content_type);
+    const Reply r = client.request("POST", c.target, headers, c.body);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(r.body.starts_with(c.prefix)) << r.body;
+    if (c.status == 400) {
+      EXPECT_NE(r.body.find(" at line 1 column "), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_TRUE(session->gsi_posts.empty());
+  EXPECT_TRUE(session->config_bodies.empty());
+}
+
+TEST_F(ServerTest, BodiesUpToTheLimitAreReadAlsoChunkedAndAfterContinue) {
+  const std::string doc = R"({"auth":{"token":")" + std::string(kToken) + R"("},"pad":")";
+  const std::string exact = doc + std::string(kMaxBodyBytes - doc.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(exact.size(), kMaxBodyBytes);
+  {
+    Client c(server.port());
+    const Reply r = c.request("POST", "/gsi/cs2", {"Content-Type: application/json"}, exact);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"events":2,"status":"ok"})");
+  }
+  {
+    // A client that waits for the go-ahead before it sends its body.
+    Client c(server.port());
+    std::string head = "POST /gsi/cs2 HTTP/1.1\r\nHost: " + server.host() +
+                       "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                       "Content-Length: " +
+                       std::to_string(exact.size()) + "\r\n\r\n";
+    c.send(head);
+    EXPECT_EQ(c.read_some(), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send(exact);
+    EXPECT_EQ(c.read_reply().status, 200u);
+  }
+  {
+    // Chunked: the limit applies to the decoded body.
+    Client c(server.port());
+    std::string head = "POST /gsi/dota2 HTTP/1.1\r\nHost: " + server.host() +
+                       "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    c.send(head + fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", exact.size(), exact));
+    EXPECT_EQ(c.read_reply().status, 200u);
+    Client d(server.port());
+    const std::string over = exact + " ";
+    d.send(head + fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", over.size(), over));
+    const Reply r = d.read_reply();
+    EXPECT_EQ(r.status, 413u);
+  }
+  EXPECT_EQ(session->gsi_posts.size(), 3u);
+}
+
+TEST_F(ServerTest, UnreadableRequestsGetOneAnswer) {
+  Client c(server.port());
+  c.send("NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(c.read_reply().status, 400u);
+  Client d(server.port());
+  d.send("GET /status HTTP/1.1\r\nHost: " + server.host() +
+         "\r\nX-Big: " + std::string(32 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_EQ(d.read_reply().status, 431u);
+}
+
+TEST_F(ServerTest, GameStateTokenTravelsInTheDocument) {
+  const std::string t(kToken);
+  struct Case {
+    std::string name, body;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"right token", R"({"auth":{"token":")" + t + R"("},"map":{"name":"de_dust2"}})", true},
+      {"no auth", R"({"map":{}})", false},
+      {"trailing space", R"({"auth":{"token":")" + t + R"( "}})", false},
+      {"other letter case", R"({"auth":{"token":"K3STR3L0N-T0KEN-0123456789ABCDEF"}})", false},
+      {"token as a number", R"({"auth":{"token":12345}})", false},
+      {"auth not an object", R"({"auth":")" + t + R"("})", false},
+      {"document an array", R"([{"auth":{"token":")" + t + R"("}}])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    // No header token: the document's own is the only one looked at.
+    const Reply r = client.request("POST", "/gsi/cs2", {"Content-Type: application/json"}, c.body);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.accepted ? 200u : 401u);
+    EXPECT_EQ(r.body,
+              c.accepted
+                  ? R"({"events":2,"status":"ok"})"
+                  : R"({"message":"bad or missing auth.token in GSI payload","status":"error"})");
+  }
+  ASSERT_EQ(session->gsi_posts.size(), 1u);
+  EXPECT_EQ(session->gsi_posts[0].first, GsiGame::cs2);
+  // The whole document reaches the session, the auth block included.
+  EXPECT_TRUE(session->gsi_posts[0].second.find("auth"));
+}
+
+TEST(ServerWithoutToken, GameStateDocumentsOfAnyShapeReachTheSession) {
+  auto session = std::make_shared<ScriptedSession>();
+  session->gsi_events = 0;
+  RunningServer server(session);
+  Client c(server.port());
+  const Reply r = c.request("POST", "/gsi/dota2", {"Content-Type: application/json"}, "[1,2]");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"events":0,"status":"ok"})");
+  ASSERT_EQ(session->gsi_posts.size(), 1u);
+  EXPECT_EQ(session->gsi_posts[0].first, GsiGame::dota2);
+}
+
+TEST_F(ServerTest, ConfigRoutes) {
+  Client c(server.port());
+  const Reply g = c.request("GET", "/config");
+  EXPECT_EQ(g.status, 200u);
+  EXPECT_EQ(g.header("content-type"), "application/json");
+  EXPECT_EQ(g.body, session->config);
+
+  session->next_update = ConfigUpdate{ConfigUpdate::Kind::session_error, "unknown persona 'x'", {}};
+  const Reply bad = c.request("POST", "/config", {bearer(), "Content-Type: application/json"},
+                              R"({"persona_id":"x"})");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body, R"({"message":"unknown persona 'x'","status":"error"})");
+
+  session->next_update =
+      ConfigUpdate{ConfigUpdate::Kind::data_error, "missing field `vibe` at line 1 column 2", {}};
+  const Reply data =
+      c.request("POST", "/config", {bearer(), "Content-Type: application/json"}, "{}");
+  EXPECT_EQ(data.status, 422u);
+  EXPECT_EQ(
+      data.body,
+      "Failed to deserialize the JSON body into the target type: missing field `vibe` at line "
+      "1 column 2");
+
+  json::Object stored;
+  stored.set("persona_id", "naturalist");
+  session->next_update = ConfigUpdate{ConfigUpdate::Kind::ok, {}, json::Value(stored)};
+  const Reply ok = c.request(
+      "POST", "/config", {bearer(), "Content-Type: application/vnd.kestrelon+json; charset=utf-8"},
+      R"({"persona_id":"naturalist"})");
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, R"({"config":{"persona_id":"naturalist"},"status":"ok"})");
+  EXPECT_EQ(ok.header("access-control-allow-origin"), "*");
+}
+
+TEST_F(ServerTest, OverlayIsServedAsHtml) {
+  const Reply r = get("/overlay");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<title>Kestrelon overlay</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("AI narrator \u00b7 Kestrelon"), std::string::npos);
+  EXPECT_EQ(r.body.find("innerHTML"), std::string::npos);
+  EXPECT_FALSE(r.header("access-control-allow-origin"));
+}
+
+TEST(ServerBind, PortInUseFailsTheSecondBind) {
+  auto session = std::make_shared<ScriptedSession>();
+  RunningServer first(session);
+  boost::asio::io_context io;
+  auto second = ApiServer::bind(io.get_executor(), ApiState{std::nullopt, session}, first.port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::errc::address_in_use);
+}
+
+TEST(TokenCompare, ConstantTimeEqualityIsExact) {
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_TRUE(constant_time_equal("", ""));
+  EXPECT_FALSE(constant_time_equal("abd", "abc"));
+  EXPECT_FALSE(constant_time_equal("ab", "abc"));
+  EXPECT_FALSE(constant_time_equal("abcd", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", ""));
+  EXPECT_FALSE(constant_time_equal(std::string_view("abc\0", 4), "abc"));
+}
+
+TEST(ContentTypes, JsonAndItsSuffix) {
+  for (const char* yes : {"application/json", "application/json; charset=utf-8", "Application/JSON",
+                          "application/ld+json", "application/vnd.api+json;x=y"}) {
+    EXPECT_TRUE(is_json_content_type(yes)) << yes;
+  }
+  for (const char* no : {"", "text/plain", "application/jsonx", "text/json", "application/", "json",
+                         "application/x-json5", "multipart/form-data"}) {
+    EXPECT_FALSE(is_json_content_type(no)) << no;
+  }
+}
+
+}  // namespace
+}  // namespace kestrelon
