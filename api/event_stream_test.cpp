@@ -1,0 +1,200 @@
+// The event stream's framing, replay, keep-alive and lag rules, on a scripted session.
+#include "api/event_stream.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "api/server_test_support.hpp"
+
+namespace kestrelon {
+namespace {
+
+namespace asio = boost::asio;
+using testing_api::Client;
+using testing_api::Dechunker;
+using testing_api::RunningServer;
+using testing_api::ScriptedSession;
+using namespace std::chrono_literals;
+
+std::string entry(int n) {
+  return fmt::format(R"({{"id":"e{}","kind":"status"}})", n);
+}
+
+// Splits a stream's payload into its events' data texts; comments count as ":".
+std::vector<std::string> events_of(std::string_view payload) {
+  std::vector<std::string> out;
+  while (!payload.empty()) {
+    const auto end = payload.find("\n\n");
+    if (end == std::string_view::npos) break;
+    std::string_view event = payload.substr(0, end);
+    if (event.starts_with("data: ")) {
+      out.emplace_back(event.substr(6));
+    } else {
+      out.emplace_back(event);
+    }
+    payload.remove_prefix(end + 2);
+  }
+  return out;
+}
+
+TEST(EventStream, ReplaysTheNewestThirtyThenLiveEntriesOverHttp) {
+  auto session = std::make_shared<ScriptedSession>();
+  // Entries of nobody's subscription still reach the history.
+  for (int i = 1; i <= 250; ++i)
+    session->emit(entry(i));
+  RunningServer server(session);
+  Client client(server.port());
+  client.send(client.format("GET", "/events", {}, {}, false));
+  Dechunker stream;
+  std::string payload;
+  while (events_of(payload).size() < 30) {
+    const std::string got = client.read_some();
+    ASSERT_FALSE(got.empty());
+    payload += stream.feed(got);
+  }
+  EXPECT_NE(stream.head().find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(stream.head().find("content-type: text/event-stream"), std::string::npos);
+  EXPECT_NE(stream.head().find("cache-control: no-cache"), std::string::npos);
+  // The transcribed speech on this stream is for local readers only.
+  EXPECT_EQ(stream.head().find("access-control-allow-origin"), std::string::npos);
+
+  auto events = events_of(payload);
+  ASSERT_EQ(events.size(), 30u);
+  EXPECT_EQ(events.front(), entry(221));
+  EXPECT_EQ(events.back(), entry(250));
+  // Each event is "data: <json>\n\n" with no event name, id or retry field.
+  EXPECT_TRUE(payload.starts_with("data: " + entry(221) + "\n\ndata: " + entry(222) + "\n\n"));
+
+  // Wait until the stream has subscribed, then send live entries.
+  for (int i = 0; i < 200 && session->broadcast.receiver_count() == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  session->emit(entry(251));
+  session->emit("{\"message\":\"two\\nlines\"}");
+  while (events_of(payload).size() < 32) {
+    const std::string got = client.read_some();
+    ASSERT_FALSE(got.empty());
+    payload += stream.feed(got);
+  }
+  events = events_of(payload);
+  EXPECT_EQ(events[30], entry(251));
+  EXPECT_EQ(events[31], "{\"message\":\"two\\nlines\"}");
+
+  // The session going away ends the stream and its body.
+  session->broadcast.close();
+  while (!stream.ended()) {
+    const std::string got = client.read_some();
+    ASSERT_FALSE(got.empty());
+    stream.feed(got);
+  }
+}
+
+// Runs one stream on its own runtime, writing into a list that the test reads.
+struct DirectStream {
+  asio::io_context io;
+  std::mutex mutex;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> writes;
+  std::atomic<bool> gate_open{true};
+  std::atomic<bool> done{false};
+  std::thread thread;
+
+  DirectStream(ScriptedSession& session, std::chrono::milliseconds keep_alive) {
+    asio::co_spawn(
+        io,
+        [this, &session, keep_alive]() -> asio::awaitable<void> {
+          const StreamWrite write = [this](std::string bytes) -> asio::awaitable<bool> {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (!gate_open) {
+              t.expires_after(1ms);
+              co_await t.async_wait(asio::use_awaitable);
+            }
+            std::lock_guard lock(mutex);
+            writes.emplace_back(std::chrono::steady_clock::now(), std::move(bytes));
+            co_return true;
+          };
+          co_await stream_events(session, write, keep_alive);
+          done = true;
+        },
+        asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~DirectStream() {
+    io.stop();
+    thread.join();
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (auto& [at, text] : writes)
+      out.push_back(text);
+    return out;
+  }
+};
+
+TEST(EventStream, QuietStreamSendsOneKeepAliveEachInterval) {
+  ScriptedSession session;
+  const auto start = std::chrono::steady_clock::now();
+  DirectStream stream(session, 150ms);
+  std::this_thread::sleep_for(500ms);
+  {
+    std::lock_guard lock(stream.mutex);
+    ASSERT_GE(stream.writes.size(), 2u);
+    EXPECT_LE(stream.writes.size(), 4u);
+    EXPECT_EQ(stream.writes[0].second, ":\n\n");
+    // The first bytes come one interval after the stream began, not at once.
+    EXPECT_GE(stream.writes[0].first - start, 140ms);
+    EXPECT_GE(stream.writes[1].first - stream.writes[0].first, 140ms);
+  }
+}
+
+TEST(EventStream, BusyStreamSendsNoKeepAlive) {
+  ScriptedSession session;
+  DirectStream stream(session, 200ms);
+  for (int i = 0; i < 200 && session.broadcast.receiver_count() == 0; ++i)
+    std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 12; ++i) {
+    session.emit(entry(i));
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto texts = stream.texts();
+  ASSERT_EQ(texts.size(), 12u);
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(texts[i], "data: " + entry(i) + "\n\n");
+}
+
+TEST(EventStream, StalledReaderLosesOnlyWhatIsPastCapacityWithoutNotice) {
+  ScriptedSession session;
+  DirectStream stream(session, 10s);
+  for (int i = 0; i < 200 && session.broadcast.receiver_count() == 0; ++i)
+    std::this_thread::sleep_for(2ms);
+  stream.gate_open = false;
+  session.emit(entry(0));  // taken by the stream, which then stalls in its write
+  std::this_thread::sleep_for(20ms);
+  for (int i = 1; i <= 600; ++i)
+    session.emit(entry(i));
+  stream.gate_open = true;
+  for (int i = 0; i < 500 && stream.texts().size() < 257; ++i)
+    std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(50ms);
+  const auto texts = stream.texts();
+  // The entry in hand, then the newest 256 the broadcast still held; nothing in between.
+  ASSERT_EQ(texts.size(), 257u);
+  EXPECT_EQ(texts[0], "data: " + entry(0) + "\n\n");
+  EXPECT_EQ(texts[1], "data: " + entry(345) + "\n\n");
+  EXPECT_EQ(texts.back(), "data: " + entry(600) + "\n\n");
+  // It goes on with later entries.
+  session.emit(entry(601));
+  for (int i = 0; i < 500 && stream.texts().size() < 258; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(stream.texts().back(), "data: " + entry(601) + "\n\n");
+}
+
+TEST(EventStream, FramingOfOneEvent) {
+  EXPECT_EQ(frame_event(R"({"id":"a"})"), "data: {\"id\":\"a\"}\n\n");
+  EXPECT_EQ(kKeepAliveComment, ":\n\n");
+}
+
+}  // namespace
+}  // namespace kestrelon

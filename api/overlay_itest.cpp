@@ -1,0 +1,151 @@
+// The overlay page in headless Chromium (the system's), loaded from a running server and
+// following its event stream. The browser is driven by testing/browser/overlay_test.mjs,
+// which asks this test for entries and settings over a line protocol on its pipes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "api/server_test_support.hpp"
+
+namespace kestrelon {
+namespace {
+
+using testing_api::RunningServer;
+using testing_api::ScriptedSession;
+
+std::filesystem::path repository_root() {
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  for (; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (std::filesystem::exists(p / "testing/browser/package.json")) return p;
+  }
+  return {};
+}
+
+// A child program with its standard input and output on pipes.
+class Child {
+ public:
+  Child(const std::filesystem::path& dir, std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      std::vector<char*> args;
+      for (auto& a : argv)
+        args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Child() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // One line of the child's output; nothing when it ends or the time is up.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char data[4096];
+      const ssize_t n = ::read(from_, data, sizeof data);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(data, static_cast<std::size_t>(n));
+    }
+  }
+  void write_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    const ssize_t n = ::write(to_, text.data(), text.size());
+    (void)n;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool reaped_ = false;
+  std::string buffer_;
+};
+
+TEST(OverlayInChromium, CaptionsBadgeAndTransparency) {
+  const auto root = repository_root();
+  ASSERT_FALSE(root.empty()) << "testing/browser not found above the test program";
+  ASSERT_TRUE(std::filesystem::exists(root / "testing/browser/node_modules/playwright-core"))
+      << "run tools/install-deps (npm ci in testing/browser)";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "the chromium package is missing";
+
+  auto session = std::make_shared<ScriptedSession>();
+  session->config = R"({"disclosure_badge":false})";
+  session->emit(R"({"id":"r1","at_ms":1,"kind":"status","message":"Session started"})");
+  session->emit(
+      R"({"id":"r2","at_ms":2,"kind":"line","message":"line","caption":"Hello from the replay"})");
+  RunningServer server(session, std::string("overlay-test-token-0123456789"));
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Child node(root / "testing/browser", {"node", "overlay_test.mjs", "http://" + server.host()});
+  std::vector<std::string> failures;
+  int passes = 0;
+  for (;;) {
+    const auto line = node.read_line(std::chrono::seconds(90));
+    if (!line) break;
+    if (line->starts_with("emit ") || line->starts_with("raw ")) {
+      session->emit(line->substr(line->find(' ') + 1));
+      node.write_line("ok");
+    } else if (line->starts_with("config ")) {
+      {
+        std::lock_guard lock(session->mutex);
+        session->config = line->substr(7);
+      }
+      node.write_line("ok");
+    } else if (line->starts_with("PASS ")) {
+      ++passes;
+    } else if (line->starts_with("FAIL ")) {
+      failures.push_back(*line);
+    } else {
+      std::cerr << "overlay_test.mjs: " << *line << "\n";
+    }
+  }
+  const int status = node.wait();
+  for (const auto& f : failures)
+    ADD_FAILURE() << f;
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(passes, 9);
+}
+
+}  // namespace
+}  // namespace kestrelon
