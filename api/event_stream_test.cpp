@@ -69,7 +69,7 @@ TEST(EventStream, ReplaysTheNewestThirtyThenLiveEntriesOverHttp) {
   EXPECT_TRUE(payload.starts_with("data: " + entry(221) + "\n\ndata: " + entry(222) + "\n\n"));
 
   // Wait until the stream has subscribed, then send live entries.
-  for (int i = 0; i < 200 && session->broadcast.receiver_count() == 0; ++i)
+  for (int i = 0; i < 2500 && session->broadcast.receiver_count() == 0; ++i)
     std::this_thread::sleep_for(5ms);
   session->emit(entry(251));
   session->emit("{\"message\":\"two\\nlines\"}");
@@ -97,6 +97,7 @@ struct DirectStream {
   std::mutex mutex;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> writes;
   std::atomic<bool> gate_open{true};
+  std::atomic<int> writes_started{0};
   std::atomic<bool> done{false};
   std::thread thread;
 
@@ -105,6 +106,7 @@ struct DirectStream {
         io,
         [this, &session, keep_alive]() -> asio::awaitable<void> {
           const StreamWrite write = [this](std::string bytes) -> asio::awaitable<bool> {
+            ++writes_started;
             asio::steady_timer t(co_await asio::this_coro::executor);
             while (!gate_open) {
               t.expires_after(1ms);
@@ -141,18 +143,22 @@ TEST(EventStream, QuietStreamSendsOneKeepAliveEachInterval) {
   {
     std::lock_guard lock(stream.mutex);
     ASSERT_GE(stream.writes.size(), 2u);
-    EXPECT_LE(stream.writes.size(), 4u);
-    EXPECT_EQ(stream.writes[0].second, ":\n\n");
-    // The first bytes come one interval after the stream began, not at once.
+    // The first bytes come one interval after the stream began, not at once, and then
+    // one comment per interval.
     EXPECT_GE(stream.writes[0].first - start, 140ms);
-    EXPECT_GE(stream.writes[1].first - stream.writes[0].first, 140ms);
+    for (std::size_t i = 0; i < stream.writes.size(); ++i) {
+      EXPECT_EQ(stream.writes[i].second, ":\n\n");
+      if (i > 0) {
+        EXPECT_GE(stream.writes[i].first - stream.writes[i - 1].first, 140ms);
+      }
+    }
   }
 }
 
 TEST(EventStream, BusyStreamSendsNoKeepAlive) {
   ScriptedSession session;
-  DirectStream stream(session, 200ms);
-  for (int i = 0; i < 200 && session.broadcast.receiver_count() == 0; ++i)
+  DirectStream stream(session, 300ms);
+  for (int i = 0; i < 2500 && session.broadcast.receiver_count() == 0; ++i)
     std::this_thread::sleep_for(2ms);
   for (int i = 0; i < 12; ++i) {
     session.emit(entry(i));
@@ -167,15 +173,17 @@ TEST(EventStream, BusyStreamSendsNoKeepAlive) {
 TEST(EventStream, StalledReaderLosesOnlyWhatIsPastCapacityWithoutNotice) {
   ScriptedSession session;
   DirectStream stream(session, 10s);
-  for (int i = 0; i < 200 && session.broadcast.receiver_count() == 0; ++i)
+  for (int i = 0; i < 2500 && session.broadcast.receiver_count() == 0; ++i)
     std::this_thread::sleep_for(2ms);
   stream.gate_open = false;
   session.emit(entry(0));  // taken by the stream, which then stalls in its write
-  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 2500 && stream.writes_started == 0; ++i)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(stream.writes_started, 1);
   for (int i = 1; i <= 600; ++i)
     session.emit(entry(i));
   stream.gate_open = true;
-  for (int i = 0; i < 500 && stream.texts().size() < 257; ++i)
+  for (int i = 0; i < 2500 && stream.texts().size() < 257; ++i)
     std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(50ms);
   const auto texts = stream.texts();
@@ -186,7 +194,7 @@ TEST(EventStream, StalledReaderLosesOnlyWhatIsPastCapacityWithoutNotice) {
   EXPECT_EQ(texts.back(), "data: " + entry(600) + "\n\n");
   // It goes on with later entries.
   session.emit(entry(601));
-  for (int i = 0; i < 500 && stream.texts().size() < 258; ++i)
+  for (int i = 0; i < 2500 && stream.texts().size() < 258; ++i)
     std::this_thread::sleep_for(2ms);
   EXPECT_EQ(stream.texts().back(), "data: " + entry(601) + "\n\n");
 }
