@@ -1,7 +1,6 @@
 // Form-encoded query strings (application/x-www-form-urlencoded), read the way browsers
 // and URL libraries read them: pieces split at "&", empty pieces skipped, each piece
-// split at its first "=", "+" read as a space, percent escapes decoded, and byte runs
-// that are not UTF-8 replaced by U+FFFD.
+// split at its first "=", names and values decoded by url_decode (core/api_bodies.hpp).
 //
 // Pure functions; thread-safe.
 #pragma once
@@ -18,9 +17,6 @@ struct QueryPair {
   std::string value;
   bool operator==(const QueryPair&) const = default;
 };
-
-// Decodes one name or value. A "%" not followed by two hexadecimal digits stays as it is.
-std::string form_decode(std::string_view text);
 
 // Every pair of the query, in order; a piece without "=" has an empty value.
 std::vector<QueryPair> parse_query(std::string_view query);
