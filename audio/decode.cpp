@@ -246,13 +246,16 @@ AudioResult<AudioClip> decode_audio(ByteSource& source, std::string_view /*hint*
 
 std::vector<std::uint8_t> write_wav(std::span<const float> samples, std::uint32_t sample_rate,
                                     std::uint16_t channels) {
-  std::vector<std::uint8_t> out;
-  out.reserve(44 + 2 * samples.size());
+  std::vector<std::uint8_t> out(44 + 2 * samples.size());
+  std::size_t at = 0;
   const auto put = [&](std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i)
-      out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF));
+      out[at++] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF);
   };
-  const auto tag = [&](const char* t) { out.insert(out.end(), t, t + 4); };
+  const auto tag = [&](std::string_view t) {
+    for (char c : t)
+      out[at++] = static_cast<std::uint8_t>(c);
+  };
   const auto data_size = static_cast<std::uint32_t>(2 * samples.size());
   tag("RIFF");
   put(36 + data_size, 4);
