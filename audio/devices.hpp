@@ -17,28 +17,9 @@
 #include "audio/audio_error.hpp"
 #include "audio/device.hpp"
 #include "core/json_record.hpp"
+#include "core/status.hpp"
 
 namespace kestrelon {
-
-struct AudioDeviceInfo {
-  std::string name;
-  bool is_default = false;
-  std::uint16_t channels = 0;
-  std::uint32_t sample_rate = 0;
-
-  bool operator==(const AudioDeviceInfo&) const = default;
-};
-
-template <>
-struct json::Record<AudioDeviceInfo> {
-  static constexpr std::string_view name = "AudioDeviceInfo";
-  static constexpr bool positional = false;
-  static constexpr auto fields =
-      std::tuple{json::required("name", &AudioDeviceInfo::name),
-                 json::required("is_default", &AudioDeviceInfo::is_default),
-                 json::required("channels", &AudioDeviceInfo::channels),
-                 json::required("sample_rate", &AudioDeviceInfo::sample_rate)};
-};
 
 AudioResult<std::vector<AudioDeviceInfo>> list_output_devices(DeviceBackend& backend);
 AudioResult<std::vector<AudioDeviceInfo>> list_input_devices(DeviceBackend& backend);

@@ -30,34 +30,9 @@
 #include "audio/resample.hpp"
 #include "audio/ring.hpp"
 #include "core/json_record.hpp"
+#include "core/status.hpp"
 
 namespace kestrelon {
-
-struct AudioStatus {
-  std::string device;
-  std::uint32_t sample_rate = 0;
-  std::uint16_t channels = 0;
-  std::uint64_t queued_frames = 0;
-  std::uint32_t queued_ms = 0;
-  std::uint64_t underruns = 0;
-  bool is_playing = false;
-
-  bool operator==(const AudioStatus&) const = default;
-};
-
-template <>
-struct json::Record<AudioStatus> {
-  static constexpr std::string_view name = "AudioStatus";
-  static constexpr bool positional = false;
-  static constexpr auto fields =
-      std::tuple{json::required("device", &AudioStatus::device),
-                 json::required("sample_rate", &AudioStatus::sample_rate),
-                 json::required("channels", &AudioStatus::channels),
-                 json::required("queued_frames", &AudioStatus::queued_frames),
-                 json::required("queued_ms", &AudioStatus::queued_ms),
-                 json::required("underruns", &AudioStatus::underruns),
-                 json::required("is_playing", &AudioStatus::is_playing)};
-};
 
 // Shared between the handle and the render callback; lock-free.
 struct OutputShared {

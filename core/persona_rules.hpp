@@ -25,9 +25,6 @@ inline constexpr std::array<std::string_view, 12> kGuardPhrases{
     "voice clone",       "famous streamer", "shoutcaster ",
 };
 
-// Removes the characters with the Unicode White_Space property at both ends.
-std::string_view trim_white_space(std::string_view text);
-
 // Trims the texts, lower-cases the id's ASCII letters, drops blank list entries and voice
 // ids that are blank. Never fails.
 Persona normalize_persona(Persona persona);

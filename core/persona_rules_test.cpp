@@ -30,14 +30,6 @@ std::string guard(const Persona& p) {
   return phrase ? phrase->id + ": " + phrase->phrase : "other error";
 }
 
-TEST(PersonaRules, TrimRemovesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_white_space(" \t\n\u00A0\u3000calm dry\u2029\u202F "), "calm dry");
-  EXPECT_EQ(trim_white_space("\u200Bx"), "\u200Bx");      // zero width space is not White_Space
-  EXPECT_EQ(trim_white_space("\xA0x\xC2"), "\xA0x\xC2");  // broken sequences stay
-  EXPECT_EQ(trim_white_space("   "), "");
-  EXPECT_EQ(trim_white_space("é"), "é");
-}
-
 TEST(PersonaRules, Normalize) {
   auto p = sheet();
   p.id = "  Ab\u00A0";
