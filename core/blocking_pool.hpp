@@ -25,19 +25,19 @@ class BlockingPool {
   template <class F>
   auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
+    // The task is a named local, not a temporary inside the co_await: GCC 12 destroys
+    // such a temporary twice, which frees whatever the function captured twice.
     if constexpr (std::is_void_v<R>) {
-      co_await boost::asio::co_spawn(
-          pool_.get_executor(),
-          [f = std::move(f)]() mutable -> boost::asio::awaitable<void> {
-            f();
-            co_return;
-          },
-          boost::asio::use_awaitable);
+      auto task = [f = std::move(f)]() mutable -> boost::asio::awaitable<void> {
+        f();
+        co_return;
+      };
+      co_await boost::asio::co_spawn(pool_.get_executor(), std::move(task),
+                                     boost::asio::use_awaitable);
     } else {
-      co_return co_await boost::asio::co_spawn(
-          pool_.get_executor(),
-          [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-          boost::asio::use_awaitable);
+      auto task = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+      co_return co_await boost::asio::co_spawn(pool_.get_executor(), std::move(task),
+                                               boost::asio::use_awaitable);
     }
   }
 
