@@ -17,6 +17,8 @@ constexpr std::int32_t kMaxLayers = 1024;
 constexpr std::int32_t kMaxNameLength = 1024;
 constexpr int kMaxDims = 4;  // the engine reads the shape into four slots
 
+constexpr std::uint64_t kSeekAbove = 1 << 16;
+
 constexpr std::string_view kTruncated = "model file is truncated";
 
 // Bytes per block and values per block of the weight types whisper model files use.
@@ -83,7 +85,13 @@ class Reader {
   bool skip(std::uint64_t n) {
     if (n > remaining()) return false;
     if (n > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) return false;
-    in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    // Small skips (vocabulary entries) go through the stream's buffer; a seek would
+    // throw the buffer away and cost a read each time.
+    if (n < kSeekAbove) {
+      in_.ignore(static_cast<std::streamsize>(n));
+    } else {
+      in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    }
     if (!in_) return false;
     position_ += n;
     return true;
