@@ -13,6 +13,7 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/json.hpp"
+#include "core/prompt.hpp"
 #include "providers/whisper_model_file.hpp"
 
 namespace kestrelon {
@@ -57,37 +58,6 @@ std::string run_failure_name(int code) {
     default:
       return fmt::format("failed with code {}", code);
   }
-}
-
-// Unicode White_Space, encoded in UTF-8, at the front or the back of s.
-std::size_t white_space_prefix(std::string_view s) {
-  const auto c = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  if (c(0) == ' ' || (c(0) >= 0x09 && c(0) <= 0x0d)) return 1;
-  if (s.size() >= 2 && c(0) == 0xc2 && (c(1) == 0x85 || c(1) == 0xa0)) return 2;
-  if (s.size() < 3) return 0;
-  if (c(0) == 0xe1 && c(1) == 0x9a && c(2) == 0x80) return 3;  // U+1680
-  if (c(0) == 0xe2 && c(1) == 0x80 &&
-      (c(2) <= 0x8a || c(2) == 0xa8 || c(2) == 0xa9 || c(2) == 0xaf))
-    return 3;                                                  // U+2000-200A, 2028, 2029, 202F
-  if (c(0) == 0xe2 && c(1) == 0x81 && c(2) == 0x9f) return 3;  // U+205F
-  if (c(0) == 0xe3 && c(1) == 0x80 && c(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::size_t white_space_suffix(std::string_view s) {
-  for (std::size_t n : {1, 2, 3}) {
-    if (s.size() >= n && white_space_prefix(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = white_space_prefix(s))
-    s.remove_prefix(n);
-  while (std::size_t n = white_space_suffix(s))
-    s.remove_suffix(n);
-  return s;
 }
 
 }  // namespace
@@ -159,12 +129,12 @@ ProviderResult<std::string> WhisperEngine::run(std::span<const float> input) {
 std::string join_whisper_segments(std::span<const std::string> segments) {
   std::string joined;
   for (const std::string& segment : segments) {
-    const std::string_view text = trim(segment);
+    const std::string_view text = trim_unicode_white(segment);
     if (text.empty()) continue;
     joined.append(text);
     joined.push_back(' ');
   }
-  std::string result(trim(joined));
+  std::string result(trim_unicode_white(joined));
   if (result.starts_with('(') || result.starts_with('[')) return {};
   return result;
 }
