@@ -23,6 +23,12 @@ struct OutputAccess {
   static std::shared_ptr<OutputStream> make() {
     return std::shared_ptr<OutputStream>(new OutputStream());
   }
+  static void push_since(OutputStream& out, std::span<const float> samples,
+                         std::optional<std::uint64_t> stops_at_call);
+  static std::uint64_t stops(OutputStream& out);
+  static AudioResult<void> mono(OutputStream& out, std::span<const float> samples,
+                                std::uint64_t stops_at_call);
+  static AudioResult<void> finish(OutputStream& out, std::uint64_t stops_at_call);
 };
 
 OutputStream::~OutputStream() {
@@ -107,19 +113,21 @@ void set_output_volume(OutputStream& out, float gain) {
   out.shared_->volume.store(gain);
 }
 
-void push_interleaved(OutputStream& out, std::span<const float> samples) {
+// A push belongs to the stops count it saw when the caller handed its samples over: a
+// stop after that discards what the push wrote and drops what it had yet to write, so
+// nothing handed over before a stop plays after it.
+void OutputAccess::push_since(OutputStream& out, std::span<const float> samples,
+                              std::optional<std::uint64_t> stops_at_call) {
   OutputShared& shared = *out.shared_;
   const auto give_up = [&](std::unique_lock<std::mutex>& lock, const char* why) {
     lock.unlock();
     audio_log().warn("output push gave up reason={} dropped={}", why, samples.size());
   };
   std::unique_lock lock(out.producer_);
-  const std::uint64_t stops_then = out.stops_;
+  const std::uint64_t stops_then = stops_at_call.value_or(out.stops_);
   std::uint64_t last_read = shared.ring.read_position();
   SteadyClock::time_point last_progress = SteadyClock::now();
   for (;;) {
-    // A stop while this push waited discarded what it wrote; the rest must not play
-    // after the stop either.
     if (out.stops_ != stops_then) return give_up(lock, "stopped");
     samples = samples.subspan(shared.ring.push(samples));
     if (samples.empty()) return;
@@ -137,6 +145,42 @@ void push_interleaved(OutputStream& out, std::span<const float> samples) {
   }
 }
 
+std::uint64_t OutputAccess::stops(OutputStream& out) {
+  std::lock_guard lock(out.producer_);
+  return out.stops_;
+}
+
+AudioResult<void> OutputAccess::mono(OutputStream& out, std::span<const float> samples,
+                                     std::uint64_t stops_at_call) {
+  std::vector<float> converted;
+  {
+    std::lock_guard lock(out.resampler_lock_);
+    if (!out.resampler_) out.resampler_ = *new_resampler(out.sample_rate_, out.sample_rate_);
+    auto done = resampler_process(*out.resampler_, samples);
+    if (!done) return std::unexpected(std::move(done.error()));
+    converted = std::move(*done);
+  }
+  if (!converted.empty()) push_since(out, upmix(converted, out.channels_), stops_at_call);
+  return {};
+}
+
+AudioResult<void> OutputAccess::finish(OutputStream& out, std::uint64_t stops_at_call) {
+  std::vector<float> tail;
+  {
+    std::lock_guard lock(out.resampler_lock_);
+    if (!out.resampler_) return {};
+    auto done = resampler_flush(*out.resampler_);
+    if (!done) return std::unexpected(std::move(done.error()));
+    tail = std::move(*done);
+  }
+  if (!tail.empty()) push_since(out, upmix(tail, out.channels_), stops_at_call);
+  return {};
+}
+
+void push_interleaved(OutputStream& out, std::span<const float> samples) {
+  OutputAccess::push_since(out, samples, std::nullopt);
+}
+
 AudioResult<void> begin_stream(OutputStream& out, std::uint32_t source_rate) {
   auto fresh = new_resampler(source_rate, out.sample_rate_);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
@@ -149,33 +193,15 @@ AudioResult<void> begin_stream(OutputStream& out, std::uint32_t source_rate) {
 }
 
 AudioResult<void> push_mono(OutputStream& out, std::span<const float> samples) {
-  std::vector<float> converted;
-  {
-    std::lock_guard lock(out.resampler_lock_);
-    if (!out.resampler_) out.resampler_ = *new_resampler(out.sample_rate_, out.sample_rate_);
-    auto done = resampler_process(*out.resampler_, samples);
-    if (!done) return std::unexpected(std::move(done.error()));
-    converted = std::move(*done);
-  }
-  if (converted.empty()) return {};
-  push_interleaved(out, upmix(converted, out.channels_));
-  return {};
+  return OutputAccess::mono(out, samples, OutputAccess::stops(out));
 }
 
 AudioResult<void> finish_stream(OutputStream& out) {
-  std::vector<float> tail;
-  {
-    std::lock_guard lock(out.resampler_lock_);
-    if (!out.resampler_) return {};
-    auto done = resampler_flush(*out.resampler_);
-    if (!done) return std::unexpected(std::move(done.error()));
-    tail = std::move(*done);
-  }
-  if (!tail.empty()) push_interleaved(out, upmix(tail, out.channels_));
-  return {};
+  return OutputAccess::finish(out, OutputAccess::stops(out));
 }
 
 AudioResult<void> play_clip(OutputStream& out, const AudioClip& clip) {
+  const std::uint64_t stops_at_call = OutputAccess::stops(out);
   const std::vector<float> mono = downmix(clip.samples, clip.channels);
   auto fresh = new_resampler(clip.sample_rate, out.sample_rate_);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
@@ -184,8 +210,8 @@ AudioResult<void> play_clip(OutputStream& out, const AudioClip& clip) {
     std::lock_guard lock(out.resampler_lock_);
     old = std::exchange(out.resampler_, std::move(*fresh));
   }
-  if (auto pushed = push_mono(out, mono); !pushed) return pushed;
-  return finish_stream(out);
+  if (auto pushed = OutputAccess::mono(out, mono, stops_at_call); !pushed) return pushed;
+  return OutputAccess::finish(out, stops_at_call);
 }
 
 void wait_drained(OutputStream& out, std::chrono::milliseconds timeout) {

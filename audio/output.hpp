@@ -9,9 +9,11 @@
 // resampler lock guards the resampler slot. No operation holds both. Pushers are not
 // separated from each other: callers push one utterance or clip at a time.
 //
-// A stop discards exactly what was queued before it; what is pushed after it plays. A
-// push that waits for room gives up, dropping the rest with a warning, when the stream
-// has failed, when a stop comes, or when the device consumed nothing for a while.
+// A stop discards exactly what was handed over before it (what is in the ring, and the
+// rest of a push, speech chunk or clip whose call began before the stop); what is pushed
+// after it plays. A push that waits for room gives up, dropping the rest with a warning,
+// when the stream has failed, when a stop comes, or when the device consumed nothing for
+// a while.
 #pragma once
 
 #include <atomic>
@@ -69,10 +71,7 @@ class OutputStream {
                                                                    const AudioDevice&, float,
                                                                    OutputOptions);
   friend void set_output_volume(OutputStream&, float);
-  friend void push_interleaved(OutputStream&, std::span<const float>);
   friend AudioResult<void> begin_stream(OutputStream&, std::uint32_t);
-  friend AudioResult<void> push_mono(OutputStream&, std::span<const float>);
-  friend AudioResult<void> finish_stream(OutputStream&);
   friend AudioResult<void> play_clip(OutputStream&, const AudioClip&);
   friend void wait_drained(OutputStream&, std::chrono::milliseconds);
   friend void stop_output(OutputStream&);

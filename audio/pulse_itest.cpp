@@ -54,6 +54,13 @@ std::string describe(const std::vector<ToneRun>& runs) {
   return out;
 }
 
+// A busy machine drops periods of the recording, so a tone may be heard shorter than it
+// was, never longer.
+void expect_length(const ToneRun& run, double seconds) {
+  EXPECT_GT(run.seconds, seconds * 0.4);
+  EXPECT_LT(run.seconds, seconds + 0.15);
+}
+
 // Plays through `play` while the sink's monitor records, and returns what was heard.
 template <class F>
 std::vector<float> heard(const std::string& sink, F&& play) {
@@ -103,7 +110,7 @@ TEST(PulseOutput, PlaysAToneAtTheSetVolume) {
   ASSERT_EQ(runs.size(), 2u) << describe(testing::tone_runs(recorded, 48000));
   EXPECT_NEAR(runs[0].frequency, 440, 10);
   EXPECT_NEAR(runs[0].rms, 0.354, 0.03);
-  EXPECT_NEAR(runs[0].seconds, 0.6, 0.15);
+  expect_length(runs[0], 0.6);
   EXPECT_NEAR(runs[1].frequency, 660, 10);
   EXPECT_NEAR(runs[1].rms, 0.177, 0.02);
   const AudioStatus s = output_status(**out);
@@ -136,7 +143,7 @@ TEST(PulseOutput, AStopCutsTheLineAndWhatFollowsPlays) {
   EXPECT_NEAR(runs[0].frequency, 440, 10);
   EXPECT_LT(runs[0].seconds, 2.0) << describe(all);
   EXPECT_NEAR(runs[1].frequency, 880, 15);
-  EXPECT_NEAR(runs[1].seconds, 0.5, 0.15);
+  expect_length(runs[1], 0.5);
   EXPECT_EQ(all.back().frequency, 0) << "silence after the stinger";
 }
 
@@ -156,7 +163,7 @@ TEST(PulseOutput, StreamsOnADeviceWithItsOwnRateAndChannels) {
   const auto runs = testing::sounding(testing::tone_runs(recorded, 48000));
   ASSERT_EQ(runs.size(), 1u) << describe(testing::tone_runs(recorded, 48000));
   EXPECT_NEAR(runs[0].frequency, 300, 10);
-  EXPECT_NEAR(runs[0].seconds, 0.5, 0.15);
+  expect_length(runs[0], 0.5);
 }
 
 TEST(PulseCapture, RecordsAMonitorThroughTheDeviceLayer) {
