@@ -1,0 +1,283 @@
+// Load on the local API with wrk, beside nginx serving a static file of the same size,
+// all on loopback and bounded in time: GET /status and POST /trigger, 64 connections for
+// 10 s each. Prints:
+//   figure status_vs_nginx_rps_ratio <our GET /status rps / nginx rps> ratio
+//   figure trigger_p99_ms <p99 latency of POST /trigger> ms
+// and fails when wrk reports any error or non-2xx reply.
+//
+// Options: --seconds N (default 10), --connections N (default 64).
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "api/server.hpp"
+#include "api/server_session.hpp"
+#include "core/activity.hpp"
+#include "core/broadcast.hpp"
+#include "core/json_record.hpp"
+#include "core/status.hpp"
+
+namespace {
+
+using namespace kestrelon;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// A stand-in for the live session with the work a trigger costs there: the status record
+// written from its record, and each pushed moment built into an activity entry that is
+// written as JSON and sent on a broadcast channel.
+class BenchSession final : public ApiSession {
+ public:
+  std::expected<void, std::string> push_event(TriggerSource, std::string event,
+                                              std::optional<std::string>,
+                                              std::optional<Priority>) override {
+    ActivityEntry entry;
+    entry.id = "00000000-0000-4000-8000-000000000000";
+    entry.kind = ActivityKind::trigger;
+    entry.message = "Moment: " + event;
+    entry.event = std::move(event);
+    broadcast_.send(json::to_text(entry));
+    return {};
+  }
+  std::expected<bool, std::string> handle_heard_text(std::string) override { return false; }
+  void mute_for(std::uint64_t) override {}
+  void unmute() override {}
+  json::Value status() override {
+    SessionStatus s;
+    s.persona_id = "naturalist";
+    s.preset_id = "extraction-shooter";
+    return json::to_value(s);
+  }
+  std::string config_text() override { return "{}"; }
+  ConfigUpdate update_config(std::string_view) override { return {}; }
+  json::Value content() override { return json::Value(json::Object{}); }
+  json::Value devices() override { return json::Value(json::Object{}); }
+  std::uint64_t handle_gsi(GsiGame, const json::Value&) override { return 0; }
+  std::vector<std::string> recent_entries(std::size_t) override { return {}; }
+  std::unique_ptr<ActivityFeed> subscribe(const asio::any_io_executor&) override { return nullptr; }
+
+ private:
+  Broadcast<std::string> broadcast_{256};
+};
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+bool port_open(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), port}, ec);
+  return !ec;
+}
+
+std::string http_get_body(std::uint16_t port, const std::string& path) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), port});
+  const std::string req =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
+  asio::write(s, asio::buffer(req));
+  std::string all;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(all), ec);
+  const auto head_end = all.find("\r\n\r\n");
+  return head_end == std::string::npos ? std::string() : all.substr(head_end + 4);
+}
+
+struct Run {
+  double rps = 0;
+  std::optional<double> p99_ms;
+  long errors = 0;
+  std::string text;
+};
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+    out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+Run wrk(const std::string& url, int connections, int seconds, const std::string& script) {
+  std::string command =
+      fmt::format("wrk -t2 -c{} -d{}s --timeout 5s --latency {} {} 2>&1", connections, seconds,
+                  script.empty() ? std::string() : "-s " + script, url);
+  Run run;
+  run.text = run_command(command);
+  std::smatch m;
+  if (std::regex_search(run.text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    run.rps = std::stod(m[1]);
+  }
+  if (std::regex_search(run.text, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) {
+    const double v = std::stod(m[1]);
+    run.p99_ms = m[2] == "us" ? v / 1000 : m[2] == "ms" ? v : v * 1000;
+  }
+  if (std::regex_search(run.text, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) {
+    run.errors += std::stol(m[1]);
+  }
+  if (std::regex_search(run.text, m,
+                        std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write )"
+                                   R"(([0-9]+), timeout ([0-9]+))"))) {
+    for (int i = 1; i <= 4; ++i)
+      run.errors += std::stol(m[i]);
+  }
+  if (run.rps == 0) run.errors += 1;
+  return run;
+}
+
+class Nginx {
+ public:
+  Nginx(const fs::path& dir, std::uint16_t port, unsigned workers) {
+    fs::create_directories(dir / "logs");
+    std::ofstream(dir / "nginx.conf") << fmt::format(
+        "worker_processes {};\n"
+        "pid {}/nginx.pid;\n"
+        "error_log {}/logs/error.log;\n"
+        "events {{ worker_connections 1024; }}\n"
+        "http {{\n"
+        "  access_log off;\n"
+        "  client_body_temp_path {}/tmp; proxy_temp_path {}/tmp; fastcgi_temp_path {}/tmp;\n"
+        "  uwsgi_temp_path {}/tmp; scgi_temp_path {}/tmp;\n"
+        "  default_type application/json;\n"
+        "  server {{ listen 127.0.0.1:{}; location / {{ root {}/html; }} }}\n"
+        "}}\n",
+        workers, dir.string(), dir.string(), dir.string(), dir.string(), dir.string(), dir.string(),
+        dir.string(), port, dir.string());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), "-g",
+               "daemon off;", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGQUIT);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 10;
+  int connections = 64;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
+    if (a == "--connections") connections = std::stoi(argv[i + 1]);
+  }
+  if (run_command("command -v wrk").empty() || run_command("command -v nginx").empty()) {
+    std::cerr << "bench_api: wrk and nginx are needed (tools/install-deps)\n";
+    return 1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2));
+  const std::string token = "bench-token-0123456789abcdef";
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto bound =
+      ApiServer::bind(io.get_executor(), ApiState{token, std::make_shared<BenchSession>()}, 0);
+  if (!bound) {
+    std::cerr << "bench_api: bind failed: " << bound.error().message() << "\n";
+    return 1;
+  }
+  auto server = *bound;
+  asio::co_spawn(
+      io, [server]() -> asio::awaitable<void> { (void)co_await server->serve(); }, asio::detached);
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i)
+    pool.emplace_back([&io] { io.run(); });
+
+  char tmpl[] = "/tmp/kestrelon-bench-api-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(dir / "html");
+  fs::create_directories(dir / "tmp");
+  const std::string status_body = http_get_body(server->port(), "/status");
+  std::ofstream(dir / "html/status.json") << std::string(status_body.size(), 'x');
+  fs::permissions(dir / "html", fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+  const std::string lua = (dir / "trigger.lua").string();
+  std::ofstream(lua) << "wrk.method = \"POST\"\n"
+                        "wrk.body = '{\"event\":\"kill\",\"source\":\"hotkey\"}'\n"
+                        "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+                        "wrk.headers[\"Authorization\"] = \"Bearer " +
+                            token + "\"\n";
+
+  int status = 0;
+  {
+    const std::uint16_t nginx_port = free_port();
+    Nginx nginx(dir, nginx_port, threads);
+    for (int i = 0; i < 200 && !port_open(nginx_port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!port_open(nginx_port)) {
+      std::cerr << "bench_api: nginx did not start\n";
+      status = 1;
+    } else {
+      const Run base =
+          wrk(fmt::format("http://127.0.0.1:{}/status.json", nginx_port), connections, seconds, "");
+      const Run ours =
+          wrk(fmt::format("http://127.0.0.1:{}/status", server->port()), connections, seconds, "");
+      const Run trigger = wrk(fmt::format("http://127.0.0.1:{}/trigger", server->port()),
+                              connections, seconds, lua);
+      for (const auto* r : {&base, &ours, &trigger}) {
+        if (r->errors != 0) {
+          std::cerr << "bench_api: wrk reported errors:\n" << r->text << "\n";
+          status = 1;
+        }
+      }
+      fmt::print("nginx static {} bytes: {:.0f} req/s\n", status_body.size(), base.rps);
+      fmt::print("GET /status: {:.0f} req/s\n", ours.rps);
+      fmt::print("POST /trigger: {:.0f} req/s\n", trigger.rps);
+      fmt::print("figure status_vs_nginx_rps_ratio {:.3f} ratio\n",
+                 base.rps > 0 ? ours.rps / base.rps : 0.0);
+      fmt::print("figure trigger_p99_ms {:.3f} ms\n", trigger.p99_ms.value_or(-1));
+    }
+  }
+  server->stop();
+  io.stop();
+  for (auto& t : pool)
+    t.join();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return status;
+}
