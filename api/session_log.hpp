@@ -1,0 +1,12 @@
+// The session module's logger (target kestrelon_api::session).
+#pragma once
+
+#include <memory>
+
+#include <spdlog/logger.h>
+
+namespace kestrelon {
+
+spdlog::logger& session_log();
+
+}  // namespace kestrelon
