@@ -32,6 +32,14 @@ struct ErrorText {
 SessionOptions filled(SessionOptions options) {
   if (!options.blocking) options.blocking = std::make_shared<BlockingPool>(4);
   if (options.clock == nullptr) options.clock = &system_clock();
+  if (!options.open_output_stream) {
+    options.open_output_stream = [](std::string_view device, float seconds)
+        -> std::expected<std::shared_ptr<OutputStream>, AudioError> {
+      auto opened = open_output_stream(device, seconds);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      return std::shared_ptr<OutputStream>(std::move(*opened));
+    };
+  }
   return options;
 }
 
@@ -48,7 +56,7 @@ Session::Session(std::vector<std::filesystem::path> roots, ContentSet loaded,
       blocking(options.blocking),
       clock(*options.clock),
       hooks(std::move(options.hooks)),
-      output_seconds(options.output_seconds),
+      output_opener(std::move(options.open_output_stream)),
       stingers(std::make_shared<StingerLibrary>()),
       content(std::move(loaded)),
       settings(initial),

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,6 +143,10 @@ struct LineStats {
   std::uint64_t lines_spoken = 0;
 };
 
+// Opens an output device by name with the given seconds of ring buffer.
+using OutputOpener = std::function<std::expected<std::shared_ptr<OutputStream>, AudioError>(
+    std::string_view device, float seconds)>;
+
 struct SessionOptions {
   // The runtime the main loop and the session's tasks run on.
   boost::asio::any_io_executor executor;
@@ -150,8 +155,8 @@ struct SessionOptions {
   // Time of the main loop's waits, the mute and the line timings.
   const Clock* clock = &system_clock();
   SessionHooks hooks;
-  // Test seam: output seconds buffered, as every output is opened with.
-  float output_seconds = 8.0f;
+  // The audio engine's device layer when empty; tests put a fake device here.
+  OutputOpener open_output_stream;
 };
 
 class Session {
@@ -167,7 +172,7 @@ class Session {
   const std::shared_ptr<BlockingPool> blocking;
   const Clock& clock;
   const SessionHooks hooks;
-  const float output_seconds;
+  const OutputOpener output_opener;
 
   std::shared_ptr<StingerLibrary> stingers;
   ActivityLog activity;

@@ -15,6 +15,8 @@ float volume_gain(std::uint8_t volume) {
 
 namespace {
 
+constexpr float kOutputSeconds = 8.0f;
+
 void request_main_loop(Session& session, std::atomic<bool>& flag) {
   flag.store(true);
   session.wake.notify();
@@ -69,7 +71,7 @@ SessionResult<AudioStatus> open_output(Session& session) {
   const std::string device = session.settings.read([](const SessionSettings& s) {
     return s.output_device;
   });
-  auto stream = open_output_stream(device, session.output_seconds);
+  auto stream = session.output_opener(device, kOutputSeconds);
   if (!stream) return std::unexpected(SessionError::audio(std::move(stream.error())));
   std::shared_ptr<OutputStream> fresh = std::move(*stream);
   const std::uint8_t volume = session.settings.read([](const SessionSettings& s) {

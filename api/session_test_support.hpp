@@ -31,7 +31,7 @@ class ScriptedWriter final : public Writer {
 
   std::string_view name() const override { return name_; }
 
-  // Replies are used in order; the last one repeats.
+  // Replies are used in order; once they run out the last one used repeats.
   void reply(std::vector<ReplyItem> items) {
     std::lock_guard lock(mutex_);
     replies_.push_back(std::move(items));
@@ -56,9 +56,10 @@ class ScriptedWriter final : public Writer {
         co_return std::unexpected(std::move(e));
       }
       if (!replies_.empty()) {
-        items = replies_.front();
-        if (replies_.size() > 1) replies_.pop_front();
+        last_ = std::move(replies_.front());
+        replies_.pop_front();
       }
+      items = last_;
     }
     co_return std::make_unique<Stream>(std::move(items));
   }
@@ -83,6 +84,7 @@ class ScriptedWriter final : public Writer {
   std::string name_;
   mutable std::mutex mutex_;
   std::deque<std::vector<ReplyItem>> replies_;
+  std::vector<ReplyItem> last_;
   std::optional<ProviderError> write_failure_;
   std::vector<WriteRequest> requests_;
 };
@@ -201,6 +203,79 @@ class ScriptedSpeaker final : public Speaker {
   std::string name_;
   std::uint32_t rate_;
   std::size_t per_piece_;
+};
+
+}  // namespace kestrelon::testing
+
+// ---------------------------------------------------------------------------------------
+// A runtime and a session over a small content tree.
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "api/session.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kestrelon::testing {
+
+// An io_context run by two threads for the life of the object.
+class Runtime {
+ public:
+  Runtime() : guard_(io.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    io.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::io_context io;
+
+  // Runs the task on the runtime and waits for it, at most `limit` of real time.
+  template <class T>
+  T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready)
+      throw std::runtime_error("task did not finish in time");
+    return future.get();
+  }
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+inline std::string persona_json(std::string_view id, std::string_view name,
+                                std::string_view voice_fields) {
+  return "{\"id\":\"" + std::string(id) + "\",\"name\":\"" + std::string(name) +
+         "\",\"tagline\":\"t\",\"role\":\"a co-host\",\"tone\":[\"dry\"],\"voice\":{" +
+         std::string(voice_fields) + "}}";
+}
+
+inline constexpr std::string_view kArenaPreset = R"({"id":"arena","name":"Arena","description":"d",
+"player_term":"player","callouts":{"kill":["got him"]},
+"events":{"kill":{"description":"a kill","priority":"high"},
+          "death":{"description":"died"},
+          "ace":{"description":"ace","priority":"urgent"},
+          "loot":{"description":"loot","priority":"low"}}})";
+
+// Two roots: a built-in one with the personas alpha and beta and the preset arena, and
+// an empty user root.
+struct ContentTree {
+  TempDir dir{"kestrelon-session"};
+  std::vector<std::filesystem::path> roots{dir / "builtin", dir / "user"};
+  ContentTree() {
+    write_file(roots[0] / "personas" / "alpha.json",
+               persona_json("alpha", "Alpha", R"("cartesia":"voice-a","elevenlabs":"el-a")"));
+    write_file(roots[0] / "personas" / "beta.json", persona_json("beta", "Beta", ""));
+    write_file(roots[0] / "presets" / "arena.json", kArenaPreset);
+    std::filesystem::create_directories(roots[1] / "personas");
+  }
 };
 
 }  // namespace kestrelon::testing
