@@ -26,7 +26,6 @@ constexpr std::uint16_t kLineWords = 30;
 constexpr std::uint32_t kLineMaxTokens = 96;
 constexpr float kDefaultTemperature = 0.9f;
 constexpr auto kDrainDeadline = std::chrono::seconds(20);
-constexpr std::string_view kSkipMarker = "[SKIP]";
 
 // Carries a provider's refusal out of one half of a pair of concurrent calls, so that the
 // other half is cancelled at once.
@@ -76,7 +75,7 @@ SessionResult<Prepared> prepare(Session& session, const SessionSettings& setting
   auto [lines, ids] = session.director.with([](const Director& d) {
     return std::pair{recent_lines(d), recent_event_ids(d)};
   });
-  out.request.user = build_user_prompt(batch.text, ids, lines);
+  out.request.user = build_user_prompt(batch.text, lines, ids);
   if (batch.request) out.request.user = viewer_paid_suffix(std::move(out.request.user));
   out.request.max_tokens = kLineMaxTokens;
   out.request.temperature = p.temperature.value_or(kDefaultTemperature);
@@ -223,7 +222,7 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
     }
     if (!first_text) first_text = s.clock.now();
     reply += **item;
-    if (reply.find(kSkipMarker) != std::string::npos) {
+    if (contains_skip(reply)) {
       skip = true;
       break;
     }
@@ -243,7 +242,7 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
     co_return LineSkipped{};
   }
   if (!failed) {
-    const std::string rest(trim_white(chunker.take_rest()));
+    const std::string rest(trim_unicode_white(chunker.take_rest()));
     if (!rest.empty()) {
       if (auto pushed = co_await speech.session->push_text(rest); !pushed)
         failed = std::move(pushed.error());

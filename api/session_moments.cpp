@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/session.hpp"
+#include "core/prompt.hpp"
 #include "api/session_text.hpp"
 #include "core/event_match.hpp"
 #include "core/uuid.hpp"
@@ -51,7 +52,7 @@ SessionResult<BuiltMoment> build_moment_item(Session& session, TriggerSource sou
   } else {
     const std::string name = spaced_name(event_id);
     item.event_id = "custom";
-    if (context && !trim_white(*context).empty()) {
+    if (context && !trim_unicode_white(*context).empty()) {
       item.detail = fmt::format("The player flagged a \"{}\" moment. {}", name, *context);
     } else {
       item.detail = fmt::format("The player flagged a \"{}\" moment.", name);
@@ -79,7 +80,7 @@ SessionResult<void> push_event(Session& session, TriggerSource source, std::stri
 }
 
 SessionResult<bool> handle_heard_text(Session& session, std::string_view raw) {
-  const std::string_view text = trim_white(raw);
+  const std::string_view text = trim_unicode_white(raw);
   if (text.size() < 3) return false;
   std::string lower(text);
   for (char& c : lower)

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "api/session.hpp"
+#include "core/prompt.hpp"
 #include "api/session_test_support.hpp"
 
 namespace kestrelon {
@@ -242,7 +243,7 @@ TEST_F(SessionTest, HeardTextBecomesAMomentOnlyWhenItSaysSomething) {
       ASSERT_FALSE(d.queue.empty());
       EXPECT_EQ(d.queue.back().source, TriggerSource::mic);
       EXPECT_EQ(d.queue.back().detail,
-                "The player says: \"" + std::string(trim_white(c.text)) + "\"");
+                "The player says: \"" + std::string(trim_unicode_white(c.text)) + "\"");
     });
   }
 }

@@ -217,6 +217,7 @@ class ScriptedSpeaker final : public Speaker {
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "api/session.hpp"
 #include "testing/temp_dir.hpp"

@@ -35,24 +35,6 @@ char32_t decode(std::string_view s, std::size_t pos, std::size_t& len) {
 
 }  // namespace
 
-std::string_view trim_white(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t len = 0;
-    if (!is_white(decode(text, start, len))) break;
-    start += len;
-  }
-  std::size_t end = start;
-  std::size_t pos = start;
-  while (pos < text.size()) {
-    std::size_t len = 0;
-    const bool white = is_white(decode(text, pos, len));
-    pos += len;
-    if (!white) end = pos;
-  }
-  return text.substr(start, end - start);
-}
-
 std::size_t count_words(std::string_view text) {
   std::size_t words = 0;
   bool in_word = false;

@@ -1,5 +1,4 @@
-// Text helpers of the session: trimming by the Unicode White_Space property and word
-// counts over it.
+// Word counts of heard text, split at the Unicode White_Space characters.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +6,6 @@
 
 namespace kestrelon {
 
-std::string_view trim_white(std::string_view text);
 // Runs of characters between white space.
 std::size_t count_words(std::string_view text);
 
