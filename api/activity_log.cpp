@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/clock.hpp"
-#include "core/uuid.hpp"
 
 namespace kestrelon {
 
@@ -32,29 +30,11 @@ ActivityLog::Receiver ActivityLog::subscribe(const boost::asio::any_io_executor&
   return channel_.subscribe(executor);
 }
 
-ActivityEntry activity_entry_new(ActivityKind kind, std::string message) {
-  ActivityEntry entry;
-  entry.id = uuid_v4_text();
-  entry.at_ms = system_clock().wall_ms();
-  entry.kind = kind;
-  entry.message = std::move(message);
-  return entry;
-}
-
-ActivityEntry activity_entry_from_str(ActivityKind kind, std::string_view message) {
-  return activity_entry_new(kind, std::string(message));
-}
-
 ActivityEntry with_request(ActivityEntry entry, const std::optional<ViewerRequest>& request) {
   if (request) {
     entry.requested_by = request->requested_by;
     entry.request_id = request->request_id;
   }
-  return entry;
-}
-
-ActivityEntry with_persona_id(ActivityEntry entry, std::string_view persona_id) {
-  entry.persona_id = std::string(persona_id);
   return entry;
 }
 

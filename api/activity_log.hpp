@@ -43,12 +43,7 @@ class ActivityLog {
   Channel channel_{kActivityChannel};
 };
 
-// A new entry with a fresh version 4 UUID, the wall clock now and every optional field
-// absent.
-ActivityEntry activity_entry_new(ActivityKind kind, std::string message);
-ActivityEntry activity_entry_from_str(ActivityKind kind, std::string_view message);
 // With a request, `requested_by` and `request_id` become copies of it.
 ActivityEntry with_request(ActivityEntry entry, const std::optional<ViewerRequest>& request);
-ActivityEntry with_persona_id(ActivityEntry entry, std::string_view persona_id);
 
 }  // namespace kestrelon

@@ -39,9 +39,7 @@ struct LineTest : ::testing::Test {
     o.clock = &clock;
     o.open_output_stream = [this](std::string_view device, float seconds)
         -> std::expected<std::shared_ptr<OutputStream>, AudioError> {
-      auto out = open_output_stream(backend, device, seconds);
-      if (!out) return std::unexpected(out.error());
-      return std::shared_ptr<OutputStream>(std::move(*out));
+      return open_output_stream(backend, device, seconds);
     };
     session = *session_new(tree.roots, settings, std::move(o));
     set_writer(*session, writer);

@@ -62,9 +62,7 @@ struct LoopTest : ::testing::Test {
     o.clock = &clock;
     o.open_output_stream = [this](std::string_view device, float seconds)
         -> std::expected<std::shared_ptr<OutputStream>, AudioError> {
-      auto out = open_output_stream(backend, device, seconds);
-      if (!out) return std::unexpected(out.error());
-      return std::shared_ptr<OutputStream>(std::move(*out));
+      return open_output_stream(backend, device, seconds);
     };
     o.hooks.has_set_manifest = [this](const std::filesystem::path&, const SetKey& key) {
       record("stingers " + key.provider + "/" + key.voice_id);

@@ -33,11 +33,8 @@ SessionOptions filled(SessionOptions options) {
   if (!options.blocking) options.blocking = std::make_shared<BlockingPool>(4);
   if (options.clock == nullptr) options.clock = &system_clock();
   if (!options.open_output_stream) {
-    options.open_output_stream = [](std::string_view device, float seconds)
-        -> std::expected<std::shared_ptr<OutputStream>, AudioError> {
-      auto opened = open_output_stream(device, seconds);
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      return std::shared_ptr<OutputStream>(std::move(*opened));
+    options.open_output_stream = [](std::string_view device, float seconds) {
+      return open_output_stream(device, seconds);
     };
   }
   return options;
@@ -57,7 +54,7 @@ Session::Session(std::vector<std::filesystem::path> roots, ContentSet loaded,
       clock(*options.clock),
       hooks(std::move(options.hooks)),
       output_opener(std::move(options.open_output_stream)),
-      stingers(std::make_shared<StingerLibrary>()),
+      stingers(std::make_shared<StingerLibrary>(*options.clock)),
       content(std::move(loaded)),
       settings(initial),
       director(Director(initial.chattiness, *options.clock)),
