@@ -13,7 +13,7 @@
 #include "api/speech_audio.hpp"
 #include "core/prompt.hpp"
 #include "providers/chunker.hpp"
-#include "providers/tags.hpp"
+#include "providers/delivery_tags.hpp"
 
 namespace kestrelon {
 
@@ -208,7 +208,7 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
     (void)co_await pusher.join();
   };
 
-  TextChunker chunker = TextChunker::for_lines();
+  TextChunker chunker;  // 90 soft, 160 at most, 40 for the first piece
   std::string reply;
   std::optional<MonoTime> first_text;
   std::optional<ProviderError> failed;
@@ -242,7 +242,7 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
     co_return LineSkipped{};
   }
   if (!failed) {
-    const std::string rest(trim_unicode_white(chunker.take_rest()));
+    const std::string rest(trim_unicode_white(chunker_flush(chunker)));
     if (!rest.empty()) {
       if (auto pushed = co_await speech.session->push_text(rest); !pushed)
         failed = std::move(pushed.error());
