@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-
 namespace kestrelon {
 
 ActivityLog::ActivityLog() = default;
@@ -12,7 +11,8 @@ void ActivityLog::emit(ActivityEntry entry) {
   {
     std::lock_guard lock(mutex_);
     history_.push_back(entry);
-    while (history_.size() > kActivityHistory) history_.pop_front();
+    while (history_.size() > kActivityHistory)
+      history_.pop_front();
   }
   // Appended before it is sent, so a subscriber never sees an entry that is not yet in
   // the history. With nobody subscribed the broadcast simply reaches nobody.

@@ -103,11 +103,10 @@ class TaskHandle {
     TaskHandle handle;
     handle.state_ = std::make_shared<State>(executor);
     auto state = handle.state_;
-    boost::asio::co_spawn(state->strand, std::move(task),
-                          boost::asio::bind_cancellation_slot(
-                              state->cancel.slot(), [state](std::exception_ptr) {
-                                state->done.signal();
-                              }));
+    boost::asio::co_spawn(
+        state->strand, std::move(task),
+        boost::asio::bind_cancellation_slot(state->cancel.slot(),
+                                            [state](std::exception_ptr) { state->done.signal(); }));
     return handle;
   }
 

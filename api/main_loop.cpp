@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api/session.hpp"
 
@@ -17,7 +17,9 @@ namespace {
 
 constexpr auto kLongestWait = std::chrono::seconds(1);
 
-bool take(std::atomic<bool>& flag) { return flag.exchange(false); }
+bool take(std::atomic<bool>& flag) {
+  return flag.exchange(false);
+}
 
 EventDefs active_events(Session& session) {
   auto guard = content_read(session);
@@ -51,7 +53,8 @@ asio::awaitable<void> reload_stingers(std::shared_ptr<Session> session) {
                                  fmt::format("Loaded {} stingers for this voice", *loaded)));
     co_return;
   }
-  const bool has_writer = s.writer.read([](const std::shared_ptr<Writer>& w) { return w != nullptr; });
+  const bool has_writer =
+      s.writer.read([](const std::shared_ptr<Writer>& w) { return w != nullptr; });
   if (settings_snapshot(s).stingers_auto && has_writer && s.hooks.render_stinger_set_auto)
     s.hooks.render_stinger_set_auto(session, *key);
 }

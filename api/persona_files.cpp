@@ -19,7 +19,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+  return std::generic_category().message(err);
+}
+
+// The persona id form (2 to 40 lower-case letters, digits or dashes, not starting with a
+// dash): a plain file name, never a path.
+bool is_plain_persona_id(std::string_view id) {
+  if (id.size() < 2 || id.size() > 40 || id.front() == '-') return false;
+  for (const char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
 
 // Writes the whole text to `tmp`, flushes it to the disk and moves it over `target`, so
 // that a crash leaves either the old file or the new one, never a torn one.
@@ -84,7 +96,8 @@ SessionResult<Persona> write_persona_file(Session& session, Persona persona) {
   }
   if (auto reloaded = reload_content(session); !reloaded)
     return std::unexpected(SessionError::content(reloaded.error()));
-  auto entry = activity_entry_new(ActivityKind::config, fmt::format("Saved persona {}", persona.name));
+  auto entry =
+      activity_entry_new(ActivityKind::config, fmt::format("Saved persona {}", persona.name));
   entry.persona_id = persona.id;
   emit(session, std::move(entry));
   return persona;
@@ -101,11 +114,12 @@ SessionResult<void> remove_persona_file(Session& session, std::string_view perso
   if (session.content_roots.size() < 2)
     return std::unexpected(SessionError::message("no user content folder configured"));
   // The id becomes a file name: only the persona id form, never a path.
-  if (!is_valid_persona_id(persona_id))
+  if (!is_plain_persona_id(persona_id))
     return std::unexpected(
         SessionError::message("id must be 2\u201340 lowercase letters, digits or dashes"));
 
-  const fs::path file = session.content_roots.back() / "personas" / (std::string(persona_id) + ".json");
+  const fs::path file =
+      session.content_roots.back() / "personas" / (std::string(persona_id) + ".json");
   std::error_code ec;
   if (!fs::remove(file, ec)) {
     const std::string why = ec ? ec.message() : errno_text(ENOENT);
@@ -127,8 +141,8 @@ SessionResult<void> remove_persona_file(Session& session, std::string_view perso
     if (auto updated = update_settings(session, std::move(settings)); !updated)
       return std::unexpected(updated.error());
   }
-  emit(session, activity_entry_new(ActivityKind::config,
-                                   fmt::format("Deleted persona {}", persona_id)));
+  emit(session,
+       activity_entry_new(ActivityKind::config, fmt::format("Deleted persona {}", persona_id)));
   return {};
 }
 

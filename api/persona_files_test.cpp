@@ -24,8 +24,8 @@ struct PersonaFilesTest : ::testing::Test {
     settings.preset_id = "arena";
     SessionOptions o;
     o.executor = runtime.io.get_executor();
-    o.open_output_stream = [](std::string_view, float)
-        -> std::expected<std::shared_ptr<OutputStream>, AudioError> {
+    o.open_output_stream = [](std::string_view,
+                              float) -> std::expected<std::shared_ptr<OutputStream>, AudioError> {
       return std::unexpected(AudioError::no_default_output());
     };
     session = *session_new(tree.roots, settings, std::move(o));
@@ -36,7 +36,7 @@ struct PersonaFilesTest : ::testing::Test {
     p.id = std::move(id);
     p.name = std::move(name);
     p.tagline = "t";
-    p.role = "a rival";
+    p.role = "a rival who mocks every missed shot";
     p.tone = {"dry"};
     return p;
   }
@@ -62,7 +62,7 @@ TEST_F(PersonaFilesTest, SavingWritesTheNormalizedSheetAndReloads) {
 
 TEST_F(PersonaFilesTest, ABuiltInOverrideCanBeDeletedToBringTheOriginalBack) {
   ASSERT_TRUE(write_persona_file(*session, sheet("beta", "Beta Two")).has_value());
-  EXPECT_EQ(persona_origin(content_read(*session).content, "beta"), PersonaOrigin::override_);
+  EXPECT_EQ(persona_origin(content_read(*session).content, "beta"), PersonaOrigin::override);
   ASSERT_TRUE(remove_persona_file(*session, "beta").has_value());
   EXPECT_EQ(persona_origin(content_read(*session).content, "beta"), PersonaOrigin::bundled);
   EXPECT_EQ(content_read(*session).content.personas.at("beta").name, "Beta");
@@ -109,7 +109,8 @@ TEST_F(PersonaFilesTest, ConcurrentSavesOfOneIdNeverTearTheFile) {
         (void)write_persona_file(*session, sheet("rival", "Rival " + std::to_string(t)));
     });
   }
-  for (auto& t : savers) t.join();
+  for (auto& t : savers)
+    t.join();
   const std::string text = testing::read_file(user_file("rival"));
   auto back = read_persona_text(text);
   ASSERT_TRUE(back.has_value()) << text;

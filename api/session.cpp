@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 namespace {
 
 struct ErrorText {
-  std::string operator()(const ContentError& e) const { return content_error_text(e); }
+  std::string operator()(const ContentError& e) const { return format_content_error(e); }
   std::string operator()(const AudioError& e) const { return audio_error_display(e); }
   std::string operator()(const ProviderError& e) const { return e.text(); }
   std::string operator()(const NoWriterError&) const {
@@ -42,9 +42,13 @@ SessionOptions filled(SessionOptions options) {
 
 }  // namespace
 
-std::string SessionError::text() const { return std::visit(ErrorText{}, value); }
+std::string SessionError::text() const {
+  return std::visit(ErrorText{}, value);
+}
 
-std::string format_session_error(const SessionError& e) { return e.text(); }
+std::string format_session_error(const SessionError& e) {
+  return e.text();
+}
 
 Session::Session(std::vector<std::filesystem::path> roots, ContentSet loaded,
                  SessionSettings initial, SessionOptions options)
@@ -87,9 +91,13 @@ ContentReadGuard content_read(const Session& session) {
   return ContentReadGuard{std::move(lock), session.content.unsafe_ref()};
 }
 
-SessionSettings settings_snapshot(const Session& session) { return session.settings.get(); }
+SessionSettings settings_snapshot(const Session& session) {
+  return session.settings.get();
+}
 
-void emit(Session& session, ActivityEntry entry) { session.activity.emit(std::move(entry)); }
+void emit(Session& session, ActivityEntry entry) {
+  session.activity.emit(std::move(entry));
+}
 
 std::vector<ActivityEntry> recent_entries(const Session& session, std::size_t count) {
   return session.activity.recent(count);

@@ -35,8 +35,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/activity_log.hpp"
-#include "api/guarded.hpp"
 #include "api/content_access.hpp"
+#include "api/guarded.hpp"
 #include "api/session_ports.hpp"
 #include "api/settings.hpp"
 #include "audio/audio_error.hpp"
@@ -72,8 +72,8 @@ struct MessageError {
 // The error of session operations. text() is what error entries, command errors and
 // HTTP error bodies show.
 struct SessionError {
-  std::variant<ContentError, AudioError, ProviderError, NoWriterError, NoSpeakerError,
-               NoVoiceError, MessageError>
+  std::variant<ContentError, AudioError, ProviderError, NoWriterError, NoSpeakerError, NoVoiceError,
+               MessageError>
       value;
 
   static SessionError content(ContentError e) { return {std::move(e)}; }
@@ -316,8 +316,7 @@ using LineOutcome = std::variant<LineSpoken, LineSkipped, SessionError>;
 boost::asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
                                                MomentBatch::Batch batch, bool urgent);
 std::optional<std::string> voice_for_persona(const SessionSettings& settings,
-                                             const Persona& persona,
-                                             std::string_view speaker_name);
+                                             const Persona& persona, std::string_view speaker_name);
 std::string viewer_paid_suffix(std::string user_prompt);
 
 // ---------------------------------------------------------------------------------------

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "api/session.hpp"
-#include "core/prompt.hpp"
 #include "api/session_text.hpp"
 #include "core/event_match.hpp"
+#include "core/prompt.hpp"
 #include "core/uuid.hpp"
 
 namespace kestrelon {
@@ -69,8 +69,7 @@ SessionResult<void> push_event(Session& session, TriggerSource source, std::stri
                                std::optional<Priority> priority) {
   auto built = build_moment_item(session, source, event_id, std::move(context), priority);
   if (!built) return std::unexpected(std::move(built.error()));
-  auto entry =
-      activity_entry_new(ActivityKind::trigger, render_moment(built->item, built->events));
+  auto entry = activity_entry_new(ActivityKind::trigger, render_moment(built->item, built->events));
   entry.event = built->item.event_id;
   emit(session, std::move(entry));
   session.director.with(
@@ -98,8 +97,8 @@ SessionResult<bool> handle_heard_text(Session& session, std::string_view raw) {
   }
   std::string context = fmt::format("The player says: \"{}\"", text);
   if (matched) {
-    if (auto pushed = push_event(session, TriggerSource::mic, *matched, std::move(context),
-                                 std::nullopt);
+    if (auto pushed =
+            push_event(session, TriggerSource::mic, *matched, std::move(context), std::nullopt);
         !pushed)
       return std::unexpected(std::move(pushed.error()));
     return true;
@@ -143,10 +142,10 @@ std::uint64_t handle_gsi(
   // The state advances also while the adapter is off, so enabling it later does not
   // replay older changes.
   std::vector<GameMoment> moments = state.with([&](GsiState& s) { return parse(s, document); });
-  const auto adapters =
-      session.settings.read([](const SessionSettings& s) { return s.adapters; });
+  const auto adapters = session.settings.read([](const SessionSettings& s) { return s.adapters; });
   bool enabled = false;
-  for (const auto& id : adapters) enabled = enabled || id == adapter_id;
+  for (const auto& id : adapters)
+    enabled = enabled || id == adapter_id;
   if (!enabled) return 0;
   for (GameMoment& m : moments) {
     if (auto pushed = push_event(session, TriggerSource::game_adapter, m.event_id,

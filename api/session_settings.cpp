@@ -48,8 +48,8 @@ SessionResult<void> update_settings(Session& session, SessionSettings next) {
   if (open && same_device) {
     set_output_volume(*open, volume_gain(next.volume));
   } else if (auto opened = open_output(session); !opened) {
-    emit(session, activity_entry_new(ActivityKind::error,
-                                     fmt::format("Audio: {}", opened.error().text())));
+    emit(session,
+         activity_entry_new(ActivityKind::error, fmt::format("Audio: {}", opened.error().text())));
   }
   open.reset();
 
@@ -68,15 +68,13 @@ SessionResult<void> update_settings(Session& session, SessionSettings next) {
 }
 
 SessionResult<AudioStatus> open_output(Session& session) {
-  const std::string device = session.settings.read([](const SessionSettings& s) {
-    return s.output_device;
-  });
+  const std::string device =
+      session.settings.read([](const SessionSettings& s) { return s.output_device; });
   auto stream = session.output_opener(device, kOutputSeconds);
   if (!stream) return std::unexpected(SessionError::audio(std::move(stream.error())));
   std::shared_ptr<OutputStream> fresh = std::move(*stream);
-  const std::uint8_t volume = session.settings.read([](const SessionSettings& s) {
-    return s.volume;
-  });
+  const std::uint8_t volume =
+      session.settings.read([](const SessionSettings& s) { return s.volume; });
   set_output_volume(*fresh, volume_gain(volume));
   AudioStatus status = output_status(*fresh);
 
@@ -88,9 +86,9 @@ SessionResult<AudioStatus> open_output(Session& session) {
   }
   // Released here, outside the lock; it stops once no line or sound holds it any more.
   previous.reset();
-  emit(session, activity_entry_new(ActivityKind::config, fmt::format("Output: {} @ {} Hz",
-                                                                     status.device,
-                                                                     status.sample_rate)));
+  emit(session,
+       activity_entry_new(ActivityKind::config,
+                          fmt::format("Output: {} @ {} Hz", status.device, status.sample_rate)));
   return status;
 }
 

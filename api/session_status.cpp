@@ -32,7 +32,8 @@ SessionStatus status_snapshot(Session& session) {
   status.writer = provider_name(session.writer);
   status.speaker = provider_name(session.speaker);
   if (std::shared_ptr<OutputStream> out = session.output.get()) status.audio = output_status(*out);
-  status.ready = status.writer.has_value() && status.speaker.has_value() && status.audio.has_value();
+  status.ready =
+      status.writer.has_value() && status.speaker.has_value() && status.audio.has_value();
   status.transcriber = provider_name(session.transcriber);
   if (std::shared_ptr<ObsLink> link = session.obs.get()) status.obs = link->status();
 
@@ -71,7 +72,8 @@ ClipsStatus clips_status(Session& session) {
   });
   status.bed_error = session.bed_error.with([](const std::optional<std::string>& e) { return e; });
   session.clips.with([&](const std::deque<ClipCandidate>& clips) {
-    for (const ClipCandidate& c : clips) status.available.push_back(c.activity_id);
+    for (const ClipCandidate& c : clips)
+      status.available.push_back(c.activity_id);
   });
   return status;
 }

@@ -6,26 +6,21 @@
 #include <set>
 
 #include "api/session.hpp"
-#include "core/prompt.hpp"
 #include "api/session_test_support.hpp"
+#include "core/prompt.hpp"
 
 namespace kestrelon {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ContentTree;
-using testing::Runtime;
 using ::testing::ElementsAre;
+using testing::Runtime;
 
 std::vector<std::string> messages(const Session& s) {
   std::vector<std::string> out;
-  for (const auto& e : recent_entries(s, 1000)) out.push_back(e.message);
-  return out;
-}
-
-std::vector<ActivityKind> kinds(const Session& s) {
-  std::vector<ActivityKind> out;
-  for (const auto& e : recent_entries(s, 1000)) out.push_back(e.kind);
+  for (const auto& e : recent_entries(s, 1000))
+    out.push_back(e.message);
   return out;
 }
 
@@ -47,8 +42,9 @@ struct SessionTest : ::testing::Test {
     SessionOptions o;
     o.executor = runtime.io.get_executor();
     o.clock = &clock;
-    o.open_output_stream = [this](std::string_view device, float)
-        -> std::expected<std::shared_ptr<OutputStream>, AudioError> {
+    o.open_output_stream = [this](
+                               std::string_view device,
+                               float) -> std::expected<std::shared_ptr<OutputStream>, AudioError> {
       ++opens;
       return std::unexpected(AudioError::no_such_output(std::string(device)));
     };
@@ -142,8 +138,8 @@ TEST_F(SessionTest, EntriesHaveFreshVersion4Ids) {
     EXPECT_EQ(id[14], '4');
   }
   EXPECT_GT(a.at_ms, 1'600'000'000'000u);
-  EXPECT_FALSE(a.caption || a.event || a.persona_id || a.timing || a.requested_by ||
-               a.request_id || a.path);
+  EXPECT_FALSE(a.caption || a.event || a.persona_id || a.timing || a.requested_by || a.request_id ||
+               a.path);
 }
 
 TEST_F(SessionTest, WithRequestCopiesTheRequestOrLeavesTheEntry) {
@@ -189,13 +185,14 @@ TEST_F(SessionTest, MomentItemsFollowTheirEventDefinitions) {
       {"death", std::nullopt, std::nullopt, "death", std::nullopt, Priority::normal},
       {"clutch_win", "1v3", std::nullopt, "custom",
        "The player flagged a \"clutch win\" moment. 1v3", Priority::normal},
-      {"clutch-win", "   ", std::nullopt, "custom",
-       "The player flagged a \"clutch win\" moment.", Priority::normal},
+      {"clutch-win", "   ", std::nullopt, "custom", "The player flagged a \"clutch win\" moment.",
+       Priority::normal},
       {"custom", std::nullopt, std::nullopt, "custom", std::nullopt, Priority::normal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
-    auto built = build_moment_item(*session, TriggerSource::webhook, c.event, c.context, c.priority);
+    auto built =
+        build_moment_item(*session, TriggerSource::webhook, c.event, c.context, c.priority);
     ASSERT_TRUE(built.has_value());
     EXPECT_EQ(built->item.event_id, c.want_event);
     EXPECT_EQ(built->item.detail, c.want_detail);
@@ -290,7 +287,7 @@ TEST_F(SessionTest, AnUnknownPersonaOrPresetChangesNothing) {
   next.persona_id = "nobody";
   auto r = update_settings(*session, next);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), content_error_text(std::get<ContentError>(r.error().value)));
+  EXPECT_EQ(r.error().text(), format_content_error(std::get<ContentError>(r.error().value)));
   next = base_settings();
   next.preset_id = "nothing";
   EXPECT_FALSE(update_settings(*session, next).has_value());
@@ -315,7 +312,7 @@ TEST_F(SessionTest, AFailedOutputIsReportedAndTriedAgainByTheNextUpdate) {
   EXPECT_EQ(entries[0].kind, ActivityKind::error);
   EXPECT_EQ(entries[0].message.rfind("Audio: ", 0), 0u);
   EXPECT_EQ(entries[1].kind, ActivityKind::config);
-  EXPECT_EQ(entries[1].message, "beta \u00b7 arena \u00b7 Funny");
+  EXPECT_EQ(entries[1].message, "beta \u00b7 arena \u00b7 Match the moment");
   EXPECT_EQ(entries[1].persona_id, "beta");
   EXPECT_TRUE(session->flags.reload_stingers && session->flags.clip_bed);
 }

@@ -143,8 +143,11 @@ class ScriptedSpeaker final : public Speaker {
   class Utterance final : public SpeechSession {
    public:
     Utterance(std::shared_ptr<Line> line, std::shared_ptr<Log> log, std::size_t per_piece,
-            std::uint32_t rate, std::optional<int> fail_at)
-        : line_(std::move(line)), log_(std::move(log)), per_piece_(per_piece), rate_(rate),
+              std::uint32_t rate, std::optional<int> fail_at)
+        : line_(std::move(line)),
+          log_(std::move(log)),
+          per_piece_(per_piece),
+          rate_(rate),
           fail_at_(fail_at) {}
     Task<ProviderResult<void>> push_text(std::string_view text) override {
       if (done_) co_return std::unexpected(ProviderError::protocol("utterance already finished"));
@@ -228,18 +231,21 @@ namespace kestrelon::testing {
 class Runtime {
  public:
   Runtime() : guard_(io.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { io.run(); });
   }
   ~Runtime() {
     guard_.reset();
     io.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+      t.join();
   }
   boost::asio::io_context io;
 
   // Runs the task on the runtime and waits for it, at most `limit` of real time.
   template <class T>
-  T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  T run(boost::asio::awaitable<T> task,
+        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
     if (future.wait_for(limit) != std::future_status::ready)
       throw std::runtime_error("task did not finish in time");

@@ -78,9 +78,8 @@ PushedSpeech push_speech_blocking(SpeechChannel& channel, OutputStream& output,
   std::uint64_t count = 0;
   while (auto block = channel.receive()) {
     if (!result.first_audio && !block->empty()) result.first_audio = clock.now();
-    line_samples.with([&](std::vector<float>& all) {
-      all.insert(all.end(), block->begin(), block->end());
-    });
+    line_samples.with(
+        [&](std::vector<float>& all) { all.insert(all.end(), block->begin(), block->end()); });
     count += block->size();
     if (auto pushed = push_mono(output, *block); !pushed) {
       session_log().warn("push_mono failed error={}", audio_error_display(pushed.error()));
