@@ -32,9 +32,10 @@ SessionSettings base_settings() {
 }
 
 struct SessionTest : ::testing::Test {
+  // Declared before the runtime: its tasks use them until it is gone.
+  ManualClock clock;
   Runtime runtime;
   ContentTree tree;
-  ManualClock clock;
   int opens = 0;
   std::shared_ptr<Session> session;
 
