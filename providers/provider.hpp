@@ -23,19 +23,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "providers/provider_error.hpp"
+#include "providers/records.hpp"
 
 namespace kestrelon {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
-
-struct WriteRequest {
-  std::string system;
-  std::string user;
-  std::uint32_t max_tokens = 0;
-  // Sent as JSON null when it is not finite.
-  float temperature = 0;
-};
 
 struct SizeHint {
   std::size_t lower = 0;
@@ -50,13 +43,6 @@ class TextStream {
   virtual ~TextStream() = default;
   virtual Task<std::optional<ProviderResult<std::string>>> next() = 0;
   virtual SizeHint size_hint() const { return {}; }
-};
-
-struct AudioChunk {
-  std::vector<float> samples;  // mono, nominally in [-1, 1]
-  std::uint32_t sample_rate = 0;
-  bool is_final = false;
-  bool operator==(const AudioChunk&) const = default;
 };
 
 // Text side of one streamed utterance.

@@ -11,7 +11,8 @@ TEST(ProviderError, Texts) {
   EXPECT_EQ(ProviderError::http("request timed out").text(), "http error: request timed out");
   EXPECT_EQ(ProviderError::websocket("x").text(), "websocket error: x");
   EXPECT_EQ(ProviderError::status_error(503, "").text(), "provider returned 503: ");
-  EXPECT_EQ(ProviderError::status_error(401, "{\"a\":1}").text(), "provider returned 401: {\"a\":1}");
+  EXPECT_EQ(ProviderError::status_error(401, "{\"a\":1}").text(),
+            "provider returned 401: {\"a\":1}");
   EXPECT_EQ(ProviderError::protocol("utterance already finished").text(),
             "protocol error: utterance already finished");
   EXPECT_EQ(ProviderError::cancelled().text(), "cancelled");

@@ -46,6 +46,34 @@ FakeReply FakeReply::text(std::uint16_t status, std::string body, std::string co
   return r;
 }
 
+FakeReply sse_reply(const std::vector<std::string>& data_texts, std::chrono::milliseconds delay) {
+  FakeReply r;
+  r.headers.emplace_back("Content-Type", "text/event-stream");
+  r.chunked = true;
+  r.chunk_delay = delay;
+  for (const auto& d : data_texts)
+    r.chunks.push_back("data: " + d + "\n\n");
+  return r;
+}
+
+ReplyScript::ReplyScript(FakeReply first) {
+  replies_.push_back(std::move(first));
+}
+
+void ReplyScript::set(std::vector<FakeReply> replies) {
+  std::lock_guard lock(mutex_);
+  replies_ = std::move(replies);
+  next_ = 0;
+}
+
+FakeReply ReplyScript::next() {
+  std::lock_guard lock(mutex_);
+  if (replies_.empty()) return FakeReply::text(500, "no reply scripted", "text/plain");
+  FakeReply r = replies_[std::min(next_, replies_.size() - 1)];
+  ++next_;
+  return r;
+}
+
 struct FakeServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};

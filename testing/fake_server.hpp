@@ -56,6 +56,24 @@ struct FakeReply {
                         std::string content_type = "application/json");
 };
 
+// A server-sent event stream of the given data texts ("data: {}\n\n" each), written
+// one event per chunk with `delay` before each.
+FakeReply sse_reply(const std::vector<std::string>& data_texts,
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+// Replies handed out in order, one per request; the last one repeats. Thread-safe.
+class ReplyScript {
+ public:
+  explicit ReplyScript(FakeReply first = FakeReply::text(200, "{}"));
+  void set(std::vector<FakeReply> replies);
+  FakeReply next();
+
+ private:
+  std::mutex mutex_;
+  std::vector<FakeReply> replies_;
+  std::size_t next_ = 0;
+};
+
 struct WsFrame {
   bool text = true;
   std::string data;

@@ -1,0 +1,162 @@
+#include "providers/hosted_speaker.hpp"
+
+#include <variant>
+
+#include "core/json.hpp"
+#include "providers/audio_decode.hpp"
+#include "providers/hosted_messages.hpp"
+#include "providers/net/url.hpp"
+#include "providers/net/websocket.hpp"
+
+namespace kestrelon {
+
+namespace {
+
+class HostedSpeechSession final : public SpeechSession {
+ public:
+  explicit HostedSpeechSession(net::WsSender sender) : sender_(std::move(sender)) {}
+
+  Task<ProviderResult<void>> push_text(std::string_view text) override {
+    if (finished_) co_return std::unexpected(ProviderError::protocol("utterance already finished"));
+    if (text.empty()) co_return ProviderResult<void>{};
+    auto sent = co_await sender_.send_text(hosted_text_message(text));
+    if (!sent) co_return std::unexpected(ProviderError::websocket(sent.error()));
+    co_return ProviderResult<void>{};
+  }
+
+  Task<ProviderResult<void>> finish() override {
+    if (finished_) co_return ProviderResult<void>{};
+    finished_ = true;
+    auto sent = co_await sender_.send_text(std::string(kHostedFinishMessage));
+    if (!sent) co_return std::unexpected(ProviderError::websocket(sent.error()));
+    co_return ProviderResult<void>{};
+  }
+
+  Task<void> cancel() override {
+    finished_ = true;
+    co_await sender_.send_text(std::string(kHostedCancelMessage));
+    co_await sender_.close();
+  }
+
+ private:
+  net::WsSender sender_;
+  bool finished_ = false;
+};
+
+class HostedSpeechAudio final : public SpeechAudio {
+ public:
+  HostedSpeechAudio(net::WsReceiver receiver, std::uint32_t rate)
+      : receiver_(std::move(receiver)), rate_(rate) {}
+
+  Task<ProviderResult<std::optional<AudioChunk>>> next_chunk() override {
+    using Out = ProviderResult<std::optional<AudioChunk>>;
+    while (!done_) {
+      auto m = co_await receiver_.read();
+      if (!m) co_return std::unexpected(ProviderError::websocket(m.error()));
+      if (m->kind == net::WsMessage::Kind::Closed) break;
+      if (m->kind == net::WsMessage::Kind::Binary) {
+        co_return Out(AudioChunk{f32le_samples(m->data), rate_, false});
+      }
+      FrameOutcome f = hosted_read_frame(m->data, rate_);
+      if (f.done) done_ = true;
+      if (f.kind == FrameOutcome::Kind::Chunk) co_return Out(std::move(f.chunk));
+      if (f.kind == FrameOutcome::Kind::Error) co_return std::unexpected(std::move(f.error));
+    }
+    done_ = true;
+    co_return Out(std::nullopt);
+  }
+
+ private:
+  net::WsReceiver receiver_;
+  std::uint32_t rate_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::string hosted_speak_url(std::string_view base) {
+  std::string url;
+  if (base.starts_with("https://")) {
+    url = "wss://" + std::string(base.substr(8));
+  } else if (base.starts_with("http://")) {
+    url = "ws://" + std::string(base.substr(7));
+  } else {
+    url = std::string(base);
+  }
+  return url + "/v1/speak";
+}
+
+HostedSpeaker::HostedSpeaker(HostedConfig config) : config_(std::move(config)) {
+  while (!config_.base_url.empty() && config_.base_url.back() == '/')
+    config_.base_url.pop_back();
+  client_ = std::make_shared<net::HttpClient>(config_.client);
+}
+
+Task<ProviderResult<SpeechStream>> HostedSpeaker::speak(std::string_view voice_view) {
+  std::string voice(voice_view);
+  std::string url = hosted_speak_url(config_.base_url);
+  if (auto parsed = net::parse_url(url); !parsed) {
+    co_return std::unexpected(ProviderError::websocket(parsed.error()));
+  }
+  std::string auth = bearer(config_.token);
+  if (!net::valid_header_value(auth)) {
+    co_return std::unexpected(ProviderError::protocol("bad token header"));
+  }
+  std::vector<net::Header> headers;
+  headers.push_back(net::Header{"authorization", std::move(auth)});
+  net::WsOptions options;
+  options.client = config_.client;
+  options.client.timeout.reset();
+  auto pair = co_await net::ws_connect(url, std::move(headers), std::move(options));
+  if (!pair) {
+    if (pair.error().status) {
+      co_return std::unexpected(
+          map_relay_error(*pair.error().status, json::repair_utf8(pair.error().body)));
+    }
+    co_return std::unexpected(ProviderError::websocket(pair.error().message));
+  }
+  if (auto sent = co_await pair->sender.send_text(hosted_begin_message(voice)); !sent) {
+    co_return std::unexpected(ProviderError::websocket(sent.error()));
+  }
+  std::uint32_t rate = 24000;
+  for (;;) {
+    auto m = co_await pair->receiver.read();
+    if (!m) co_return std::unexpected(ProviderError::websocket(m.error()));
+    if (m->kind == net::WsMessage::Kind::Closed) {
+      co_return std::unexpected(ProviderError::websocket("relay closed before ready"));
+    }
+    if (m->kind != net::WsMessage::Kind::Text) continue;  // audio before "ready" is dropped
+    auto ready = hosted_read_ready(m->data);
+    if (auto* e = std::get_if<ProviderError>(&ready)) co_return std::unexpected(std::move(*e));
+    if (auto* r = std::get_if<HostedReady>(&ready)) {
+      rate = r->sample_rate;
+      break;
+    }
+  }
+  SpeechStream stream;
+  stream.session = std::make_unique<HostedSpeechSession>(pair->sender);
+  stream.audio = std::make_unique<HostedSpeechAudio>(pair->receiver, rate);
+  co_return stream;
+}
+
+Task<ProviderResult<std::vector<std::uint8_t>>> HostedSpeaker::render(std::string_view voice,
+                                                                      std::string_view text) {
+  net::Request req;
+  req.method = "POST";
+  req.url = config_.base_url + "/v1/render";
+  req.headers.push_back(net::Header{"Authorization", bearer(config_.token)});
+  req.headers.push_back(net::Header{"Content-Type", "application/json"});
+  req.body = hosted_render_body(voice, text);
+  auto client = client_;
+  auto response = co_await client->send(std::move(req));
+  if (!response) co_return std::unexpected(ProviderError::http(response.error()));
+  auto status = (*response)->status();
+  auto body = co_await (*response)->read_all();
+  if (status < 200 || status > 299) {
+    co_return std::unexpected(map_relay_error(status, body ? *body : std::string()));
+  }
+  if (!body) co_return std::unexpected(ProviderError::http(body.error()));
+  co_return std::vector<std::uint8_t>(body->begin(), body->end());
+}
+
+}  // namespace kestrelon

@@ -1,0 +1,48 @@
+#include "providers/hosted_writer.hpp"
+
+#include "providers/sse_reader.hpp"
+
+namespace kestrelon {
+
+net::ClientOptions hosted_client(std::chrono::milliseconds timeout) {
+  net::ClientOptions o;
+  o.timeout = timeout;
+  return o;
+}
+
+std::string bearer(std::string_view token) {
+  return "Bearer " + std::string(token);
+}
+
+namespace {
+std::string without_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/')
+    url.pop_back();
+  return url;
+}
+}  // namespace
+
+HostedWriter::HostedWriter(HostedConfig config) : config_(std::move(config)) {
+  config_.base_url = without_trailing_slashes(std::move(config_.base_url));
+  client_ = std::make_shared<net::HttpClient>(config_.client);
+}
+
+Task<ProviderResult<std::unique_ptr<TextStream>>> HostedWriter::write(WriteRequest request) {
+  net::Request req;
+  req.method = "POST";
+  req.url = config_.base_url + "/v1/write";
+  req.headers.push_back(net::Header{"Authorization", bearer(config_.token)});
+  req.headers.push_back(net::Header{"Content-Type", "application/json"});
+  req.body = hosted_write_body(request);
+  auto client = client_;
+  auto response = co_await client->send(std::move(req));
+  if (!response) co_return std::unexpected(ProviderError::http(response.error()));
+  auto status = (*response)->status();
+  if (status < 200 || status > 299) {
+    auto body = co_await (*response)->read_all();
+    co_return std::unexpected(map_relay_error(status, body ? *body : std::string()));
+  }
+  co_return std::make_unique<SseTextStream>(std::move(*response), &hosted_event_item);
+}
+
+}  // namespace kestrelon

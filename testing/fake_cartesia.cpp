@@ -1,0 +1,87 @@
+#include "testing/fake_cartesia.hpp"
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrelon::testing {
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? k[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string f32le_base64(const std::vector<float>& samples) {
+  std::string bytes(samples.size() * 4, '\0');
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return base64(bytes);
+}
+
+FakeCartesia::FakeCartesia(FakeServerOptions options) : server_(std::move(options)) {
+  server_.on_http("POST", "/tts/bytes", [this](const RecordedRequest&) { return render_.next(); });
+  server_.on_ws(
+      "/tts/websocket",
+      [this](WsPeer& peer) {
+        CartesiaScript script;
+        {
+          std::lock_guard lock(mutex_);
+          script = script_;
+        }
+        std::size_t count = 0;
+        bool sent = false;
+        while (auto f = peer.receive()) {
+          ++count;
+          auto j = nlohmann::json::parse(f->data, nullptr, false);
+          bool final = j.is_object() && j.value("continue", true) == false;
+          if (sent ||
+              !((script.after == 0 && final) || (script.after > 0 && count >= script.after))) {
+            continue;
+          }
+          sent = true;
+          for (const auto& frame : script.frames) {
+            frame.text ? peer.send_text(frame.data) : peer.send_binary(frame.data);
+          }
+          if (script.close_after) return peer.close();
+        }
+      },
+      [this](const RecordedRequest&) {
+        std::lock_guard lock(mutex_);
+        return script_.refuse;
+      });
+}
+
+void FakeCartesia::script(CartesiaScript script) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(script);
+}
+
+WsFrame FakeCartesia::chunk(const std::vector<float>& samples, bool done) {
+  nlohmann::json j = {{"type", "chunk"}, {"data", f32le_base64(samples)}, {"done", done}};
+  return {true, j.dump()};
+}
+
+WsFrame FakeCartesia::done() {
+  return {true, R"({"type":"done","done":true})"};
+}
+
+WsFrame FakeCartesia::error(std::optional<std::string> message) {
+  nlohmann::json j = {{"type", "error"}};
+  if (message) j["error"] = *message;
+  return {true, j.dump()};
+}
+
+}  // namespace kestrelon::testing

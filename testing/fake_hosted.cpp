@@ -1,0 +1,73 @@
+#include "testing/fake_hosted.hpp"
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrelon::testing {
+
+FakeHosted::FakeHosted(FakeServerOptions options) : server_(std::move(options)) {
+  server_.on_http("POST", "/v1/write", [this](const RecordedRequest&) { return write_.next(); });
+  server_.on_http("POST", "/v1/render", [this](const RecordedRequest&) { return render_.next(); });
+  server_.on_ws(
+      "/v1/speak",
+      [this](WsPeer& peer) {
+        HostedSpeakScript script;
+        {
+          std::lock_guard lock(mutex_);
+          script = speak_;
+        }
+        if (!peer.receive()) return;  // "begin"
+        for (const auto& f : script.before_ready)
+          f.text ? peer.send_text(f.data) : peer.send_binary(f.data);
+        if (script.close_before_ready) return peer.close();
+        if (script.ready) peer.send_text(*script.ready);
+        std::size_t texts = 0;
+        bool sent = false;
+        while (auto f = peer.receive()) {
+          auto j = nlohmann::json::parse(f->data, nullptr, false);
+          std::string type = j.is_object() ? j.value("type", "") : "";
+          if (type == "text") ++texts;
+          bool now = script.after_texts > 0 ? texts >= script.after_texts : type == "finish";
+          if (sent || !now) continue;
+          sent = true;
+          for (const auto& frame : script.frames) {
+            frame.text ? peer.send_text(frame.data) : peer.send_binary(frame.data);
+          }
+          if (script.close_after) return peer.close();
+        }
+      },
+      [this](const RecordedRequest&) {
+        std::lock_guard lock(mutex_);
+        return speak_.refuse;
+      });
+}
+
+void FakeHosted::speak_script(HostedSpeakScript script) {
+  std::lock_guard lock(mutex_);
+  speak_ = std::move(script);
+}
+
+std::string FakeHosted::text_event(std::string_view text) {
+  return nlohmann::json{{"text", std::string(text)}}.dump();
+}
+std::string FakeHosted::done_event() {
+  return R"({"done":true})";
+}
+std::string FakeHosted::error_event(std::string_view message) {
+  return nlohmann::json{{"error", std::string(message)}}.dump();
+}
+
+FakeReply FakeHosted::error_reply(std::uint16_t status, std::string_view code,
+                                  std::string_view message) {
+  nlohmann::json j = {{"error", {{"code", std::string(code)}, {"message", std::string(message)}}}};
+  return FakeReply::text(status, j.dump());
+}
+
+WsFrame FakeHosted::audio(const std::vector<float>& samples) {
+  std::string bytes(samples.size() * 4, '\0');
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return {false, bytes};
+}
+
+}  // namespace kestrelon::testing
