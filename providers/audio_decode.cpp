@@ -71,6 +71,7 @@ std::string base64_encode(std::string_view bytes) {
 
 std::vector<float> f32le_samples(std::string_view bytes) {
   std::vector<float> samples(bytes.size() / 4);
+  if (samples.empty()) return samples;  // memcpy must not see the null data of an empty vector
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
   } else {

@@ -27,7 +27,7 @@ std::string base64(std::string_view bytes) {
 
 std::string f32le_base64(const std::vector<float>& samples) {
   std::string bytes(samples.size() * 4, '\0');
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
   return base64(bytes);
 }
 

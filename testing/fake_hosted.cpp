@@ -66,7 +66,7 @@ FakeReply FakeHosted::error_reply(std::uint16_t status, std::string_view code,
 
 WsFrame FakeHosted::audio(const std::vector<float>& samples) {
   std::string bytes(samples.size() * 4, '\0');
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
   return {false, bytes};
 }
 

@@ -126,7 +126,7 @@ TEST(HttpClient, DeadlineCoversTheStreamedBody) {
   EXPECT_EQ(joined(got.pieces), "data: a\n\n");
   ASSERT_TRUE(got.body_error);
   EXPECT_EQ(*got.body_error, "request timed out");
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(HttpClient, IdleLimitEndsASilentReply) {

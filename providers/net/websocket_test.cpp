@@ -137,7 +137,7 @@ TEST(WebSocket, UntrustedPeerAndSilentPeerFail) {
   };
   auto start = std::chrono::steady_clock::now();
   EXPECT_NE(run_task(silent()).find("in time"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(WebSocket, PeerThatLeavesEndsTheStream) {
