@@ -1,0 +1,71 @@
+// Stinger sets on disk: one folder per set key four levels below the stinger root, with
+// set.json written last and one sub-folder of numbered WAV and caption files per event.
+//
+// File work is synchronous and takes no lock of its own; callers run it off the loop.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "audio/stingers.hpp"
+#include "core/activity.hpp"
+#include "core/stinger_set.hpp"
+
+namespace kestrelon {
+
+struct RenderedStinger {
+  std::string event_id;
+  // The reaction as written, delivery tag included.
+  std::string caption;
+  // A whole WAV file as the speaker rendered it.
+  std::vector<std::uint8_t> audio;
+};
+
+// ASCII letters, digits, "-", "." and "_" stay; every other character becomes one "_".
+std::string sanitize_file_name(std::string_view text);
+
+// Pure path arithmetic; a key with an empty, "." or ".." part gives a path outside its
+// level, so anything that touches the disk goes through checked_set_dir instead.
+std::filesystem::path stinger_set_dir(const std::filesystem::path& root, const SetKey& key);
+// The set folder, or invalid_argument when a part would not be one folder of its own.
+std::expected<std::filesystem::path, std::error_code> checked_set_dir(
+    const std::filesystem::path& root, const SetKey& key);
+
+// The stingers must come grouped by event id. The old set stays in place until the new
+// one is complete beside it.
+std::expected<SetManifest, std::error_code> write_set_manifest(
+    const std::filesystem::path& root, const SetKey& key, std::string_view model,
+    const std::vector<RenderedStinger>& stingers);
+// Nothing when set.json is missing, unreadable or invalid.
+std::optional<SetManifest> read_set_manifest(const std::filesystem::path& root, const SetKey& key);
+// Newest rendered_at first; never fails.
+std::vector<SetManifest> list_stinger_set_manifests(const std::filesystem::path& root);
+std::vector<std::filesystem::path> walk_set_folders(const std::filesystem::path& folder, int depth);
+// Removes the set folder and the parents it leaves empty, never the root itself.
+std::expected<void, std::error_code> remove_set_folder(const std::filesystem::path& root,
+                                                       const SetKey& key);
+
+// The parts of the session a delete touches.
+struct StingerSetDeleteContext {
+  std::optional<std::filesystem::path> stinger_root;
+  StingerLibrary& stingers;
+  std::function<void(ActivityKind, std::string)> emit;
+  // Sets the reload flag and wakes the main loop.
+  std::function<void()> request_reload;
+};
+std::expected<void, std::error_code> delete_stinger_set_files(StingerSetDeleteContext& context,
+                                                              const SetKey& key);
+
+std::vector<std::string> rendering_set_keys(std::mutex& mutex,
+                                            const std::set<std::string>& renders_in_progress);
+
+}  // namespace kestrelon
