@@ -1,0 +1,142 @@
+#include "providers/elevenlabs.hpp"
+
+#include <fmt/format.h>
+
+#include "providers/net/url.hpp"
+#include "providers/wav.hpp"
+
+namespace kestrelon {
+
+namespace {
+
+class ElevenLabsSpeechSession final : public SpeechSession {
+ public:
+  ElevenLabsSpeechSession(net::WsSender sender, bool keep_tags)
+      : sender_(std::move(sender)), keep_tags_(keep_tags) {}
+
+  Task<ProviderResult<void>> push_text(std::string_view text) override {
+    if (finished_) co_return std::unexpected(ProviderError::protocol("utterance already finished"));
+    const std::string prepared = elevenlabs::prepare_piece(text, keep_tags_);
+    if (prepared.empty()) co_return ProviderResult<void>{};
+    auto sent = co_await sender_.send_text(elevenlabs::piece_message(prepared));
+    if (!sent) co_return std::unexpected(ProviderError::websocket(sent.error()));
+    co_return ProviderResult<void>{};
+  }
+
+  Task<ProviderResult<void>> finish() override {
+    if (finished_) co_return ProviderResult<void>{};
+    finished_ = true;
+    auto sent = co_await sender_.send_text(elevenlabs::end_message());
+    if (!sent) co_return std::unexpected(ProviderError::websocket(sent.error()));
+    co_return ProviderResult<void>{};
+  }
+
+  Task<void> cancel() override {
+    finished_ = true;
+    (void)co_await sender_.close();
+  }
+
+ private:
+  net::WsSender sender_;
+  bool keep_tags_;
+  bool finished_ = false;
+};
+
+class ElevenLabsSpeechAudio final : public SpeechAudio {
+ public:
+  ElevenLabsSpeechAudio(net::WsReceiver receiver, std::uint32_t sample_rate)
+      : receiver_(std::move(receiver)), sample_rate_(sample_rate) {}
+
+  Task<ProviderResult<std::optional<AudioChunk>>> next_chunk() override {
+    using Result = ProviderResult<std::optional<AudioChunk>>;
+    while (!done_) {
+      auto frame = co_await receiver_.read();
+      if (!frame) co_return std::unexpected(ProviderError::websocket(frame.error()));
+      if (frame->kind == net::WsMessage::Kind::Closed) {
+        done_ = true;
+        break;
+      }
+      if (frame->kind != net::WsMessage::Kind::Text) continue;
+      auto msg = elevenlabs::read_server_msg(frame->data);
+      if (!msg) co_return std::unexpected(ProviderError::protocol(msg.error().text()));
+      FrameOutcome f = elevenlabs::frame_outcome(*msg, sample_rate_);
+      if (f.done) done_ = true;
+      if (f.kind == FrameOutcome::Kind::Chunk) co_return Result(std::move(f.chunk));
+      if (f.kind == FrameOutcome::Kind::Error) co_return std::unexpected(std::move(f.error));
+    }
+    co_return Result(std::nullopt);
+  }
+
+ private:
+  net::WsReceiver receiver_;
+  std::uint32_t sample_rate_;
+  bool done_ = false;
+};
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+ElevenLabsSpeaker::ElevenLabsSpeaker(ElevenLabsConfig config, ElevenLabsTransport transport)
+    : config_(std::move(config)), transport_(std::move(transport)) {}
+
+elevenlabs::VoiceSettings ElevenLabsSpeaker::settings() const {
+  return {config_.stability, config_.similarity_boost, config_.style};
+}
+
+// The voice and model ids go in as single path segments and query values: an id holding
+// "/", "?" or "&" would otherwise reach another endpoint or add parameters.
+std::string ElevenLabsSpeaker::stream_url(std::string_view voice) const {
+  return fmt::format(
+      "{}/v1/text-to-speech/{}/stream-input?model_id={}&output_format=pcm_{}"
+      "&auto_mode=true",
+      config_.base_url, net::encode_segment(voice), net::encode_segment(config_.model),
+      config_.sample_rate);
+}
+
+std::string ElevenLabsSpeaker::render_url(std::string_view voice) const {
+  return fmt::format("{}/v1/text-to-speech/{}?output_format=pcm_{}",
+                     replace_all(config_.base_url, "wss://", "https://"),
+                     net::encode_segment(voice), config_.sample_rate);
+}
+
+Task<ProviderResult<SpeechStream>> ElevenLabsSpeaker::speak(std::string_view voice) {
+  auto pair = co_await net::ws_connect(stream_url(voice), {}, transport_.ws);
+  if (!pair) co_return std::unexpected(ProviderError::websocket(pair.error().message));
+  auto opened =
+      co_await pair->sender.send_text(elevenlabs::opening_message(config_.key, settings()));
+  if (!opened) co_return std::unexpected(ProviderError::websocket(opened.error()));
+  SpeechStream stream;
+  stream.session = std::make_unique<ElevenLabsSpeechSession>(std::move(pair->sender),
+                                                             elevenlabs::keeps_tags(config_.model));
+  stream.audio =
+      std::make_unique<ElevenLabsSpeechAudio>(std::move(pair->receiver), config_.sample_rate);
+  co_return stream;
+}
+
+Task<ProviderResult<std::vector<std::uint8_t>>> ElevenLabsSpeaker::render(std::string_view voice,
+                                                                          std::string_view text) {
+  net::Request request{.method = "POST",
+                       .url = render_url(voice),
+                       .headers = {net::Header{"xi-api-key", config_.key},
+                                   net::Header{"content-type", "application/json"}},
+                       .body = elevenlabs::render_body(text, settings())};
+  const net::HttpClient client(transport_.http);
+  auto reply = co_await client.send(std::move(request));
+  if (!reply) co_return std::unexpected(ProviderError::http(reply.error()));
+  auto& r = **reply;
+  if (r.status() < 200 || r.status() > 299) {
+    auto body = co_await r.read_all();
+    co_return std::unexpected(ProviderError::status_error(r.status(), body ? *body : ""));
+  }
+  auto body = co_await r.read_all();
+  if (!body) co_return std::unexpected(ProviderError::http(body.error()));
+  co_return wav_from_pcm16(*body, config_.sample_rate, 1);
+}
+
+}  // namespace kestrelon
