@@ -1,20 +1,12 @@
 #include "audio/audio_log.hpp"
 
-#include <memory>
-
-#include <spdlog/spdlog.h>
+#include "core/module_log.hpp"
 
 namespace kestrelon {
 
 spdlog::logger& audio_log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    const char* name = "kestrelon_audio";
-    if (auto existing = spdlog::get(name)) return existing;
-    auto created = spdlog::default_logger()->clone(name);
-    spdlog::register_logger(created);
-    return created;
-  }();
-  return *logger;
+  static spdlog::logger& logger = module_logger("kestrelon_audio");
+  return logger;
 }
 
 }  // namespace kestrelon

@@ -1,7 +1,7 @@
 // The device layer on the sound server (PulseAudio, or PipeWire's pulse server) through
 // libpulse. Endpoints are sinks (render) and sources (capture, monitors included); the
 // friendly name is the description a user sees, the default format the endpoint's own
-// sample specification. Each stream has its own connection and threaded main loop, whose
+// sample format. Each stream has its own connection and threaded main loop, whose
 // thread is the stream's device thread.
 //
 // Thread-safe: every query opens its own short connection.
