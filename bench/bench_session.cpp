@@ -1,0 +1,299 @@
+// From push_event to the first sample of the line in the output ring, with the hosted
+// writer and speaker against loopback fakes that answer at once (one 100 ms chunk of
+// speech) and a fake output device that watches its ring. The figures are our own added
+// time: the time spent inside the providers' calls is taken out.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/session.hpp"
+#include "api/session_test_support.hpp"
+#include "providers/hosted_speaker.hpp"
+#include "providers/hosted_writer.hpp"
+#include "testing/fake_hosted.hpp"
+
+namespace kestrelon {
+namespace {
+
+using Clk = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Time spent waiting on the providers during one line.
+struct ProviderTime {
+  std::mutex mutex;
+  Clk::duration spent{};
+  std::optional<Clk::time_point> first_send;  // first push_text or finish
+  bool audio_seen = false;
+  // Writer and speaker are opened together: from the first call to the last answer.
+  std::optional<Clk::time_point> open_start, open_end;
+  void opening(Clk::time_point start, Clk::time_point end) {
+    std::lock_guard lock(mutex);
+    open_start = open_start ? std::min(*open_start, start) : start;
+    open_end = open_end ? std::max(*open_end, end) : end;
+  }
+  Clk::duration total() {
+    std::lock_guard lock(mutex);
+    return spent + (open_start && open_end ? *open_end - *open_start : Clk::duration{});
+  }
+  void add(Clk::duration d) {
+    std::lock_guard lock(mutex);
+    spent += d;
+  }
+  void reset() {
+    std::lock_guard lock(mutex);
+    spent = {};
+    first_send.reset();
+    audio_seen = false;
+    open_start.reset();
+    open_end.reset();
+  }
+};
+
+class TimedStream final : public TextStream {
+ public:
+  TimedStream(std::unique_ptr<TextStream> inner, ProviderTime& t) : inner_(std::move(inner)), t_(t) {}
+  Task<std::optional<ProviderResult<std::string>>> next() override {
+    const auto start = Clk::now();
+    auto item = co_await inner_->next();
+    t_.add(Clk::now() - start);
+    co_return item;
+  }
+
+ private:
+  std::unique_ptr<TextStream> inner_;
+  ProviderTime& t_;
+};
+
+class TimedWriter final : public Writer {
+ public:
+  TimedWriter(std::shared_ptr<Writer> inner, ProviderTime& t) : inner_(std::move(inner)), t_(t) {}
+  std::string_view name() const override { return inner_->name(); }
+  Task<ProviderResult<std::unique_ptr<TextStream>>> write(WriteRequest r) override {
+    const auto start = Clk::now();
+    auto s = co_await inner_->write(std::move(r));
+    t_.opening(start, Clk::now());
+    if (!s) co_return std::unexpected(s.error());
+    co_return std::make_unique<TimedStream>(std::move(*s), t_);
+  }
+
+ private:
+  std::shared_ptr<Writer> inner_;
+  ProviderTime& t_;
+};
+
+class TimedSession final : public SpeechSession {
+ public:
+  TimedSession(std::unique_ptr<SpeechSession> inner, ProviderTime& t) : inner_(std::move(inner)), t_(t) {}
+  Task<ProviderResult<void>> push_text(std::string_view text) override {
+    mark();
+    co_return co_await inner_->push_text(text);
+  }
+  Task<ProviderResult<void>> finish() override {
+    mark();
+    co_return co_await inner_->finish();
+  }
+  Task<void> cancel() override { co_await inner_->cancel(); }
+
+ private:
+  void mark() {
+    std::lock_guard lock(t_.mutex);
+    if (!t_.first_send) t_.first_send = Clk::now();
+  }
+  std::unique_ptr<SpeechSession> inner_;
+  ProviderTime& t_;
+};
+
+class TimedAudio final : public SpeechAudio {
+ public:
+  TimedAudio(std::unique_ptr<SpeechAudio> inner, ProviderTime& t) : inner_(std::move(inner)), t_(t) {}
+  Task<ProviderResult<std::optional<AudioChunk>>> next_chunk() override {
+    auto chunk = co_await inner_->next_chunk();
+    if (chunk && *chunk && !(*chunk)->samples.empty()) {
+      std::lock_guard lock(t_.mutex);
+      // From our first send to the speaker until its audio is back in our hands.
+      if (!t_.audio_seen && t_.first_send) t_.spent += Clk::now() - *t_.first_send;
+      t_.audio_seen = true;
+    }
+    co_return chunk;
+  }
+
+ private:
+  std::unique_ptr<SpeechAudio> inner_;
+  ProviderTime& t_;
+};
+
+class TimedSpeaker final : public Speaker {
+ public:
+  TimedSpeaker(std::shared_ptr<Speaker> inner, ProviderTime& t) : inner_(std::move(inner)), t_(t) {}
+  std::string_view name() const override { return inner_->name(); }
+  std::uint32_t sample_rate() const override { return inner_->sample_rate(); }
+  Task<ProviderResult<SpeechStream>> speak(std::string_view voice) override {
+    const auto start = Clk::now();
+    auto s = co_await inner_->speak(voice);
+    t_.opening(start, Clk::now());
+    if (!s) co_return std::unexpected(s.error());
+    SpeechStream out;
+    out.session = std::make_unique<TimedSession>(std::move(s->session), t_);
+    out.audio = std::make_unique<TimedAudio>(std::move(s->audio), t_);
+    co_return out;
+  }
+  Task<ProviderResult<std::vector<std::uint8_t>>> render(std::string_view v,
+                                                         std::string_view t) override {
+    co_return co_await inner_->render(v, t);
+  }
+
+ private:
+  std::shared_ptr<Speaker> inner_;
+  ProviderTime& t_;
+};
+
+// A render device that pulls small periods all the time and notes when the first
+// sounding sample reaches it after arm().
+class WatchingBackend final : public DeviceBackend {
+ public:
+  std::expected<std::vector<AudioDevice>, std::string> devices(Direction) override {
+    return std::vector<AudioDevice>{device()};
+  }
+  std::expected<std::optional<AudioDevice>, std::string> default_device(Direction) override {
+    return std::optional<AudioDevice>{device()};
+  }
+  std::expected<std::unique_ptr<DeviceStream>, std::string> build_render(
+      const AudioDevice&, const StreamConfig&, RenderCallback data, StreamErrorCallback) override {
+    return std::make_unique<Stream>(*this, std::move(data));
+  }
+  std::expected<std::unique_ptr<DeviceStream>, std::string> build_capture(
+      const AudioDevice&, const StreamConfig&, CaptureCallback, StreamErrorCallback) override {
+    return std::unexpected(std::string("none"));
+  }
+  void arm() { first_.store(0); }
+  std::optional<Clk::time_point> first() const {
+    const auto v = first_.load();
+    if (v == 0) return std::nullopt;
+    return Clk::time_point(Clk::duration(v));
+  }
+
+ private:
+  static AudioDevice device() {
+    AudioDevice d;
+    d.id = "watch";
+    d.name = "Watching Speaker";
+    d.config = StreamConfig{48000, 2, SampleFormat::f32};
+    return d;
+  }
+  class Stream final : public DeviceStream {
+   public:
+    Stream(WatchingBackend& owner, RenderCallback data) : owner_(owner), data_(std::move(data)) {}
+    ~Stream() override {
+      stop_ = true;
+      if (thread_.joinable()) thread_.join();
+    }
+    std::expected<void, std::string> start() override {
+      thread_ = std::thread([this] {
+        std::vector<float> period(2 * 32);
+        while (!stop_) {
+          data_(period);
+          if (owner_.first_.load() == 0 &&
+              std::any_of(period.begin(), period.end(), [](float s) { return s != 0.0f; }))
+            owner_.first_.store(Clk::now().time_since_epoch().count());
+          std::this_thread::sleep_for(20us);
+        }
+      });
+      return {};
+    }
+
+   private:
+    WatchingBackend& owner_;
+    RenderCallback data_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+  };
+  std::atomic<Clk::rep> first_{1};
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(std::min<double>(v.size() - 1, std::floor(p * (v.size() - 1) + 0.5)));
+  return v[i];
+}
+
+int run() {
+  testing::FakeHosted hosted;
+  ::setenv("KESTRELON_RELAY_URL", hosted.base_url().c_str(), 1);
+  hosted.write_replies({testing::sse_reply({testing::FakeHosted::text_event("Clean."),
+                                            testing::FakeHosted::done_event()})});
+  std::vector<float> chunk(2400);  // 100 ms at 24000 Hz
+  for (std::size_t i = 0; i < chunk.size(); ++i)
+    chunk[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 24000.0));
+  testing::HostedSpeakScript script;
+  script.frames = {testing::FakeHosted::audio(chunk), testing::WsFrame{true, R"({"type":"done"})"}};
+  hosted.speak_script(script);
+
+  testing::Runtime runtime;
+  testing::ContentTree tree;
+  ManualClock clock;
+  WatchingBackend backend;
+  SessionSettings settings = default_settings();
+  settings.persona_id = "alpha";
+  settings.preset_id = "arena";
+  SessionOptions o;
+  o.executor = runtime.io.get_executor();
+  o.clock = &clock;
+  o.open_output_stream = [&](std::string_view device, float seconds) {
+    return open_output_stream(backend, device, seconds);
+  };
+  auto session = *session_new(tree.roots, settings, std::move(o));
+  ProviderTime provider;
+  HostedConfig config;
+  config.token = "bench";
+  set_writer(*session, std::make_shared<TimedWriter>(std::make_shared<HostedWriter>(config), provider));
+  set_speaker(*session, std::make_shared<TimedSpeaker>(std::make_shared<HostedSpeaker>(config), provider));
+  if (!open_output(*session)) {
+    std::fprintf(stderr, "no output\n");
+    return 1;
+  }
+  session_start(session);
+
+  auto wait_for = [](auto done, std::chrono::milliseconds limit) {
+    const auto until = Clk::now() + limit;
+    while (!done() && Clk::now() < until) std::this_thread::sleep_for(50us);
+    return done();
+  };
+  std::vector<double> ours;
+  const int rounds = 200;
+  for (int i = 0; i < rounds + 10; ++i) {
+    clock.advance(10s);  // the gap after the last line is over
+    if (!wait_for([&] { return !session->busy.load() && clock.sleepers() == 1; }, 5s)) {
+      std::fprintf(stderr, "loop not idle\n");
+      return 1;
+    }
+    provider.reset();
+    backend.arm();
+    const auto t0 = Clk::now();
+    (void)push_event(*session, TriggerSource::hotkey, "death", std::nullopt, std::nullopt);
+    if (!wait_for([&] { return backend.first().has_value(); }, 5s)) {
+      std::fprintf(stderr, "no audio\n");
+      return 1;
+    }
+    const auto t1 = *backend.first();
+    const Clk::duration spent = provider.total();
+    const double total_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    const double provider_ms = std::chrono::duration<double, std::milli>(spent).count();
+    if (i >= 10) ours.push_back(std::max(0.0, total_ms - provider_ms));
+    wait_for([&] { return !session->busy.load(); }, 5s);
+  }
+  std::printf("figure trigger_to_first_sample_median_ms %.3f ms\n", percentile(ours, 0.5));
+  std::printf("figure trigger_to_first_sample_p99_ms %.3f ms\n", percentile(ours, 0.99));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace kestrelon
+
+int main() { return kestrelon::run(); }
