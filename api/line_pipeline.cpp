@@ -1,9 +1,13 @@
 // One line from a released batch to spoken audio, with its activity entries.
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -18,7 +22,6 @@
 namespace kestrelon {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -27,17 +30,69 @@ constexpr std::uint32_t kLineMaxTokens = 96;
 constexpr float kDefaultTemperature = 0.9f;
 constexpr auto kDrainDeadline = std::chrono::seconds(20);
 
-// Carries a provider's refusal out of one half of a pair of concurrent calls, so that the
-// other half is cancelled at once.
-struct ProviderFailure {
-  ProviderError error;
+// Opening a line's two streams: the writer's and the speaker's calls run as tasks of
+// their own, so that the first failure ends the wait at once. The other call is then
+// dropped: it ends on its own, and whatever it returns is discarded (a speech stream
+// that opened anyway closes its connection when the last reference goes).
+struct Opening {
+  std::mutex mutex;
+  std::optional<ProviderResult<std::unique_ptr<TextStream>>> text;
+  std::optional<ProviderResult<SpeechStream>> speech;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> arrived;
+  explicit Opening(const asio::any_io_executor& ex) : arrived(ex, 2) {}
 };
 
 template <class T>
-asio::awaitable<T> or_throw(asio::awaitable<ProviderResult<T>> call) {
-  ProviderResult<T> r = co_await std::move(call);
-  if (!r) throw ProviderFailure{std::move(r.error())};
-  co_return std::move(*r);
+void store(const std::shared_ptr<Opening>& o, std::optional<ProviderResult<T>> Opening::*slot,
+           std::exception_ptr failure, ProviderResult<T> result) {
+  {
+    std::lock_guard lock(o->mutex);
+    (*o).*slot = failure ? ProviderResult<T>(std::unexpected(ProviderError::cancelled()))
+                         : std::move(result);
+  }
+  o->arrived.try_send(boost::system::error_code{});
+}
+
+// Own their arguments: a dropped call can outlive the line that started it.
+asio::awaitable<ProviderResult<std::unique_ptr<TextStream>>> call_write(
+    std::shared_ptr<Writer> writer, WriteRequest request) {
+  co_return co_await writer->write(std::move(request));
+}
+asio::awaitable<ProviderResult<SpeechStream>> call_speak(std::shared_ptr<Speaker> speaker,
+                                                         std::string voice) {
+  co_return co_await speaker->speak(voice);
+}
+
+struct Streams {
+  std::unique_ptr<TextStream> text;
+  SpeechStream speech;
+};
+
+asio::awaitable<ProviderResult<Streams>> open_streams(std::shared_ptr<Writer> writer,
+                                                      std::shared_ptr<Speaker> speaker,
+                                                      WriteRequest request, std::string voice) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto o = std::make_shared<Opening>(ex);
+  asio::co_spawn(ex, call_write(std::move(writer), std::move(request)),
+                 [o](std::exception_ptr e, ProviderResult<std::unique_ptr<TextStream>> r) {
+                   store(o, &Opening::text, e, std::move(r));
+                 });
+  asio::co_spawn(ex, call_speak(std::move(speaker), std::move(voice)),
+                 [o](std::exception_ptr e, ProviderResult<SpeechStream> r) {
+                   store(o, &Opening::speech, e, std::move(r));
+                 });
+  for (int arrived = 0; arrived < 2; ++arrived) {
+    co_await o->arrived.async_receive(asio::use_awaitable);
+    std::optional<ProviderError> failed;
+    {
+      std::lock_guard lock(o->mutex);
+      if (o->text && !*o->text) failed = o->text->error();
+      if (!failed && o->speech && !*o->speech) failed = o->speech->error();
+    }
+    if (failed) co_return std::unexpected(std::move(*failed));
+  }
+  std::lock_guard lock(o->mutex);
+  co_return Streams{std::move(**o->text), std::move(**o->speech)};
 }
 
 std::optional<std::uint32_t> ms_since(MonoTime base, std::optional<MonoTime> at) {
@@ -143,7 +198,8 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
   std::shared_ptr<OutputStream> out = s.output.get();
   if (!out) {
     // Opening a device can take a while: keep it off the runtime's threads.
-    auto opened = co_await s.blocking->run([&s] { return open_output(s); });
+    auto open = [&s] { return open_output(s); };
+    auto opened = co_await s.blocking->run(std::move(open));
     if (!opened) co_return opened.error();
     out = s.output.get();
   }
@@ -166,9 +222,9 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
       entry.caption = strip_tags(stinger->caption);
       entries.send(std::move(entry));
       try {
-        co_await s.blocking->run([out, clip = std::move(stinger->clip)] {
-          (void)play_clip(*out, clip);
-        });
+        // Named first: GCC 12 can destroy a temporary in a co_await expression twice.
+        auto play = [out, clip = std::move(stinger->clip)] { (void)play_clip(*out, clip); };
+        co_await s.blocking->run(std::move(play));
       } catch (...) {
       }
     }
@@ -177,14 +233,11 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
   entries.send(entries.make(ActivityKind::writing, batch.text));
   const MonoTime base = batch.oldest_queued_at;
 
-  std::unique_ptr<TextStream> text;
-  SpeechStream speech;
-  try {
-    std::tie(text, speech) = co_await (or_throw(writer->write(prepared->request)) &&
-                                       or_throw(speaker->speak(prepared->voice)));
-  } catch (const ProviderFailure& failure) {
-    co_return SessionError::provider(failure.error);
-  }
+  ProviderResult<Streams> opened =
+      co_await open_streams(writer, speaker, prepared->request, prepared->voice);
+  if (!opened) co_return SessionError::provider(std::move(opened.error()));
+  std::unique_ptr<TextStream> text = std::move(opened->text);
+  SpeechStream speech = std::move(opened->speech);
 
   const std::uint32_t rate = speaker->sample_rate();
   auto line_samples = std::make_shared<LineSamples>();
@@ -269,7 +322,8 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
   }
 
   co_await forwarder.join();
-  const PushedSpeech pushed = (co_await pusher.join()).value_or(PushedSpeech{});
+  std::optional<PushedSpeech> joined = co_await pusher.join();
+  const PushedSpeech pushed = joined ? std::move(*joined) : PushedSpeech{};
   const auto ttfa = ms_since(base, pushed.first_audio);
   {
     auto entry = entries.make(ActivityKind::speaking, "Playing");
@@ -278,7 +332,8 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
   }
 
   try {
-    co_await s.blocking->run([out] { wait_drained(*out, kDrainDeadline); });
+    auto drain = [out] { wait_drained(*out, kDrainDeadline); };
+    co_await s.blocking->run(std::move(drain));
   } catch (...) {
   }
   const auto total = ms_since(base, s.clock.now());

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "api/fake_audio_backend.hpp"
 #include "api/session.hpp"
 #include "api/session_test_support.hpp"
@@ -111,9 +113,13 @@ TEST_F(LineTest, ASpokenLinePublishesEveryStepWithItsTimings) {
   EXPECT_FLOAT_EQ(requests[0].temperature, 0.9f);
   EXPECT_TRUE(requests[0].user.starts_with("Current moment: "));
   EXPECT_EQ(speaker->log->voices, std::vector<std::string>{"persona:alpha"});
-  std::string all;
-  for (const auto& p : pushed()) all += p;
-  EXPECT_EQ(all, "Nice shot, friend. [laughs] Again!");
+  // The chunker trims its pieces, so the words are what must arrive whole and in order.
+  std::vector<std::string> words;
+  for (const auto& p : pushed()) {
+    std::istringstream in(p);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  EXPECT_THAT(words, ElementsAre("Nice", "shot,", "friend.", "[laughs]", "Again!"));
   EXPECT_EQ(speaker->log->finished, 1);
 
   const SessionStatus st = status_snapshot(*session);

@@ -73,6 +73,8 @@ struct LiveSession : ::testing::Test {
     SessionOptions o;
     o.executor = runtime.io.get_executor();
     session = *session_new(tree.roots, settings, std::move(o));
+    // The shell opens the output at start-up.
+    ASSERT_TRUE(open_output(*session).has_value());
   }
   void TearDown() override { ::unsetenv("KESTRELON_RELAY_URL"); }
 
@@ -147,7 +149,11 @@ TEST_F(LiveSession, SkipsMutesAndFailuresEachEndTheirLine) {
   hosted.write_replies({testing::FakeHosted::error_reply(503, "busy", "try later")});
   from = count();
   ASSERT_TRUE(push_event(*session, TriggerSource::webhook, "ace", std::nullopt, std::nullopt));
-  ASSERT_TRUE(eventually([&] { return has_kind_since(from, ActivityKind::error); }));
+  ASSERT_TRUE(eventually([&] { return has_kind_since(from, ActivityKind::error); })) << [&] {
+    std::string all;
+    for (const auto& e : recent_entries(*session, 1000)) all += e.message + " | ";
+    return all;
+  }();
   EXPECT_EQ(recent_entries(*session, 1).back().kind, ActivityKind::error);
 
   // Muted: moments wait; unmuted: the next one is spoken.

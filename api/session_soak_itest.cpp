@@ -41,7 +41,8 @@ class RandomWriter final : public Writer {
       items = {std::string("Nice. "), std::string("Very nice indeed, friend.")};
     }
     w->reply(std::move(items));
-    co_return co_await w->write({});
+    WriteRequest request;  // named: GCC 12 destroys a braced temporary in co_await twice
+    co_return co_await w->write(std::move(request));
   }
 
  private:

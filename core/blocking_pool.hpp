@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,12 +33,10 @@ class BlockingPool {
         f();
         co_return;
       };
-      co_await boost::asio::co_spawn(pool_.get_executor(), std::move(task),
-                                     boost::asio::use_awaitable);
+      co_await boost::asio::co_spawn(pool_.get_executor(), std::move(task), token());
     } else {
       auto task = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
-      co_return co_await boost::asio::co_spawn(pool_.get_executor(), std::move(task),
-                                               boost::asio::use_awaitable);
+      co_return co_await boost::asio::co_spawn(pool_.get_executor(), std::move(task), token());
     }
   }
 
@@ -45,6 +44,14 @@ class BlockingPool {
   void join() { pool_.join(); }
 
  private:
+  // A blocking function cannot be interrupted, so the caller's cancellation is not
+  // passed on. Passing it would also be unsafe: co_spawn forwards it by a handler posted
+  // to the pool that points into the spawn's state, which may be gone when it runs.
+  static auto token() {
+    return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                               boost::asio::use_awaitable);
+  }
+
   boost::asio::thread_pool pool_;
 };
 

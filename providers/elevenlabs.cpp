@@ -106,7 +106,10 @@ std::string ElevenLabsSpeaker::render_url(std::string_view voice) const {
 }
 
 Task<ProviderResult<SpeechStream>> ElevenLabsSpeaker::speak(std::string_view voice) {
-  auto pair = co_await net::ws_connect(stream_url(voice), {}, transport_.ws);
+  // Named arguments: GCC 12 can destroy temporaries in a co_await expression twice.
+  std::string url = stream_url(voice);
+  std::vector<net::Header> no_headers;
+  auto pair = co_await net::ws_connect(std::move(url), std::move(no_headers), transport_.ws);
   if (!pair) co_return std::unexpected(ProviderError::websocket(pair.error().message));
   auto opened =
       co_await pair->sender.send_text(elevenlabs::opening_message(config_.key, settings()));

@@ -2,7 +2,10 @@
 
 #include <functional>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -79,16 +82,39 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
   // Each step runs as its own coroutine on the strand; named functions rather than
   // capturing lambdas, whose captures GCC 12 mishandles in coroutines.
   asio::awaitable<NetResult<void>> write(bool text, std::string data) override {
-    co_return co_await asio::co_spawn(
-        strand_, do_write(this->shared_from_this(), text, std::move(data)), asio::use_awaitable);
+    co_return co_await on_strand(do_write(this->shared_from_this(), text, std::move(data)));
   }
   asio::awaitable<NetResult<WsMessage>> read() override {
-    co_return co_await asio::co_spawn(strand_, do_read(this->shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await on_strand(do_read(this->shared_from_this()));
   }
   asio::awaitable<NetResult<void>> close() override {
-    co_return co_await asio::co_spawn(strand_, do_close(this->shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await on_strand(do_close(this->shared_from_this()));
+  }
+
+  // Runs a step on the strand. The caller's terminal cancellation is forwarded here
+  // rather than by co_spawn, whose own forwarding posts a handler to the strand that
+  // points into the spawn's state and can run after that state is gone: it cancels the
+  // socket's pending operations through a weak reference instead.
+  template <class T>
+  asio::awaitable<T> on_strand(asio::awaitable<T> step) {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = state.slot();
+    if (slot.is_connected()) {
+      slot.assign([weak = this->weak_from_this(), strand = strand_](asio::cancellation_type type) {
+        if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+        asio::post(strand, [weak] {
+          if (auto self = weak.lock()) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().cancel(ignored);
+          }
+        });
+      });
+    }
+    T result = co_await asio::co_spawn(
+        strand_, std::move(step),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (slot.is_connected()) slot.clear();
+    co_return result;
   }
 
   static asio::awaitable<std::expected<void, WsConnectError>> do_handshake(
