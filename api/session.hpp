@@ -159,7 +159,7 @@ struct SessionOptions {
   OutputOpener open_output_stream;
 };
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::vector<std::filesystem::path> roots, ContentSet content, SessionSettings settings,
           SessionOptions options);
