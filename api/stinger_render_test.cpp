@@ -10,6 +10,7 @@
 #include "api/session_test_support.hpp"
 #include "api/stinger_sets.hpp"
 #include "audio/decode.hpp"
+#include "testing/eventually.hpp"
 
 namespace kestrelon {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ContentTree;
 using ::testing::ElementsAre;
+using testing::eventually;
 using ::testing::HasSubstr;
 using testing::Runtime;
 using testing::ScriptedWriter;
@@ -57,16 +59,6 @@ constexpr std::string_view kStingerPreset = R"({"id":"duel","name":"Duel","descr
           "plant":{"priority":"high"},
           "loot":{"description":"loot","priority":"low"},
           "round":{"description":"a round"}}})";
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 struct StingerRenderTest : ::testing::Test {
   Runtime runtime;

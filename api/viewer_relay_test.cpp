@@ -13,6 +13,7 @@
 #include "api/session_test_support.hpp"
 #include "providers/hosted_messages.hpp"
 #include "providers/viewer_queue.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_viewer_queue.hpp"
 #include "testing/held_viewer_queue.hpp"
 #include "testing/recording_clock.hpp"
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ContentTree;
 using ::testing::ElementsAre;
+using testing::eventually;
 using testing::FakeReply;
 using testing::FakeViewerQueue;
 using ::testing::HasSubstr;
@@ -42,16 +44,6 @@ std::vector<Duration> seconds(std::initializer_list<double> values) {
   for (double v : values)
     out.push_back(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(v)));
   return out;
-}
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
 }
 
 struct ViewerRelayTest : ::testing::Test {
