@@ -215,8 +215,10 @@ boost::asio::awaitable<SessionResult<ClipExport>> export_clip_files(
   if (!candidate)
     co_return std::unexpected(SessionError::message("that line is no longer available to clip"));
 
-  auto exported = co_await s.blocking->run(
-      [config = *config, c = *candidate] { return write_clip_files(config, c); });
+  // A named function, not a temporary in the co_await: GCC 12 destroys such a temporary
+  // twice.
+  auto work = [config = *config, c = *candidate] { return write_clip_files(config, c); };
+  auto exported = co_await s.blocking->run(std::move(work));
   if (!exported) co_return exported;
 
   const std::string path_text = exported->path.string();

@@ -111,7 +111,7 @@ TEST_F(Clips, WavAndTextWithoutFfmpeg) {
   EXPECT_NEAR(wav->samples[16800], 0.5f, 1e-4);
   EXPECT_EQ(testing::read_file(out / "clips" / "19700101-000007-neo-host.txt"), "that was close");
 
-  const ActivityEntry& clip = entries().back();
+  const ActivityEntry clip = entries().back();
   EXPECT_EQ(clip.kind, ActivityKind::clip);
   EXPECT_EQ(clip.message, "Clip saved: 19700101-000007-neo-host.wav");
   EXPECT_EQ(clip.caption, "that was close");
@@ -180,7 +180,7 @@ TEST_F(Clips, FailedVideoKeepsWavAndTextAndAPaidLineIsAcknowledged) {
   EXPECT_EQ(files(), (std::vector<std::string>{"19700101-000000-neo-host.mp4",
                                                "19700101-000000-neo-host.txt",
                                                "19700101-000000-neo-host.wav"}));
-  const ActivityEntry& clip = entries().back();
+  const ActivityEntry clip = entries().back();
   EXPECT_EQ(clip.requested_by, "Ann");
   EXPECT_EQ(clip.request_id, "req-1");
   ASSERT_EQ(acks.size(), 1u);

@@ -72,10 +72,16 @@ class ClipBed {
   virtual std::vector<float> snapshot() const = 0;
 };
 
-// Where clips go and which ffmpeg makes their videos.
+// Where clips go, which ffmpeg makes their videos and what the video card shows.
 struct ClipConfig {
   std::filesystem::path dir;
-  std::filesystem::path ffmpeg;
+  // Shown at the foot of the video card.
+  std::string caption_link;
+  // Absent: clips are WAV and text only.
+  std::optional<std::filesystem::path> ffmpeg;
+  std::optional<std::filesystem::path> font_file;
+  // Target length; the shell stores the setting raised to at least 5.
+  std::uint32_t clip_seconds = 15;
 };
 
 // The running viewer relay, as far as the status snapshot sees it. Thread-safe.

@@ -65,7 +65,7 @@ ClipsStatus clips_status(Session& session) {
   session.clip_config.read([&](const std::optional<ClipConfig>& config) {
     if (!config) return;
     status.dir = config->dir.string();
-    status.ffmpeg = config->ffmpeg.string();
+    if (config->ffmpeg) status.ffmpeg = config->ffmpeg->string();
   });
   session.bed.with([&](const std::shared_ptr<ClipBed>& bed) {
     if (bed) status.bed_device = bed->device_name();
