@@ -1,6 +1,7 @@
 // The whole road of the streamer's voice on real parts: espeak-ng speech played into a
-// null sink of a private sound server, the session's listener capturing that sink's
-// monitor by its friendly name, the segmenter cutting one utterance, the OpenAI
+// null sink of a private sound server, the session's main loop starting the listener
+// through the installed hooks, the listener capturing that sink's monitor by its
+// friendly name, the segmenter cutting one utterance, the OpenAI
 // transcriber sending it to the loopback speech-to-text service, then a `heard` entry
 // and a moment in the director's queue.
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/child_process.hpp"
+#include "api/listen_hooks.hpp"
 #include "api/mic_listener.hpp"
 #include "api/session_test_support.hpp"
 #include "providers/cloud_transcribers.hpp"
@@ -53,12 +55,13 @@ TEST(ListenSession, SpeechIntoTheMicrophoneBecomesAHeardEntryAndAMoment) {
   settings.input_device = "Monitor of TestMicFeed";
   SessionOptions o;
   o.executor = runtime.io.get_executor();
+  install_listen_hooks(o.hooks);
   auto session = *session_new(tree.roots, settings, o);
   set_transcriber(
       *session, std::make_shared<OpenAiTranscriber>(
                     "test-key", std::string(kOpenAiSttModel),
                     SttEndpoint{stt.base_url(), {.timeout = 10s, .idle = 5s, .extra_ca_pem = {}}}));
-  apply_mic(*session);
+  session_start(session);
 
   const auto has = [&](auto pred) {
     for (const auto& e : recent_entries(*session, 1000))
@@ -102,14 +105,15 @@ TEST(ListenSession, SpeechIntoTheMicrophoneBecomesAHeardEntryAndAMoment) {
            e.event == "kill";
   }));
   EXPECT_EQ(session->heard.load(), 1u);
-  EXPECT_TRUE(has([](const ActivityEntry& e) { return e.kind == ActivityKind::trigger; }) ||
-              session->director.with([](Director& d) { return d.queue.size(); }) > 0);
+  // The heard text became a moment of the preset's "kill" event.
+  EXPECT_TRUE(wait_for(
+      [](const ActivityEntry& e) { return e.kind == ActivityKind::trigger && e.event == "kill"; },
+      5s));
 
   SessionSettings off = settings;
   off.mic_enabled = false;
-  session->settings.set(off);
-  apply_mic(*session);
-  EXPECT_TRUE(has([](const ActivityEntry& e) { return e.message == "Mic stopped"; }));
+  ASSERT_TRUE(update_settings(*session, off));
+  EXPECT_TRUE(wait_for([](const ActivityEntry& e) { return e.message == "Mic stopped"; }, 5s));
   std::this_thread::sleep_for(300ms);
   pulse->reset();
   if (previous)
