@@ -9,6 +9,7 @@
 #include "api/session_test_support.hpp"
 #include "audio/decode.hpp"
 #include "testing/audio_fake_device.hpp"
+#include "testing/eventually.hpp"
 
 namespace kestrelon {
 namespace {
@@ -158,15 +159,12 @@ TEST_F(Clips, FailedVideoKeepsWavAndTextAndAPaidLineIsAcknowledged) {
 
   // The automatic export reports its failure as an entry.
   clip_export_task(session, "paid");
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& e : entries())
-        if (e.message == "Clip export: clip export: ffmpeg exited exit code: 1: Unknown encoder")
-          return true;
-      std::this_thread::sleep_for(10ms);
-    }
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& e : entries())
+      if (e.message == "Clip export: clip export: ffmpeg exited exit code: 1: Unknown encoder")
+        return true;
     return false;
-  }());
+  }));
 
   const auto works = out / "ffmpeg-works";
   testing::write_file(works, "#!/bin/sh\nfor a; do last=$a; done\necho video > \"$last\"\n");

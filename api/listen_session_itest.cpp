@@ -14,6 +14,7 @@
 #include "api/mic_listener.hpp"
 #include "api/session_test_support.hpp"
 #include "providers/cloud_transcribers.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_stt.hpp"
 #include "testing/pulse_server.hpp"
 
@@ -69,10 +70,7 @@ TEST(ListenSession, SpeechIntoTheMicrophoneBecomesAHeardEntryAndAMoment) {
     return false;
   };
   const auto wait_for = [&](auto pred, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until && !has(pred))
-      std::this_thread::sleep_for(20ms);
-    return has(pred);
+    return testing::eventually([&] { return has(pred); }, limit);
   };
   ASSERT_TRUE(wait_for(
       [](const ActivityEntry& e) {

@@ -8,6 +8,7 @@
 
 #include "api/session_test_support.hpp"
 #include "testing/audio_fake_device.hpp"
+#include "testing/eventually.hpp"
 
 namespace kestrelon {
 namespace {
@@ -34,15 +35,7 @@ class ScriptedTranscriber final : public Transcriber {
   std::optional<ProviderError> failure;
 };
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 3s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using testing::eventually;
 
 struct Listening : ::testing::Test {
   testing::Runtime runtime;
