@@ -8,6 +8,7 @@
 
 #include "api/routes.hpp"
 #include "api/server_session.hpp"
+#include "core/json.hpp"
 
 namespace {
 
@@ -55,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (plan.answer) __builtin_trap();  // every one of these routes reads its body
   const Response r = run_route(state, plan, head, body);
   if (r.status != 200 && r.status != 400 && r.status != 401 && r.status != 422) __builtin_trap();
+  // The syntax is checked only after a record reader failed: whatever a reader takes
+  // must be JSON that the parser takes too.
+  if (r.status == 200 && !json::parse(body)) __builtin_trap();
   // A GET /trigger with the same bytes as its query.
   head.method = "GET";
   head.path = "/trigger";

@@ -9,7 +9,6 @@
 #include "api/routes.hpp"
 #include "api/server_session.hpp"
 #include "core/json.hpp"
-#include "core/json_record.hpp"
 
 namespace kestrelon::api_detail {
 
@@ -25,14 +24,16 @@ std::expected<json::Value, Response> parse_json_body(std::string_view body);
 Response data_refusal(const json::Error& error);
 Response query_refusal(std::string_view reason);
 
-// Reads a record from a JSON body: malformed JSON is refused with 400, JSON that does
-// not fit the record with 422 (the reader's text with its path and position).
-template <class T>
-std::expected<T, Response> read_json_record(std::string_view body) {
+// Reads a record from a JSON body with the record's reader: malformed JSON is refused
+// with 400, JSON that does not fit the record with 422 (the reader's text with its path
+// and position). The syntax is looked at only when the reader fails, so a good body is
+// parsed once.
+template <class T, class Reader>
+std::expected<T, Response> read_json_body(std::string_view body, Reader reader) {
+  auto record = reader(body);
+  if (record) return std::move(*record);
   if (auto syntax = parse_json_body(body); !syntax) return std::unexpected(syntax.error());
-  auto record = json::from_text<T>(body, true);
-  if (!record) return std::unexpected(data_refusal(record.error()));
-  return std::move(*record);
+  return std::unexpected(data_refusal(record.error()));
 }
 
 Response handle_trigger_get(const ApiState& state, const RequestHead& head);

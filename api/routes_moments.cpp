@@ -16,16 +16,6 @@ json::Value status_ok() {
   return json::Value(std::move(o));
 }
 
-// Reads a body whose JSON syntax was checked first, so that malformed JSON (400) and
-// JSON that does not fit the record (422) are told apart.
-template <class T, class Reader>
-std::expected<T, Response> read_body(std::string_view body, Reader reader) {
-  if (auto syntax = parse_json_body(body); !syntax) return std::unexpected(syntax.error());
-  auto record = reader(body);
-  if (!record) return std::unexpected(data_refusal(record.error()));
-  return std::move(*record);
-}
-
 Response handle_trigger(const ApiState& state, TriggerParams params) {
   std::string event = params.event.value_or("custom");
   if (event == "custom" && (!params.context || trim_unicode_white(*params.context).empty())) {
@@ -49,13 +39,13 @@ Response handle_trigger_get(const ApiState& state, const RequestHead& head) {
 }
 
 Response handle_trigger_post(const ApiState& state, std::string_view body) {
-  auto params = read_body<TriggerParams>(body, read_trigger_body);
+  auto params = read_json_body<TriggerParams>(body, read_trigger_body);
   if (!params) return params.error();
   return handle_trigger(state, std::move(*params));
 }
 
 Response handle_transcript(const ApiState& state, std::string_view body) {
-  auto transcript = read_body<TranscriptBody>(body, read_transcript_body);
+  auto transcript = read_json_body<TranscriptBody>(body, read_transcript_body);
   if (!transcript) return transcript.error();
   auto triggered = state.session->handle_heard_text(std::move(transcript->text));
   if (!triggered) return error_reply(400, triggered.error());
@@ -68,7 +58,7 @@ Response handle_transcript(const ApiState& state, std::string_view body) {
 Response handle_mute(const ApiState& state, bool has_body, std::string_view body) {
   std::uint64_t seconds = MuteBody{}.seconds;
   if (has_body) {
-    auto mute = read_body<MuteBody>(body, read_mute_body);
+    auto mute = read_json_body<MuteBody>(body, read_mute_body);
     if (!mute) return mute.error();
     seconds = mute->seconds;
   }

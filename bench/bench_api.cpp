@@ -3,10 +3,12 @@
 // 10 s each. Prints:
 //   figure status_vs_nginx_rps_ratio <our GET /status rps / nginx rps> ratio
 //   figure trigger_p99_ms <p99 latency of POST /trigger> ms
-// and fails when wrk reports any error or non-2xx reply.
+// and fails when wrk reports any error or non-2xx reply. The routes run on the live
+// session with its main loop, as in the program.
 //
 // Options: --seconds N (default 10), --connections N (default 64).
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,12 +34,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "api/routes_session.hpp"
 #include "api/server.hpp"
-#include "api/server_session.hpp"
-#include "core/activity.hpp"
-#include "core/broadcast.hpp"
-#include "core/json_record.hpp"
-#include "core/status.hpp"
+#include "api/session.hpp"
 
 namespace {
 
@@ -45,42 +44,38 @@ using namespace kestrelon;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-// A stand-in for the live session with the work a trigger costs there: the status record
-// written from its record, and each pushed moment built into an activity entry that is
-// written as JSON and sent on a broadcast channel.
-class BenchSession final : public ApiSession {
- public:
-  std::expected<void, std::string> push_event(TriggerSource, std::string event,
-                                              std::optional<std::string>,
-                                              std::optional<Priority>) override {
-    ActivityEntry entry;
-    entry.id = "00000000-0000-4000-8000-000000000000";
-    entry.kind = ActivityKind::trigger;
-    entry.message = "Moment: " + event;
-    entry.event = std::move(event);
-    broadcast_.send(json::to_text(entry));
-    return {};
-  }
-  std::expected<bool, std::string> handle_heard_text(std::string) override { return false; }
-  void mute_for(std::uint64_t) override {}
-  void unmute() override {}
-  json::Value status() override {
-    SessionStatus s;
-    s.persona_id = "naturalist";
-    s.preset_id = "extraction-shooter";
-    return json::to_value(s);
-  }
-  std::string config_text() override { return "{}"; }
-  ConfigUpdate update_config(std::string_view) override { return {}; }
-  json::Value content() override { return json::Value(json::Object{}); }
-  json::Value devices() override { return json::Value(json::Object{}); }
-  std::uint64_t handle_gsi(GsiGame, const json::Value&) override { return 0; }
-  std::vector<std::string> recent_entries(std::size_t) override { return {}; }
-  std::unique_ptr<ActivityFeed> subscribe(const asio::any_io_executor&) override { return nullptr; }
+constexpr std::string_view kPersona =
+    R"({"id":"host","name":"Host","tagline":"t","role":"a co-host","tone":["dry"],"voice":{}})";
+constexpr std::string_view kPreset = R"({"id":"arena","name":"Arena","description":"d",
+"player_term":"player","events":{"kill":{"description":"a kill","priority":"high"},
+"death":{"description":"died"},"ace":{"description":"ace","priority":"urgent"},
+"loot":{"description":"loot","priority":"low"}}})";
 
- private:
-  Broadcast<std::string> broadcast_{256};
-};
+void write_text(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// The live session over a small content tree, running its main loop, with no output
+// device and no providers: every released batch ends in an error entry, as it would on
+// a machine without keys.
+std::shared_ptr<Session> bench_session(const fs::path& dir, const asio::any_io_executor& ex) {
+  write_text(dir / "content/personas/host.json", kPersona);
+  write_text(dir / "content/presets/arena.json", kPreset);
+  SessionSettings settings = default_settings();
+  settings.persona_id = "host";
+  settings.preset_id = "arena";
+  SessionOptions options;
+  options.executor = ex;
+  options.open_output_stream = [](std::string_view device, float) {
+    return std::expected<std::shared_ptr<OutputStream>, AudioError>(
+        std::unexpected(AudioError::no_such_output(std::string(device))));
+  };
+  auto made = session_new({dir / "content"}, settings, std::move(options));
+  if (!made) return nullptr;
+  session_start(*made);
+  return *made;
+}
 
 std::uint16_t free_port() {
   asio::io_context io;
@@ -115,7 +110,17 @@ struct Run {
   std::optional<double> p99_ms;
   long errors = 0;
   std::string text;
+  // CPU time this process (the server) spent per request: steadier than latency on a
+  // shared machine.
+  double cpu_us_per_request = 0;
 };
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 std::string run_command(const std::string& command) {
   std::string out;
@@ -134,7 +139,9 @@ Run wrk(const std::string& url, int connections, int seconds, const std::string&
       fmt::format("wrk -t2 -c{} -d{}s --timeout 5s --latency {} {} 2>&1", connections, seconds,
                   script.empty() ? std::string() : "-s " + script, url);
   Run run;
+  const double cpu_before = process_cpu_seconds();
   run.text = run_command(command);
+  const double cpu = process_cpu_seconds() - cpu_before;
   std::smatch m;
   if (std::regex_search(run.text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     run.rps = std::stod(m[1]);
@@ -153,6 +160,7 @@ Run wrk(const std::string& url, int connections, int seconds, const std::string&
       run.errors += std::stol(m[i]);
   }
   if (run.rps == 0) run.errors += 1;
+  if (run.rps > 0) run.cpu_us_per_request = cpu * 1e6 / (run.rps * seconds);
   return run;
 }
 
@@ -210,10 +218,16 @@ int main(int argc, char** argv) {
 
   const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2));
   const std::string token = "bench-token-0123456789abcdef";
+  std::string tmpl = (fs::temp_directory_path() / "kestrelon-bench-api-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  auto bound =
-      ApiServer::bind(io.get_executor(), ApiState{token, std::make_shared<BenchSession>()}, 0);
+  std::shared_ptr<Session> session = bench_session(dir, io.get_executor());
+  if (!session) {
+    std::cerr << "bench_api: the session could not be built\n";
+    return 1;
+  }
+  auto bound = ApiServer::bind(io.get_executor(), ApiState{token, make_api_session(session)}, 0);
   if (!bound) {
     std::cerr << "bench_api: bind failed: " << bound.error().message() << "\n";
     return 1;
@@ -225,8 +239,6 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < threads; ++i)
     pool.emplace_back([&io] { io.run(); });
 
-  char tmpl[] = "/tmp/kestrelon-bench-api-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   fs::create_directories(dir / "html");
@@ -265,9 +277,13 @@ int main(int argc, char** argv) {
           status = 1;
         }
       }
-      fmt::print("nginx static {} bytes: {:.0f} req/s\n", status_body.size(), base.rps);
-      fmt::print("GET /status: {:.0f} req/s\n", ours.rps);
-      fmt::print("POST /trigger: {:.0f} req/s\n", trigger.rps);
+      // The other latencies tell the machine's share of the trigger's from ours.
+      fmt::print("nginx static {} bytes: {:.0f} req/s, p99 {:.3f} ms\n", status_body.size(),
+                 base.rps, base.p99_ms.value_or(-1));
+      fmt::print("GET /status: {:.0f} req/s, p99 {:.3f} ms, {:.1f} us of server CPU each\n",
+                 ours.rps, ours.p99_ms.value_or(-1), ours.cpu_us_per_request);
+      fmt::print("POST /trigger: {:.0f} req/s, p99 {:.3f} ms, {:.1f} us of server CPU each\n",
+                 trigger.rps, trigger.p99_ms.value_or(-1), trigger.cpu_us_per_request);
       fmt::print("figure status_vs_nginx_rps_ratio {:.3f} ratio\n",
                  base.rps > 0 ? ours.rps / base.rps : 0.0);
       fmt::print("figure trigger_p99_ms {:.3f} ms\n", trigger.p99_ms.value_or(-1));

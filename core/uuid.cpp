@@ -1,8 +1,11 @@
 #include "core/uuid.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 namespace kestrelon {
@@ -36,9 +39,47 @@ void fill_random(std::span<std::uint8_t> out) {
     out[done] = static_cast<std::uint8_t>(device());
 }
 
+namespace {
+
+// Bumped in a forked child, whose copied stocks must not hand out its parent's ids.
+std::atomic<unsigned> fork_generation{0};
+
+void take_random(std::span<std::uint8_t> out) {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  struct Stock {
+    std::array<std::uint8_t, 256> bytes{};
+    std::size_t used = 256;
+    unsigned generation = 0;
+  };
+  thread_local Stock stock;
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (stock.generation != generation) {
+    stock.used = stock.bytes.size();
+    stock.generation = generation;
+  }
+  if (out.size() > stock.bytes.size()) {
+    fill_random(out);
+    return;
+  }
+  if (stock.bytes.size() - stock.used < out.size()) {
+    fill_random(stock.bytes);
+    stock.used = 0;
+  }
+  std::memcpy(out.data(), stock.bytes.data() + stock.used, out.size());
+  // Handed-out bytes do not stay behind in memory.
+  std::memset(stock.bytes.data() + stock.used, 0, out.size());
+  stock.used += out.size();
+}
+
+}  // namespace
+
 Uuid new_uuid() {
   Uuid id;
-  fill_random(id.bytes);
+  take_random(id.bytes);
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
   return id;

@@ -1,6 +1,9 @@
 // Random version 4 UUIDs and random bytes from the operating system.
 //
-// Thread-safe: every call reads the kernel's random source afresh.
+// Thread-safe. fill_random reads the kernel's random source afresh on every call;
+// new_uuid takes its bytes from a small per-thread stock of kernel random bytes, as an
+// id is made for every moment and activity entry and one system call each costs more
+// than the rest of a trigger. A forked child never reuses its parent's stock.
 #pragma once
 
 #include <array>

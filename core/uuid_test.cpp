@@ -1,8 +1,13 @@
 #include "core/uuid.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace kestrelon {
 namespace {
@@ -29,6 +34,41 @@ TEST(Uuid, TextFormAndVersionBits) {
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(Uuid, ThreadsAndForkedChildrenNeverRepeatAnId) {
+  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& list : made)
+    threads.emplace_back([&list] {
+      for (int i = 0; i < 100; ++i)
+        list.push_back(uuid_v4_text());
+    });
+  for (auto& t : threads)
+    t.join();
+  std::set<std::string> seen;
+  for (const auto& list : made)
+    seen.insert(list.begin(), list.end());
+  EXPECT_EQ(seen.size(), 400u);
+
+  // The child inherits this thread's stock of random bytes; it must not use it.
+  (void)uuid_v4_text();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string id = uuid_v4_text();
+    const ssize_t n = ::write(fds[1], id.data(), id.size());
+    ::_exit(n == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char buf[64] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(n, 36);
+  EXPECT_NE(std::string(buf, 36), uuid_v4_text());
 }
 
 }  // namespace
