@@ -23,6 +23,17 @@ class BlockingPool {
   explicit BlockingPool(std::size_t threads = 4) : pool_(threads) {}
   ~BlockingPool() { join(); }
 
+ private:
+  // Defined before run(), which uses it: clang cannot use a deduced return type earlier.
+  // A blocking function cannot be interrupted, so the caller's cancellation is not
+  // passed on. Passing it would also be unsafe: co_spawn forwards it by a handler posted
+  // to the pool that points into the spawn's state, which may be gone when it runs.
+  static auto token() {
+    return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                               boost::asio::use_awaitable);
+  }
+
+ public:
   template <class F>
   auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
@@ -44,14 +55,6 @@ class BlockingPool {
   void join() { pool_.join(); }
 
  private:
-  // A blocking function cannot be interrupted, so the caller's cancellation is not
-  // passed on. Passing it would also be unsafe: co_spawn forwards it by a handler posted
-  // to the pool that points into the spawn's state, which may be gone when it runs.
-  static auto token() {
-    return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                               boost::asio::use_awaitable);
-  }
-
   boost::asio::thread_pool pool_;
 };
 
