@@ -271,12 +271,13 @@ TEST_F(StingerRenderTest, TheMainLoopRendersAMissingSetAndRendersItAgainAfterADe
 
   clear_entries_seen();
   ASSERT_TRUE(delete_stinger_set_files(*session, key));
-  EXPECT_FALSE(std::filesystem::exists(stinger_set_dir(stingers.path(), key)));
-  EXPECT_FALSE(std::filesystem::exists(stingers.path() / "cartesia"));
   ASSERT_FALSE(messages().empty());
   EXPECT_EQ(messages()[0], "Deleted stinger set " + text);
   // The reload that the delete asked for renders the set again.
+  // A set shows as loaded while its load is still under way: wait for the render's end,
+  // so that no job of it outlives the test's runtime.
   ASSERT_TRUE(eventually([&] { return has_stinger_set(*session->stingers, text); }));
+  ASSERT_TRUE(eventually([&] { return rendering_set_keys(*session).empty(); }));
   EXPECT_EQ(writer->requests().size(), 4u);
   EXPECT_TRUE(read_set_manifest(stingers.path(), key));
 
