@@ -1,7 +1,7 @@
 // Listening and clips: the microphone's conversion thread plus the voice-activity
 // segmenter over a 60-second file at 48 kHz stereo (as the share of one core that
-// real-time capture would take), mixing and writing a 15-second clip, and making the
-// MP4 of a 15-second clip with ffmpeg.
+// real-time capture would take), exporting a 15-second clip as WAV and text (mixing
+// and writing), and exporting it with its MP4 made by ffmpeg.
 #include <time.h>
 #include <unistd.h>
 
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/clip_mix.hpp"
 #include "api/clip_video.hpp"
+#include "api/clips.hpp"
 #include "audio/capture_stream.hpp"
 #include "audio/decode.hpp"
 #include "audio/mic_input.hpp"
@@ -115,46 +115,59 @@ std::vector<float> clip_bed() {
   return speechlike(20.0, 48000, 1);
 }
 
+// A spoken 4 s line at 24 kHz over a 20 s bed, kept as the session keeps it.
+ClipCandidate clip_candidate() {
+  ClipCandidate c;
+  c.activity_id = "bench";
+  c.text = c.caption = "what a round, that was close";
+  c.persona_id = "naturalist";
+  c.persona_name = "The Naturalist";
+  c.samples = clip_line();
+  c.sample_rate = 24000;
+  c.bed = clip_bed();
+  return c;
+}
+
+ClipConfig clip_config(const std::filesystem::path& dir) {
+  ClipConfig config;
+  config.dir = dir / "clips";
+  config.caption_link = "example.test";
+  config.clip_seconds = 15;
+  return config;
+}
+
+// The export without ffmpeg: mixing, the WAV and the text file.
 void bench_mix(const std::filesystem::path& dir) {
-  const auto line = clip_line();
-  const auto bed = clip_bed();
+  const ClipCandidate candidate = clip_candidate();
+  const ClipConfig config = clip_config(dir);
   constexpr int kRounds = 15;
   std::vector<double> ms;
   for (int i = 0; i < kRounds; ++i) {
     const auto t0 = Steady::now();
-    const auto mixed = mix_clip_audio(line, 24000, bed, 15);
-    const auto bytes = write_wav(mixed, 48000, 1);
-    std::ofstream(dir / "mix.wav", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    auto made = write_clip_files(config, candidate);
     ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+    if (!made) {
+      std::printf("clip export failed: %s\n", made.error().text().c_str());
+      return;
+    }
   }
   std::sort(ms.begin(), ms.end());
   std::printf("figure clip_mix_15s_ms %.2f ms\n", ms[kRounds / 2]);
 }
 
+// The whole export with Debian's ffmpeg, as the session runs it.
 void bench_mp4(const std::filesystem::path& dir) {
-  auto ffmpeg = resolve_ffmpeg("");
-  if (!ffmpeg) {
+  ClipConfig config = clip_config(dir);
+  config.ffmpeg = resolve_ffmpeg("");
+  if (!config.ffmpeg) {
     std::printf("ffmpeg not found: no figure clip_mp4_15s_s\n");
     return;
   }
-  const auto mixed = mix_clip_audio(clip_line(), 24000, clip_bed(), 15);
-  const auto bytes = write_wav(mixed, 48000, 1);
-  std::ofstream(dir / "v.wav", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  std::ofstream(dir / "v.txt") << "what a round\nthat was close";
-  ClipVideoRequest r;
-  r.ffmpeg = *ffmpeg;
-  r.title = "The Naturalist";
-  r.caption_link = "example.test";
-  r.files = {dir, "v.wav", "v.txt", "v.t.txt", "v.r.txt", "v.w.txt", "v.l.txt", "v.mp4"};
   const auto t0 = Steady::now();
-  auto made = make_clip_video(r);
+  auto made = write_clip_files(config, clip_candidate());
   const double s = std::chrono::duration<double>(Steady::now() - t0).count();
-  if (!made) {
-    std::printf("mp4 failed: %s\n", made.error().c_str());
+  if (!made || !made->video) {
+    std::printf("mp4 failed: %s\n", made ? "no video" : made.error().text().c_str());
     return;
   }
   std::printf("figure clip_mp4_15s_s %.2f s\n", s);
