@@ -12,6 +12,7 @@
 
 #include "api/clip_mix.hpp"
 #include "api/clip_video.hpp"
+#include "api/viewer_relay.hpp"
 #include "audio/decode.hpp"
 #include "audio/devices.hpp"
 #include "core/uuid.hpp"
@@ -231,14 +232,11 @@ boost::asio::awaitable<SessionResult<ClipExport>> export_clip_files(
   entry.path = path_text;
   emit(s, std::move(entry));
 
-  if (candidate->request && s.hooks.ack_viewer_trigger) {
-    ViewerAck ack;
-    ack.ok = true;
-    ack.narration_text = candidate->text;
-    ack.audio_seconds = 0;
-    ack.clip_path = path_text;
-    s.hooks.ack_viewer_trigger(s, candidate->request->request_id, std::move(ack));
-  }
+  // The paid line itself was acknowledged when it was spoken; this is a second, uncounted
+  // report that only adds the clip.
+  if (candidate->request)
+    spawn_clip_followup_ack(s, candidate->request->request_id,
+                            AckReport{true, candidate->text, 0, path_text, std::nullopt});
   co_return exported;
 }
 

@@ -8,6 +8,7 @@
 
 #include "api/session_test_support.hpp"
 #include "audio/decode.hpp"
+#include "providers/viewer_queue.hpp"
 #include "testing/audio_fake_device.hpp"
 #include "testing/eventually.hpp"
 
@@ -16,12 +17,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Records the clip follow-up reports that reach the hosted queue.
+class RecordingQueue final : public ViewerQueue {
+ public:
+  std::string_view channel() const override { return "chan"; }
+  Task<ProviderResult<QueuePage>> poll(std::uint64_t) override { co_return QueuePage{}; }
+  Task<ProviderResult<void>> ack(std::string_view id, const AckReport& report) override {
+    std::lock_guard lock(mutex);
+    acks.emplace_back(std::string(id), report);
+    co_return ProviderResult<void>{};
+  }
+  Task<ProviderResult<void>> set_muted(bool) override { co_return ProviderResult<void>{}; }
+  std::vector<std::pair<std::string, AckReport>> sent() {
+    std::lock_guard lock(mutex);
+    return acks;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::pair<std::string, AckReport>> acks;
+};
+
 struct Clips : ::testing::Test {
   testing::Runtime runtime;
   testing::ContentTree tree;
   testing::TempDir out{"kestrelon-clips"};
   std::shared_ptr<Session> session;
-  std::vector<std::pair<std::string, ViewerAck>> acks;
+  std::shared_ptr<RecordingQueue> queue = std::make_shared<RecordingQueue>();
 
   void SetUp() override {
     SessionSettings s = default_settings();
@@ -30,10 +52,8 @@ struct Clips : ::testing::Test {
     SessionOptions o;
     o.executor = runtime.io.get_executor();
     o.blocking = std::make_shared<BlockingPool>(2);
-    o.hooks.ack_viewer_trigger = [this](Session&, const std::string& id, ViewerAck ack) {
-      acks.emplace_back(id, std::move(ack));
-    };
     session = *session_new(tree.roots, s, o);
+    session->viewer_ack_queue.set(queue);
   }
   ClipConfig config(std::optional<std::filesystem::path> ffmpeg = std::nullopt) {
     ClipConfig c;
@@ -155,7 +175,7 @@ TEST_F(Clips, FailedVideoKeepsWavAndTextAndAPaidLineIsAcknowledged) {
   EXPECT_EQ(failed.error().text(), "clip export: ffmpeg exited exit code: 1: Unknown encoder");
   EXPECT_EQ(files(), (std::vector<std::string>{"19700101-000000-neo-host.txt",
                                                "19700101-000000-neo-host.wav"}));
-  EXPECT_TRUE(acks.empty());
+  EXPECT_TRUE(queue->sent().empty());
 
   // The automatic export reports its failure as an entry.
   clip_export_task(session, "paid");
@@ -181,11 +201,15 @@ TEST_F(Clips, FailedVideoKeepsWavAndTextAndAPaidLineIsAcknowledged) {
   const ActivityEntry clip = entries().back();
   EXPECT_EQ(clip.requested_by, "Ann");
   EXPECT_EQ(clip.request_id, "req-1");
-  ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0].first, "req-1");
-  EXPECT_TRUE(acks[0].second.ok);
-  EXPECT_EQ(acks[0].second.narration_text, "[laughs] that was close");
-  EXPECT_EQ(acks[0].second.clip_path, made->path.string());
+  // One follow-up report with the clip, sent once.
+  ASSERT_TRUE(testing::eventually([&] { return !queue->sent().empty(); }));
+  const auto sent = queue->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "req-1");
+  EXPECT_TRUE(sent[0].second.ok);
+  EXPECT_EQ(sent[0].second.narration_text, "[laughs] that was close");
+  EXPECT_EQ(sent[0].second.audio_seconds, 0.0);
+  EXPECT_EQ(sent[0].second.clip_path, made->path.string());
 }
 
 struct Bed : Clips {
