@@ -64,6 +64,9 @@ struct Listening : ::testing::Test {
     s.mic_enabled = false;
     session->settings.set(s);
     apply_mic(*session, options);
+    // The listener thread is detached: let it close its stream before the fake device
+    // goes away.
+    EXPECT_TRUE(eventually([&] { return fake.last_stream() == nullptr; }, 2s));
   }
 
   void set(auto change) {
