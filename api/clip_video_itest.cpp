@@ -11,6 +11,7 @@
 #include "api/child_process.hpp"
 #include "api/clip_mix.hpp"
 #include "api/clip_video.hpp"
+#include "api/listen_test_support.hpp"
 #include "audio/decode.hpp"
 #include "testing/audio_analysis.hpp"
 #include "testing/temp_dir.hpp"
@@ -19,17 +20,6 @@ namespace kestrelon {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string run_output(std::string program, std::vector<std::string> args) {
-  ChildProgram p;
-  p.program = std::move(program);
-  p.args = std::move(args);
-  p.limit = 60s;
-  p.keep_bytes = 8 << 20;
-  auto out = run_child(p);
-  EXPECT_TRUE(out && out->success()) << (out ? out->err : out.error());
-  return out ? out->out : std::string();
-}
 
 // The first and last columns of a grey band whose pixels are brighter than the dark
 // background; {-1, -1} for an empty band.
@@ -47,12 +37,12 @@ std::pair<int, int> ink_extent(const std::string& gray, int width) {
 // The title drawn by ffmpeg straight from a text file onto the background, as reference.
 std::pair<int, int> reference_title(const testing::TempDir& dir, const std::string& title) {
   testing::write_file(dir / "ref.txt", title);
-  const std::string gray =
-      run_output("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                            "color=c=0x0f1216:s=1080x90", "-vf",
-                            "drawtext=expansion=none:textfile='" + (dir / "ref.txt").string() +
-                                "':fontsize=40:fontcolor=0xf0be66:x=(w-text_w)/2:y=20,format=gray",
-                            "-frames:v", "1", "-f", "rawvideo", "-"});
+  const std::string gray = testing::run_output(
+      "ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                 "color=c=0x0f1216:s=1080x90", "-vf",
+                 "drawtext=expansion=none:textfile='" + (dir / "ref.txt").string() +
+                     "':fontsize=40:fontcolor=0xf0be66:x=(w-text_w)/2:y=20,format=gray",
+                 "-frames:v", "1", "-f", "rawvideo", "-"});
   return ink_extent(gray, 1080);
 }
 
@@ -77,9 +67,9 @@ TEST(ClipVideoReal, Mp4HasItsStreamsAndShowsAnAwkwardTitleWhole) {
   EXPECT_FALSE(std::filesystem::exists(dir / "c.t.txt"));
 
   const std::string probe =
-      run_output("ffprobe", {"-v", "error", "-show_entries",
-                             "stream=codec_type,codec_name,width,height,duration", "-of",
-                             "default=noprint_wrappers=1", (dir / "c.mp4").string()});
+      testing::run_output("ffprobe", {"-v", "error", "-show_entries",
+                                      "stream=codec_type,codec_name,width,height,duration", "-of",
+                                      "default=noprint_wrappers=1", (dir / "c.mp4").string()});
   const auto video = probe.find("codec_name=h264\ncodec_type=video\nwidth=1080\nheight=1920\n");
   const auto audio = probe.find("codec_name=aac\ncodec_type=audio\n");
   ASSERT_NE(video, std::string::npos) << probe;
@@ -94,10 +84,10 @@ TEST(ClipVideoReal, Mp4HasItsStreamsAndShowsAnAwkwardTitleWhole) {
   EXPECT_LT(duration_after(video), seconds + 1.5) << probe;
 
   // The title band of one frame: above the panel, 70 pixels over it.
-  const std::string band =
-      run_output("ffmpeg", {"-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i",
-                            (dir / "c.mp4").string(), "-frames:v", "1", "-vf",
-                            "crop=1080:90:0:1920-560-70-20,format=gray", "-f", "rawvideo", "-"});
+  const std::string band = testing::run_output(
+      "ffmpeg", {"-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i", (dir / "c.mp4").string(),
+                 "-frames:v", "1", "-vf", "crop=1080:90:0:1920-560-70-20,format=gray", "-f",
+                 "rawvideo", "-"});
   ASSERT_EQ(band.size(), 1080u * 90u);
   const auto shown = ink_extent(band, 1080);
   const auto expected = reference_title(dir, title);

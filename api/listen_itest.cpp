@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/child_process.hpp"
+#include "api/listen_test_support.hpp"
 #include "audio/bed_capture.hpp"
 #include "audio/mic_input.hpp"
 #include "audio/vad.hpp"
@@ -25,63 +25,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A sound server of this test's own; the server address that other tests in this
-// program set is put back afterwards.
 class RealSound : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* before = std::getenv("PULSE_SERVER")) previous_ = before;
+  void SetUp() override { ASSERT_EQ(sound_.error(), ""); }
+
+  static testing::PulseServerOptions sinks() {
     testing::PulseServerOptions o;
     o.sinks.push_back({"mic_feed", "TestMicFeed", 48000, 2});
     o.sinks.push_back({"game", "TestGame", 44100, 2});
     o.default_sink = "game";
-    auto started = testing::PulseServer::start(o);
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-  }
-  void TearDown() override {
-    server_.reset();
-    if (previous_)
-      ::setenv("PULSE_SERVER", previous_->c_str(), 1);
-    else
-      ::unsetenv("PULSE_SERVER");
-  }
-
-  // Runs a program to its end (bounded).
-  static void run(std::string program, std::vector<std::string> args,
-                  std::chrono::milliseconds limit = 20s) {
-    ChildProgram p;
-    p.program = std::move(program);
-    p.args = std::move(args);
-    p.limit = limit;
-    auto out = run_child(p);
-    ASSERT_TRUE(out) << out.error();
-    ASSERT_TRUE(out->success()) << p.program << ": " << exit_status_text(*out) << " " << out->err;
-  }
-
-  // Starts paplay of a file into a sink in the background.
-  std::thread play(const std::filesystem::path& wav, const std::string& sink) {
-    return std::thread([wav, sink] {
-      ChildProgram p;
-      p.program = "paplay";
-      p.args = {"--latency-msec=20", "-d", sink, wav.string()};
-      p.limit = 30s;
-      (void)run_child(p);
-    });
+    return o;
   }
 
   testing::TempDir dir_{"kestrelon-listen"};
-  std::unique_ptr<testing::PulseServer> server_;
-  std::optional<std::string> previous_;
+  testing::PrivateSound sound_{sinks()};
 };
 
 TEST_F(RealSound, SpokenSentenceBecomesOneUtterance) {
   const auto speech = dir_ / "speech.wav";
-  run("espeak-ng", {"-v", "en-us", "-s", "160", "-w", speech.string(),
-                    "Good evening chat, let us begin the show."});
+  testing::run_output("espeak-ng", {"-v", "en-us", "-s", "160", "-w", speech.string(),
+                                    "Good evening chat, let us begin the show."});
   // A second of silence on each side, so the detector sees the start and the end.
   const auto padded = dir_ / "padded.wav";
-  run("sox", {speech.string(), padded.string(), "pad", "1.0", "1.5"});
+  testing::run_output("sox", {speech.string(), padded.string(), "pad", "1.0", "1.5"});
 
   auto mic = open_input_stream("Monitor of TestMicFeed");
   ASSERT_TRUE(mic) << audio_error_display(mic.error());
@@ -89,7 +55,7 @@ TEST_F(RealSound, SpokenSentenceBecomesOneUtterance) {
   EXPECT_EQ(mic->sample_rate(), 48000u);
   EXPECT_EQ(mic->channels(), 2u);
 
-  std::thread player = play(padded, "mic_feed");
+  std::thread player = testing::play_into("mic_feed", padded);
   VoiceDetector detector;
   std::vector<std::vector<float>> utterances;
   float loudest = -100.0f;
@@ -113,13 +79,13 @@ TEST_F(RealSound, SpokenSentenceBecomesOneUtterance) {
 
 TEST_F(RealSound, ClipBedRecordsTheMonitorOfAPlayingTone) {
   const auto tone = dir_ / "tone.wav";
-  run("sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", tone.string(), "synth", "4", "sine",
-              "440", "vol", "0.5"});
+  testing::run_output("sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", tone.string(), "synth",
+                              "4", "sine", "440", "vol", "0.5"});
   auto bed = open_bed_capture("monitor of testgame", 1);
   ASSERT_TRUE(bed) << audio_error_display(bed.error());
   EXPECT_EQ(bed->device(), "Monitor of TestGame");
   EXPECT_EQ(bed->seconds(), 1u);
-  std::thread player = play(tone, "game");
+  std::thread player = testing::play_into("game", tone);
   // Taken while the tone plays; the bed keeps only the newest second.
   std::vector<float> snap;
   for (int i = 0; i < 40 && snap.size() < 48000; ++i) {

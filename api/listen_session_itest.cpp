@@ -4,19 +4,16 @@
 // friendly name, the segmenter cutting one utterance, the OpenAI
 // transcriber sending it to the loopback speech-to-text service, then a `heard` entry
 // and a moment in the director's queue.
-#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "api/child_process.hpp"
 #include "api/listen_hooks.hpp"
+#include "api/listen_test_support.hpp"
 #include "api/mic_listener.hpp"
 #include "api/session_test_support.hpp"
 #include "providers/cloud_transcribers.hpp"
-#include "testing/eventually.hpp"
 #include "testing/fake_stt.hpp"
-#include "testing/pulse_server.hpp"
 
 namespace kestrelon {
 namespace {
@@ -24,26 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ListenSession, SpeechIntoTheMicrophoneBecomesAHeardEntryAndAMoment) {
-  std::optional<std::string> previous;
-  if (const char* p = std::getenv("PULSE_SERVER")) previous = p;
   testing::PulseServerOptions po;
   po.sinks.push_back({"mic_feed", "TestMicFeed", 48000, 1});
-  auto pulse = testing::PulseServer::start(po);
-  ASSERT_TRUE(pulse) << pulse.error();
+  testing::PrivateSound sound(po);
+  ASSERT_EQ(sound.error(), "");
 
   testing::TempDir dir{"kestrelon-listen-session"};
   const auto speech = dir / "speech.wav", padded = dir / "padded.wav";
-  for (const std::vector<std::string>& cmd :
-       {std::vector<std::string>{"espeak-ng", "-v", "en-us", "-s", "160", "-w", speech.string(),
-                                 "Got him, what a shot that was."},
-        std::vector<std::string>{"sox", speech.string(), padded.string(), "pad", "1.0", "1.5"}}) {
-    ChildProgram p;
-    p.program = cmd[0];
-    p.args.assign(cmd.begin() + 1, cmd.end());
-    p.limit = 20s;
-    auto r = run_child(p);
-    ASSERT_TRUE(r && r->success()) << cmd[0];
-  }
+  testing::run_output("espeak-ng", {"-v", "en-us", "-s", "160", "-w", speech.string(),
+                                    "Got him, what a shot that was."});
+  testing::run_output("sox", {speech.string(), padded.string(), "pad", "1.0", "1.5"});
 
   testing::Runtime runtime;
   testing::ContentTree tree;
@@ -64,13 +51,9 @@ TEST(ListenSession, SpeechIntoTheMicrophoneBecomesAHeardEntryAndAMoment) {
                     SttEndpoint{stt.base_url(), {.timeout = 10s, .idle = 5s, .extra_ca_pem = {}}}));
   session_start(session);
 
-  const auto has = [&](auto pred) {
-    for (const auto& e : recent_entries(*session, 1000))
-      if (pred(e)) return true;
-    return false;
-  };
+  const auto has = [&](auto pred) { return testing::has_entry(*session, pred); };
   const auto wait_for = [&](auto pred, std::chrono::seconds limit) {
-    return testing::eventually([&] { return has(pred); }, limit);
+    return testing::wait_for_entry(*session, pred, limit);
   };
   ASSERT_TRUE(wait_for(
       [](const ActivityEntry& e) {
@@ -78,13 +61,7 @@ TEST(ListenSession, SpeechIntoTheMicrophoneBecomesAHeardEntryAndAMoment) {
       },
       10s));
 
-  std::thread player([&] {
-    ChildProgram p;
-    p.program = "paplay";
-    p.args = {"--latency-msec=20", "-d", "mic_feed", padded.string()};
-    p.limit = 30s;
-    (void)run_child(p);
-  });
+  std::thread player = testing::play_into("mic_feed", padded);
   const bool heard =
       wait_for([](const ActivityEntry& e) { return e.kind == ActivityKind::heard; }, 20s);
   player.join();
@@ -108,16 +85,16 @@ TEST(ListenSession, SpeechIntoTheMicrophoneBecomesAHeardEntryAndAMoment) {
       [](const ActivityEntry& e) { return e.kind == ActivityKind::trigger && e.event == "kill"; },
       5s));
 
+  std::shared_ptr<MicRuntime::Cells> cells =
+      session->mic.with([](std::optional<MicRuntime>& m) { return m ? m->cells : nullptr; });
+  ASSERT_TRUE(cells);
   SessionSettings off = settings;
   off.mic_enabled = false;
   ASSERT_TRUE(update_settings(*session, off));
   EXPECT_TRUE(wait_for([](const ActivityEntry& e) { return e.message == "Mic stopped"; }, 5s));
-  std::this_thread::sleep_for(300ms);
-  pulse->reset();
-  if (previous)
-    ::setenv("PULSE_SERVER", previous->c_str(), 1);
-  else
-    ::unsetenv("PULSE_SERVER");
+  // The detached listener has ended (and closed its queue, whose wake-up needs the
+  // runtime) once it lets go of its cells.
+  EXPECT_TRUE(testing::eventually([&] { return cells.use_count() == 1; }, 5s));
 }
 
 }  // namespace

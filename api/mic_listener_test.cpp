@@ -60,13 +60,16 @@ struct Listening : ::testing::Test {
     session = *session_new(tree.roots, s, o);
   }
   void TearDown() override {
+    std::shared_ptr<MicRuntime::Cells> last = cells();
     SessionSettings s = settings_snapshot(*session);
     s.mic_enabled = false;
     session->settings.set(s);
     apply_mic(*session, options);
-    // The listener thread is detached: let it close its stream before the fake device
-    // goes away.
+    // The listener threads are detached: let them close their streams before the fake
+    // device goes, and the last one let go of its cells (it has then closed its queue,
+    // whose wake-up needs the runtime) before the runtime goes.
     EXPECT_TRUE(eventually([&] { return fake.last_stream() == nullptr; }, 2s));
+    EXPECT_TRUE(eventually([&] { return !last || last.use_count() == 1; }, 2s));
   }
 
   void set(auto change) {
