@@ -9,6 +9,7 @@
 //
 // --port 0 takes a free port; the "local API listening" line names it. Ends on SIGINT
 // or SIGTERM, or with status 1 when the session cannot be built or the API cannot bind.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -28,10 +29,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "api/clip_video.hpp"
+#include "api/clips.hpp"
+#include "api/listen_hooks.hpp"
 #include "api/routes_session.hpp"
 #include "api/server.hpp"
 #include "api/session.hpp"
 #include "api/settings.hpp"
+#include "api/stinger_render.hpp"
 #include "core/prompt.hpp"
 #include "core/uuid.hpp"
 #include "providers/anthropic_writer.hpp"
@@ -188,12 +193,22 @@ int main(int argc, char** argv) {
   SessionOptions options;
   options.executor = io.get_executor();
   options.blocking = std::make_shared<BlockingPool>(4);
-  auto made = session_new(roots, load_settings(data / "settings.json"), std::move(options));
+  // The microphone, clip bed, clips, stinger sets and viewer relay, as the program has them.
+  install_listen_hooks(options.hooks);
+  install_stinger_hooks(options.hooks);
+  const SessionSettings settings = load_settings(data / "settings.json");
+  auto made = session_new(roots, settings, std::move(options));
   if (!made) {
     spdlog::error("session not built error={}", format_content_error(made.error()));
     return 1;
   }
   std::shared_ptr<Session> session = *made;
+  session->stinger_root.set(data / "stingers");
+  ClipConfig clips;
+  clips.dir = data / "clips";
+  clips.ffmpeg = resolve_ffmpeg(settings.clip_ffmpeg);
+  clips.clip_seconds = std::max<std::uint32_t>(settings.clip_seconds, 5);
+  set_clip_config(*session, std::move(clips));
   if (!set_up_providers(*session, hosted_url, anthropic_url, cartesia_url)) return 1;
   if (auto opened = open_output(*session); !opened) {
     spdlog::warn("audio not opened at startup error={}", opened.error().text());
