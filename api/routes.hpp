@@ -52,7 +52,8 @@ struct RequestHead {
 
 struct Response {
   unsigned status = 200;
-  std::string content_type;  // empty: no content-type header
+  // Empty: no content-type header. Always one of the fixed texts of the routes.
+  std::string_view content_type;
   std::string body;
   std::optional<std::string> allow;
   bool cors = false;  // the cross-origin headers go with it

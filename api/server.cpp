@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -76,12 +78,13 @@ std::string_view http_date() {
 std::string serialize(const Response& r, bool keep_alive, bool http10, bool head_only) {
   std::string out;
   out.reserve(256 + (head_only ? 0 : r.body.size()));
+  auto to = std::back_inserter(out);
   const auto reason = http::obsolete_reason(http::int_to_status(r.status));
-  out +=
-      fmt::format("HTTP/1.1 {} {}\r\n", r.status, std::string_view(reason.data(), reason.size()));
-  if (!r.content_type.empty()) out += fmt::format("content-type: {}\r\n", r.content_type);
-  if (r.cache_control) out += fmt::format("cache-control: {}\r\n", *r.cache_control);
-  if (r.allow) out += fmt::format("allow: {}\r\n", *r.allow);
+  fmt::format_to(to, "HTTP/1.1 {} {}\r\n", r.status,
+                 std::string_view(reason.data(), reason.size()));
+  if (!r.content_type.empty()) fmt::format_to(to, "content-type: {}\r\n", r.content_type);
+  if (r.cache_control) fmt::format_to(to, "cache-control: {}\r\n", *r.cache_control);
+  if (r.allow) fmt::format_to(to, "allow: {}\r\n", *r.allow);
   if (r.cors) {
     out +=
         "access-control-allow-origin: *\r\n"
@@ -95,14 +98,14 @@ std::string serialize(const Response& r, bool keep_alive, bool http10, bool head
   if (r.stream) {
     if (!http10) out += "transfer-encoding: chunked\r\n";
   } else {
-    out += fmt::format("content-length: {}\r\n", r.body.size());
+    fmt::format_to(to, "content-length: {}\r\n", r.body.size());
   }
   if (!keep_alive) {
     out += "connection: close\r\n";
   } else if (http10) {
     out += "connection: keep-alive\r\n";
   }
-  out += fmt::format("date: {}\r\n\r\n", http_date());
+  fmt::format_to(to, "date: {}\r\n\r\n", http_date());
   if (!head_only && !r.stream) out += r.body;
   return out;
 }
@@ -294,6 +297,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   }
 }
 
+// A strand over the runtime's own executor type where it is an io_context, so that each
+// step of a connection copies a plain strand rather than one wrapping a second
+// type-erased executor.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
 }  // namespace
 
 struct ApiServer::Impl {
@@ -341,7 +352,7 @@ asio::awaitable<std::expected<void, std::error_code>> ApiServer::serve() {
   asio::steady_timer pause(impl.executor);
   for (;;) {
     auto [ec, socket] =
-        co_await impl.acceptor.async_accept(asio::make_strand(impl.executor), use_tuple);
+        co_await impl.acceptor.async_accept(connection_strand(impl.executor), use_tuple);
     if (impl.stopped) co_return std::expected<void, std::error_code>{};
     if (ec) {
       if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) {

@@ -8,6 +8,7 @@
 //
 // Options: --seconds N (default 10), --connections N (default 64).
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -184,6 +185,8 @@ class Nginx {
         dir.string(), port, dir.string());
     pid_ = ::fork();
     if (pid_ == 0) {
+      // nginx ends with the benchmark, also when a time limit kills it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), "-g",
                "daemon off;", static_cast<char*>(nullptr));
       ::_exit(127);
