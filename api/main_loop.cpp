@@ -43,8 +43,11 @@ asio::awaitable<void> reload_stingers(std::shared_ptr<Session> session) {
     const std::filesystem::path dir = s.hooks.stinger_set_dir(*root, *key);
     std::optional<std::size_t> loaded;
     try {
-      loaded = co_await s.blocking->run(
-          [library = s.stingers, dir, text] { return load_stinger_set(*library, dir, text); });
+      // Named first: GCC 12 can destroy a temporary in a co_await expression twice.
+      auto load = [library = s.stingers, dir, text] {
+        return load_stinger_set(*library, dir, text);
+      };
+      loaded = co_await s.blocking->run(std::move(load));
     } catch (...) {
       // A load that died says nothing; the next reload request tries again.
     }

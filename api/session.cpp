@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "api/session_log.hpp"
@@ -83,7 +84,9 @@ std::expected<std::shared_ptr<Session>, ContentError> session_new(
 void session_start(const std::shared_ptr<Session>& session) {
   if (session->started.exchange(true)) return;
   emit(*session, activity_entry_from_str(ActivityKind::status, "Session started"));
-  asio::co_spawn(session->executor, session_main_loop(session), asio::detached);
+  // On a strand of its own: the loop races its waits against each other, and the loser's
+  // cancellation must not run on one thread while its completion runs on another.
+  asio::co_spawn(asio::make_strand(session->executor), session_main_loop(session), asio::detached);
 }
 
 ContentReadGuard content_read(const Session& session) {

@@ -50,6 +50,8 @@ class RandomWriter final : public Writer {
   std::mt19937 rng_{7};
 };
 
+constexpr std::string_view kSoakOver = "soak over";
+
 TEST(SessionSoak, FiveHundredMomentsEndWell) {
   // Declared before the runtime: its tasks use them until it is gone.
   ManualClock clock;
@@ -79,6 +81,7 @@ TEST(SessionSoak, FiveHundredMomentsEndWell) {
   std::atomic<int> unclosed{0};
   std::atomic<int> lines{0};
   std::atomic<bool> lagged{false};
+  std::atomic<bool> follower_done{false};
   auto rx = std::make_shared<ActivityLog::Receiver>(subscribe_activity(*session, runtime.io.get_executor()));
   asio::co_spawn(
       runtime.io,
@@ -86,7 +89,10 @@ TEST(SessionSoak, FiveHundredMomentsEndWell) {
         for (;;) {
           auto got = co_await rx->recv();
           using Kind = ActivityLog::Channel::Received::Kind;
-          if (got.kind == Kind::closed) co_return;
+          if (got.kind == Kind::closed || (got.value && got.value->message == kSoakOver)) {
+            follower_done = true;
+            co_return;
+          }
           if (got.kind == Kind::lagged) {
             lagged = true;
             continue;
@@ -152,6 +158,14 @@ TEST(SessionSoak, FiveHundredMomentsEndWell) {
   EXPECT_FALSE(lagged.load());
   EXPECT_GT(lines.load(), 100);
   EXPECT_GT(status_snapshot(*session).lines_spoken, 20u);
+
+  // The follower uses this test's locals: it must end before they go, and no receiver may
+  // still wait when the runtime is torn down.
+  emit(*session, activity_entry_from_str(ActivityKind::status, std::string(kSoakOver)));
+  const auto follower_until = std::chrono::steady_clock::now() + 5s;
+  while (!follower_done && std::chrono::steady_clock::now() < follower_until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(follower_done.load());
 }
 
 }  // namespace
