@@ -23,8 +23,8 @@ namespace kestrelon {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using ::testing::ElementsAre;
+using testing::eventually;
 using ::testing::HasSubstr;
 
 constexpr std::uint32_t kRate = 24000;
@@ -70,10 +70,10 @@ TEST_F(StingerSound, ARenderedSetIsHeardBeforeTheLineOfAHighMoment) {
   hosted_.write_replies(
       {testing::sse_reply({testing::FakeHosted::text_event("1. [gasps] All of them?!"),
                            testing::FakeHosted::done_event()}),
-       testing::sse_reply({testing::FakeHosted::text_event("[laughs] Gotcha"),
-                           testing::FakeHosted::done_event()}),
-       testing::sse_reply({testing::FakeHosted::text_event("Clean shot."),
-                           testing::FakeHosted::done_event()})});
+       testing::sse_reply(
+           {testing::FakeHosted::text_event("[laughs] Gotcha"), testing::FakeHosted::done_event()}),
+       testing::sse_reply(
+           {testing::FakeHosted::text_event("Clean shot."), testing::FakeHosted::done_event()})});
   // The stingers sound at 880 Hz, the line at 440 Hz.
   hosted_.render_replies({wav_reply(880, 0.6)});
   testing::HostedSpeakScript speak;
@@ -140,8 +140,9 @@ TEST_F(StingerSound, ARenderedSetIsHeardBeforeTheLineOfAHighMoment) {
   std::vector<ActivityKind> kinds;
   for (const auto& e : since())
     kinds.push_back(e.kind);
-  EXPECT_THAT(kinds, ElementsAre(ActivityKind::trigger, ActivityKind::stinger, ActivityKind::writing,
-                                 ActivityKind::line, ActivityKind::speaking, ActivityKind::spoke));
+  EXPECT_THAT(kinds,
+              ElementsAre(ActivityKind::trigger, ActivityKind::stinger, ActivityKind::writing,
+                          ActivityKind::line, ActivityKind::speaking, ActivityKind::spoke));
   EXPECT_EQ(since()[1].message, "[laughs] Gotcha");
   EXPECT_EQ(since()[1].caption, "Gotcha");
 
