@@ -19,7 +19,7 @@
 namespace {
 
 using namespace kestrelon;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr int kEvents = 6;
 constexpr int kPerEvent = 6;
@@ -58,9 +58,9 @@ int main() {
   StingerLibrary library;
   std::vector<double> ms;
   for (int run = 0; run < kRuns; ++run) {
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     const std::size_t loaded = load_stinger_set(library, folder, text);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
     if (loaded != static_cast<std::size_t>(kEvents * kPerEvent)) {
       std::fprintf(stderr, "loaded %zu stingers, not %d\n", loaded, kEvents * kPerEvent);
       return 1;
