@@ -135,6 +135,7 @@ TEST_F(ViewerRelayTest, APageBecomesMomentsOnceEach) {
               ElementsAre("Vee asked captain for custom \u2014 \"say hi\"",
                           "Vee asked  Beta  for kill", "Vee asked  for ace \u2014 \"gg\""));
   const ViewerStatus s = status();
+  EXPECT_EQ(status_snapshot(*session).viewer, s);
   EXPECT_EQ(s.channel, "chan");
   EXPECT_TRUE(s.connected);
   EXPECT_FALSE(s.reconnecting);
@@ -363,6 +364,7 @@ TEST_F(ViewerRelayTest, StoppingFailsQueuedPaidMomentsThroughTheOldQueue) {
 
   stop();
   EXPECT_EQ(relay(), nullptr);
+  EXPECT_FALSE(status_snapshot(*session).viewer);
   EXPECT_TRUE(old->finished());
   const auto left = queued();
   ASSERT_EQ(left.size(), 1u);
