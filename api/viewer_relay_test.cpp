@@ -321,7 +321,8 @@ TEST_F(ViewerRelayTest, AGivenUpAcknowledgementKeepsTheTriggerInFlightUntilARest
   ack_viewer_trigger(*session, "t2", AckReport{false, {}, 0, std::nullopt, "skipped"});
   ASSERT_TRUE(
       eventually([&] { return fake.acks("t1").size() == 4 && fake.acks("t2").size() == 2; }));
-  ASSERT_TRUE(eventually([&] { return status().last_error.has_value(); }));
+  // The fake has the requests before the relay has the answers: wait for those.
+  ASSERT_TRUE(eventually([&] { return status().last_error && status().inflight == 1; }));
   ViewerStatus s = status();
   EXPECT_EQ(s.last_error, "ack: " + map_relay_error(400, "bad").text());
   EXPECT_EQ(s.inflight, 1u);  // t1 only: t2 was acknowledged at last
