@@ -127,7 +127,7 @@ asio::awaitable<void> session_main_loop(std::shared_ptr<Session> session) {
 
 std::optional<std::string> set_key_text(const std::optional<SetKey>& key) {
   if (!key) return std::nullopt;
-  return key->provider + "/" + key->voice_id + "/" + key->persona_id + "/" + key->preset_id;
+  return set_key_text(*key);
 }
 
 std::optional<std::string> loaded_set_key(const std::optional<std::string>& text,
