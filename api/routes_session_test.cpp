@@ -147,15 +147,23 @@ TEST_F(RoutesOnSession, ConfigRoundTripAndRefusals) {
   EXPECT_NE(before.body.find(R"("chattiness":1.0,)"), std::string::npos);
   EXPECT_TRUE(before.body.ends_with(R"("clip_ffmpeg":""})"));
 
-  Reply changed = post(
-      "/config", R"({"persona_id":"beta","preset_id":"arena","vibe":"hype","chattiness":0.6})");
+  Reply changed =
+      post("/config", R"({"persona_id":"beta","preset_id":"arena","vibe":"hype","chattiness":0.6,)"
+                      R"("voice_overrides":{"alpha":{"design_brief":"low"}},)"
+                      R"("writer":{"kind":"anthropic_byok","model":"m"}})");
   ASSERT_EQ(changed.status, 200u) << changed.body;
   auto reply = json::parse(changed.body);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->find("status")->as_string(), "ok");
   const json::Value& config = *reply->find("config");
-  EXPECT_EQ(json::write(*config.find("writer")), R"({"kind":"hosted"})");
+  // Nested records are trees with sorted keys too; single-precision numbers are widened.
+  EXPECT_EQ(json::write(*config.find("writer")), R"({"kind":"anthropic_byok","model":"m"})");
   EXPECT_EQ(json::write(*config.find("speaker")), R"({"kind":"hosted"})");
+  EXPECT_EQ(json::write(*config.find("voice_overrides")),
+            R"({"alpha":{"cartesia":null,"design_brief":"low","elevenlabs":null}})");
+  EXPECT_EQ(json::write(*config.find("obs")),
+            R"({"duck_db":12.0,"enabled":false,"hold_ms":600,"host":"127.0.0.1","inputs":[],)"
+            R"("port":4455})");
   std::vector<std::string> keys;
   for (const auto& m : config.as_object())
     keys.push_back(m.first);
