@@ -6,7 +6,8 @@
 // and fails when wrk reports any error or non-2xx reply. The routes run on the live
 // session with its main loop, as in the program.
 //
-// Options: --seconds N (default 10), --connections N (default 64).
+// Options: --seconds N (default 10), --connections N (default 64), --threads N (runtime
+// threads of our server and nginx workers; default half the cores, at most 4).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -208,10 +209,12 @@ class Nginx {
 int main(int argc, char** argv) {
   int seconds = 10;
   int connections = 64;
+  int thread_option = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
     if (a == "--connections") connections = std::stoi(argv[i + 1]);
+    if (a == "--threads") thread_option = std::stoi(argv[i + 1]);
   }
   if (run_command("command -v wrk").empty() || run_command("command -v nginx").empty()) {
     std::cerr << "bench_api: wrk and nginx are needed (tools/install-deps)\n";
@@ -219,7 +222,9 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2));
+  const unsigned threads =
+      thread_option > 0 ? static_cast<unsigned>(thread_option)
+                        : std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2));
   const std::string token = "bench-token-0123456789abcdef";
   std::string tmpl = (fs::temp_directory_path() / "kestrelon-bench-api-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
