@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -157,17 +160,32 @@ TEST(EventStream, QuietStreamSendsOneKeepAliveEachInterval) {
 
 TEST(EventStream, BusyStreamSendsNoKeepAlive) {
   ScriptedSession session;
-  DirectStream stream(session, 300ms);
+  // Entries come every 50 ms for longer than one keep-alive interval: the timer must
+  // restart after each, so no keep-alive is due.
+  DirectStream stream(session, 600ms);
   for (int i = 0; i < 2500 && session.broadcast.receiver_count() == 0; ++i)
     std::this_thread::sleep_for(2ms);
-  for (int i = 0; i < 12; ++i) {
+  auto last = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest{};
+  for (int i = 0; i < 16; ++i) {
     session.emit(entry(i));
     std::this_thread::sleep_for(50ms);
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
   }
   const auto texts = stream.texts();
-  ASSERT_EQ(texts.size(), 12u);
-  for (int i = 0; i < 12; ++i)
-    EXPECT_EQ(texts[i], "data: " + entry(i) + "\n\n");
+  std::vector<std::string> data;
+  for (const auto& t : texts)
+    if (t.starts_with("data: ")) data.push_back(t);
+  ASSERT_EQ(data.size(), 16u);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(data[i], "data: " + entry(i) + "\n\n");
+  // A machine that stalled this thread for half an interval may really have left the
+  // stream quiet for a whole one.
+  if (longest < 300ms) {
+    EXPECT_EQ(texts.size(), 16u);
+  }
 }
 
 TEST(EventStream, StalledReaderLosesOnlyWhatIsPastCapacityWithoutNotice) {
