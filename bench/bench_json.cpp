@@ -10,55 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "testing/settings_sample.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char* kSettings = R"({
-  "persona_id": "naturalist",
-  "preset_id": "extraction-shooter",
-  "vibe": "match-energy",
-  "situations": [],
-  "family_safe": false,
-  "chattiness": 1.0,
-  "volume": 80,
-  "output_device": "",
-  "input_device": "",
-  "mic_enabled": false,
-  "stt": {
-    "kind": "auto"
-  },
-  "mic_ignore_while_speaking": true,
-  "writer": {
-    "kind": "anthropic_byok",
-    "model": "claude-haiku-4-5"
-  },
-  "speaker": {
-    "kind": "cartesia_byok",
-    "model": "sonic-3.6"
-  },
-  "speaker_auto": true,
-  "voice_overrides": {},
-  "disclosure_badge": true,
-  "stingers_auto": true,
-  "stinger_count": 3,
-  "obs": {
-    "enabled": false,
-    "host": "127.0.0.1",
-    "port": 4455,
-    "inputs": [],
-    "duck_db": 12.0,
-    "hold_ms": 600
-  },
-  "adapters": [],
-  "viewer_triggers": false,
-  "viewer_channel": "",
-  "clip_bed_device": "",
-  "clip_auto_paid": true,
-  "clip_seconds": 15,
-  "clip_ffmpeg": ""
-})";
 
 std::string activity_array(std::size_t bytes) {
   std::string out = "[";
@@ -137,7 +93,7 @@ double best_of(int rounds, int calls, const std::function<std::size_t()>& f, std
 }  // namespace
 
 int main() {
-  const std::string settings = kSettings;
+  const std::string settings(kestrelon::testing::kDefaultSettingsFile);
   const std::string big = activity_array(1 << 20);
   std::size_t sink = 0;
 
