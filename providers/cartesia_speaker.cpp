@@ -11,6 +11,7 @@
 #include "providers/net/url.hpp"
 #include "providers/net/websocket.hpp"
 #include "providers/text.hpp"
+#include "providers/ws_speech_audio.hpp"
 
 namespace kestrelon {
 
@@ -70,33 +71,12 @@ class CartesiaSpeechSession final : public SpeechSession {
   bool finished_ = false;
 };
 
-class CartesiaSpeechAudio final : public SpeechAudio {
- public:
-  CartesiaSpeechAudio(net::WsReceiver receiver, std::uint32_t rate)
-      : receiver_(std::move(receiver)), rate_(rate) {}
-
-  Task<ProviderResult<std::optional<AudioChunk>>> next_chunk() override {
-    using Out = ProviderResult<std::optional<AudioChunk>>;
-    while (!done_) {
-      auto m = co_await receiver_.read();
-      if (!m) co_return std::unexpected(ProviderError::websocket(m.error()));
-      if (m->kind == net::WsMessage::Kind::Closed) break;
-      std::string text =
-          m->kind == net::WsMessage::Kind::Text ? std::move(m->data) : json::repair_utf8(m->data);
-      FrameOutcome f = cartesia_read_frame(text, rate_);
-      if (f.done) done_ = true;
-      if (f.kind == FrameOutcome::Kind::Chunk) co_return Out(std::move(f.chunk));
-      if (f.kind == FrameOutcome::Kind::Error) co_return std::unexpected(std::move(f.error));
-    }
-    done_ = true;
-    co_return Out(std::nullopt);
-  }
-
- private:
-  net::WsReceiver receiver_;
-  std::uint32_t rate_;
-  bool done_ = false;
-};
+// Cartesia sends its frames as text; a binary one is read as text all the same.
+FrameOutcome cartesia_frame(net::WsMessage& m, std::uint32_t rate) {
+  std::string text =
+      m.kind == net::WsMessage::Kind::Text ? std::move(m.data) : json::repair_utf8(m.data);
+  return cartesia_read_frame(text, rate);
+}
 
 std::string context_id_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -143,7 +123,7 @@ Task<ProviderResult<SpeechStream>> CartesiaSpeaker::speak(std::string_view voice
   SpeechStream stream;
   stream.session = std::make_unique<CartesiaSpeechSession>(std::move(config), std::move(voice),
                                                            context_id_now(), pair->sender);
-  stream.audio = std::make_unique<CartesiaSpeechAudio>(pair->receiver, rate);
+  stream.audio = ws_speech_audio(pair->receiver, rate, cartesia_frame);
   co_return stream;
 }
 

@@ -4,6 +4,7 @@
 
 #include "providers/net/url.hpp"
 #include "providers/wav.hpp"
+#include "providers/ws_speech_audio.hpp"
 
 namespace kestrelon {
 
@@ -42,36 +43,13 @@ class ElevenLabsSpeechSession final : public SpeechSession {
   bool finished_ = false;
 };
 
-class ElevenLabsSpeechAudio final : public SpeechAudio {
- public:
-  ElevenLabsSpeechAudio(net::WsReceiver receiver, std::uint32_t sample_rate)
-      : receiver_(std::move(receiver)), sample_rate_(sample_rate) {}
-
-  Task<ProviderResult<std::optional<AudioChunk>>> next_chunk() override {
-    using Result = ProviderResult<std::optional<AudioChunk>>;
-    while (!done_) {
-      auto frame = co_await receiver_.read();
-      if (!frame) co_return std::unexpected(ProviderError::websocket(frame.error()));
-      if (frame->kind == net::WsMessage::Kind::Closed) {
-        done_ = true;
-        break;
-      }
-      if (frame->kind != net::WsMessage::Kind::Text) continue;
-      auto msg = elevenlabs::read_server_msg(frame->data);
-      if (!msg) co_return std::unexpected(ProviderError::protocol(msg.error().text()));
-      FrameOutcome f = elevenlabs::frame_outcome(*msg, sample_rate_);
-      if (f.done) done_ = true;
-      if (f.kind == FrameOutcome::Kind::Chunk) co_return Result(std::move(f.chunk));
-      if (f.kind == FrameOutcome::Kind::Error) co_return std::unexpected(std::move(f.error));
-    }
-    co_return Result(std::nullopt);
-  }
-
- private:
-  net::WsReceiver receiver_;
-  std::uint32_t sample_rate_;
-  bool done_ = false;
-};
+// Only text frames carry anything; a message that does not read fails the audio.
+FrameOutcome elevenlabs_frame(net::WsMessage& m, std::uint32_t rate) {
+  if (m.kind != net::WsMessage::Kind::Text) return FrameOutcome::skip();
+  auto msg = elevenlabs::read_server_msg(m.data);
+  if (!msg) return FrameOutcome::fail(ProviderError::protocol(msg.error().text()), false);
+  return elevenlabs::frame_outcome(*msg, rate);
+}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -117,8 +95,7 @@ Task<ProviderResult<SpeechStream>> ElevenLabsSpeaker::speak(std::string_view voi
   SpeechStream stream;
   stream.session = std::make_unique<ElevenLabsSpeechSession>(std::move(pair->sender),
                                                              elevenlabs::keeps_tags(config_.model));
-  stream.audio =
-      std::make_unique<ElevenLabsSpeechAudio>(std::move(pair->receiver), config_.sample_rate);
+  stream.audio = ws_speech_audio(std::move(pair->receiver), config_.sample_rate, elevenlabs_frame);
   co_return stream;
 }
 

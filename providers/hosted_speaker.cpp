@@ -7,6 +7,7 @@
 #include "providers/hosted_messages.hpp"
 #include "providers/net/url.hpp"
 #include "providers/net/websocket.hpp"
+#include "providers/ws_speech_audio.hpp"
 
 namespace kestrelon {
 
@@ -43,34 +44,13 @@ class HostedSpeechSession final : public SpeechSession {
   bool finished_ = false;
 };
 
-class HostedSpeechAudio final : public SpeechAudio {
- public:
-  HostedSpeechAudio(net::WsReceiver receiver, std::uint32_t rate)
-      : receiver_(std::move(receiver)), rate_(rate) {}
-
-  Task<ProviderResult<std::optional<AudioChunk>>> next_chunk() override {
-    using Out = ProviderResult<std::optional<AudioChunk>>;
-    while (!done_) {
-      auto m = co_await receiver_.read();
-      if (!m) co_return std::unexpected(ProviderError::websocket(m.error()));
-      if (m->kind == net::WsMessage::Kind::Closed) break;
-      if (m->kind == net::WsMessage::Kind::Binary) {
-        co_return Out(AudioChunk{f32le_samples(m->data), rate_, false});
-      }
-      FrameOutcome f = hosted_read_frame(m->data, rate_);
-      if (f.done) done_ = true;
-      if (f.kind == FrameOutcome::Kind::Chunk) co_return Out(std::move(f.chunk));
-      if (f.kind == FrameOutcome::Kind::Error) co_return std::unexpected(std::move(f.error));
-    }
-    done_ = true;
-    co_return Out(std::nullopt);
+// The relay sends audio as binary frames of float samples and everything else as text.
+FrameOutcome hosted_frame(net::WsMessage& m, std::uint32_t rate) {
+  if (m.kind == net::WsMessage::Kind::Binary) {
+    return FrameOutcome::audio(AudioChunk{f32le_samples(m.data), rate, false}, false);
   }
-
- private:
-  net::WsReceiver receiver_;
-  std::uint32_t rate_;
-  bool done_ = false;
-};
+  return hosted_read_frame(m.data, rate);
+}
 
 }  // namespace
 
@@ -135,7 +115,7 @@ Task<ProviderResult<SpeechStream>> HostedSpeaker::speak(std::string_view voice_v
   }
   SpeechStream stream;
   stream.session = std::make_unique<HostedSpeechSession>(pair->sender);
-  stream.audio = std::make_unique<HostedSpeechAudio>(pair->receiver, rate);
+  stream.audio = ws_speech_audio(pair->receiver, rate, hosted_frame);
   co_return stream;
 }
 

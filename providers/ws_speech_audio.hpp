@@ -1,0 +1,20 @@
+// The audio side of an utterance spoken over a WebSocket: reads messages until one means
+// audio, an error or the end. Each speaker brings its own reading of a message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "providers/net/websocket.hpp"
+#include "providers/provider.hpp"
+#include "providers/speech_frames.hpp"
+
+namespace kestrelon {
+
+// What one Text or Binary message means; `rate` is the utterance's sample rate.
+using WsFrameReader = FrameOutcome (*)(net::WsMessage& message, std::uint32_t rate);
+
+std::unique_ptr<SpeechAudio> ws_speech_audio(net::WsReceiver receiver, std::uint32_t rate,
+                                             WsFrameReader read_frame);
+
+}  // namespace kestrelon
