@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/scripted_speech.hpp"
+
 namespace kestrelon::testing {
 
 namespace {
@@ -42,21 +44,12 @@ FakeCartesia::FakeCartesia(FakeServerOptions options) : server_(std::move(option
           script = script_;
         }
         std::size_t count = 0;
-        bool sent = false;
-        while (auto f = peer.receive()) {
+        auto due = [&](const nlohmann::json& j) {
           ++count;
-          auto j = nlohmann::json::parse(f->data, nullptr, false);
           bool final = j.is_object() && j.value("continue", true) == false;
-          if (sent ||
-              !((script.after == 0 && final) || (script.after > 0 && count >= script.after))) {
-            continue;
-          }
-          sent = true;
-          for (const auto& frame : script.frames) {
-            frame.text ? peer.send_text(frame.data) : peer.send_binary(frame.data);
-          }
-          if (script.close_after) return peer.close();
-        }
+          return (script.after == 0 && final) || (script.after > 0 && count >= script.after);
+        };
+        answer_when(peer, due, script.frames, script.close_after);
       },
       [this](const RecordedRequest&) {
         std::lock_guard lock(mutex_);

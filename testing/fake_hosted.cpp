@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/scripted_speech.hpp"
+
 namespace kestrelon::testing {
 
 FakeHosted::FakeHosted(FakeServerOptions options) : server_(std::move(options)) {
@@ -18,24 +20,16 @@ FakeHosted::FakeHosted(FakeServerOptions options) : server_(std::move(options)) 
           script = speak_;
         }
         if (!peer.receive()) return;  // "begin"
-        for (const auto& f : script.before_ready)
-          f.text ? peer.send_text(f.data) : peer.send_binary(f.data);
+        send_frames(peer, script.before_ready);
         if (script.close_before_ready) return peer.close();
         if (script.ready) peer.send_text(*script.ready);
         std::size_t texts = 0;
-        bool sent = false;
-        while (auto f = peer.receive()) {
-          auto j = nlohmann::json::parse(f->data, nullptr, false);
+        auto due = [&](const nlohmann::json& j) {
           std::string type = j.is_object() ? j.value("type", "") : "";
           if (type == "text") ++texts;
-          bool now = script.after_texts > 0 ? texts >= script.after_texts : type == "finish";
-          if (sent || !now) continue;
-          sent = true;
-          for (const auto& frame : script.frames) {
-            frame.text ? peer.send_text(frame.data) : peer.send_binary(frame.data);
-          }
-          if (script.close_after) return peer.close();
-        }
+          return script.after_texts > 0 ? texts >= script.after_texts : type == "finish";
+        };
+        answer_when(peer, due, script.frames, script.close_after);
       },
       [this](const RecordedRequest&) {
         std::lock_guard lock(mutex_);
