@@ -34,16 +34,8 @@ struct LineTest : ::testing::Test {
     testing::write_file(tree.roots[0] / "personas" / "gamma.json",
                         R"({"id":"gamma","name":"Gamma","tagline":"t","role":"r","tone":["x"],
                             "temperature":0.2,"voice":{"cartesia":"voice-g"}})");
-    SessionSettings settings = default_settings();
-    settings.persona_id = "alpha";
-    settings.preset_id = "arena";
-    SessionOptions o;
-    o.executor = runtime.io.get_executor();
-    o.clock = &clock;
-    o.open_output_stream = [this](std::string_view device, float seconds)
-        -> std::expected<std::shared_ptr<OutputStream>, AudioError> {
-      return open_output_stream(backend, device, seconds);
-    };
+    SessionSettings settings = testing::arena_settings();
+    SessionOptions o = testing::fake_output_options(runtime, clock, backend);
     session = *session_new(tree.roots, settings, std::move(o));
     set_writer(*session, writer);
     set_speaker(*session, speaker);

@@ -8,25 +8,18 @@
 #include "api/fake_audio_backend.hpp"
 #include "api/session.hpp"
 #include "api/session_test_support.hpp"
+#include "testing/eventually.hpp"
 
 namespace kestrelon {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ContentTree;
+using testing::eventually;
 using testing::Runtime;
 using testing::ScriptedSpeaker;
 using testing::ScriptedWriter;
 using ::testing::ElementsAre;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
 
 struct LoopTest : ::testing::Test {
   // Declared before the runtime: its tasks use them until it is gone.
@@ -55,16 +48,8 @@ struct LoopTest : ::testing::Test {
   }
 
   void SetUp() override {
-    SessionSettings settings = default_settings();
-    settings.persona_id = "alpha";
-    settings.preset_id = "arena";
-    SessionOptions o;
-    o.executor = runtime.io.get_executor();
-    o.clock = &clock;
-    o.open_output_stream = [this](std::string_view device, float seconds)
-        -> std::expected<std::shared_ptr<OutputStream>, AudioError> {
-      return open_output_stream(backend, device, seconds);
-    };
+    SessionSettings settings = testing::arena_settings();
+    SessionOptions o = testing::fake_output_options(runtime, clock, backend);
     o.hooks.has_set_manifest = [this](const std::filesystem::path&, const SetKey& key) {
       record("stingers " + key.provider + "/" + key.voice_id);
       return false;

@@ -19,9 +19,7 @@ struct PersonaFilesTest : ::testing::Test {
   std::shared_ptr<Session> session;
 
   void SetUp() override {
-    SessionSettings settings = default_settings();
-    settings.persona_id = "alpha";
-    settings.preset_id = "arena";
+    SessionSettings settings = testing::arena_settings();
     SessionOptions o;
     o.executor = runtime.io.get_executor();
     o.open_output_stream = [](std::string_view,

@@ -59,18 +59,8 @@ TEST(SessionSoak, FiveHundredMomentsEndWell) {
   testing::Runtime runtime;
   testing::ContentTree tree;
   backend.recording = false;
-  SessionSettings settings = default_settings();
-  settings.persona_id = "alpha";
-  settings.preset_id = "arena";
-  SessionOptions o;
-  o.executor = runtime.io.get_executor();
-  o.clock = &clock;
-  o.open_output_stream = [&](std::string_view device, float seconds)
-      -> std::expected<std::shared_ptr<OutputStream>, AudioError> {
-    auto out = open_output_stream(backend, device, seconds);
-    if (!out) return std::unexpected(out.error());
-    return std::shared_ptr<OutputStream>(std::move(*out));
-  };
+  SessionSettings settings = testing::arena_settings();
+  SessionOptions o = testing::fake_output_options(runtime, clock, backend);
   auto session = *session_new(tree.roots, settings, std::move(o));
   auto speaker = std::make_shared<testing::ScriptedSpeaker>("hosted", 24000, 480);
   set_writer(*session, std::make_shared<RandomWriter>());

@@ -285,4 +285,25 @@ struct ContentTree {
   }
 };
 
+// Settings that pick the tree's persona alpha and its preset arena.
+inline SessionSettings arena_settings() {
+  SessionSettings settings = default_settings();
+  settings.persona_id = "alpha";
+  settings.preset_id = "arena";
+  return settings;
+}
+
+// Options for a session run on `runtime` by `clock` that speaks into the devices of
+// `backend`; all three must outlive the session.
+inline SessionOptions fake_output_options(Runtime& runtime, const Clock& clock,
+                                          DeviceBackend& backend) {
+  SessionOptions o;
+  o.executor = runtime.io.get_executor();
+  o.clock = &clock;
+  o.open_output_stream = [&backend](std::string_view device, float seconds) {
+    return kestrelon::open_output_stream(backend, device, seconds);
+  };
+  return o;
+}
+
 }  // namespace kestrelon::testing

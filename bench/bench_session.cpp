@@ -238,15 +238,8 @@ int run() {
   testing::ContentTree tree;
   ManualClock clock;
   WatchingBackend backend;
-  SessionSettings settings = default_settings();
-  settings.persona_id = "alpha";
-  settings.preset_id = "arena";
-  SessionOptions o;
-  o.executor = runtime.io.get_executor();
-  o.clock = &clock;
-  o.open_output_stream = [&](std::string_view device, float seconds) {
-    return open_output_stream(backend, device, seconds);
-  };
+  SessionSettings settings = testing::arena_settings();
+  SessionOptions o = testing::fake_output_options(runtime, clock, backend);
   auto session = *session_new(tree.roots, settings, std::move(o));
   ProviderTime provider;
   HostedConfig config;
