@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "testing/fake_hosted.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrelon {
@@ -37,11 +38,14 @@ constexpr std::string_view kToken = "harness-token-0123456789abcdef";
 // The harness as a child process with its standard error on a pipe.
 class Harness {
  public:
-  explicit Harness(const std::vector<std::string>& args) {
+  explicit Harness(const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ == 0) {
+      for (const auto& [name, value] : env)
+        ::setenv(name.c_str(), value.c_str(), 1);
       ::dup2(fds[1], STDERR_FILENO);
       ::close(fds[0]);
       ::close(fds[1]);
@@ -230,6 +234,45 @@ TEST(Harness, ServesTheLiveSessionToOutsideClientsAndStopsOnSignal) {
   // Nothing of a request is logged: neither the token nor a request target.
   EXPECT_EQ(harness.log().find(kToken), std::string::npos);
   EXPECT_EQ(harness.log().find("/trigger"), std::string::npos);
+}
+
+TEST(Harness, SetsUpTheHostedWriterAndSpeakerOnlyWhenNamed) {
+  testing::TempDir dir("kestrelon-harness");
+  testing::write_file(dir / "builtin" / "personas" / "host.json", kPersona);
+  testing::write_file(dir / "builtin" / "presets" / "arena.json", kPreset);
+  testing::write_file(dir / "token", std::string(kToken));
+  const std::vector<std::string> args{"--data",       (dir / "data").string(),
+                                      "--content",    (dir / "builtin").string(),
+                                      "--port",       "0",
+                                      "--token-file", (dir / "token").string()};
+  testing::FakeHosted hosted;
+
+  // The service's device token comes from the environment, never the command line.
+  {
+    std::vector<std::string> without = args;
+    without.insert(without.end(), {"--hosted-url", hosted.base_url()});
+    Harness harness(without);
+    EXPECT_EQ(harness.wait_exit(), 1);
+    EXPECT_TRUE(harness.wait_log(std::regex("--hosted-url needs KESTRELON_DEVICE_TOKEN"), 2s));
+  }
+
+  std::vector<std::string> with = args;
+  with.insert(with.end(), {"--hosted-url", hosted.base_url()});
+  Harness harness(with, {{"KESTRELON_DEVICE_TOKEN", "device-token-for-the-fake"}});
+  const auto port_text = harness.wait_log(std::regex(R"(listening addr=127\.0\.0\.1:([0-9]+))"));
+  ASSERT_TRUE(port_text.has_value()) << harness.log();
+  const auto port = static_cast<std::uint16_t>(std::stoi(*port_text));
+  const Reply status = request(port, "GET", "/status");
+  EXPECT_NE(status.body.find(R"("speaker":"hosted")"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find(R"("writer":"hosted")"), std::string::npos);
+
+  // No sound server here, so no line is spoken; the set-up shows in the replayed entries.
+  const std::string stream = read_stream_until(port, "/events", "Speaker: hosted", [] {});
+  EXPECT_NE(stream.find(R"("message":"Writer: hosted")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("message":"Speaker: hosted")"), std::string::npos);
+  harness.terminate();
+  EXPECT_EQ(harness.wait_exit(), 0);
+  EXPECT_EQ(harness.log().find("device-token-for-the-fake"), std::string::npos);
 }
 
 }  // namespace
