@@ -1,6 +1,7 @@
 #include "providers/anthropic_writer.hpp"
 
 #include "providers/anthropic_events.hpp"
+#include "providers/http_send.hpp"
 #include "providers/sse_reader.hpp"
 
 namespace kestrelon {
@@ -17,13 +18,8 @@ Task<ProviderResult<std::unique_ptr<TextStream>>> AnthropicWriter::write(WriteRe
   req.headers.push_back(net::Header{"content-type", "application/json"});
   req.body = anthropic_request_body(config_.model, request);
   auto client = client_;
-  auto response = co_await client->send(std::move(req));
-  if (!response) co_return std::unexpected(ProviderError::http(response.error()));
-  auto status = (*response)->status();
-  if (status < 200 || status > 299) {
-    auto body = co_await (*response)->read_all();
-    co_return std::unexpected(ProviderError::status_error(status, body ? *body : std::string()));
-  }
+  auto response = co_await send_checked(*client, std::move(req), &ProviderError::status_error);
+  if (!response) co_return std::unexpected(std::move(response.error()));
   co_return std::make_unique<SseTextStream>(std::move(*response), &anthropic_event_item);
 }
 

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "providers/cartesia_messages.hpp"
 #include "providers/delivery_tags.hpp"
+#include "providers/http_send.hpp"
 #include "providers/net/url.hpp"
 #include "providers/net/websocket.hpp"
 #include "providers/text.hpp"
@@ -147,13 +148,9 @@ Task<ProviderResult<std::vector<std::uint8_t>>> CartesiaSpeaker::render(std::str
   net::ClientOptions options = config_.client;
   options.timeout.reset();
   net::HttpClient client(options);
-  auto response = co_await client.send(std::move(req));
-  if (!response) co_return std::unexpected(ProviderError::http(response.error()));
-  auto status = (*response)->status();
+  auto response = co_await send_checked(client, std::move(req), &ProviderError::status_error);
+  if (!response) co_return std::unexpected(std::move(response.error()));
   auto body = co_await (*response)->read_all();
-  if (status < 200 || status > 299) {
-    co_return std::unexpected(ProviderError::status_error(status, body ? *body : std::string()));
-  }
   if (!body) co_return std::unexpected(ProviderError::http(body.error()));
   co_return std::vector<std::uint8_t>(body->begin(), body->end());
 }

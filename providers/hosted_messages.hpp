@@ -27,6 +27,10 @@ std::string relay_base_url();
 std::string relay_base_url_from(std::optional<std::string_view> env_value);
 
 ProviderError map_relay_error(std::uint16_t status, std::string_view body);
+// The same, for callers that hand the body over.
+inline ProviderError relay_status_error(std::uint16_t status, std::string body) {
+  return map_relay_error(status, body);
+}
 
 // Keys in byte order: max_tokens, system, temperature, user.
 std::string hosted_write_body(const WriteRequest& request);

@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "providers/audio_decode.hpp"
 #include "providers/hosted_messages.hpp"
+#include "providers/http_send.hpp"
 #include "providers/net/url.hpp"
 #include "providers/net/websocket.hpp"
 #include "providers/ws_speech_audio.hpp"
@@ -128,13 +129,9 @@ Task<ProviderResult<std::vector<std::uint8_t>>> HostedSpeaker::render(std::strin
   req.headers.push_back(net::Header{"Content-Type", "application/json"});
   req.body = hosted_render_body(voice, text);
   auto client = client_;
-  auto response = co_await client->send(std::move(req));
-  if (!response) co_return std::unexpected(ProviderError::http(response.error()));
-  auto status = (*response)->status();
+  auto response = co_await send_checked(*client, std::move(req), &relay_status_error);
+  if (!response) co_return std::unexpected(std::move(response.error()));
   auto body = co_await (*response)->read_all();
-  if (status < 200 || status > 299) {
-    co_return std::unexpected(map_relay_error(status, body ? *body : std::string()));
-  }
   if (!body) co_return std::unexpected(ProviderError::http(body.error()));
   co_return std::vector<std::uint8_t>(body->begin(), body->end());
 }

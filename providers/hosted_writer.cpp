@@ -1,5 +1,6 @@
 #include "providers/hosted_writer.hpp"
 
+#include "providers/http_send.hpp"
 #include "providers/sse_reader.hpp"
 
 namespace kestrelon {
@@ -35,13 +36,8 @@ Task<ProviderResult<std::unique_ptr<TextStream>>> HostedWriter::write(WriteReque
   req.headers.push_back(net::Header{"Content-Type", "application/json"});
   req.body = hosted_write_body(request);
   auto client = client_;
-  auto response = co_await client->send(std::move(req));
-  if (!response) co_return std::unexpected(ProviderError::http(response.error()));
-  auto status = (*response)->status();
-  if (status < 200 || status > 299) {
-    auto body = co_await (*response)->read_all();
-    co_return std::unexpected(map_relay_error(status, body ? *body : std::string()));
-  }
+  auto response = co_await send_checked(*client, std::move(req), &relay_status_error);
+  if (!response) co_return std::unexpected(std::move(response.error()));
   co_return std::make_unique<SseTextStream>(std::move(*response), &hosted_event_item);
 }
 
