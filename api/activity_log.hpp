@@ -37,7 +37,17 @@ class ActivityLog {
   std::vector<ActivityEntry> recent(std::size_t count) const;
   Receiver subscribe(const boost::asio::any_io_executor& executor);
 
+  // The last `count` entries and a receiver of every later one, taken together: an entry
+  // emitted meanwhile is in exactly one of the two.
+  struct Opened {
+    std::vector<ActivityEntry> recent;
+    Receiver receiver;
+  };
+  Opened open(std::size_t count, const boost::asio::any_io_executor& executor);
+
  private:
+  std::vector<ActivityEntry> recent_locked(std::size_t count) const;
+
   mutable std::mutex mutex_;
   std::deque<ActivityEntry> history_;
   Channel channel_{kActivityChannel};

@@ -27,8 +27,9 @@ std::string frame_event(std::string_view json) {
 asio::awaitable<void> stream_events(ApiSession& session, const StreamWrite& write,
                                     std::chrono::milliseconds keep_alive) {
   const auto ex = co_await asio::this_coro::executor;
-  const std::vector<std::string> replay = session.recent_entries(kEventReplay);
-  std::unique_ptr<ActivityFeed> feed = session.subscribe(ex);
+  ApiSession::OpenedFeed opened = session.open_feed(kEventReplay, ex);
+  const std::vector<std::string> replay = std::move(opened.replay);
+  std::unique_ptr<ActivityFeed> feed = std::move(opened.feed);
 
   if (!replay.empty()) {
     std::string batch;

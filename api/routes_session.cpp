@@ -129,6 +129,15 @@ class SessionApi final : public ApiSession {
     return std::make_unique<ActivityLogFeed>(subscribe_activity(*session_, ex));
   }
 
+  OpenedFeed open_feed(std::size_t count, const boost::asio::any_io_executor& ex) override {
+    ActivityLog::Opened opened = open_activity(*session_, count, ex);
+    OpenedFeed out;
+    for (const ActivityEntry& entry : opened.recent)
+      out.replay.push_back(serialize_activity_entry(entry));
+    out.feed = std::make_unique<ActivityLogFeed>(std::move(opened.receiver));
+    return out;
+  }
+
  private:
   std::shared_ptr<Session> session_;
   DeviceBackend* devices_;

@@ -111,4 +111,9 @@ ActivityLog::Receiver subscribe_activity(Session& session,
   return session.activity.subscribe(executor);
 }
 
+ActivityLog::Opened open_activity(Session& session, std::size_t count,
+                                  const boost::asio::any_io_executor& executor) {
+  return session.activity.open(count, executor);
+}
+
 }  // namespace kestrelon

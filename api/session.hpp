@@ -250,6 +250,10 @@ void emit(Session& session, ActivityEntry entry);
 std::vector<ActivityEntry> recent_entries(const Session& session, std::size_t count);
 ActivityLog::Receiver subscribe_activity(Session& session,
                                          const boost::asio::any_io_executor& executor);
+// The last `count` entries and a subscription to every later one, with no entry lost or
+// doubled between the two.
+ActivityLog::Opened open_activity(Session& session, std::size_t count,
+                                  const boost::asio::any_io_executor& executor);
 
 // ---------------------------------------------------------------------------------------
 // Settings and provider slots

@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <limits>
+#include <thread>
 #include <set>
 
 #include "api/session.hpp"
@@ -165,6 +168,32 @@ TEST_F(SessionTest, SubscribersSeeEntriesInOrderAndAreToldWhatTheyMissed) {
   EXPECT_EQ(got.missed, 44u);
   got = rx.try_recv();
   EXPECT_EQ(got.value->message, "44");
+}
+
+TEST_F(SessionTest, AStreamOpenedWhileEntriesArriveGetsEachOfThemOnce) {
+  // An emitter runs while a reader opens: every entry must be in the copy or reach the
+  // receiver, never both and never neither.
+  std::atomic<bool> go{false};
+  std::thread emitter([&] {
+    go = true;
+    for (int i = 0; i < 150; ++i)
+      emit(*session, activity_entry_new(ActivityKind::status, std::to_string(i)));
+  });
+  while (!go) std::this_thread::yield();
+  auto opened = open_activity(*session, 200, runtime.io.get_executor());
+  emitter.join();
+  std::vector<std::string> seen;
+  for (const auto& e : opened.recent) seen.push_back(e.message);
+  for (;;) {
+    auto got = opened.receiver.try_recv();
+    if (got.kind != ActivityLog::Channel::Received::Kind::value) break;
+    seen.push_back(got.value->message);
+  }
+  std::vector<std::string> numbered;
+  for (const auto& m : seen)
+    if (!m.empty() && std::isdigit(static_cast<unsigned char>(m[0]))) numbered.push_back(m);
+  ASSERT_EQ(numbered.size(), 150u);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(numbered[i], std::to_string(i));
 }
 
 // ---------------------------------------------------------------------------------------
