@@ -91,12 +91,9 @@ struct LiveSession : ::testing::Test {
     hosted.speak_script(script);
   }
   std::vector<ActivityKind> kinds_since(std::size_t from) const {
-    std::vector<ActivityKind> out;
-    auto all = recent_entries(*session, 1000);
-    for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i].kind);
-    return out;
+    return testing::kinds_since(*session, from);
   }
-  std::size_t count() const { return recent_entries(*session, 1000).size(); }
+  std::size_t count() const { return testing::entry_count(*session); }
   bool has_kind_since(std::size_t from, ActivityKind k) const {
     for (auto got : kinds_since(from))
       if (got == k) return true;

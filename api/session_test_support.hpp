@@ -227,6 +227,17 @@ class ScriptedSpeaker final : public Speaker {
 
 namespace kestrelon::testing {
 
+// The kinds of the history's entries from index `from` on, and the history's length.
+inline std::vector<ActivityKind> kinds_since(const Session& session, std::size_t from) {
+  std::vector<ActivityKind> out;
+  const auto all = recent_entries(session, 1000);
+  for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i].kind);
+  return out;
+}
+inline std::size_t entry_count(const Session& session) {
+  return recent_entries(session, 1000).size();
+}
+
 // An io_context run by two threads for the life of the object.
 class Runtime {
  public:
