@@ -8,6 +8,28 @@ namespace kestrelon {
 
 namespace {
 
+// Whether the bytes from i to the end are the start of a multi-byte character whose
+// remaining bytes have not arrived yet. No cut may fall there: the character is only
+// known once it is whole.
+bool incomplete_tail(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+  } else {
+    return false;
+  }
+  if (i + len <= s.size()) return false;
+  for (std::size_t k = i + 1; k < s.size(); ++k) {
+    if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
 // One scan of the whole buffer; the cut offset, or nothing.
 std::optional<std::size_t> scan(const TextChunker& ch) {
   const std::string_view s = ch.buffer;
@@ -23,6 +45,7 @@ std::optional<std::size_t> scan(const TextChunker& ch) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     const text::Char c = text::decode_at(s, pos);
+    if (c.len == 1 && c.cp == 0xFFFD && incomplete_tail(s, pos)) break;
     const std::size_t end = pos + c.len;
     const char32_t cp = c.cp;
     const char32_t before = prev;

@@ -29,17 +29,19 @@ std::string non_white(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   kestrelon::TextChunker ch;
+  // Each piece on its own: joining pieces could pair a stray lead byte of one with a
+  // stray continuation byte of the next into a character neither held.
   std::string joined;
   std::size_t step = size > 0 ? 1 + data[0] % 13 : 1;
   for (std::size_t i = 0; i < text.size(); i += step) {
     for (const auto& piece : kestrelon::chunker_push(ch, text.substr(i, step))) {
       if (piece.empty() || kestrelon::text::trim(piece) != piece) std::abort();
-      joined += piece;
+      joined += non_white(piece);
     }
   }
-  joined += kestrelon::chunker_flush(ch);
+  joined += non_white(kestrelon::chunker_flush(ch));
   // Cuts fall on character boundaries of the buffer, so nothing but white space changes.
-  if (non_white(joined) != non_white(text)) std::abort();
+  if (joined != non_white(text)) std::abort();
   (void)kestrelon::strip_tags(text);
   (void)kestrelon::delivery_from_tags(text);
   (void)kestrelon::emotion_from_tags(text);

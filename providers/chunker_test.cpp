@@ -101,5 +101,14 @@ TEST(Chunker, LengthRuleMaySplitATag) {
   EXPECT_EQ(chunker_flush(ch), "tag] b");
 }
 
+TEST(Chunker, NeverCutsACharacterStillArriving) {
+  TextChunker ch;
+  ch.first_sent = true;
+  // "é" arrives in two parts just where the length rule forces a cut.
+  EXPECT_TRUE(chunker_push(ch, std::string(159, 'a') + "\xC3").empty());
+  EXPECT_EQ(chunker_push(ch, "\xA9 b"), Pieces{std::string(159, 'a') + "\xC3\xA9"});
+  EXPECT_EQ(chunker_flush(ch), "b");
+}
+
 }  // namespace
 }  // namespace kestrelon
