@@ -31,7 +31,9 @@ endfunction()
 # kestrelon_tests(name MODULE core KIND unit SOURCES ... LIBS ... [SERIAL] [WHOLE])
 # One GoogleTest executable; each test case is registered with CTest and carries
 # the module and kind labels. WHOLE registers the executable as one CTest test
-# (for suites that share an expensive fixture such as a sound server).
+# (for suites that share an expensive fixture such as a sound server);
+# KESTRELON_TESTS_WHOLE does that for every suite, which spares a sanitized build
+# starting one process per test case.
 function(kestrelon_tests name)
   if(NOT KESTRELON_TESTS)
     return()
@@ -46,7 +48,10 @@ function(kestrelon_tests name)
   if(A_SERIAL)
     set(serial TRUE)
   endif()
-  if(A_WHOLE)
+  if(A_WHOLE OR KESTRELON_TESTS_WHOLE)
+    if(NOT A_WHOLE)
+      set(A_TIMEOUT 600)
+    endif()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${A_MODULE};${A_KIND}" TIMEOUT ${A_TIMEOUT}
       RUN_SERIAL ${serial})
