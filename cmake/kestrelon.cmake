@@ -84,6 +84,19 @@ function(kestrelon_fuzz name)
   set_property(GLOBAL APPEND PROPERTY KESTRELON_FUZZ_TARGETS ${name})
 endfunction()
 
+# kestrelon_fuzz_module(name SOURCES ... LIBS ...): in a fuzz build, a module whose
+# fuzz targets need only some of its files (the readers of outside input, which do no
+# I/O) makes its library from those alone, and one fuzz target from each *_fuzz.cpp.
+function(kestrelon_fuzz_module name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  kestrelon_library(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS})
+  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  foreach(f IN LISTS fuzz_sources)
+    get_filename_component(target ${f} NAME_WE)
+    kestrelon_fuzz(${target} SOURCES ${f} LIBS ${name})
+  endforeach()
+endfunction()
+
 # kestrelon_bench(name SOURCES ... LIBS ...): a Google Benchmark program.
 function(kestrelon_bench name)
   if(NOT KESTRELON_BENCH)
