@@ -30,10 +30,7 @@ class AcceptingSession final : public ApiSession {
   json::Value content() override { return {}; }
   json::Value devices() override { return {}; }
   std::uint64_t handle_gsi(GsiGame, const json::Value&) override { return 1; }
-  std::vector<std::string> recent_entries(std::size_t) override { return {}; }
-  std::unique_ptr<ActivityFeed> subscribe(const boost::asio::any_io_executor&) override {
-    return nullptr;
-  }
+  OpenedFeed open_feed(std::size_t, const boost::asio::any_io_executor&) override { return {}; }
 };
 
 }  // namespace

@@ -46,9 +46,7 @@ struct Clips : ::testing::Test {
   std::shared_ptr<RecordingQueue> queue = std::make_shared<RecordingQueue>();
 
   void SetUp() override {
-    SessionSettings s = default_settings();
-    s.persona_id = "alpha";
-    s.preset_id = "arena";
+    SessionSettings s = testing::arena_settings();
     SessionOptions o;
     o.executor = runtime.io.get_executor();
     o.blocking = std::make_shared<BlockingPool>(2);

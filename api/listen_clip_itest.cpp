@@ -36,9 +36,7 @@ TEST(ListenClip, ASpokenLineOverTheBedBecomesAnMp4WithTheBedInIt) {
 
   testing::Runtime runtime;
   testing::ContentTree tree;
-  SessionSettings settings = default_settings();
-  settings.persona_id = "alpha";
-  settings.preset_id = "arena";
+  SessionSettings settings = testing::arena_settings();
   settings.output_device = "TestSpeaker";
   settings.clip_bed_device = "Monitor of TestGame";
   settings.clip_seconds = 5;

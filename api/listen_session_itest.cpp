@@ -36,9 +36,7 @@ TEST(ListenSession, SpeechIntoTheMicrophoneBecomesAHeardEntryAndAMoment) {
   testing::ContentTree tree;
   testing::FakeStt stt;
   stt.reply_with(testing::FakeReply::text(200, R"({"text":"Got him, what a shot that was."})"));
-  SessionSettings settings = default_settings();
-  settings.persona_id = "alpha";
-  settings.preset_id = "arena";
+  SessionSettings settings = testing::arena_settings();
   settings.mic_enabled = true;
   settings.input_device = "Monitor of TestMicFeed";
   SessionOptions o;

@@ -51,9 +51,7 @@ struct Listening : ::testing::Test {
     }
     fake.add(Direction::capture, "Broken Mic", 0, 1);
     options.open = [this](std::string_view device) { return open_input_stream(fake, device); };
-    SessionSettings s = default_settings();
-    s.persona_id = "alpha";
-    s.preset_id = "arena";
+    SessionSettings s = testing::arena_settings();
     s.mic_enabled = true;
     SessionOptions o;
     o.executor = runtime.io.get_executor();

@@ -118,17 +118,6 @@ class SessionApi final : public ApiSession {
                                 : handle_dota2_gsi(*session_, document);
   }
 
-  std::vector<std::string> recent_entries(std::size_t count) override {
-    std::vector<std::string> out;
-    for (const ActivityEntry& entry : kestrelon::recent_entries(*session_, count))
-      out.push_back(serialize_activity_entry(entry));
-    return out;
-  }
-
-  std::unique_ptr<ActivityFeed> subscribe(const boost::asio::any_io_executor& ex) override {
-    return std::make_unique<ActivityLogFeed>(subscribe_activity(*session_, ex));
-  }
-
   OpenedFeed open_feed(std::size_t count, const boost::asio::any_io_executor& ex) override {
     ActivityLog::Opened opened = open_activity(*session_, count, ex);
     OpenedFeed out;

@@ -71,9 +71,7 @@ struct RoutesOnSession : ::testing::Test {
     // A user persona that replaces the built-in beta.
     testing::write_file(tree.roots[1] / "personas" / "beta.json",
                         testing::persona_json("beta", "Beta Mine", ""));
-    SessionSettings settings = default_settings();
-    settings.persona_id = "alpha";
-    settings.preset_id = "arena";
+    SessionSettings settings = testing::arena_settings();
     SessionOptions options;
     options.executor = runtime.io.get_executor();
     options.open_output_stream = [](std::string_view device, float) {

@@ -72,21 +72,14 @@ class ApiSession {
   // Hands a game-state document to the session; the number of moments it produced.
   virtual std::uint64_t handle_gsi(GsiGame game, const json::Value& document) = 0;
 
-  // The JSON texts of the last `count` activity entries, oldest first.
-  virtual std::vector<std::string> recent_entries(std::size_t count) = 0;
-  virtual std::unique_ptr<ActivityFeed> subscribe(const boost::asio::any_io_executor& ex) = 0;
-
-  // The replay and the live feed of a new stream. A session that can take both at once
-  // overrides this, so that an entry emitted meanwhile is in exactly one of them.
+  // The replay and the live feed of a new stream, taken together: the JSON texts of the
+  // last `count` activity entries (oldest first) and a feed of every later one, so that
+  // an entry emitted meanwhile is in exactly one of them.
   struct OpenedFeed {
     std::vector<std::string> replay;
     std::unique_ptr<ActivityFeed> feed;
   };
-  virtual OpenedFeed open_feed(std::size_t count, const boost::asio::any_io_executor& ex) {
-    OpenedFeed opened{recent_entries(count), nullptr};
-    opened.feed = subscribe(ex);
-    return opened;
-  }
+  virtual OpenedFeed open_feed(std::size_t count, const boost::asio::any_io_executor& ex) = 0;
 };
 
 }  // namespace kestrelon

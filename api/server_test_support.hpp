@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -108,19 +107,12 @@ class ScriptedSession final : public ApiSession {
   }
 
   void emit(std::string entry) {
-    {
-      std::lock_guard lock(mutex);
-      history.push_back(entry);
-      if (history.size() > 200) history.pop_front();
-    }
+    std::lock_guard lock(mutex);
+    history.push_back(entry);
+    if (history.size() > 200) history.pop_front();
     broadcast.send(std::move(entry));
   }
-  std::vector<std::string> recent_entries(std::size_t count) override {
-    std::lock_guard lock(mutex);
-    const std::size_t n = std::min(count, history.size());
-    return {history.end() - static_cast<std::ptrdiff_t>(n), history.end()};
-  }
-  std::unique_ptr<ActivityFeed> subscribe(const boost::asio::any_io_executor& ex) override {
+  OpenedFeed open_feed(std::size_t count, const boost::asio::any_io_executor& ex) override {
     struct Feed final : ActivityFeed {
       explicit Feed(Broadcast<std::string>::Receiver r) : rx(std::move(r)) {}
       boost::asio::awaitable<FeedItem> next() override {
@@ -132,7 +124,10 @@ class ScriptedSession final : public ApiSession {
       }
       Broadcast<std::string>::Receiver rx;
     };
-    return std::make_unique<Feed>(broadcast.subscribe(ex));
+    std::lock_guard lock(mutex);
+    const std::size_t n = std::min(count, history.size());
+    return OpenedFeed{{history.end() - static_cast<std::ptrdiff_t>(n), history.end()},
+                      std::make_unique<Feed>(broadcast.subscribe(ex))};
   }
 };
 

@@ -65,9 +65,7 @@ struct LiveSession : ::testing::Test {
   void SetUp() override {
     (void)pulse();
     ::setenv("KESTRELON_RELAY_URL", hosted.base_url().c_str(), 1);
-    SessionSettings settings = default_settings();
-    settings.persona_id = "alpha";
-    settings.preset_id = "arena";
+    SessionSettings settings = testing::arena_settings();
     settings.output_device = "TestSpeaker";
     settings.volume = 100;
     SessionOptions o;

@@ -27,13 +27,6 @@ std::vector<std::string> messages(const Session& s) {
   return out;
 }
 
-SessionSettings base_settings() {
-  SessionSettings s = default_settings();
-  s.persona_id = "alpha";
-  s.preset_id = "arena";
-  return s;
-}
-
 struct SessionTest : ::testing::Test {
   // Declared before the runtime: its tasks use them until it is gone.
   ManualClock clock;
@@ -54,7 +47,7 @@ struct SessionTest : ::testing::Test {
     };
     return o;
   }
-  void SetUp() override { session = make(base_settings()); }
+  void SetUp() override { session = make(testing::arena_settings()); }
   std::shared_ptr<Session> make(SessionSettings settings) {
     auto s = session_new(tree.roots, std::move(settings), options());
     EXPECT_TRUE(s.has_value());
@@ -63,7 +56,7 @@ struct SessionTest : ::testing::Test {
 };
 
 TEST_F(SessionTest, UnknownIdsAreCorrectedToTheSmallestLoadedOne) {
-  SessionSettings settings = base_settings();
+  SessionSettings settings = testing::arena_settings();
   settings.persona_id = "nobody";
   settings.preset_id = "nothing";
   auto s = make(settings);
@@ -74,7 +67,7 @@ TEST_F(SessionTest, UnknownIdsAreCorrectedToTheSmallestLoadedOne) {
 
 TEST_F(SessionTest, WithoutPresetsTheIdStaysAndTheFirstMomentFails) {
   std::filesystem::remove(tree.roots[0] / "presets" / "arena.json");
-  SessionSettings settings = base_settings();
+  SessionSettings settings = testing::arena_settings();
   settings.preset_id = "nothing";
   auto s = make(settings);
   EXPECT_EQ(settings_snapshot(*s).preset_id, "nothing");
@@ -313,12 +306,12 @@ TEST_F(SessionTest, VolumeGainFollowsTheCurve) {
 }
 
 TEST_F(SessionTest, AnUnknownPersonaOrPresetChangesNothing) {
-  SessionSettings next = base_settings();
+  SessionSettings next = testing::arena_settings();
   next.persona_id = "nobody";
   auto r = update_settings(*session, next);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), format_content_error(std::get<ContentError>(r.error().value)));
-  next = base_settings();
+  next = testing::arena_settings();
   next.preset_id = "nothing";
   EXPECT_FALSE(update_settings(*session, next).has_value());
   EXPECT_TRUE(recent_entries(*session, 10).empty());
@@ -327,7 +320,7 @@ TEST_F(SessionTest, AnUnknownPersonaOrPresetChangesNothing) {
 
 TEST_F(SessionTest, AFailedOutputIsReportedAndTriedAgainByTheNextUpdate) {
   session->flags.reload_stingers = false;
-  SessionSettings next = base_settings();
+  SessionSettings next = testing::arena_settings();
   next.persona_id = "beta";
   next.output_device = "Missing Device";
   next.chattiness = 0.25f;
@@ -374,7 +367,7 @@ TEST_F(SessionTest, ApplyObsStartsOneTaskAndSendsItLaterSettings) {
     ++spawned;
     return obs;
   };
-  auto s = *session_new(tree.roots, base_settings(), std::move(o));
+  auto s = *session_new(tree.roots, testing::arena_settings(), std::move(o));
   s->obs_password.set("pw");
   apply_obs(*s);
   apply_obs(*s);
@@ -390,12 +383,12 @@ TEST_F(SessionTest, GameStateAdvancesEvenWhileItsAdapterIsOff) {
     ++state.posts;
     return std::vector<GameMoment>{{"kill", "headshot"}, {"death", std::nullopt}};
   };
-  auto s = *session_new(tree.roots, base_settings(), std::move(o));
+  auto s = *session_new(tree.roots, testing::arena_settings(), std::move(o));
   const json::Value doc;
   EXPECT_EQ(handle_cs2_gsi(*s, doc), 0u);
   EXPECT_EQ(gsi_status(*s).posts, 1u);
   EXPECT_EQ(status_snapshot(*s).pending, 0u);
-  SessionSettings on = base_settings();
+  SessionSettings on = testing::arena_settings();
   on.adapters = {"cs2-gsi"};
   ASSERT_TRUE(update_settings(*s, on).has_value());
   EXPECT_EQ(handle_cs2_gsi(*s, doc), 2u);

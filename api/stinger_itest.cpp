@@ -81,9 +81,7 @@ TEST_F(StingerSound, ARenderedSetIsHeardBeforeTheLineOfAHighMoment) {
                   testing::WsFrame{true, R"({"type":"done"})"}};
   hosted_.speak_script(speak);
 
-  SessionSettings settings = default_settings();
-  settings.persona_id = "alpha";
-  settings.preset_id = "arena";
+  SessionSettings settings = testing::arena_settings();
   settings.output_device = "TestSpeaker";
   settings.volume = 100;
   settings.stinger_count = 1;

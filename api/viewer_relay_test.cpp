@@ -57,9 +57,7 @@ struct ViewerRelayTest : ::testing::Test {
     o.executor = runtime.io.get_executor();
     o.clock = &clock;
     install_viewer_hooks(o.hooks);
-    SessionSettings settings = default_settings();
-    settings.persona_id = "alpha";
-    settings.preset_id = "arena";
+    SessionSettings settings = testing::arena_settings();
     session = *session_new(tree.roots, settings, std::move(o));
   }
   void TearDown() override {

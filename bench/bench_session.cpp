@@ -13,18 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <string>
 
 #include "api/routes_session.hpp"
 #include "api/server.hpp"
+#include "api/server_test_support.hpp"
 #include "api/session.hpp"
 #include "api/session_test_support.hpp"
 #include "providers/hosted_speaker.hpp"
@@ -235,74 +231,6 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-// One keep-alive loopback connection to the local API that sends POST /trigger and reads
-// each reply whole.
-class TriggerClient {
- public:
-  TriggerClient(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~TriggerClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
-
-  // Sends the request; false when the connection failed.
-  bool send(std::string_view body) {
-    const std::string request =
-        "POST /trigger HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-        "\r\nAuthorization: Bearer " + token_ +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + std::string(body);
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-      const auto n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  // Reads one reply; its status, or 0 when the connection failed.
-  int read_reply() {
-    std::string data;
-    char buffer[4096];
-    std::size_t head_end = std::string::npos;
-    std::size_t length = 0;
-    while (true) {
-      if (head_end == std::string::npos) {
-        head_end = data.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-          const auto at = data.find("content-length: ");
-          const auto at2 = at == std::string::npos ? data.find("Content-Length: ") : at;
-          if (at2 != std::string::npos && at2 < head_end) length = std::stoul(data.substr(at2 + 16));
-        }
-      }
-      if (head_end != std::string::npos && data.size() >= head_end + 4 + length) break;
-      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return 0;
-      data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return data.size() > 12 ? std::atoi(data.c_str() + 9) : 0;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_;
-  std::string token_;
-};
-
 int run() {
   testing::FakeHosted hosted;
   ::setenv("KESTRELON_RELAY_URL", hosted.base_url().c_str(), 1);
@@ -343,11 +271,9 @@ int run() {
   boost::asio::co_spawn(runtime.io, [s = *server]() -> boost::asio::awaitable<void> {
     (void)co_await s->serve();
   }, boost::asio::detached);
-  TriggerClient client((*server)->port(), token);
-  if (!client.connected()) {
-    std::fprintf(stderr, "no connection to the API\n");
-    return 1;
-  }
+  testing_api::Client client((*server)->port());
+  const std::vector<std::string> headers = {"Authorization: Bearer " + token,
+                                            "Content-Type: application/json"};
 
   auto wait_for = [](auto done, std::chrono::milliseconds limit) {
     const auto until = Clk::now() + limit;
@@ -370,9 +296,9 @@ int run() {
       backend.arm();
       const auto t0 = Clk::now();
       if (!start()) return std::nullopt;
-      // The loop may have taken the advance above only after the idle check saw its old
-      // wait, and then waits out the gap on the manual clock: move the clock on once more
-      // and leave that round out of the figures.
+      // Now and then the loop goes on sleeping on the manual clock although the moment
+      // is queued and its wake was given (the sleep is capped at 1 s of that clock): move
+      // the clock on once and leave that round out of the figures.
       bool stalled = false;
       const auto until = t0 + 5s;
       while (!backend.first() && Clk::now() < until) {
@@ -407,19 +333,17 @@ int run() {
   });
   if (!direct) return 1;
   const auto http = measure("POST /trigger", [&] {
-    if (!client.send(R"({"event":"death","source":"hotkey"})")) {
-      std::fprintf(stderr, "POST /trigger not sent\n");
-      return false;
-    }
     // The reply comes before the line plays: the handler only queues the moment.
-    if (const int status = client.read_reply(); status != 200) {
-      std::fprintf(stderr, "POST /trigger answered %d\n", status);
+    const auto reply =
+        client.request("POST", "/trigger", headers, R"({"event":"death","source":"hotkey"})");
+    if (reply.status != 200) {
+      std::fprintf(stderr, "POST /trigger answered %u\n", reply.status);
       return false;
     }
     return true;
   });
   if (!http) return 1;
-  std::fprintf(stderr, "rounds left out after a stall of the manual clock: %d\n", left_out);
+  std::fprintf(stderr, "rounds left out after the loop slept through a wake: %d\n", left_out);
   std::printf("figure trigger_to_first_sample_median_ms %.3f ms\n", percentile(*direct, 0.5));
   std::printf("figure trigger_to_first_sample_p99_ms %.3f ms\n", percentile(*direct, 0.99));
   std::printf("figure http_trigger_to_first_sample_median_ms %.3f ms\n", percentile(*http, 0.5));

@@ -1,21 +1,12 @@
 #include "providers/cloud_transcribers.hpp"
 
+#include "providers/http_send.hpp"
 #include "providers/wav.hpp"
 
 namespace kestrelon {
 
 FilePart utterance_part(std::span<const float> samples) {
   return FilePart{"utterance.wav", "audio/wav", wav_from_samples(samples)};
-}
-
-Task<ProviderResult<std::string>> read_transcript(net::Response& reply) {
-  if (reply.status() < 200 || reply.status() > 299) {
-    auto body = co_await reply.read_all();
-    co_return std::unexpected(ProviderError::status_error(reply.status(), body ? *body : ""));
-  }
-  auto body = co_await reply.read_all();
-  if (!body) co_return std::unexpected(ProviderError::http(body.error()));
-  co_return transcript_from_body(*body);
 }
 
 Task<ProviderResult<std::string>> post_utterance(const SttEndpoint& endpoint, std::string path,
@@ -35,9 +26,13 @@ Task<ProviderResult<std::string>> post_utterance(const SttEndpoint& endpoint, st
                        .headers = std::move(headers),
                        .body = form.body()};
   const net::HttpClient client(endpoint.client);
-  auto reply = co_await client.send(std::move(request));
-  if (!reply) co_return std::unexpected(ProviderError::http(reply.error()));
-  co_return co_await read_transcript(**reply);
+  // A refusal is Status with its body; a 2xx body that cannot be read or is not JSON is
+  // Http, and JSON without a string "text" is the empty text.
+  auto reply = co_await send_checked(client, std::move(request), &ProviderError::status_error);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto body = co_await (*reply)->read_all();
+  if (!body) co_return std::unexpected(ProviderError::http(body.error()));
+  co_return transcript_from_body(*body);
 }
 
 CartesiaTranscriber::CartesiaTranscriber(std::string key, std::string version, std::string language,

@@ -47,11 +47,6 @@ struct FilePart {
 // The utterance as a 16000 Hz mono WAV file part, "utterance.wav" of type "audio/wav".
 FilePart utterance_part(std::span<const float> samples);
 
-// The trimmed "text" of a reply: Status for a refusal (with its body), Http when a 2xx
-// body cannot be read or is not JSON, and the empty text when the JSON holds no string
-// "text".
-Task<ProviderResult<std::string>> read_transcript(net::Response& reply);
-
 // A text field of the form, in the order sent after "file".
 struct FormField {
   std::string name;

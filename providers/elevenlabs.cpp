@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "providers/http_send.hpp"
 #include "providers/net/url.hpp"
 #include "providers/wav.hpp"
 #include "providers/ws_speech_audio.hpp"
@@ -107,14 +108,9 @@ Task<ProviderResult<std::vector<std::uint8_t>>> ElevenLabsSpeaker::render(std::s
                                    net::Header{"content-type", "application/json"}},
                        .body = elevenlabs::render_body(text, settings())};
   const net::HttpClient client(transport_.http);
-  auto reply = co_await client.send(std::move(request));
-  if (!reply) co_return std::unexpected(ProviderError::http(reply.error()));
-  auto& r = **reply;
-  if (r.status() < 200 || r.status() > 299) {
-    auto body = co_await r.read_all();
-    co_return std::unexpected(ProviderError::status_error(r.status(), body ? *body : ""));
-  }
-  auto body = co_await r.read_all();
+  auto reply = co_await send_checked(client, std::move(request), &ProviderError::status_error);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto body = co_await (*reply)->read_all();
   if (!body) co_return std::unexpected(ProviderError::http(body.error()));
   co_return wav_from_pcm16(*body, config_.sample_rate, 1);
 }
