@@ -77,6 +77,8 @@ TEST(Persona, OptionalFieldsRoundTrip) {
       {R"("temperature":null)", R"("temperature":null})"},
       {R"("temperature":1)", R"("temperature":1.0})"},
       {R"("temperature":0.9)", R"("temperature":0.9})"},
+      {R"("temperature":1e-6)", R"("temperature":0.000001})"},
+      {R"("temperature":0.00000099)", R"("temperature":9.9e-7})"},
       {R"("rights":null)", R"("temperature":null})"},
       {R"("rights":{"confirmed_at":"2026-03-01T10:00:00Z"})",
        R"("temperature":null,"rights":{"confirmed_at":"2026-03-01T10:00:00Z","holder":""}})"},

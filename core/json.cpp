@@ -95,10 +95,11 @@ const Value* Value::find(std::string_view key) const {
 namespace {
 
 // Lays out the shortest digits the way the readers of the system expect: plain decimal
-// with ".0" for integers up to max_int_digits digits, "0.000ddd" down to 1e-5, and
+// with ".0" for integers up to max_int_digits digits, "0.000ddd" with at most max_zeros
+// zeros after the point (so down to 1e-6 for 32-bit values and 1e-5 for 64-bit ones), and
 // scientific "de-7" / "d.ddde30" beyond.
 template <class F>
-std::string format_shortest(F value, int max_int_digits) {
+std::string format_shortest(F value, int max_int_digits, int max_zeros) {
   if (!std::isfinite(value)) return "null";
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
@@ -133,7 +134,7 @@ std::string format_shortest(F value, int max_int_digits) {
     out.append(digits, 0, static_cast<std::size_t>(kk));
     out.push_back('.');
     out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
+  } else if (kk >= -max_zeros && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
     out += digits;
@@ -151,8 +152,8 @@ std::string format_shortest(F value, int max_int_digits) {
 
 }  // namespace
 
-std::string format_f32(float f) { return format_shortest(f, 13); }
-std::string format_f64(double d) { return format_shortest(d, 16); }
+std::string format_f32(float f) { return format_shortest(f, 13, 5); }
+std::string format_f64(double d) { return format_shortest(d, 16, 4); }
 
 // ---------------------------------------------------------------- UTF-8 and strings
 

@@ -146,6 +146,20 @@ TEST(JsonWrite, FloatForms) {
                         {0.0f, "0.0"},   {1e12f, "1000000000000.0"}, {0.0001f, "0.0001"},
                         {3.4028235e38f, "3.4028235e38"}};
   for (const auto& c : cases) EXPECT_EQ(json::format_f32(c.f), c.text);
+  // The edges of the plain form: an exponent below 1e-6 and from 1e13 up for 32-bit
+  // values, below 1e-5 and from 1e16 up for 64-bit ones.
+  const Case edges[] = {{1e-6f, "0.000001"},
+                        {-1e-6f, "-0.000001"},
+                        {1.5e-6f, "0.0000015"},
+                        {9.99999e-7f, "9.99999e-7"},
+                        {1e-5f, "0.00001"},
+                        {9.999999e-6f, "0.000009999999"},
+                        {9.999999e12f, "9999999000000.0"},
+                        {-1e13f, "-1e13"}};
+  for (const auto& c : edges) EXPECT_EQ(json::format_f32(c.f), c.text) << c.text;
+  EXPECT_EQ(json::format_f64(1e-5), "0.00001");
+  EXPECT_EQ(json::format_f64(1e-6), "1e-6");
+  EXPECT_EQ(json::format_f64(9.9e-6), "9.9e-6");
   EXPECT_EQ(json::write(Value(0.9f)), "0.8999999761581421");
   EXPECT_EQ(json::write(Value(0.8f)), "0.800000011920929");
   EXPECT_EQ(json::format_f32(std::numeric_limits<float>::infinity()), "null");

@@ -17,13 +17,24 @@
 namespace kestrelon {
 
 // Lower-case ASCII entries, tested in this order as plain substrings of the sheet's
-// lower-cased texts. A trailing space is part of an entry.
+// lower-cased texts. A trailing space is part of an entry. The person entries name the
+// famous voices a streamer is most likely to ask a co-host to put on.
+// clang-format off
 inline constexpr std::array<std::string_view, 12> kGuardPhrases{
-    "you are the real ",  // a claim to be some named, real someone
-    "celebrity",         "sound like ",     "sounds like ", "in the voice of",
-    "impersonat",        "imitate ",        "imitating ",   "real person",
-    "voice clone",       "famous streamer", "shoutcaster ",
+    "you are morgan",         // a first name, addressed
+    "attenborough",           // a surname
+    "sound like ",
+    "sounds like ",
+    "in the voice of",
+    "impersonat",             // impersonate, impersonation, impersonator
+    "imitate ",
+    "imitating ",
+    "morgan freeman",         // full names
+    "gordon ramsay",
+    "arnold schwarzenegger",
+    "shoutcaster ",
 };
+// clang-format on
 
 // Trims the texts, lower-cases the id's ASCII letters, drops blank list entries and voice
 // ids that are blank. Never fails.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "core/prompt.hpp"
+
 namespace kestrelon {
 namespace {
 
@@ -125,9 +127,11 @@ TEST(PersonaRules, GuardScansTheSheetsTextsInOrder) {
       {[](Persona& p) {
          p.role = std::string("You are the real champion of this server, nobody else.");
        },
-       "rival: you are the real"},
-      {[](Persona& p) { p.role = std::string("A voice clone of a well-known celebrity host."); },
-       "rival: celebrity"},
+       "ok"},
+      {[](Persona& p) { p.role = std::string("A famous streamer, a real person, a celebrity."); },
+       "ok"},
+      {[](Persona& p) { p.samples = {"Narrate it like ATTENBOROUGH."}; }, "rival: attenborough"},
+      {[](Persona& p) { p.never = {"Drop the gordon ramsay act"}; }, "rival: gordon ramsay"},
       {[](Persona& p) { p.voice.cartesia = "sounds like x"; }, "ok"},
       {[](Persona& p) { p.id = std::string("Sound Like "); }, "ok"},
   };
@@ -138,6 +142,37 @@ TEST(PersonaRules, GuardScansTheSheetsTextsInOrder) {
     p.rights = RightsConfirmation{"2026-01-01T00:00:00Z", ""};
     EXPECT_EQ(guard(p), "ok");
   }
+}
+
+TEST(PersonaRules, GuardTriesEachPositionInOrder) {
+  // One text per position that holds that entry and no earlier one, in the list's order.
+  const std::pair<const char*, const char*> positions[] = {
+      {"You are Morgan, keeper of the lighthouse.", "you are morgan"},
+      {"Narrate like Attenborough would.", "attenborough"},
+      {"You sound like thunder.", "sound like"},
+      {"It sounds like rain.", "sounds like"},
+      {"Speak in the voice of a storm.", "in the voice of"},
+      {"A born impersonator.", "impersonat"},
+      {"Imitate the wind.", "imitate"},
+      {"Imitating nobody.", "imitating"},
+      {"A narrator like Morgan Freeman.", "morgan freeman"},
+      {"Yell like Gordon Ramsay at a raw steak.", "gordon ramsay"},
+      {"Talk like Arnold Schwarzenegger.", "arnold schwarzenegger"},
+      {"A loud shoutcaster from the arena.", "shoutcaster"},
+  };
+  ASSERT_EQ(std::size(positions), kGuardPhrases.size());
+  for (std::size_t i = 0; i < kGuardPhrases.size(); ++i) {
+    EXPECT_EQ(trim_unicode_white(kGuardPhrases[i]), positions[i].second) << i + 1;
+    auto p = sheet();
+    p.role = positions[i].first;
+    EXPECT_EQ(guard(p), std::string("rival: ") + positions[i].second) << i + 1;
+  }
+  // Earlier positions win when a text holds several entries.
+  auto p = sheet();
+  p.role = "You are Morgan Freeman, reading the credits.";
+  EXPECT_EQ(guard(p), "rival: you are morgan");
+  p.role = "Everything sounds like Morgan Freeman to you.";
+  EXPECT_EQ(guard(p), "rival: sounds like");
 }
 
 }  // namespace
