@@ -1,0 +1,61 @@
+// The desktop program's fixed configuration: its identity, its one window, the policy the
+// page runs under and the origin the page is served from. Nothing here changes at run
+// time. Plain data; safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace kestrelon::desktop {
+
+inline constexpr std::string_view kProductName = "Kestrelon";
+inline constexpr std::string_view kVersion = "0.1.11";
+// Also the data folder's name and the credential store's service name.
+inline constexpr std::string_view kIdentifier = "com.fernhollow.kestrelon";
+inline constexpr std::string_view kDescription = "Kestrelon desktop app";
+inline constexpr std::string_view kProgramName = "kestrelon-desktop";
+// The side program delivered beside the desktop program.
+inline constexpr std::string_view kSideProgram = "kestrelon-hotkeyd";
+
+inline constexpr std::string_view kWindowLabel = "main";
+inline constexpr std::string_view kWindowTitle = "Kestrelon";
+inline constexpr int kWindowWidth = 1180;
+inline constexpr int kWindowHeight = 760;
+inline constexpr int kWindowMinWidth = 900;
+inline constexpr int kWindowMinHeight = 600;
+
+// The page is served from this scheme; its origin is "kestrelon://app".
+inline constexpr std::string_view kPageScheme = "kestrelon";
+inline constexpr std::string_view kPageOrigin = "kestrelon://app";
+inline constexpr std::string_view kPageStart = "kestrelon://app/index.html";
+
+// The product web site (partner list, update feed) and the code-hosting site with its
+// user-content domain, as the page's connection policy admits them.
+inline constexpr std::string_view kProductSite = "https://kestrelon.app";
+inline constexpr std::string_view kCodeSite = "https://code.kestrelon.app";
+inline constexpr std::string_view kCodeUserContent = "https://*.usercontent.kestrelon.app";
+inline constexpr std::string_view kLocalApi = "http://127.0.0.1:3847";
+
+// The page's content-security policy, as sent with every file of the page.
+std::string_view content_security_policy();
+
+// The tray's identity and menu.
+inline constexpr std::string_view kTrayId = "main";
+inline constexpr std::string_view kTrayTooltip = "Kestrelon";
+struct TrayItem {
+  std::string_view id;
+  std::string_view text;
+};
+inline constexpr std::array<TrayItem, 3> kTrayItems{{
+    {"show", "Show Kestrelon"},
+    {"mute", "Mute for 5 minutes"},
+    {"quit", "Quit"},
+}};
+inline constexpr std::uint64_t kTrayMuteSeconds = 300;
+
+// The default window icon, also the tray's: 16 x 16 pixels of 8-bit RGBA, row by row.
+inline constexpr int kIconSize = 16;
+const std::array<std::uint8_t, kIconSize * kIconSize * 4>& default_icon_rgba();
+
+}  // namespace kestrelon::desktop

@@ -1,0 +1,496 @@
+#include "desktop/app_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "core/module_log.hpp"
+#include "desktop/tray.hpp"
+
+namespace kestrelon::desktop {
+
+namespace {
+
+spdlog::logger& log() {
+  return module_logger("desktop");
+}
+
+// Installed into the page before its own script runs. The page calls
+// window.__KESTRELON__.invoke(name, args), which resolves with the command's value or
+// fails with its error text, and window.__KESTRELON__.listen(event, handler), which
+// resolves with a function that ends the subscription. The program delivers events
+// through window.__kestrelonDeliver.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.__KESTRELON__) return;
+  const channel = window.webkit.messageHandlers.kestrelon;
+  const listeners = new Map();
+  const own = Object.prototype.hasOwnProperty;
+  const invoke = (cmd, args) =>
+    channel.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
+      .then((text) => {
+        const reply = JSON.parse(text);
+        if (own.call(reply, 'ok')) return reply.ok;
+        throw reply.err;
+      });
+  const listen = (event, handler) => {
+    let set = listeners.get(event);
+    if (!set) { set = new Set(); listeners.set(event, set); }
+    const entry = (payload) => handler(payload);
+    set.add(entry);
+    return Promise.resolve(() => { set.delete(entry); });
+  };
+  const deliver = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const entry of [...set]) {
+      try { entry(payload); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__KESTRELON__', { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__kestrelonDeliver', { value: deliver });
+})();)JS";
+
+constexpr const char* kChannelName = "kestrelon";
+
+// Runs a task on the main thread: at once when called there inside the loop, else from
+// the loop's next turn. A task posted after the loop has ended never runs.
+void invoke_on_main(std::function<void()> task) {
+  auto* held = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(p))();
+        } catch (const std::exception& e) {
+          log().error("main-thread task failed error={}", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string reply_text(const CommandReply& reply) {
+  std::string text;
+  if (reply) {
+    text = "{\"ok\":";
+    text += json::write(*reply);
+  } else {
+    text = "{\"err\":";
+    json::append_quoted(text, reply.error());
+  }
+  text += '}';
+  return text;
+}
+
+// One call's way back to the page. The reply object belongs to the main thread: it is
+// answered and released there, whichever thread answers or drops the last responder.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    if (!answered_.test_and_set())
+      send(reply_, context_, reply_text(std::unexpected(std::string(kUnansweredText))));
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void answer(const CommandReply& reply) {
+    if (answered_.test_and_set()) return;
+    send(reply_, context_, reply_text(reply));
+  }
+
+ private:
+  static void send(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+    invoke_on_main([reply, context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic_flag answered_;
+};
+
+bool is_page_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  const std::string_view u(uri);
+  return u.starts_with(kPageOrigin) && u.size() > kPageOrigin.size() &&
+         u[kPageOrigin.size()] == '/';
+}
+
+}  // namespace
+
+struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
+  AppShellOptions options;
+  AppShell* owner = nullptr;
+  GtkApplication* app = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  GdkPixbuf* icon = nullptr;
+  std::unique_ptr<Tray> tray;
+  bool started = false;
+  bool handed_over = false;
+  std::optional<int> exit_code;
+
+  ~Impl() {
+    tray.reset();
+    if (window != nullptr) gtk_widget_destroy(GTK_WIDGET(window));
+    if (context != nullptr) g_object_unref(context);
+    if (app != nullptr) g_object_unref(app);
+    if (icon != nullptr) g_object_unref(icon);
+  }
+
+  static void post_to(std::weak_ptr<Impl> weak, std::function<void(Impl&)> task) {
+    invoke_on_main([weak = std::move(weak), task = std::move(task)] {
+      if (auto self = weak.lock()) task(*self);
+    });
+  }
+  void post(std::function<void(Impl&)> task) { post_to(weak_from_this(), std::move(task)); }
+
+  // Events and test scripts go only to the program's own page.
+  void run_script(const std::string& script) {
+    if (view == nullptr || !is_page_uri(webkit_web_view_get_uri(view))) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void quit(int code) {
+    if (!exit_code) exit_code = code;
+    g_application_quit(G_APPLICATION(app));
+  }
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<PageFile> file;
+    if (is_page_uri(uri) && self->options.page) {
+      const std::string_view path = std::string_view(uri).substr(kPageOrigin.size());
+      file = self->options.page(path);
+    }
+    if (!file) {
+      GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    const gsize size = file->bytes.size();
+    auto* bytes = new std::string(std::move(file->bytes));
+    GBytes* body = g_bytes_new_with_free_func(
+        bytes->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    g_bytes_unref(body);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    const std::string policy(content_security_policy());
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", file->mime.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    Respond respond = [pending](CommandReply r) { pending->answer(r); };
+    // Only the program's own page may call commands: a view that was led elsewhere
+    // keeps the channel, so the sender's address is checked on every call.
+    if (self->view == nullptr || !is_page_uri(webkit_web_view_get_uri(self->view))) {
+      respond(std::unexpected(std::string("commands are only open to the program's own page")));
+      return TRUE;
+    }
+    if (!jsc_value_is_string(value)) {
+      respond(std::unexpected(std::string("a command call must be a JSON text")));
+      return TRUE;
+    }
+    char* raw = jsc_value_to_string(value);
+    auto parsed = json::parse(raw != nullptr ? std::string_view(raw) : std::string_view());
+    g_free(raw);
+    const json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
+    if (cmd == nullptr || !cmd->is_string()) {
+      respond(std::unexpected(std::string("a command call needs a name")));
+      return TRUE;
+    }
+    const std::string name = cmd->as_string();
+    const json::Value* args = parsed->find("args");
+    json::Value arguments = args != nullptr ? *args : json::Value(json::Object());
+    bool handled = false;
+    try {
+      if (self->options.dispatcher)
+        handled = self->options.dispatcher(name, std::move(arguments), respond);
+    } catch (const std::exception& e) {
+      log().error("command failed command={} error={}", name, e.what());
+      respond(std::unexpected(std::string(e.what())));
+      return TRUE;
+    }
+    if (!handled) respond(std::unexpected(command_not_found_text(name)));
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    // The window shows the program's page and nothing else; a new window is never opened.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(uri)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      log().warn("navigation refused uri={}", uri != nullptr ? uri : "");
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+    // Closing only hides: the program goes on in the tray.
+    gtk_widget_hide(widget);
+    return TRUE;
+  }
+
+  void make_window() {
+    context = webkit_web_context_new();
+    const std::string scheme(kPageScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &Impl::on_scheme, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannelName,
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::kestrelon",
+                     G_CALLBACK(&Impl::on_message), this);
+    const std::string allow = std::string(kPageOrigin) + "/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    // Software painting keeps the page's process at half the memory of the default.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+
+    window = GTK_WINDOW(gtk_application_window_new(app));
+    g_object_ref_sink(window);
+    const std::string title(kWindowTitle);
+    gtk_window_set_title(window, title.c_str());
+    const std::string role(kWindowLabel);
+    gtk_window_set_role(window, role.c_str());
+    gtk_window_set_default_size(window, kWindowWidth, kWindowHeight);
+    GdkGeometry hints{};
+    hints.min_width = kWindowMinWidth;
+    hints.min_height = kWindowMinHeight;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_set_icon(window, icon);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    const std::string start(kPageStart);
+    webkit_web_view_load_uri(view, start.c_str());
+    if (options.show_window) gtk_window_present(window);
+  }
+
+  static void on_activate(GApplication*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->started) {
+      if (self->options.on_second_instance) {
+        self->options.on_second_instance(*self->owner);
+      } else {
+        bring_to_front(*self->owner);
+      }
+      return;
+    }
+    self->started = true;
+    self->make_window();
+    if (!self->options.setup) return;
+    std::expected<void, std::string> done;
+    try {
+      done = self->options.setup(*self->owner);
+    } catch (const std::exception& e) {
+      done = std::unexpected(std::string(e.what()));
+    }
+    if (!done) {
+      std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), done.error().c_str());
+      log().error("set-up failed error={}", done.error());
+      self->quit(1);
+    }
+  }
+};
+
+std::expected<std::unique_ptr<AppShell>, std::string> AppShell::create(AppShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(std::string(
+        "cannot open a display: the window needs a desktop session (DISPLAY or WAYLAND_DISPLAY)"));
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+  impl->app = gtk_application_new(impl->options.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (impl->app == nullptr)
+    return std::unexpected("not a usable application id: " + impl->options.app_id);
+  const auto& rgba = default_icon_rgba();
+  impl->icon = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
+                                        kIconSize, kIconSize * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(impl->icon);
+  g_signal_connect(impl->app, "activate", G_CALLBACK(&Impl::on_activate), impl.get());
+  std::unique_ptr<AppShell> shell(new AppShell(impl));
+  impl->owner = shell.get();
+  return shell;
+}
+
+AppShell::AppShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AppShell::~AppShell() {
+  impl_->owner = nullptr;
+}
+
+int AppShell::run() {
+  GApplication* app = G_APPLICATION(impl_->app);
+  GError* err = nullptr;
+  if (!g_application_register(app, nullptr, &err)) {
+    std::string text = err != nullptr ? err->message : "unknown error";
+    g_clear_error(&err);
+    std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), text.c_str());
+    return 1;
+  }
+  if (g_application_get_is_remote(app)) {
+    // The program runs already: it shows its window, and this start ends.
+    impl_->handed_over = true;
+    g_application_activate(app);
+    g_application_quit(app);
+    return 0;
+  }
+  const int status = g_application_run(app, 0, nullptr);
+  if (impl_->options.on_exit) impl_->options.on_exit(*this);
+  impl_->tray.reset();
+  return impl_->exit_code.value_or(status);
+}
+
+bool AppShell::handed_over() const {
+  return impl_->handed_over;
+}
+
+namespace {
+
+std::string event_script(std::string_view event, const json::Value& payload) {
+  std::string script = "window.__kestrelonDeliver&&window.__kestrelonDeliver(";
+  json::append_quoted(script, event);
+  script += ',';
+  script += json::write(payload);
+  script += ')';
+  return script;
+}
+
+}  // namespace
+
+void AppShell::emit(std::string_view event, json::Value payload) {
+  impl_->post([script = event_script(event, payload)](Impl& self) { self.run_script(script); });
+}
+
+EmitEvent AppShell::emitter() {
+  // Holds the shell weakly, and only the main thread looks at it: an emitter kept by a
+  // task that outlives the shell does nothing.
+  std::weak_ptr<Impl> weak = impl_;
+  return [weak](std::string_view event, json::Value payload) {
+    Impl::post_to(weak,
+                  [script = event_script(event, payload)](Impl& self) { self.run_script(script); });
+  };
+}
+
+void AppShell::exit(int code) {
+  impl_->post([code](Impl& self) { self.quit(code); });
+}
+
+void AppShell::post(std::function<void()> task) {
+  impl_->post([task = std::move(task)](Impl&) { task(); });
+}
+
+bool AppShell::show_window() {
+  if (impl_->window == nullptr) return false;
+  gtk_widget_show(GTK_WIDGET(impl_->window));
+  return true;
+}
+
+bool AppShell::hide_window() {
+  if (impl_->window == nullptr) return false;
+  gtk_widget_hide(GTK_WIDGET(impl_->window));
+  return true;
+}
+
+bool AppShell::unminimize_window() {
+  if (impl_->window == nullptr) return false;
+  gtk_window_deiconify(impl_->window);
+  return true;
+}
+
+bool AppShell::focus_window() {
+  if (impl_->window == nullptr) return false;
+  gtk_window_present(impl_->window);
+  return true;
+}
+
+bool AppShell::window_visible() const {
+  return impl_->window != nullptr && gtk_widget_get_visible(GTK_WIDGET(impl_->window));
+}
+
+std::pair<int, int> AppShell::window_size() const {
+  int w = 0, h = 0;
+  if (impl_->window != nullptr) gtk_window_get_size(impl_->window, &w, &h);
+  return {w, h};
+}
+
+void AppShell::resize_window(int width, int height) {
+  if (impl_->window != nullptr) gtk_window_resize(impl_->window, width, height);
+}
+
+void AppShell::request_close() {
+  if (impl_->window != nullptr) gtk_window_close(impl_->window);
+}
+
+std::expected<void, std::string> AppShell::build_tray(TrayMenuHandler on_menu) {
+  auto tray = Tray::create(impl_->icon, std::move(on_menu));
+  if (!tray) return std::unexpected(tray.error());
+  impl_->tray = std::move(*tray);
+  return {};
+}
+
+void AppShell::run_script(std::string_view script) {
+  impl_->run_script(std::string(script));
+}
+
+void bring_to_front(AppShell& shell) {
+  shell.show_window();
+  shell.unminimize_window();
+  shell.focus_window();
+}
+
+}  // namespace kestrelon::desktop

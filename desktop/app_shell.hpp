@@ -1,0 +1,97 @@
+// The application shell: one GTK application holding the window "main" with a web view
+// that shows the page from the program's own origin, the command bridge and the events
+// to the page, the tray, and the single-instance rule (a second start of the program
+// hands over to the running one and ends).
+//
+// Made and run on the main thread, which then runs the window system's loop. emit, exit
+// and post may be called from any thread while the shell lives, and the function that
+// emitter() returns at any time (after the shell is gone it does nothing); every other
+// member only on the main thread.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.hpp"
+#include "desktop/app_config.hpp"
+#include "desktop/bridge.hpp"
+#include "desktop/page_files.hpp"
+
+namespace kestrelon::desktop {
+
+class AppShell;
+
+struct AppShellOptions {
+  // The single-instance name (a D-Bus name on the session bus).
+  std::string app_id{kIdentifier};
+  PageSource page;
+  Dispatcher dispatcher;
+  // Runs once on the main thread when the window system is ready, after the window is
+  // made and before the page's first command is handled. An error ends the program:
+  // run() then returns 1 after writing the error to standard error.
+  std::function<std::expected<void, std::string>(AppShell&)> setup;
+  // The program is ending (after exit() or the last window went): runs on the main thread
+  // before run() returns.
+  std::function<void(AppShell&)> on_exit;
+  // Called in the running program when the program is started again; its default shows,
+  // unminimizes and focuses the window.
+  std::function<void(AppShell&)> on_second_instance;
+  // Shows and focuses the window at start; off for a start in the tray.
+  bool show_window = true;
+};
+
+// The three menu items call this with their id ("show", "mute", "quit").
+using TrayMenuHandler = std::function<void(std::string_view item_id)>;
+
+class AppShell {
+ public:
+  // Fails with a text when there is no display to show the window on.
+  static std::expected<std::unique_ptr<AppShell>, std::string> create(AppShellOptions options);
+  ~AppShell();
+  AppShell(const AppShell&) = delete;
+  AppShell& operator=(const AppShell&) = delete;
+
+  // Runs the loop until exit() (or, in a second start, until the running program has
+  // been told); the exit code.
+  int run();
+  // True after run() handed over to a program that was already running.
+  bool handed_over() const;
+
+  // Any thread.
+  void emit(std::string_view event, json::Value payload);
+  void exit(int code);
+  void post(std::function<void()> task);
+  EmitEvent emitter();
+
+  // Window requests; each returns false when the window is not there.
+  bool show_window();
+  bool hide_window();
+  bool unminimize_window();
+  bool focus_window();
+  bool window_visible() const;
+  // The window's size in logical pixels, and a request to change it.
+  std::pair<int, int> window_size() const;
+  void resize_window(int width, int height);
+  // Asks the window to close, as its close button does (the close is turned into a hide).
+  void request_close();
+
+  // Builds the tray icon and its menu; an error text when they cannot be made.
+  std::expected<void, std::string> build_tray(TrayMenuHandler on_menu);
+  // Runs a script in the page (tests); the result is not reported.
+  void run_script(std::string_view script);
+
+  struct Impl;
+
+ private:
+  explicit AppShell(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The window requests of a second start: show, unminimize, focus, each failure ignored.
+void bring_to_front(AppShell& shell);
+
+}  // namespace kestrelon::desktop

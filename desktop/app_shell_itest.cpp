@@ -1,0 +1,347 @@
+// The window layer on a real X server and session bus: the page served from the
+// program's origin under its policy, commands and events through the real web view, the
+// window's close turned into a hide, and the tray read and clicked by a stand-in host.
+#include "desktop/app_shell.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "testing/desktop_session.hpp"
+#include "testing/eventually.hpp"
+#include "testing/fake_tray_watcher.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kestrelon::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DesktopSession;
+using testing::FakeTrayWatcher;
+
+DesktopSession* g_desktop = nullptr;
+
+class DesktopEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto started = DesktopSession::start();
+    ASSERT_TRUE(started) << started.error();
+    session_ = std::move(*started);
+    session_->apply();
+    g_desktop = session_.get();
+  }
+  void TearDown() override {
+    g_desktop = nullptr;
+    session_.reset();
+  }
+
+ private:
+  std::unique_ptr<DesktopSession> session_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+// The test page: a known colour over the whole window, and a script that walks through
+// the bridge and reports what it saw with the command "report".
+constexpr const char* kIndex = R"(<!doctype html>
+<html><head><meta charset="utf-8"><link rel="stylesheet" href="/assets/page.css">
+<script type="module" src="/assets/page.js"></script></head>
+<body><p>bridge test</p></body></html>)";
+
+constexpr const char* kStyle = "html,body{margin:0;height:100%;background:#20c040;}";
+
+constexpr const char* kScript = R"JS(
+const k = window.__KESTRELON__;
+const seen = {};
+const settle = async (name, promise) => {
+  try { seen[name] = { ok: await promise }; } catch (e) { seen[name] = { err: e }; }
+};
+document.addEventListener('securitypolicyviolation', (e) => {
+  seen.violation = e.violatedDirective;
+});
+(async () => {
+  await settle('echo', k.invoke('echo', { word: 'kestrel', n: 3, list: [1, null, 'two'] }));
+  await settle('fail', k.invoke('fail', {}));
+  await settle('unknown', k.invoke('Echo', {}));
+  await settle('worker', k.invoke('from_worker', { n: 21 }));
+  await settle('dropped', k.invoke('dropped', {}));
+  await settle('no_args', k.invoke('echo'));
+  try { await fetch('http://127.0.0.1:9/'); seen.fetch = 'allowed'; }
+  catch (e) { seen.fetch = 'blocked'; }
+  const stop = await k.listen('ping', (p) => { k.invoke('report', { event: p }); });
+  seen.unlisten = typeof stop;
+  await k.invoke('report', seen);
+})();
+)JS";
+
+PageSource test_page() {
+  return page_from_map(
+      {{"index.html", kIndex}, {"assets/page.css", kStyle}, {"assets/page.js", kScript}});
+}
+
+int g_app_counter = 0;
+std::string next_app_id() {
+  return "com.fernhollow.kestrelon.test" + std::to_string(++g_app_counter);
+}
+
+// Runs a task on the shell's main thread and waits for it.
+template <class F>
+auto on_main(AppShell& shell, F&& f) -> decltype(f()) {
+  std::promise<decltype(f())> done;
+  auto result = done.get_future();
+  shell.post([&] {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      done.set_value();
+    } else {
+      done.set_value(f());
+    }
+  });
+  EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+  return result.get();
+}
+
+struct Reports {
+  std::mutex mutex;
+  std::vector<json::Value> values;
+  std::vector<std::thread::id> dispatch_threads;
+
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return values.size();
+  }
+  json::Value at(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return values.at(i);
+  }
+};
+
+// The commands of the test page.
+Dispatcher test_dispatcher(Reports& reports, std::vector<std::thread>& workers) {
+  return [&reports, &workers](std::string_view name, json::Value args, Respond respond) {
+    {
+      std::lock_guard lock(reports.mutex);
+      reports.dispatch_threads.push_back(std::this_thread::get_id());
+    }
+    if (name == "echo") {
+      respond(args);
+    } else if (name == "fail") {
+      respond(std::unexpected(std::string("the fail command failed")));
+    } else if (name == "from_worker") {
+      const auto n = args.find("n") != nullptr ? args.find("n")->as_uint() : 0;
+      workers.emplace_back([respond, n] {
+        std::this_thread::sleep_for(20ms);
+        json::Object o;
+        o.set("doubled", json::Value(n * 2));
+        respond(json::Value(std::move(o)));
+        respond(std::unexpected(std::string("a second answer is dropped")));
+      });
+    } else if (name == "dropped") {
+      // Answers nothing: the call still ends.
+    } else if (name == "report") {
+      std::lock_guard lock(reports.mutex);
+      reports.values.push_back(std::move(args));
+      respond(json::Value());
+    } else {
+      return false;
+    }
+    return true;
+  };
+}
+
+// The test page with its commands, on a shell of its own.
+struct PageCommands {
+  Reports reports;
+  std::vector<std::thread> workers;
+
+  AppShellOptions options() {
+    AppShellOptions o;
+    o.app_id = next_app_id();
+    o.page = test_page();
+    o.dispatcher = test_dispatcher(reports, workers);
+    return o;
+  }
+  void join() {
+    for (auto& w : workers)
+      w.join();
+    workers.clear();
+  }
+  ~PageCommands() { join(); }
+};
+
+// Runs the shell's loop on this thread while `scenario` runs on another; the scenario
+// ends the loop with exit(). A stuck scenario is cut off by a time limit.
+int run_with(AppShell& shell, const std::function<void()>& scenario) {
+  std::thread t([&] {
+    scenario();
+    shell.exit(0);
+  });
+  std::atomic<bool> over{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 600 && !over; ++i)
+      std::this_thread::sleep_for(50ms);
+    if (!over) shell.exit(99);
+  });
+  const int code = shell.run();
+  over = true;
+  t.join();
+  guard.join();
+  return code;
+}
+
+TEST(AppShell, BridgeCarriesCommandsRepliesAndEventsThroughTheWebView) {
+  PageCommands commands;
+  Reports& reports = commands.reports;
+  AppShellOptions options = commands.options();
+  bool set_up = false;
+  options.setup = [&](AppShell&) -> std::expected<void, std::string> {
+    set_up = true;
+    return {};
+  };
+  auto shell = AppShell::create(std::move(options));
+  ASSERT_TRUE(shell) << shell.error();
+  const std::thread::id main_thread = std::this_thread::get_id();
+
+  const int code = run_with(**shell, [&] {
+    ASSERT_TRUE(testing::eventually([&] { return reports.count() >= 1; }, 20s));
+    // An event from a thread of our own reaches the page's listener.
+    json::Object ping;
+    ping.set("seq", json::Value(1));
+    EmitEvent emit = (*shell)->emitter();
+    std::thread([&] { emit("ping", json::Value(ping)); }).join();
+    (*shell)->emit("not_listened", json::Value("ignored"));
+    ASSERT_TRUE(testing::eventually([&] { return reports.count() >= 2; }, 10s));
+  });
+  EXPECT_EQ(code, 0);
+  commands.join();
+  EXPECT_TRUE(set_up);
+  ASSERT_GE(reports.count(), 2u);
+
+  const json::Value seen = reports.at(0);
+  EXPECT_EQ(json::write(*seen.find("echo")),
+            R"({"ok":{"list":[1,null,"two"],"n":3,"word":"kestrel"}})");
+  EXPECT_EQ(json::write(*seen.find("fail")), R"({"err":"the fail command failed"})");
+  EXPECT_EQ(json::write(*seen.find("unknown")), R"({"err":"Command Echo not found"})");
+  EXPECT_EQ(json::write(*seen.find("worker")), R"({"ok":{"doubled":42}})");
+  EXPECT_EQ(json::write(*seen.find("dropped")), R"({"err":"the command ended without an answer"})");
+  EXPECT_EQ(json::write(*seen.find("no_args")), R"({"ok":{}})");
+  // The policy admits the local API only on its own port.
+  EXPECT_EQ(seen.find("fetch")->as_string(), "blocked");
+  EXPECT_EQ(seen.find("violation")->as_string(), "connect-src");
+  EXPECT_EQ(seen.find("unlisten")->as_string(), "function");
+  EXPECT_EQ(json::write(reports.at(1)), R"({"event":{"seq":1}})");
+  for (const std::thread::id id : reports.dispatch_threads)
+    EXPECT_EQ(id, main_thread);
+}
+
+TEST(AppShell, WindowOpensCentredAtItsSizeAndClosingOnlyHidesIt) {
+  PageCommands commands;
+  Reports& reports = commands.reports;
+  AppShellOptions options = commands.options();
+  bool ended = false;
+  options.on_exit = [&](AppShell&) { ended = true; };
+  auto shell = AppShell::create(std::move(options));
+  ASSERT_TRUE(shell) << shell.error();
+  AppShell& s = **shell;
+  testing::TempDir dir;
+
+  const int code = run_with(s, [&] {
+    ASSERT_TRUE(testing::eventually([&] { return reports.count() >= 1; }, 20s));
+    EXPECT_TRUE(on_main(s, [&] { return s.window_visible(); }));
+    EXPECT_EQ(on_main(s, [&] { return s.window_size(); }), std::make_pair(1180, 760));
+    // It cannot be made smaller than its minimum.
+    on_main(s, [&] { s.resize_window(300, 200); });
+    std::pair<int, int> shrunk;
+    testing::eventually(
+        [&] {
+          shrunk = on_main(s, [&] { return s.window_size(); });
+          return shrunk != std::make_pair(1180, 760);
+        },
+        2s);
+    EXPECT_EQ(shrunk, std::make_pair(900, 600));
+    on_main(s, [&] { s.resize_window(1180, 760); });
+    // The page has painted its colour in the middle of the screen, where the window is.
+    bool painted = false;
+    for (int attempt = 0; attempt < 20 && !painted; ++attempt) {
+      const auto png = dir / "screen.png";
+      ASSERT_TRUE(g_desktop->screenshot(png));
+      GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+      ASSERT_NE(shot, nullptr);
+      const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+      const guchar* px = gdk_pixbuf_get_pixels(shot) + (h / 2) * gdk_pixbuf_get_rowstride(shot) +
+                         (w / 2) * gdk_pixbuf_get_n_channels(shot);
+      painted = px[0] == 0x20 && px[1] == 0xc0 && px[2] == 0x40;
+      g_object_unref(shot);
+      if (!painted) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(painted);
+
+    s.post([&] { s.request_close(); });
+    EXPECT_TRUE(
+        testing::eventually([&] { return !on_main(s, [&] { return s.window_visible(); }); }, 5s));
+    // The program goes on: the page still answers.
+    on_main(s, [&] { s.run_script("window.__KESTRELON__.invoke('report', {after: 'hide'})"); });
+    EXPECT_TRUE(testing::eventually([&] { return reports.count() >= 2; }, 5s));
+    on_main(s, [&] { bring_to_front(s); });
+    EXPECT_TRUE(on_main(s, [&] { return s.window_visible(); }));
+  });
+  commands.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ended);
+}
+
+TEST(AppShell, TrayMenuIsReadAndClickedByTheHost) {
+  auto watcher = FakeTrayWatcher::start(g_desktop->bus_address());
+  ASSERT_TRUE(watcher) << watcher.error();
+  std::mutex mutex;
+  std::vector<std::string> clicked;
+  AppShellOptions options;
+  options.app_id = next_app_id();
+  options.page = test_page();
+  options.show_window = false;
+  AppShell* self = nullptr;
+  options.setup = [&](AppShell& s) {
+    self = &s;
+    return s.build_tray([&](std::string_view id) {
+      std::lock_guard lock(mutex);
+      clicked.emplace_back(id);
+    });
+  };
+  auto shell = AppShell::create(std::move(options));
+  ASSERT_TRUE(shell) << shell.error();
+
+  const int code = run_with(**shell, [&] {
+    auto item = (*watcher)->wait_item(10s);
+    ASSERT_TRUE(item);
+    EXPECT_EQ((*watcher)->item_text(*item, "Title").value_or(""), "Kestrelon");
+    std::vector<FakeTrayWatcher::MenuEntry> entries;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          auto m = (*watcher)->menu(*item);
+          if (m) entries = *m;
+          return entries.size() == 3;
+        },
+        5s));
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].label, "Show Kestrelon");
+    EXPECT_EQ(entries[1].label, "Mute for 5 minutes");
+    EXPECT_EQ(entries[2].label, "Quit");
+    for (const auto& e : entries)
+      EXPECT_TRUE(e.enabled && e.visible) << e.label;
+    ASSERT_TRUE((*watcher)->click(*item, entries[1].id));
+    ASSERT_TRUE((*watcher)->click(*item, entries[2].id));
+    ASSERT_TRUE(testing::eventually([&] {
+      std::lock_guard lock(mutex);
+      return clicked.size() == 2;
+    }));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(clicked, (std::vector<std::string>{"mute", "quit"}));
+}
+
+}  // namespace
+}  // namespace kestrelon::desktop

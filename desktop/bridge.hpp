@@ -1,0 +1,41 @@
+// The bridge between the page and the program, in plain types so that the command
+// dispatcher and the shell's services can plug into it without seeing the window layer.
+//
+// A command call is a name and the page's JSON arguments; it is answered once, with a
+// JSON value or an error text. Events go from the program to the page as a name and a
+// JSON payload.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace kestrelon::desktop {
+
+// What a command answers: its value, or its error text (given to the page as it stands).
+using CommandReply = std::expected<json::Value, std::string>;
+
+// Answers one call. Callable from any thread and copyable; the first answer counts and
+// later ones are dropped. The answer reaches the page on the main thread. A call whose
+// every copy of its responder is dropped unanswered fails with kUnansweredText.
+using Respond = std::function<void(CommandReply)>;
+
+// Receives every command call of the page, on the main thread, before the call is
+// answered. It may answer at once or hand the responder to another thread. It returns
+// false when it does not know the name; the shell then answers "Command {name} not
+// found" itself.
+using Dispatcher = std::function<bool(std::string_view name, json::Value args, Respond respond)>;
+
+// Sends an event to every page of the program; callable from any thread. A page that is
+// not there, or not ready, misses the event; nothing is reported.
+using EmitEvent = std::function<void(std::string_view event, json::Value payload)>;
+
+inline constexpr std::string_view kUnansweredText = "the command ended without an answer";
+
+// "Command {name} not found": the answer to a name that no one handles.
+std::string command_not_found_text(std::string_view name);
+
+}  // namespace kestrelon::desktop

@@ -1,0 +1,178 @@
+#include "testing/desktop_session.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "testing/pulse_server.hpp"
+
+extern char** environ;
+
+namespace kestrelon::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (wait_program(pid, 2000ms) == -1) ::kill(pid, SIGKILL);
+  pid = -1;
+}
+
+// Waits for a file to hold a line; its first line.
+std::expected<std::string, std::string> first_line(const fs::path& file, pid_t pid,
+                                                   std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string text = read_file(file);
+    const std::size_t nl = text.find('\n');
+    if (nl != std::string::npos) return text.substr(0, nl);
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return std::unexpected("the program ended");
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::unexpected("no answer in time");
+}
+
+// Starts a program with the given text on its standard input and its output to a file.
+std::expected<pid_t, std::string> spawn_with_input(const std::vector<std::string>& argv,
+                                                   const std::string& input, const fs::path& out,
+                                                   const std::vector<std::string>& env) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env)
+    envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  if (rc == 0) {
+    [[maybe_unused]] const ssize_t n = ::write(fds[1], input.data(), input.size());
+  }
+  ::close(fds[1]);
+  if (rc != 0) return std::unexpected(argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::start(
+    DesktopSessionOptions options) {
+  std::unique_ptr<DesktopSession> s(new DesktopSession());
+  s->home_ = s->dir_ / "home";
+  s->runtime_ = s->dir_ / "run";
+  fs::create_directories(s->home_);
+  fs::create_directories(s->runtime_);
+  ::chmod(s->runtime_.c_str(), 0700);
+
+  // Xvfb writes the display it took to the descriptor named by -displayfd: here its
+  // standard output, which goes to a file.
+  const fs::path xout = s->dir_ / "xvfb.out";
+  const std::string screen =
+      std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+  auto x = spawn_program({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
+                         xout, s->dir_ / "xvfb.err");
+  if (!x) return std::unexpected(x.error());
+  s->xvfb_ = *x;
+  auto number = first_line(xout, s->xvfb_, 10s);
+  if (!number) return std::unexpected("Xvfb: " + number.error());
+  s->display_ = ":" + *number;
+
+  const fs::path socket = s->dir_ / "bus";
+  s->bus_ = "unix:path=" + socket.string();
+  auto bus =
+      spawn_program({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + s->bus_},
+                    "/dev/null", s->dir_ / "dbus.err");
+  if (!bus) return std::unexpected(bus.error());
+  s->dbus_ = *bus;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(socket)) {
+    if (std::chrono::steady_clock::now() > end) return std::unexpected("dbus-daemon did not start");
+    std::this_thread::sleep_for(5ms);
+  }
+
+  if (options.keyring) {
+    // The unlock password is read from standard input: a lone newline is the empty one
+    // (no bytes at all would make no login keyring).
+    auto k = spawn_with_input(
+        {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "\n",
+        s->dir_ / "keyring.out", s->env());
+    if (!k) return std::unexpected(k.error());
+    s->keyring_ = *k;
+    auto waited = run_program({"env", "DBUS_SESSION_BUS_ADDRESS=" + s->bus_, "gdbus", "wait",
+                               "--session", "--timeout", "5", "org.freedesktop.secrets"},
+                              10s);
+    if (!waited) return std::unexpected("gnome-keyring: " + waited.error());
+  }
+  return s;
+}
+
+DesktopSession::~DesktopSession() {
+  stop(keyring_);
+  stop(dbus_);
+  stop(xvfb_);
+}
+
+std::vector<std::pair<std::string, std::string>> DesktopSession::variables() const {
+  return {
+      {"DISPLAY", display_},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_},
+      {"HOME", home_.string()},
+      {"XDG_RUNTIME_DIR", runtime_.string()},
+      {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+      {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+      {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+      {"NO_AT_BRIDGE", "1"},
+  };
+}
+
+std::vector<std::string> DesktopSession::env() const {
+  const auto vars = variables();
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : vars)
+      if (entry.starts_with(k + "=")) replaced = true;
+    if (!replaced && !entry.starts_with("WAYLAND_DISPLAY=")) out.emplace_back(entry);
+  }
+  for (const auto& [k, v] : vars)
+    out.push_back(k + "=" + v);
+  return out;
+}
+
+void DesktopSession::apply() const {
+  ::unsetenv("WAYLAND_DISPLAY");
+  for (const auto& [k, v] : variables())
+    ::setenv(k.c_str(), v.c_str(), 1);
+}
+
+std::expected<void, std::string> DesktopSession::screenshot(const fs::path& png) const {
+  return run_program({"env", "DISPLAY=" + display_, "import", "-window", "root", png.string()},
+                     20s);
+}
+
+}  // namespace kestrelon::testing

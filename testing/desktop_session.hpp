@@ -1,0 +1,65 @@
+// A private desktop for tests of windowed programs: an X server (Xvfb on a display that
+// it picks itself), a session bus of its own and, when asked, a Secret Service
+// (gnome-keyring with an unlocked, empty-password login keyring), each in a private
+// folder and stopped by pid.
+//
+// apply() points this process at them (DISPLAY, DBUS_SESSION_BUS_ADDRESS, the runtime
+// and data folders); env() gives the same for a child program.
+//
+// Not thread-safe; one owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.hpp"
+
+namespace kestrelon::testing {
+
+struct DesktopSessionOptions {
+  bool keyring = false;
+  int width = 1280;
+  int height = 800;
+};
+
+class DesktopSession {
+ public:
+  static std::expected<std::unique_ptr<DesktopSession>, std::string> start(
+      DesktopSessionOptions options = {});
+  ~DesktopSession();
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  const std::string& display() const { return display_; }            // ":7"
+  const std::string& bus_address() const { return bus_; }            // "unix:path=..."
+  const std::filesystem::path& home() const { return home_; }        // HOME
+  const std::filesystem::path& runtime() const { return runtime_; }  // XDG_RUNTIME_DIR
+
+  // The variables that lead a program here.
+  std::vector<std::pair<std::string, std::string>> variables() const;
+  // The current environment with those variables replaced.
+  std::vector<std::string> env() const;
+  // Sets the variables in this process.
+  void apply() const;
+  // A screenshot of the whole screen as a PNG file (imagemagick's import).
+  std::expected<void, std::string> screenshot(const std::filesystem::path& png) const;
+
+ private:
+  DesktopSession() = default;
+
+  TempDir dir_{"kestrelon-desktop"};
+  std::filesystem::path home_;
+  std::filesystem::path runtime_;
+  std::string display_;
+  std::string bus_;
+  pid_t xvfb_ = -1;
+  pid_t dbus_ = -1;
+  pid_t keyring_ = -1;
+};
+
+}  // namespace kestrelon::testing
