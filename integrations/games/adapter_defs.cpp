@@ -1,0 +1,87 @@
+#include "integrations/games/adapter_defs.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "core/json.hpp"
+#include "core/module_log.hpp"
+
+namespace kestrelon {
+
+namespace fs = std::filesystem;
+
+std::expected<LogAdapter, std::string> read_adapter_definition(std::string_view text) {
+  auto read = json::from_text<LogAdapter>(text);
+  if (!read) return std::unexpected(read.error().text());
+  return std::move(*read);
+}
+
+std::vector<fs::path> list_json_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    // ".json" alone is a name without an extension, as path::extension() has it.
+    if (p.extension().native() == ".json") out.push_back(p);
+  }
+  return out;
+}
+
+namespace {
+
+std::expected<std::string, std::string> read_whole(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec))
+    return std::unexpected(std::string("Is a directory (os error 21)"));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    return std::unexpected(
+        fmt::format("{} (os error {})", std::generic_category().message(err), err));
+  }
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::unexpected(std::string("read failed"));
+  if (!json::is_valid_utf8(text))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+}  // namespace
+
+std::vector<LogAdapter> load_adapter_dir(const fs::path& folder) {
+  std::vector<fs::path> files = list_json_files(folder);
+  std::sort(files.begin(), files.end());
+  std::vector<LogAdapter> out;
+  for (const fs::path& path : files) {
+    auto text = read_whole(path);
+    std::expected<LogAdapter, std::string> def =
+        text ? read_adapter_definition(*text) : std::unexpected(text.error());
+    if (!def) {
+      module_logger("kestrelon_api::adapters")
+          .warn("bad adapter file path={} error={}", path.string(), def.error());
+      continue;
+    }
+    out.push_back(std::move(*def));
+  }
+  return out;
+}
+
+std::map<std::string, LogAdapter> load_all_adapters(const std::vector<fs::path>& roots) {
+  std::map<std::string, LogAdapter> out;
+  for (const fs::path& root : roots) {
+    for (LogAdapter& def : load_adapter_dir(root / "adapters")) {
+      std::string id = def.id;
+      out.insert_or_assign(std::move(id), std::move(def));
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrelon

@@ -1,0 +1,212 @@
+#include "integrations/games/log_adapter.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "integrations/games/log_paths.hpp"
+
+namespace kestrelon {
+
+namespace fs = std::filesystem;
+
+CompiledRules compile_rules(const std::vector<Rule>& rules) {
+  CompiledRules out;
+  for (const Rule& rule : rules) {
+    auto regex = LineRegex::compile(rule.pattern);
+    if (!regex) {
+      out.error = fmt::format("rule '{}': {}", rule.pattern, regex.error());
+      continue;
+    }
+    out.rules.push_back(CompiledRule{rule.cooldown_ms, rule.pattern, rule.event, rule.context,
+                                     std::move(*regex), std::nullopt, false});
+  }
+  return out;
+}
+
+bool apply_rules(std::vector<CompiledRule>& rules, std::string_view line, MonoTime now,
+                 AdapterStatus& status, AdapterSink& sink) {
+  for (CompiledRule& rule : rules) {
+    const SearchResult found = rule.regex.search(line);
+    if (found == SearchResult::limit && !rule.limit_reported) {
+      rule.limit_reported = true;
+      status.set_error(fmt::format("rule '{}': {}", rule.pattern, rule.regex.limit_text()));
+    }
+    if (found != SearchResult::match) continue;
+    if (rule.cooldown_ms && rule.last_fired) {
+      const auto elapsed = std::max(now - *rule.last_fired, MonoTime::duration::zero());
+      if (elapsed < std::chrono::milliseconds(*rule.cooldown_ms)) continue;
+    }
+    rule.last_fired = now;
+    std::optional<std::string> context;
+    if (rule.context) context = expand_template(*rule.context, rule.regex, kMaxContextChars);
+    status.events_fired.fetch_add(1);
+    status.set_last_event(rule.event);
+    if (auto pushed = sink.push_moment(rule.event, std::move(context)); !pushed) {
+      status.set_error(pushed.error());
+    }
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
+}
+
+// The length of the longest prefix of s of at most `limit` bytes that does not cut a
+// character.
+std::size_t char_boundary(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s.size();
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+    --n;
+  return n;
+}
+
+}  // namespace
+
+LogWatcher::LogWatcher(LogAdapter definition, std::vector<CompiledRule> rules,
+                       std::shared_ptr<AdapterStatus> status, std::shared_ptr<AdapterSink> sink,
+                       AdapterTiming timing)
+    : definition_(std::move(definition)),
+      rules_(std::move(rules)),
+      status_(std::move(status)),
+      sink_(std::move(sink)),
+      timing_(timing) {}
+
+LogWatcher::~LogWatcher() {
+  close_file();
+}
+
+void LogWatcher::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::chrono::steady_clock::duration LogWatcher::cycle() {
+  const std::optional<fs::path> resolved = resolve_log_file(definition_);
+  if (!resolved) {
+    close_file();
+    path_.clear();
+    status_->set_file(std::nullopt);
+    return timing_.wait;
+  }
+
+  struct stat by_path {};
+  const bool path_ok = ::stat(resolved->c_str(), &by_path) == 0;
+  bool same = false;
+  if (fd_ >= 0 && *resolved == path_) {
+    // The same name may now be another file: the game renamed or deleted the old one
+    // and wrote a new one, which the open handle would never see.
+    struct stat by_handle {};
+    same = path_ok && ::fstat(fd_, &by_handle) == 0 && by_handle.st_dev == by_path.st_dev &&
+           by_handle.st_ino == by_path.st_ino;
+  }
+
+  if (!same) {
+    const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      status_->set_error(fmt::format("{}: {}", resolved->string(), os_error_text(errno)));
+      return timing_.wait;
+    }
+    struct stat opened {};
+    const std::uint64_t size = ::fstat(fd, &opened) == 0 && opened.st_size > 0
+                                   ? static_cast<std::uint64_t>(opened.st_size)
+                                   : 0;
+    status_->set_file(resolved->string());
+    status_->set_error(std::nullopt);
+    sink_->emit(ActivityKind::config,
+                fmt::format("Adapter {}: watching {}", definition_.name, resolved->string()));
+    close_file();
+    fd_ = fd;
+    path_ = *resolved;
+    pending_.clear();
+    overlong_ = false;
+    position_ = size;
+  }
+
+  struct stat now_stat {};
+  const std::uint64_t size = ::stat(path_.c_str(), &now_stat) == 0 && now_stat.st_size > 0
+                                 ? static_cast<std::uint64_t>(now_stat.st_size)
+                                 : 0;
+  if (size < position_) {
+    pending_.clear();
+    overlong_ = false;
+    position_ = 0;
+  }
+  if (size > position_) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - position_, kMaxReadBytes));
+    buffer_.resize(want);
+    const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(position_));
+    if (got < 0) return timing_.cycle;
+    buffer_.resize(static_cast<std::size_t>(got));
+    position_ += static_cast<std::uint64_t>(got);
+    const MonoTime now = timing_.clock->now();
+    if (json::is_valid_utf8(buffer_)) {
+      take_bytes(buffer_, now);
+    } else {
+      take_bytes(json::repair_utf8(buffer_), now);
+    }
+  }
+  return timing_.cycle;
+}
+
+void LogWatcher::take_bytes(std::string_view text, MonoTime now) {
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    const std::string_view piece = text.substr(0, lf);
+    if (lf != std::string_view::npos && pending_.empty() && !overlong_) {
+      // The common case: a whole line inside this chunk, matched where it lies.
+      take_line(piece.substr(0, char_boundary(piece, kMaxLineBytes)), now);
+    } else {
+      if (!overlong_) {
+        const std::size_t room = kMaxLineBytes - pending_.size();
+        if (piece.size() > room) {
+          pending_.append(piece.substr(0, char_boundary(piece, room)));
+          overlong_ = true;
+        } else {
+          pending_.append(piece);
+        }
+      }
+      if (lf != std::string_view::npos) {
+        take_line(pending_, now);
+        pending_.clear();
+        overlong_ = false;
+      }
+    }
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+}
+
+void LogWatcher::take_line(std::string_view line, MonoTime now) {
+  while (!line.empty() && line.back() == '\r')
+    line.remove_suffix(1);
+  if (line.empty()) return;
+  status_->lines_seen.fetch_add(1);
+  apply_rules(rules_, line, now, *status_, *sink_);
+}
+
+void log_adapter_thread(LogAdapter definition, std::vector<CompiledRule> rules,
+                        std::shared_ptr<AdapterStatus> status, std::shared_ptr<AdapterSink> sink,
+                        AdapterTiming timing) {
+  LogWatcher watcher(std::move(definition), std::move(rules), status, std::move(sink), timing);
+  while (!status->stop_requested()) {
+    const auto wait = watcher.cycle();
+    if (status->wait_unless_stopped(wait)) break;
+  }
+}
+
+}  // namespace kestrelon
