@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
 #include "core/module_log.hpp"
+#include "desktop/opener.hpp"
 #include "desktop/tray.hpp"
 
 namespace kestrelon::desktop {
@@ -52,7 +54,23 @@ constexpr const char* kBridgeScript = R"JS((() => {
       try { entry(payload); } catch (e) { console.error(e); }
     }
   };
-  Object.defineProperty(window, '__KESTRELON__', { value: Object.freeze({ invoke, listen }) });
+  const op = (name, fields) =>
+    channel.postMessage(JSON.stringify(Object.assign({ op: name }, fields))).then((text) => {
+      const reply = JSON.parse(text);
+      if (own.call(reply, 'ok')) return reply.ok;
+      throw reply.err;
+    });
+  const shell = {
+    invoke,
+    listen,
+    openUrl: (url) => op('open_url', { url: String(url) }),
+    openPath: (path) => op('open_path', { path: String(path) }),
+    revealItemInDir: (paths) =>
+      op('reveal', { paths: (Array.isArray(paths) ? paths : [paths]).map(String) }),
+    version: () => op('version', {}),
+    restart: () => op('restart', {}),
+  };
+  Object.defineProperty(window, '__KESTRELON__', { value: Object.freeze(shell) });
   Object.defineProperty(window, '__kestrelonDeliver', { value: deliver });
 })();)JS";
 
@@ -143,6 +161,7 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
   std::unique_ptr<Tray> tray;
   bool started = false;
   bool handed_over = false;
+  bool restart = false;
   std::optional<int> exit_code;
 
   ~Impl() {
@@ -225,6 +244,10 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
     char* raw = jsc_value_to_string(value);
     auto parsed = json::parse(raw != nullptr ? std::string_view(raw) : std::string_view());
     g_free(raw);
+    if (const json::Value* op = parsed ? parsed->find("op") : nullptr; op && op->is_string()) {
+      respond(self->shell_operation(op->as_string(), *parsed));
+      return TRUE;
+    }
     const json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
     if (cmd == nullptr || !cmd->is_string()) {
       respond(std::unexpected(std::string("a command call needs a name")));
@@ -244,6 +267,36 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
     }
     if (!handled) respond(std::unexpected(command_not_found_text(name)));
     return TRUE;
+  }
+
+  // The operations of the shell itself that the page may call; exiting is not one.
+  CommandReply shell_operation(const std::string& op, const json::Value& call) {
+    auto text = [&](std::string_view key) -> std::string {
+      const json::Value* v = call.find(key);
+      return v != nullptr && v->is_string() ? v->as_string() : std::string();
+    };
+    auto done = [](const std::expected<void, std::string>& r) -> CommandReply {
+      if (!r) return std::unexpected(r.error());
+      return json::Value();
+    };
+    const std::vector<std::filesystem::path> roots =
+        options.open_roots ? options.open_roots() : std::vector<std::filesystem::path>{};
+    if (op == "open_url") return done(open_url(text("url")));
+    if (op == "open_path") return done(open_path(text("path"), roots));
+    if (op == "reveal") {
+      std::vector<std::filesystem::path> paths;
+      if (const json::Value* list = call.find("paths"); list != nullptr && list->is_array())
+        for (const json::Value& p : list->as_array())
+          if (p.is_string()) paths.emplace_back(p.as_string());
+      return done(reveal_items(paths, roots));
+    }
+    if (op == "version") return json::Value(kVersion);
+    if (op == "restart") {
+      restart = true;
+      post([](Impl& self) { self.quit(0); });
+      return json::Value();
+    }
+    return std::unexpected("not allowed: " + op);
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "desktop/app_config.hpp"
@@ -40,6 +42,8 @@ struct AppShellOptions {
   // Called in the running program when the program is started again; its default shows,
   // unminimizes and focuses the window.
   std::function<void(AppShell&)> on_second_instance;
+  // The folders below which the page may open or show files (the clips folder).
+  std::function<std::vector<std::filesystem::path>()> open_roots;
   // Shows and focuses the window at start; off for a start in the tray.
   bool show_window = true;
 };
@@ -60,6 +64,8 @@ class AppShell {
   int run();
   // True after run() handed over to a program that was already running.
   bool handed_over() const;
+  // True when the page asked for the program to start again once run() has returned.
+  bool restart_requested() const;
 
   // Any thread.
   void emit(std::string_view event, json::Value payload);

@@ -343,5 +343,67 @@ TEST(AppShell, TrayMenuIsReadAndClickedByTheHost) {
   EXPECT_EQ(clicked, (std::vector<std::string>{"mute", "quit"}));
 }
 
+TEST(AppShell, PageOpensWebLinksAndFilesInsideItsFoldersOnly) {
+  // A stand-in for the desktop's default handler of folders and web links, which notes
+  // what it was asked to open.
+  testing::TempDir dir;
+  const std::filesystem::path opened = dir / "opened.txt";
+  const std::filesystem::path script = dir / "opener.sh";
+  testing::write_file(script, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::filesystem::path home = g_desktop->home();
+  testing::write_file(home / ".local/share/applications/kestrelon-test-opener.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Opener\nNoDisplay=true\n"
+                      "MimeType=inode/directory;x-scheme-handler/https;\nExec=" +
+                          script.string() + " %u\n");
+  testing::write_file(home / ".config/mimeapps.list",
+                      "[Default Applications]\ninode/directory=kestrelon-test-opener.desktop\n"
+                      "x-scheme-handler/https=kestrelon-test-opener.desktop\n");
+  const std::filesystem::path clips = dir / "clips";
+  std::filesystem::create_directories(clips / "one");
+
+  PageCommands commands;
+  AppShellOptions options = commands.options();
+  options.open_roots = [clips] { return std::vector<std::filesystem::path>{clips}; };
+  auto shell = AppShell::create(std::move(options));
+  ASSERT_TRUE(shell) << shell.error();
+  AppShell& s = **shell;
+  const int code = run_with(s, [&] {
+    ASSERT_TRUE(testing::eventually([&] { return commands.reports.count() >= 1; }, 20s));
+    std::string js = R"JS((async () => {
+      const k = window.__KESTRELON__;
+      const seen = {};
+      const settle = async (name, p) => {
+        try { seen[name] = { ok: await p }; } catch (e) { seen[name] = { err: e }; }
+      };
+      await settle('file_url', k.openUrl('file:///etc/passwd'));
+      await settle('js_url', k.openUrl('javascript:alert(1)'));
+      await settle('outside', k.openPath('/etc'));
+      await settle('escape', k.openPath('CLIPS/../..'));
+      await settle('reveal_outside', k.revealItemInDir('/etc/passwd'));
+      await settle('inside', k.openPath('CLIPS/one'));
+      await settle('web', k.openUrl('https://kestrelon.app/partners'));
+      await settle('version', k.version());
+      await k.invoke('report', seen);
+    })())JS";
+    for (std::size_t at = js.find("CLIPS"); at != std::string::npos; at = js.find("CLIPS"))
+      js.replace(at, 5, clips.string());
+    on_main(s, [&] { s.run_script(js); });
+    ASSERT_TRUE(testing::eventually([&] { return commands.reports.count() >= 2; }, 10s));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return testing::read_file(opened).find("partners") != std::string::npos; }, 10s));
+  });
+  EXPECT_EQ(code, 0);
+  const json::Value seen = commands.reports.at(1);
+  for (const char* refused : {"file_url", "js_url", "outside", "escape", "reveal_outside"})
+    EXPECT_NE(seen.find(refused)->find("err"), nullptr) << refused;
+  EXPECT_EQ(json::write(*seen.find("inside")), R"({"ok":null})");
+  EXPECT_EQ(json::write(*seen.find("web")), R"({"ok":null})");
+  EXPECT_EQ(json::write(*seen.find("version")), R"({"ok":"0.1.11"})");
+  const std::string asked = testing::read_file(opened);
+  EXPECT_NE(asked.find((clips / "one").string()), std::string::npos) << asked;
+  EXPECT_NE(asked.find("https://kestrelon.app/partners"), std::string::npos) << asked;
+}
+
 }  // namespace
 }  // namespace kestrelon::desktop

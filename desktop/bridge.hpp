@@ -4,6 +4,13 @@
 // A command call is a name and the page's JSON arguments; it is answered once, with a
 // JSON value or an error text. Events go from the program to the page as a name and a
 // JSON payload.
+//
+// The page's side, installed into the page before its own script runs:
+//   window.__KESTRELON__.invoke(name, args)   resolves with the value, fails with the text
+//   window.__KESTRELON__.listen(event, fn)    resolves with a function that unsubscribes;
+//                                             fn gets the payload alone
+//   window.__KESTRELON__.openUrl(url), .openPath(path), .revealItemInDir(path or paths),
+//   .version(), .restart()                    the shell's own operations
 #pragma once
 
 #include <expected>
