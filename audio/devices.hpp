@@ -18,6 +18,7 @@
 #include "audio/device.hpp"
 #include "core/json_record.hpp"
 #include "core/status.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
@@ -32,9 +33,8 @@ AudioResult<AudioDevice> find_input_device(DeviceBackend& backend, std::string_v
 // The device's friendly name, or nothing when the layer could not read it.
 std::optional<std::string> device_name(const AudioDevice& device);
 
-// Removes Unicode white space from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view s);
-// Lower-cases the ASCII letters A to Z only.
-std::string ascii_lower(std::string_view s);
+inline std::string_view trim_unicode_space(std::string_view s) {
+  return utf8::trim(s);
+}
 
 }  // namespace kestrelon

@@ -33,6 +33,8 @@ TEST(DeviceChoice, FollowsTheNameRules) {
       {{"Ärger Box"}, "ärger", "no output device matches 'ärger'"},
       {{"Ärger Box"}, "Ärger BOX", "Ärger Box"},
       {{"\xC3\x84rger Box", "Box"}, "box", "Box"},
+      // An overlong-encoded space is not white space, so it is not trimmed away.
+      {{"Speakers"}, "\xC0\xA0Spea", "no output device matches '\xC0\xA0Spea'"},
   };
   for (const Case& c : cases) {
     FakeAudioBackend b;

@@ -25,7 +25,7 @@ std::string read_caption(const fs::path& audio) {
   std::ostringstream all;
   all << in.rdbuf();
   if (in.bad()) return {};
-  return std::string(trim_unicode_space(all.str()));
+  return std::string(utf8::trim(all.str()));
 }
 
 // The subfolders of a set folder that are real folders, not links to elsewhere.

@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/module_log.hpp"
+
 namespace kestrelon {
 
 namespace {
@@ -16,14 +18,8 @@ constexpr Duration kIdleWait = std::chrono::milliseconds(100);
 constexpr Duration kSpeakingWait = std::chrono::milliseconds(50);
 
 spdlog::logger& core_log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    const char* name = "kestrelon_core";
-    if (auto existing = spdlog::get(name)) return existing;
-    auto created = spdlog::default_logger()->clone(name);
-    spdlog::register_logger(created);
-    return created;
-  }();
-  return *logger;
+  static spdlog::logger& logger = module_logger("kestrelon_core");
+  return logger;
 }
 
 // Time elapsed since `then`; zero when `then` lies ahead.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/json_input.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon::json {
 
@@ -162,38 +163,9 @@ namespace {
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are invalid;
 // *bad is then the length of the maximal invalid subpart to replace.
 std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* bad) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  *bad = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t j = 1; j <= need; ++j) {
-    if (i + j >= s.size()) {
-      *bad = j;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i + j]);
-    if (b < lo || b > hi) {
-      *bad = j;
-      return 0;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
+  const utf8::Char c = utf8::decode_at(s, i);
+  *bad = c.len;
+  return c.valid ? c.len : 0;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -201,34 +173,11 @@ constexpr char kHex[] = "0123456789abcdef";
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  std::size_t bad;
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8_sequence(s, i, &bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+  return utf8::is_valid(s);
 }
 
 std::string repair_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t bad;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i, &bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return utf8::repair(s);
 }
 
 void append_quoted(std::string& out, std::string_view s) {

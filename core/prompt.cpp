@@ -51,31 +51,6 @@ constexpr std::array<std::string_view, 5> kVibeTexts{
     "in combat, somber in defeat.",
 };
 
-// The UTF-8 forms of the White_Space characters beyond ASCII.
-constexpr std::array<std::string_view, 19> kWideWhite{
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool ascii_white(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Length of the white space character that text starts (front) or ends (back) with; 0 when
-// there is none.
-std::size_t white_at(std::string_view text, bool front) {
-  if (text.empty()) return 0;
-  if (ascii_white(front ? text.front() : text.back())) return 1;
-  auto matches = [&](std::string_view w) {
-    return front ? text.starts_with(w) : text.ends_with(w);
-  };
-  for (auto w : kWideWhite) {
-    if (matches(w)) return w.size();
-  }
-  return 0;
-}
-
 constexpr std::string_view kCurlyOpen = "\xE2\x80\x9C";
 constexpr std::string_view kCurlyClose = "\xE2\x80\x9D";
 
@@ -105,14 +80,6 @@ std::string_view situation_text(Situation s) {
 }
 std::string_view vibe_text(Vibe v) {
   return kVibeTexts[static_cast<std::size_t>(v)];
-}
-
-std::string_view trim_unicode_white(std::string_view text) {
-  while (std::size_t n = white_at(text, true))
-    text.remove_prefix(n);
-  while (std::size_t n = white_at(text, false))
-    text.remove_suffix(n);
-  return text;
 }
 
 bool contains_skip(std::string_view text) {

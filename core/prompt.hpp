@@ -15,6 +15,7 @@
 
 #include "core/content.hpp"
 #include "core/enums.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
@@ -87,7 +88,5 @@ bool contains_skip(std::string_view text);
 // The usable lines of a reply holding one short reaction per line, at most `count`.
 std::vector<std::string> reaction_lines(std::string_view reply, unsigned count);
 
-// Removes Unicode White_Space characters from both ends.
-std::string_view trim_unicode_white(std::string_view text);
 
 }  // namespace kestrelon

@@ -11,7 +11,7 @@
 #include "providers/http_send.hpp"
 #include "providers/net/url.hpp"
 #include "providers/net/websocket.hpp"
-#include "providers/text.hpp"
+#include "core/utf8.hpp"
 #include "providers/ws_speech_audio.hpp"
 
 namespace kestrelon {
@@ -94,7 +94,7 @@ bool cartesia_flush_from(const char* env_value) {
 }
 
 ProviderResult<CartesiaConfig> cartesia_config_new(std::string_view key) {
-  if (text::trim(key).empty()) return std::unexpected(ProviderError::missing_key("cartesia"));
+  if (utf8::trim(key).empty()) return std::unexpected(ProviderError::missing_key("cartesia"));
   CartesiaConfig config;
   config.key = std::string(key);
   config.flush = cartesia_flush_from(std::getenv("KESTRELON_CARTESIA_FLUSH"));

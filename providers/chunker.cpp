@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "providers/text.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
@@ -44,13 +44,13 @@ std::optional<std::size_t> scan(const TextChunker& ch) {
 
   std::size_t pos = 0;
   while (pos < s.size()) {
-    const text::Char c = text::decode_at(s, pos);
-    if (c.len == 1 && c.cp == 0xFFFD && incomplete_tail(s, pos)) break;
+    const utf8::Char c = utf8::decode_at(s, pos);
+    if (!c.valid && incomplete_tail(s, pos)) break;
     const std::size_t end = pos + c.len;
     const char32_t cp = c.cp;
     const char32_t before = prev;
     prev = cp;
-    const bool white = text::is_white_space(cp);
+    const bool white = utf8::is_white_space(cp);
     if (white) last_space = pos;
 
     if (cp == '[') {
@@ -74,7 +74,7 @@ std::optional<std::size_t> scan(const TextChunker& ch) {
     }
 
     const bool followed_by_white =
-        end < s.size() && text::is_white_space(text::decode_at(s, end).cp);
+        end < s.size() && utf8::is_white_space(utf8::decode_at(s, end).cp);
     if ((cp == ',' || cp == ';' || cp == ':' || cp == U'\u2014') && followed_by_white) {
       clause = end;
     } else if ((cp == '!' || cp == '?') && followed_by_white) {
@@ -114,7 +114,7 @@ std::vector<std::string> chunker_push(TextChunker& chunker, std::string_view tex
   while (!chunker.buffer.empty()) {
     auto cut = scan(chunker);
     if (!cut) break;
-    std::string_view piece = text::trim(std::string_view(chunker.buffer).substr(0, *cut));
+    std::string_view piece = utf8::trim(std::string_view(chunker.buffer).substr(0, *cut));
     if (!piece.empty()) {
       pieces.emplace_back(piece);
       chunker.first_sent = true;
@@ -125,7 +125,7 @@ std::vector<std::string> chunker_push(TextChunker& chunker, std::string_view tex
 }
 
 std::string chunker_flush(TextChunker& chunker) {
-  std::string rest(text::trim(chunker.buffer));
+  std::string rest(utf8::trim(chunker.buffer));
   chunker.buffer.clear();
   return rest;
 }

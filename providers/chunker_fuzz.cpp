@@ -9,7 +9,7 @@
 
 #include "providers/chunker.hpp"
 #include "providers/delivery_tags.hpp"
-#include "providers/text.hpp"
+#include "core/utf8.hpp"
 
 namespace {
 
@@ -17,8 +17,8 @@ std::string non_white(std::string_view s) {
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
-    auto c = kestrelon::text::decode_at(s, i);
-    if (!kestrelon::text::is_white_space(c.cp)) out.append(s.substr(i, c.len));
+    auto c = kestrelon::utf8::decode_at(s, i);
+    if (!kestrelon::utf8::is_white_space(c.cp)) out.append(s.substr(i, c.len));
     i += c.len;
   }
   return out;
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t step = size > 0 ? 1 + data[0] % 13 : 1;
   for (std::size_t i = 0; i < text.size(); i += step) {
     for (const auto& piece : kestrelon::chunker_push(ch, text.substr(i, step))) {
-      if (piece.empty() || kestrelon::text::trim(piece) != piece) std::abort();
+      if (piece.empty() || kestrelon::utf8::trim(piece) != piece) std::abort();
       joined += non_white(piece);
     }
   }

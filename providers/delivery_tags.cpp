@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "providers/text.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
@@ -51,7 +51,7 @@ constexpr std::array<Row, 31> kTags{{
 // Calls match(word) for each bracket pair in text order until it returns a value.
 template <class F>
 auto first_tag(std::string_view text, F match) -> decltype(match(std::string_view{})) {
-  std::string lower = text::ascii_lower(text);
+  std::string lower = utf8::ascii_lower(text);
   std::string_view s = lower;
   std::size_t from = 0;
   for (;;) {
@@ -59,7 +59,7 @@ auto first_tag(std::string_view text, F match) -> decltype(match(std::string_vie
     if (open == std::string_view::npos) return std::nullopt;
     auto close = s.find(']', open + 1);
     if (close == std::string_view::npos) return std::nullopt;
-    if (auto v = match(text::trim(s.substr(open + 1, close - open - 1)))) return v;
+    if (auto v = match(utf8::trim(s.substr(open + 1, close - open - 1)))) return v;
     from = close + 1;
   }
 }
@@ -108,7 +108,7 @@ std::string strip_tags(std::string_view text) {
     if (c == ' ' && !collapsed.empty() && collapsed.back() == ' ') continue;
     collapsed += c;
   }
-  return std::string(text::trim(collapsed));
+  return std::string(utf8::trim(collapsed));
 }
 
 std::optional<Delivery> delivery_from_tags(std::string_view text) {

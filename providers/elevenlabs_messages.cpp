@@ -2,7 +2,7 @@
 
 #include "providers/audio_decode.hpp"
 #include "providers/delivery_tags.hpp"
-#include "providers/text.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon::elevenlabs {
 
@@ -15,7 +15,7 @@ bool keeps_tags(std::string_view model) {
 }
 
 std::string prepare_piece(std::string_view text, bool keep_tags) {
-  if (keep_tags) return std::string(text::trim(text));
+  if (keep_tags) return std::string(utf8::trim(text));
   return strip_tags(text);
 }
 
@@ -70,7 +70,7 @@ std::vector<float> pcm16_samples(std::string_view bytes) {
 
 FrameOutcome frame_outcome(const ServerMsg& msg, std::uint32_t sample_rate) {
   if (msg.error) return FrameOutcome::fail(ProviderError::protocol(*msg.error), true);
-  if (msg.message && text::ascii_lower(*msg.message).find("error") != std::string::npos) {
+  if (msg.message && utf8::ascii_lower(*msg.message).find("error") != std::string::npos) {
     return FrameOutcome::fail(ProviderError::protocol(*msg.message), true);
   }
   std::vector<float> samples;

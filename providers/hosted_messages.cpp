@@ -5,7 +5,7 @@
 
 #include "core/json.hpp"
 #include "core/json_record.hpp"
-#include "providers/text.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
@@ -60,7 +60,7 @@ struct json::Record<HostedServerMsg> {
 
 std::string relay_base_url_from(std::optional<std::string_view> env_value) {
   if (env_value && json::is_valid_utf8(*env_value)) {
-    std::string_view v = text::trim(*env_value);
+    std::string_view v = utf8::trim(*env_value);
     while (!v.empty() && v.back() == '/')
       v.remove_suffix(1);
     if (!v.empty()) return std::string(v);
@@ -82,7 +82,7 @@ ProviderError map_relay_error(std::uint16_t status, std::string_view body) {
     return ProviderError::status_error(status, std::string(kRelayUnreachable));
   }
   const std::string repaired = json::repair_utf8(body);
-  return ProviderError::status_error(status, std::string(text::first_chars(repaired, 200)));
+  return ProviderError::status_error(status, std::string(utf8::first_chars(repaired, 200)));
 }
 
 std::string hosted_write_body(const WriteRequest& request) {

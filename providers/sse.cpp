@@ -1,7 +1,7 @@
 #include "providers/sse.hpp"
 
 #include "core/json.hpp"
-#include "providers/text.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
@@ -17,7 +17,7 @@ std::optional<std::string> sse_data_text(std::string_view raw) {
       line.remove_suffix(1);
     }
     if (line.substr(0, 5) != "data:") continue;
-    std::string_view value = text::trim_start(line.substr(5));
+    std::string_view value = utf8::trim_start(line.substr(5));
     if (data) {
       *data += '\n';
       *data += value;

@@ -7,7 +7,7 @@
 #include "providers/hosted_account.hpp"
 #include "providers/hosted_writer.hpp"
 #include "providers/net/url.hpp"
-#include "providers/text.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
@@ -15,7 +15,7 @@ HostedViewerQueue::HostedViewerQueue(std::string base_url, std::string device_to
                                      std::string_view channel, net::ClientOptions options)
     : base_url_(without_trailing_slashes(std::move(base_url))),
       device_token_(std::move(device_token)),
-      channel_(text::ascii_lower(text::trim(channel))),
+      channel_(utf8::ascii_lower(utf8::trim(channel))),
       client_(std::move(options)) {}
 
 // Channel and request ids go in as single path segments: an id holding "/", "?" or ".."

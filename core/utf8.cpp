@@ -1,0 +1,88 @@
+#include "core/utf8.hpp"
+
+namespace kestrelon::utf8 {
+
+bool is_valid(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Char c = decode_at(s, i);
+    if (!c.valid) return false;
+    i += c.len;
+  }
+  return true;
+}
+
+std::string repair(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Char c = decode_at(s, i);
+    if (c.valid) {
+      out.append(s.substr(i, c.len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += c.len;
+  }
+  return out;
+}
+
+std::string_view trim_start(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const Char c = decode_at(s, i);
+    if (!c.valid || !is_white_space(c.cp)) break;
+    i += c.len;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) noexcept {
+  std::size_t end = s.size();
+  while (end > 0) {
+    // A character starts at a byte that is not a continuation byte; forward decoding
+    // always starts again at such a byte, so this finds the character it would find.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    const Char c = decode_at(s, start);
+    if (!c.valid || start + c.len != end || !is_white_space(c.cp)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) noexcept {
+  return trim_end(trim_start(s));
+}
+
+std::string_view first_chars(std::string_view s, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k)
+    i += decode_at(s, i).len;
+  return s.substr(0, i);
+}
+
+std::string_view cut_to_bytes(std::string_view s, std::size_t max_bytes) noexcept {
+  if (s.size() <= max_bytes) return s;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t len = decode_at(s, i).len;
+    if (i + len > max_bytes) break;
+    i += len;
+  }
+  return s.substr(0, i);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace kestrelon::utf8
