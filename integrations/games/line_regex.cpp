@@ -3,6 +3,11 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace kestrelon {
@@ -34,6 +39,34 @@ struct LineRegex::Impl {
   const char* subject = nullptr;
   int groups = 0;  // pairs set by the last match
   int last_rc = 0;
+  std::string required;
+  // Horspool shifts for the required text: lines are short and most lack it, so a
+  // skip table beats the general substring search.
+  std::array<std::uint8_t, 256> shift{};
+
+  void set_required(std::string text) {
+    required = std::move(text);
+    if (required.size() > 255) required.resize(255);
+    const std::size_t n = required.size();
+    shift.fill(static_cast<std::uint8_t>(n));
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      shift[static_cast<unsigned char>(required[i])] = static_cast<std::uint8_t>(n - 1 - i);
+  }
+
+  bool has_required(std::string_view line) const {
+    const std::size_t n = required.size();
+    if (n == 0) return true;
+    if (line.size() < n) return false;
+    const char* needle = required.data();
+    const char last = needle[n - 1];
+    std::size_t i = 0;
+    while (i + n <= line.size()) {
+      const char c = line[i + n - 1];
+      if (c == last && std::memcmp(line.data() + i, needle, n - 1) == 0) return true;
+      i += shift[static_cast<unsigned char>(c)];
+    }
+    return false;
+  }
 
   ~Impl() {
     if (stack != nullptr) pcre2_jit_stack_free(stack);
@@ -58,6 +91,7 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   if (impl->code == nullptr) {
     return std::unexpected(fmt::format("{} at offset {}", pcre2_message(error), offset));
   }
+  impl->set_required(required_literal(pattern));
   impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
   impl->data = pcre2_match_data_create_from_pattern(impl->code, nullptr);
   impl->context = pcre2_match_context_create(nullptr);
@@ -79,6 +113,9 @@ SearchResult LineRegex::search(std::string_view line) {
   m.subject = line.data();
   m.groups = 0;
   m.last_rc = 0;
+  if (!m.has_required(line)) {
+    return SearchResult::no_match;
+  }
   // The caller hands valid UTF-8: checking it again for every rule would cost more
   // than the search.
   const int rc = pcre2_match(m.code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0,
@@ -116,6 +153,10 @@ std::string LineRegex::limit_text() const {
 
 bool LineRegex::jit() const {
   return impl_->jit;
+}
+
+const std::string& LineRegex::required_text() const {
+  return impl_->required;
 }
 
 namespace {
@@ -189,6 +230,166 @@ std::string expand_template(std::string_view tmpl, const LineRegex& match, std::
     i = after;
   }
   return out;
+}
+
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The index after a bracketed argument that starts at p[i] ("{...}", "<...>", "'...'"),
+// or i when none starts there.
+std::size_t skip_bracketed(std::string_view p, std::size_t i) {
+  if (i >= p.size()) return i;
+  const char open = p[i];
+  const char close = open == '{' ? '}' : open == '<' ? '>' : open == '\'' ? '\'' : '\0';
+  if (close == '\0') return i;
+  const std::size_t end = p.find(close, i + 1);
+  return end == std::string_view::npos ? p.size() : end + 1;
+}
+
+// The index after the escape that starts at p[i] == '\\', with its argument.
+std::size_t skip_escape(std::string_view p, std::size_t i) {
+  std::size_t j = i + 2;
+  if (i + 1 >= p.size()) return p.size();
+  switch (p[i + 1]) {
+    case 'x':
+      if (j < p.size() && p[j] == '{') return skip_bracketed(p, j);
+      for (int n = 0; n < 2 && j < p.size() && is_hex(p[j]); ++n)
+        ++j;
+      return j;
+    case 'o':
+    case 'N':
+    case 'k':
+      return skip_bracketed(p, j);
+    case 'p':
+    case 'P':
+      if (j < p.size() && p[j] == '{') return skip_bracketed(p, j);
+      return std::min(p.size(), j + 1);
+    case 'g':
+      if (j < p.size() && (p[j] == '{' || p[j] == '<' || p[j] == '\'')) return skip_bracketed(p, j);
+      if (j < p.size() && (p[j] == '-' || p[j] == '+')) ++j;
+      while (j < p.size() && is_digit(p[j]))
+        ++j;
+      return j;
+    case 'c':
+      return std::min(p.size(), j + 1);
+    default:
+      if (is_digit(p[i + 1])) {
+        while (j < p.size() && is_digit(p[j]))
+          ++j;
+      }
+      return j;
+  }
+}
+
+std::size_t utf8_length(char lead) {
+  const auto b = static_cast<unsigned char>(lead);
+  return b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+}
+
+}  // namespace
+
+std::string required_literal(std::string_view p) {
+  // Options that change what a literal matches, quoting, and start-of-pattern verbs are
+  // not followed: such a pattern gets no required text.
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (p[i + 1] == 'Q' || p[i + 1] == 'E') return {};
+      ++i;
+      continue;
+    }
+    if (p[i] == '(' && p[i + 1] == '*') return {};
+    if (p[i] == '(' && p[i + 1] == '?' && i + 2 < p.size() &&
+        std::string_view("imnsxJU-^)#").find(p[i + 2]) != std::string_view::npos) {
+      return {};
+    }
+  }
+  std::string best;
+  std::string run;
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  // A quantifier makes the atom before it optional or repeated.
+  auto quantified = [&](std::size_t next) {
+    return next < p.size() &&
+           (p[next] == '?' || p[next] == '*' || p[next] == '+' || p[next] == '{');
+  };
+  constexpr std::string_view kEscapedPlain = "[](){}.*+?|^$\\/-: #%&'\"<>=!,;@~`";
+  int depth = 0;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\') {
+      const std::size_t next = skip_escape(p, i);
+      const bool plain = i + 1 < p.size() && next == i + 2 &&
+                         kEscapedPlain.find(p[i + 1]) != std::string_view::npos;
+      if (depth == 0 && plain && !quantified(next)) {
+        run.push_back(p[i + 1]);
+      } else {
+        end_run();
+      }
+      i = next;
+      continue;
+    }
+    if (c == '[') {
+      end_run();
+      std::size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '\\') {
+          j = skip_escape(p, j);
+        } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+          const std::size_t close = p.find(":]", j + 2);
+          j = close == std::string_view::npos ? p.size() : close + 2;
+        } else {
+          ++j;
+        }
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c == '{') {
+      // A counted repeat of whatever came before: its digits are no text. A brace that
+      // starts no count is a plain character, and what follows it is read as usual.
+      end_run();
+      std::size_t j = i + 1;
+      while (j < p.size() && (is_digit(p[j]) || p[j] == ',' || p[j] == ' '))
+        ++j;
+      i = j < p.size() && p[j] == '}' ? j + 1 : i + 1;
+      continue;
+    }
+    if (c == '(' || c == ')') {
+      end_run();
+      depth += c == '(' ? 1 : (depth > 0 ? -1 : 0);
+      ++i;
+      continue;
+    }
+    if (c == '|') {
+      if (depth == 0) return {};
+      end_run();
+      ++i;
+      continue;
+    }
+    const std::size_t len = std::min(utf8_length(c), p.size() - i);
+    const bool special =
+        c == '.' || c == '^' || c == '$' || c == '?' || c == '*' || c == '+' || c == '}';
+    if (depth == 0 && !special && !quantified(i + len)) {
+      run.append(p.substr(i, len));
+    } else {
+      end_run();
+    }
+    i += len;
+  }
+  end_run();
+  if (best.size() < 3) return {};
+  return best;
 }
 
 }  // namespace kestrelon

@@ -41,12 +41,21 @@ class LineRegex {
   std::string limit_text() const;
 
   bool jit() const;
+  // The text that every match must contain, found in the pattern itself; a line without
+  // it is refused before the engine runs. Empty when the pattern has none that is sure.
+  const std::string& required_text() const;
 
  private:
   struct Impl;
   explicit LineRegex(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The longest run of plain characters that every match of the pattern contains: taken
+// only outside groups, classes and quantified atoms, and only from patterns without a
+// top-level alternative, inline options or quoting. Empty when there is none of at
+// least three bytes.
+std::string required_literal(std::string_view pattern);
 
 // Expands a context template against the last match: $N, $name, ${N}, ${name}, and $$
 // for one "$"; a missing group gives empty text and a "$" that starts no reference

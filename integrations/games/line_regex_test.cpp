@@ -64,3 +64,52 @@ TEST(LineRegex, BadPatternsAndLimits) {
 
 }  // namespace
 }  // namespace kestrelon
+
+namespace kestrelon {
+namespace {
+
+TEST(RequiredLiteral, OnlyTextThatEveryMatchHolds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(\[CHAT\] (\w+) was slain by (.+))", " was slain by "},
+      {R"((\w+) killed (\w+) with)", " killed "},
+      {R"(^\d\d:\d\d Player (\w+))", " Player "},
+      {R"(\bheadshot\b)", "headshot"},
+      {"abc|defgh", ""},
+      {"(?i)headshot", ""},
+      {"(?x)head shot", ""},
+      {R"(\Qa.b\E)", ""},
+      {"(*UCP)abcdef", ""},
+      {"abcd?e", "abc"},
+      {"abcd*e", "abc"},
+      {"abcd+", "abc"},
+      {"xyz{2}abc", "abc"},
+      {"(ab){100}xy", ""},
+      {R"(\x41\x{42}ZZ)", ""},
+      {R"(\p{Lu}\pLword)", "word"},
+      {R"(\g{1}\k<n>\1234done)", "done"},
+      {"[abc]defg[^]x]hij", "defg"},
+      {"[[:alpha:]]+ sword", " sword"},
+      {"caf\u00e9?!!", "caf"},
+      {"(?:grouped text)xy", ""},
+      {"(?<name>inner)outer", "outer"},
+      {R"(a\.b\.c\-d)", "a.b.c-d"},
+      {"ab", ""},
+      {"abcd{al|x", ""},
+      {"ab{x}cdefg", "cdefg"},
+  };
+  for (const auto& [pattern, literal] : cases)
+    EXPECT_EQ(required_literal(pattern), literal) << pattern;
+}
+
+TEST(RequiredLiteral, SearchStillFindsEveryMatch) {
+  auto re = LineRegex::compile(R"(\[CHAT\] (\w+) died)");
+  ASSERT_TRUE(re);
+  EXPECT_EQ(re->required_text(), "[CHAT] ");
+  EXPECT_EQ(re->search("[12:00] [Render thread/INFO]: [CHAT] Steve died"), SearchResult::match);
+  EXPECT_EQ(re->group(1), "Steve");
+  EXPECT_EQ(re->search("[CHAT] Steve lives"), SearchResult::no_match);
+  EXPECT_EQ(re->search("[CHAT]"), SearchResult::no_match);
+}
+
+}  // namespace
+}  // namespace kestrelon
