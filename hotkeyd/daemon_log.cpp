@@ -53,6 +53,7 @@ constexpr const char* kLevelColors[] = {"",         "\x1b[31m", "\x1b[33m",
 }  // namespace
 
 void set_up_daemon_log(const char* filter, bool color) {
+  g_setup = LogSetup{};
   g_setup.color = color;
   if (filter == nullptr) return;
   std::vector<Directive> directives;

@@ -1,5 +1,7 @@
 #include "hotkeyd/http_post.hpp"
 
+#include "hotkeyd/daemon_log.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +23,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+constexpr std::string_view kLogTarget = "kestrelon_hotkeyd::http";
 
 struct Target {
   std::string host;
@@ -187,8 +191,14 @@ std::expected<HttpReply, std::string> http_post(
     }
   }
   if (!x.outcome) {
-    return std::unexpected("request timed out after " + std::to_string(options.limit.count()) +
-                           " ms");
+    x.outcome =
+        std::unexpected("request timed out after " + std::to_string(options.limit.count()) + " ms");
+  }
+  if (daemon_log_enabled(LogLevel::Debug, kLogTarget)) {
+    daemon_log(
+        LogLevel::Debug, kLogTarget,
+        "POST " + url + ": " +
+            (*x.outcome ? "status " + std::to_string((*x.outcome)->status) : x.outcome->error()));
   }
   return std::move(*x.outcome);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hotkeyd/command_line.hpp"
+#include "hotkeyd/daemon_log.hpp"
 
 namespace kestrelon {
 namespace {
@@ -73,6 +74,23 @@ TEST(HotkeydCommandLine, FollowsTheArgumentsLeftToRight) {
   EXPECT_EQ(ok({"--bindings", "x"}, "\xff\xfe").token, std::nullopt);
   EXPECT_EQ(ok({"--token", "cli", "--bindings", "x"}, "env").token, "cli");
   EXPECT_EQ(ok({"--token", "", "--bindings", "x"}, "env").token, "");
+}
+
+TEST(HotkeydLog, FilterTakesALevelOrTargetLevelPairs) {
+  using L = LogLevel;
+  set_up_daemon_log(nullptr, false);
+  EXPECT_TRUE(daemon_log_enabled(L::Error, "kestrelon_hotkeyd::http"));
+  EXPECT_FALSE(daemon_log_enabled(L::Warn, "kestrelon_hotkeyd::http"));
+  set_up_daemon_log("nonsense, =debug", false);  // no valid directive: errors only
+  EXPECT_FALSE(daemon_log_enabled(L::Warn, "kestrelon_hotkeyd::x11"));
+  set_up_daemon_log("Info", false);
+  EXPECT_TRUE(daemon_log_enabled(L::Info, "kestrelon_hotkeyd::x11"));
+  EXPECT_FALSE(daemon_log_enabled(L::Debug, "kestrelon_hotkeyd::x11"));
+  set_up_daemon_log("warn,kestrelon_hotkeyd::http=debug, kestrelon_hotkeyd = off", false);
+  EXPECT_TRUE(daemon_log_enabled(L::Debug, "kestrelon_hotkeyd::http"));
+  EXPECT_FALSE(daemon_log_enabled(L::Error, "kestrelon_hotkeyd::x11"));
+  EXPECT_TRUE(daemon_log_enabled(L::Warn, "other"));
+  set_up_daemon_log(nullptr, false);
 }
 
 }  // namespace

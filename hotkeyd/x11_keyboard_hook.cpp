@@ -2,6 +2,7 @@
 // device, selected on the root window. Raw events reach every client that selected them,
 // whoever grabs the keyboard, and they never consume a key.
 // Our headers come first: Xlib defines macros (Bool, Status, None) that would change them.
+#include "hotkeyd/daemon_log.hpp"
 #include "hotkeyd/keyboard_hook.hpp"
 #include "hotkeyd/status_line.hpp"
 
@@ -130,8 +131,15 @@ namespace {
 // asynchronously through this handler.
 int g_last_x_error = 0;
 
-int on_x_error(Display*, XErrorEvent* e) {
+constexpr std::string_view kLogTarget = "kestrelon_hotkeyd::x11";
+
+int on_x_error(Display* display, XErrorEvent* e) {
   g_last_x_error = e->error_code;
+  char text[256] = {};
+  XGetErrorText(display, e->error_code, text, sizeof text);
+  daemon_log(LogLevel::Warn, kLogTarget,
+             std::string("X error: ") + text + " (request " +
+                 std::to_string(static_cast<int>(e->request_code)) + ")");
   return 0;
 }
 
@@ -212,6 +220,9 @@ class X11KeyboardHook final : public KeyboardHook {
       vk_of_[static_cast<std::size_t>(code)] = vk;
     }
     XFree(syms);
+    daemon_log(LogLevel::Debug, kLogTarget,
+               "keyboard mapping loaded for key codes " + std::to_string(min) + " to " +
+                   std::to_string(max));
   }
 
   Display* display_;
