@@ -10,6 +10,7 @@
 
 #include "core/json_input.hpp"
 #include "core/json_record.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
@@ -293,63 +294,6 @@ std::optional<std::uint16_t> key_number(std::string_view name) {
   return std::nullopt;
 }
 
-// ------------------------------------------------------------------ Unicode pieces
-
-// Decodes the code point at s[i] (s is valid UTF-8 or not: a bad byte reads as itself);
-// sets n to its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& n) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    n = 1;
-    return c;
-  }
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 2) {
-      n = 1;
-      return c;
-    }
-    cp = cp << 6 | (cc & 0x3F);
-  }
-  n = len;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The length of the UTF-8 sequence that ends at s[end - 1].
-std::size_t last_length(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) >> 6) == 2)
-    --start;
-  std::size_t n = 0;
-  decode_at(s, start, n);
-  return start + n == end ? end - start : 1;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t n = 0;
-    if (!is_unicode_space(decode_at(s, begin, n))) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    const std::size_t n = last_length(s, end);
-    std::size_t m = 0;
-    if (!is_unicode_space(decode_at(s, end - n, m))) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // Upper-cases as Unicode does for what can become a name here: ASCII letters, and the
 // few other characters whose upper case is ASCII (the long s, the dotless i and the
 // Latin ligatures). Any other character is kept, and then matches no name.
@@ -493,7 +437,7 @@ std::expected<KeyCombination, std::string> parse_key_combination(std::string_vie
     const std::size_t plus = text.find('+', start);
     const std::string_view raw =
         text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-    const std::string_view piece = trim_unicode(raw);
+    const std::string_view piece = utf8::trim(raw);
     if (piece.empty())
       return std::unexpected("Found empty token while parsing hotkey: " + std::string(text));
     if (have_key) return std::unexpected(invalid_format(text));

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "hotkeyd/status_line.hpp"
 
 namespace kestrelon {

@@ -1,5 +1,6 @@
 #include "hotkeyd/http_post.hpp"
 
+#include "core/utf8.hpp"
 #include "hotkeyd/daemon_log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
