@@ -1,10 +1,12 @@
 #include "desktop/app_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -166,7 +168,12 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
 
   ~Impl() {
     tray.reset();
-    if (window != nullptr) gtk_widget_destroy(GTK_WIDGET(window));
+    if (window != nullptr) {
+      gtk_widget_destroy(GTK_WIDGET(window));
+      g_object_unref(window);
+      // The window leaves the screen now, not at the next turn of a loop that may never come.
+      if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+    }
     if (context != nullptr) g_object_unref(context);
     if (app != nullptr) g_object_unref(app);
     if (icon != nullptr) g_object_unref(icon);
@@ -439,10 +446,22 @@ int AppShell::run() {
     // The program runs already: it shows its window, and this start ends.
     impl_->handed_over = true;
     g_application_activate(app);
-    g_application_quit(app);
+    // The request goes out before this process ends, or the running one never sees it.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return 0;
   }
+  // Ending the desktop session (or a ^C in a terminal) ends the program as "Quit" does,
+  // with its parts stopped in order.
+  auto on_signal = [](gpointer data) -> gboolean {
+    static_cast<Impl*>(data)->quit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term = g_unix_signal_add(SIGTERM, on_signal, impl_.get());
+  const guint interrupt = g_unix_signal_add(SIGINT, on_signal, impl_.get());
   const int status = g_application_run(app, 0, nullptr);
+  g_source_remove(term);
+  g_source_remove(interrupt);
   if (impl_->options.on_exit) impl_->options.on_exit(*this);
   impl_->tray.reset();
   return impl_->exit_code.value_or(status);
@@ -450,6 +469,10 @@ int AppShell::run() {
 
 bool AppShell::handed_over() const {
   return impl_->handed_over;
+}
+
+bool AppShell::restart_requested() const {
+  return impl_->restart;
 }
 
 namespace {

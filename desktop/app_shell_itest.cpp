@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/itest_desktop.hpp"
 #include "testing/desktop_session.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_tray_watcher.hpp"
@@ -23,27 +24,12 @@ using namespace std::chrono_literals;
 using testing::DesktopSession;
 using testing::FakeTrayWatcher;
 
-DesktopSession* g_desktop = nullptr;
-
-class DesktopEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto started = DesktopSession::start();
-    ASSERT_TRUE(started) << started.error();
-    session_ = std::move(*started);
-    session_->apply();
-    g_desktop = session_.get();
-  }
-  void TearDown() override {
-    g_desktop = nullptr;
-    session_.reset();
-  }
-
- private:
-  std::unique_ptr<DesktopSession> session_;
+// Every test here runs on the shared private desktop.
+class AppShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override { desktop = &test_desktop(); }
+  DesktopSession* desktop = nullptr;
 };
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
 // The test page: a known colour over the whole window, and a script that walks through
 // the bridge and reports what it saw with the command "report".
@@ -193,7 +179,7 @@ int run_with(AppShell& shell, const std::function<void()>& scenario) {
   return code;
 }
 
-TEST(AppShell, BridgeCarriesCommandsRepliesAndEventsThroughTheWebView) {
+TEST_F(AppShellTest, BridgeCarriesCommandsRepliesAndEventsThroughTheWebView) {
   PageCommands commands;
   Reports& reports = commands.reports;
   AppShellOptions options = commands.options();
@@ -238,7 +224,7 @@ TEST(AppShell, BridgeCarriesCommandsRepliesAndEventsThroughTheWebView) {
     EXPECT_EQ(id, main_thread);
 }
 
-TEST(AppShell, WindowOpensCentredAtItsSizeAndClosingOnlyHidesIt) {
+TEST_F(AppShellTest, WindowOpensCentredAtItsSizeAndClosingOnlyHidesIt) {
   PageCommands commands;
   Reports& reports = commands.reports;
   AppShellOptions options = commands.options();
@@ -268,7 +254,7 @@ TEST(AppShell, WindowOpensCentredAtItsSizeAndClosingOnlyHidesIt) {
     bool painted = false;
     for (int attempt = 0; attempt < 20 && !painted; ++attempt) {
       const auto png = dir / "screen.png";
-      ASSERT_TRUE(g_desktop->screenshot(png));
+      ASSERT_TRUE(desktop->screenshot(png));
       GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
       ASSERT_NE(shot, nullptr);
       const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
@@ -294,8 +280,8 @@ TEST(AppShell, WindowOpensCentredAtItsSizeAndClosingOnlyHidesIt) {
   EXPECT_TRUE(ended);
 }
 
-TEST(AppShell, TrayMenuIsReadAndClickedByTheHost) {
-  auto watcher = FakeTrayWatcher::start(g_desktop->bus_address());
+TEST_F(AppShellTest, TrayMenuIsReadAndClickedByTheHost) {
+  auto watcher = FakeTrayWatcher::start(desktop->bus_address());
   ASSERT_TRUE(watcher) << watcher.error();
   std::mutex mutex;
   std::vector<std::string> clicked;
@@ -343,7 +329,7 @@ TEST(AppShell, TrayMenuIsReadAndClickedByTheHost) {
   EXPECT_EQ(clicked, (std::vector<std::string>{"mute", "quit"}));
 }
 
-TEST(AppShell, PageOpensWebLinksAndFilesInsideItsFoldersOnly) {
+TEST_F(AppShellTest, PageOpensWebLinksAndFilesInsideItsFoldersOnly) {
   // A stand-in for the desktop's default handler of folders and web links, which notes
   // what it was asked to open.
   testing::TempDir dir;
@@ -351,7 +337,7 @@ TEST(AppShell, PageOpensWebLinksAndFilesInsideItsFoldersOnly) {
   const std::filesystem::path script = dir / "opener.sh";
   testing::write_file(script, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  const std::filesystem::path home = g_desktop->home();
+  const std::filesystem::path home = desktop->home();
   testing::write_file(home / ".local/share/applications/kestrelon-test-opener.desktop",
                       "[Desktop Entry]\nType=Application\nName=Opener\nNoDisplay=true\n"
                       "MimeType=inode/directory;x-scheme-handler/https;\nExec=" +
