@@ -57,13 +57,15 @@ Object Object::from_members(std::vector<Member> members) {
   }
   // Sort a permutation (stably), so that each member is moved once.
   std::vector<std::uint32_t> order(members.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (std::uint32_t i = 0; i < order.size(); ++i)
+    order[i] = i;
   auto less = [&](std::uint32_t a, std::uint32_t b) { return members[a].first < members[b].first; };
   if (order.size() <= 32) {
     for (std::size_t i = 1; i < order.size(); ++i) {
       const std::uint32_t m = order[i];
       std::size_t j = i;
-      for (; j > 0 && less(m, order[j - 1]); --j) order[j] = order[j - 1];
+      for (; j > 0 && less(m, order[j - 1]); --j)
+        order[j] = order[j - 1];
       order[j] = m;
     }
   } else {
@@ -80,10 +82,14 @@ Object Object::from_members(std::vector<Member> members) {
 
 double Value::as_number() const {
   switch (kind()) {
-    case Kind::UInt: return static_cast<double>(as_uint());
-    case Kind::Int: return static_cast<double>(as_int());
-    case Kind::Float: return as_float();
-    default: return 0;
+    case Kind::UInt:
+      return static_cast<double>(as_uint());
+    case Kind::Int:
+      return static_cast<double>(as_int());
+    case Kind::Float:
+      return as_float();
+    default:
+      return 0;
   }
 }
 
@@ -117,9 +123,9 @@ std::string format_shortest(F value, int max_int_digits, int max_zeros) {
     if (sci[i] != '.') digits.push_back(sci[i]);
   }
   int exp10 = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp10);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  while (digits.size() > 1 && digits.back() == '0')
+    digits.pop_back();
   if (digits == "0") {
     out += "0.0";
     return out;
@@ -153,8 +159,12 @@ std::string format_shortest(F value, int max_int_digits, int max_zeros) {
 
 }  // namespace
 
-std::string format_f32(float f) { return format_shortest(f, 13, 5); }
-std::string format_f64(double d) { return format_shortest(d, 16, 4); }
+std::string format_f32(float f) {
+  return format_shortest(f, 13, 5);
+}
+std::string format_f64(double d) {
+  return format_shortest(d, 16, 4);
+}
 
 // ---------------------------------------------------------------- UTF-8 and strings
 
@@ -204,13 +214,27 @@ void append_quoted(std::string& out, std::string_view s) {
     }
     out.append(s.substr(run, i - run));
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -235,14 +259,22 @@ std::string describe_string(std::string_view s) {
 
 std::string describe(const Token& t) {
   switch (t.tok) {
-    case Tok::Null: return "null";
-    case Tok::Bool: return t.b ? "boolean `true`" : "boolean `false`";
-    case Tok::UInt: return "integer `" + std::to_string(t.u) + "`";
-    case Tok::Int: return "integer `" + std::to_string(t.i) + "`";
-    case Tok::Float: return "floating point `" + format_f64(t.d) + "`";
-    case Tok::String: return describe_string(t.s);
-    case Tok::Array: return "sequence";
-    case Tok::Object: return "map";
+    case Tok::Null:
+      return "null";
+    case Tok::Bool:
+      return t.b ? "boolean `true`" : "boolean `false`";
+    case Tok::UInt:
+      return "integer `" + std::to_string(t.u) + "`";
+    case Tok::Int:
+      return "integer `" + std::to_string(t.i) + "`";
+    case Tok::Float:
+      return "floating point `" + format_f64(t.d) + "`";
+    case Tok::String:
+      return describe_string(t.s);
+    case Tok::Array:
+      return "sequence";
+    case Tok::Object:
+      return "map";
   }
   return "value";
 }
@@ -250,14 +282,30 @@ std::string describe(const Token& t) {
 std::string describe(const Value& v) {
   Token t;
   switch (v.kind()) {
-    case Kind::Null: t.tok = Tok::Null; break;
-    case Kind::Bool: t.tok = Tok::Bool, t.b = v.as_bool(); break;
-    case Kind::UInt: t.tok = Tok::UInt, t.u = v.as_uint(); break;
-    case Kind::Int: t.tok = Tok::Int, t.i = v.as_int(); break;
-    case Kind::Float: t.tok = Tok::Float, t.d = v.as_float(); break;
-    case Kind::String: t.tok = Tok::String, t.s = v.as_string(); break;
-    case Kind::Array: t.tok = Tok::Array; break;
-    case Kind::Object: t.tok = Tok::Object; break;
+    case Kind::Null:
+      t.tok = Tok::Null;
+      break;
+    case Kind::Bool:
+      t.tok = Tok::Bool, t.b = v.as_bool();
+      break;
+    case Kind::UInt:
+      t.tok = Tok::UInt, t.u = v.as_uint();
+      break;
+    case Kind::Int:
+      t.tok = Tok::Int, t.i = v.as_int();
+      break;
+    case Kind::Float:
+      t.tok = Tok::Float, t.d = v.as_float();
+      break;
+    case Kind::String:
+      t.tok = Tok::String, t.s = v.as_string();
+      break;
+    case Kind::Array:
+      t.tok = Tok::Array;
+      break;
+    case Kind::Object:
+      t.tok = Tok::Object;
+      break;
   }
   return describe(t);
 }
@@ -292,7 +340,8 @@ Error TextIn::at(std::size_t consumed, std::string message) const {
 }
 
 void TextIn::skip_ws() {
-  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+    ++p_;
 }
 
 Result<void> TextIn::expect_literal(std::string_view word) {
@@ -343,7 +392,8 @@ Result<std::string_view> TextIn::read_string() {
     }
     if (c == '\\') break;
     if (c < 0x20) {
-      return std::unexpected(here("control character (\\u0000-\\u001F) found while parsing a string"));
+      return std::unexpected(
+          here("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c >= 0x80) {
       std::size_t bad;
@@ -363,7 +413,8 @@ Result<std::string_view> TextIn::read_string() {
       return std::string_view(scratch_);
     }
     if (c < 0x20) {
-      return std::unexpected(here("control character (\\u0000-\\u001F) found while parsing a string"));
+      return std::unexpected(
+          here("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c >= 0x80) {
       std::size_t bad;
@@ -382,14 +433,30 @@ Result<std::string_view> TextIn::read_string() {
     if (p_ == end_) return std::unexpected(eof("EOF while parsing a string"));
     const char e = *p_++;
     switch (e) {
-      case '"': scratch_.push_back('"'); break;
-      case '\\': scratch_.push_back('\\'); break;
-      case '/': scratch_.push_back('/'); break;
-      case 'b': scratch_.push_back('\b'); break;
-      case 'f': scratch_.push_back('\f'); break;
-      case 'n': scratch_.push_back('\n'); break;
-      case 'r': scratch_.push_back('\r'); break;
-      case 't': scratch_.push_back('\t'); break;
+      case '"':
+        scratch_.push_back('"');
+        break;
+      case '\\':
+        scratch_.push_back('\\');
+        break;
+      case '/':
+        scratch_.push_back('/');
+        break;
+      case 'b':
+        scratch_.push_back('\b');
+        break;
+      case 'f':
+        scratch_.push_back('\f');
+        break;
+      case 'n':
+        scratch_.push_back('\n');
+        break;
+      case 'r':
+        scratch_.push_back('\r');
+        break;
+      case 't':
+        scratch_.push_back('\t');
+        break;
       case 'u': {
         auto hex4 = [&]() -> Result<std::uint32_t> {
           std::uint32_t v = 0;
@@ -423,7 +490,8 @@ Result<std::string_view> TextIn::read_string() {
         append_utf8(scratch_, code);
         break;
       }
-      default: return std::unexpected(at(p_ - begin_, "invalid escape"));
+      default:
+        return std::unexpected(at(p_ - begin_, "invalid escape"));
     }
   }
   return std::unexpected(eof("EOF while parsing a string"));
@@ -459,7 +527,8 @@ Result<Token> TextIn::read_number() {
     ++p_;
     if (p_ == end_) return std::unexpected(eof("EOF while parsing a value"));
     if (!digit()) return std::unexpected(here("invalid number"));
-    while (digit()) ++p_;
+    while (digit())
+      ++p_;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
@@ -467,7 +536,8 @@ Result<Token> TextIn::read_number() {
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     if (p_ == end_) return std::unexpected(eof("EOF while parsing a value"));
     if (!digit()) return std::unexpected(here("invalid number"));
-    while (digit()) ++p_;
+    while (digit())
+      ++p_;
   }
   if (!is_float && !overflow) {
     if (!negative) {
@@ -477,9 +547,8 @@ Result<Token> TextIn::read_number() {
     }
     if (mant <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
       t.tok = Tok::Int;
-      t.i = mant == static_cast<std::uint64_t>(INT64_MAX) + 1
-                ? INT64_MIN
-                : -static_cast<std::int64_t>(mant);
+      t.i = mant == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                              : -static_cast<std::int64_t>(mant);
       return t;
     }
   }
@@ -488,7 +557,8 @@ Result<Token> TextIn::read_number() {
   if (res.ec == std::errc::result_out_of_range) {
     // Tiny magnitudes round to zero; huge ones are refused.
     const char* e = start;
-    while (e < p_ && *e != 'e' && *e != 'E') ++e;
+    while (e < p_ && *e != 'e' && *e != 'E')
+      ++e;
     if (e < p_ && e + 1 < p_ && e[1] == '-') {
       t.d = negative ? -0.0 : 0.0;
     } else {
@@ -646,12 +716,24 @@ Result<Token> ValueIn::next() {
   Token t;
   if (v == nullptr) return std::unexpected(error("no value"));
   switch (v->kind()) {
-    case Kind::Null: t.tok = Tok::Null; break;
-    case Kind::Bool: t.tok = Tok::Bool, t.b = v->as_bool(); break;
-    case Kind::UInt: t.tok = Tok::UInt, t.u = v->as_uint(); break;
-    case Kind::Int: t.tok = Tok::Int, t.i = v->as_int(); break;
-    case Kind::Float: t.tok = Tok::Float, t.d = v->as_float(); break;
-    case Kind::String: t.tok = Tok::String, t.s = v->as_string(); break;
+    case Kind::Null:
+      t.tok = Tok::Null;
+      break;
+    case Kind::Bool:
+      t.tok = Tok::Bool, t.b = v->as_bool();
+      break;
+    case Kind::UInt:
+      t.tok = Tok::UInt, t.u = v->as_uint();
+      break;
+    case Kind::Int:
+      t.tok = Tok::Int, t.i = v->as_int();
+      break;
+    case Kind::Float:
+      t.tok = Tok::Float, t.d = v->as_float();
+      break;
+    case Kind::String:
+      t.tok = Tok::String, t.s = v->as_string();
+      break;
     case Kind::Array:
       if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
         return std::unexpected(error("recursion limit exceeded"));
@@ -711,12 +793,18 @@ struct Parser {
 
   Result<Value> value(const Token& t) {
     switch (t.tok) {
-      case Tok::Null: return Value();
-      case Tok::Bool: return Value(t.b);
-      case Tok::UInt: return Value(t.u);
-      case Tok::Int: return Value(static_cast<long long>(t.i));
-      case Tok::Float: return Value(t.d);
-      case Tok::String: return Value(std::string(t.s));
+      case Tok::Null:
+        return Value();
+      case Tok::Bool:
+        return Value(t.b);
+      case Tok::UInt:
+        return Value(t.u);
+      case Tok::Int:
+        return Value(static_cast<long long>(t.i));
+      case Tok::Float:
+        return Value(t.d);
+      case Tok::String:
+        return Value(std::string(t.s));
       case Tok::Array: {
         const std::size_t base = values.size();
         for (;;) {
@@ -758,9 +846,343 @@ struct Parser {
   }
 };
 
+// A direct reader of whole documents for parse(): the same grammar and the same values
+// as the token reader above, without its per-token results, so that a large post costs
+// little. It only says whether the text is good; on bad text the token reader reads it
+// again for the error and its position.
+class FastParser {
+ public:
+  explicit FastParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool document(Value& out) {
+    ws();
+    if (!value(out)) return false;
+    ws();
+    return p_ == end_;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  std::vector<Value> values_;
+  std::vector<Object::Member> members_;
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Value& out) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case 'n':
+        if (!literal("null")) return false;
+        out = Value();
+        return true;
+      case 't':
+        if (!literal("true")) return false;
+        out = Value(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = Value(false);
+        return true;
+      case '"': {
+        ++p_;
+        std::string text;
+        if (!string(text)) return false;
+        out = Value(std::move(text));
+        return true;
+      }
+      case '[':
+        return array(out);
+      case '{':
+        return object(out);
+      default:
+        return number(out);
+    }
+  }
+
+  bool array(Value& out) {
+    if (depth_ >= kMaxDepth) return false;
+    ++depth_;
+    ++p_;
+    const std::size_t base = values_.size();
+    ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        ws();
+        // Parsed aside: a nested array may move the stack while it grows.
+        Value v;
+        if (!value(v)) return false;
+        values_.push_back(std::move(v));
+        ws();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (*p_ != ']') return false;
+        ++p_;
+        break;
+      }
+    }
+    --depth_;
+    if (base == 0) {
+      // The outermost open array takes the gathered elements whole.
+      Array a = std::move(values_);
+      values_ = {};
+      out = Value(std::move(a));
+    } else {
+      Array a(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+              std::make_move_iterator(values_.end()));
+      values_.resize(base);
+      out = Value(std::move(a));
+    }
+    return true;
+  }
+
+  bool object(Value& out) {
+    if (depth_ >= kMaxDepth) return false;
+    ++depth_;
+    ++p_;
+    const std::size_t base = members_.size();
+    ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        ws();
+        if (p_ == end_ || *p_ != '"') return false;
+        ++p_;
+        members_.emplace_back();
+        // The member may move when the stack grows: index it, do not hold it.
+        const std::size_t at = members_.size() - 1;
+        if (!string(members_[at].first)) return false;
+        ws();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        ws();
+        Value v;
+        if (!value(v)) return false;
+        members_[at].second = std::move(v);
+        ws();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (*p_ != '}') return false;
+        ++p_;
+        break;
+      }
+    }
+    --depth_;
+    std::vector<Object::Member> own(
+        std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+        std::make_move_iterator(members_.end()));
+    members_.resize(base);
+    out = Value(Object::from_members(std::move(own)));
+    return true;
+  }
+
+  // p_ stands after the opening quote.
+  bool string(std::string& out) {
+    const char* start = p_;
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.assign(start, p_ - start);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') break;
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const utf8::Char ch = utf8::decode_at(std::string_view(p_, end_ - p_), 0);
+        if (!ch.valid) return false;
+        p_ += ch.len;
+      } else {
+        ++p_;
+      }
+    }
+    if (p_ == end_) return false;
+    out.assign(start, p_ - start);
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const utf8::Char ch = utf8::decode_at(std::string_view(p_, end_ - p_), 0);
+        if (!ch.valid) return false;
+        out.append(p_, ch.len);
+        p_ += ch.len;
+        continue;
+      }
+      if (c != '\\') {
+        out.push_back(static_cast<char>(c));
+        ++p_;
+        continue;
+      }
+      ++p_;
+      if (p_ == end_) return false;
+      switch (*p_++) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          std::uint32_t code = 0;
+          if (!hex4(code)) return false;
+          if (code >= 0xDC00 && code <= 0xDFFF) return false;
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            std::uint32_t lo = 0;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          append_utf8(out, code);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(*p_++);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<std::uint32_t>(h);
+    }
+    return true;
+  }
+
+  bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
+
+  bool number(Value& out) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (!digit()) return false;
+    std::uint64_t mant = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+      ++p_;
+      if (digit()) return false;
+    } else {
+      while (digit()) {
+        const auto d = static_cast<std::uint64_t>(*p_ - '0');
+        if (mant > (UINT64_MAX - d) / 10) overflow = true;
+        if (!overflow) mant = mant * 10 + d;
+        ++p_;
+      }
+    }
+    bool is_float = false;
+    int frac = 0;
+    bool exact = !overflow;
+    if (p_ < end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) {
+        if (exact && mant <= (std::uint64_t{1} << 53) / 10) {
+          mant = mant * 10 + static_cast<std::uint64_t>(*p_ - '0');
+          ++frac;
+        } else {
+          exact = false;
+        }
+        ++p_;
+      }
+    }
+    int exp10 = 0;
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      bool exp_negative = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exp_negative = *p_++ == '-';
+      if (!digit()) return false;
+      while (digit()) {
+        if (exp10 < 10000) exp10 = exp10 * 10 + (*p_ - '0');
+        ++p_;
+      }
+      if (exp_negative) exp10 = -exp10;
+    }
+    if (!is_float && !overflow) {
+      if (!negative) {
+        out = Value(static_cast<unsigned long long>(mant));
+        return true;
+      }
+      if (mant <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        out = Value(static_cast<long long>(mant == static_cast<std::uint64_t>(INT64_MAX) + 1
+                                               ? INT64_MIN
+                                               : -static_cast<std::int64_t>(mant)));
+        return true;
+      }
+    }
+    const int scale = exp10 - frac;
+    if (exact && mant <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+      // Both operands are exact doubles, so one correctly rounded operation gives the
+      // correctly rounded value of the decimal text, as from_chars would.
+      double d = static_cast<double>(mant);
+      d = scale >= 0 ? d * kPow10[scale] : d / kPow10[-scale];
+      out = Value(negative ? -d : d);
+      return true;
+    }
+    double d = 0;
+    const auto res = std::from_chars(start, p_, d);
+    if (res.ec != std::errc() || !std::isfinite(d)) return false;
+    out = Value(d);
+    return true;
+  }
+};
+
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+// The token reader's parse: the reference, and the one that words the errors.
+Result<Value> parse_by_tokens(std::string_view text) {
   TextIn in(text);
   auto t = in.next();
   if (!t) return std::unexpected(t.error());
@@ -769,6 +1191,15 @@ Result<Value> parse(std::string_view text) {
   if (!v) return v;
   if (auto r = in.finish(); !r) return std::unexpected(r.error());
   return v;
+}
+
+Result<Value> parse(std::string_view text) {
+  {
+    FastParser fast(text);
+    Value v;
+    if (fast.document(v)) return v;
+  }
+  return parse_by_tokens(text);
 }
 
 // ---------------------------------------------------------------- writing
@@ -862,15 +1293,28 @@ void Writer::string(std::string_view s) {
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: null(); break;
-    case Kind::Bool: boolean(v.as_bool()); break;
-    case Kind::UInt: uint(v.as_uint()); break;
-    case Kind::Int: sint(v.as_int()); break;
-    case Kind::Float: f64(v.as_float()); break;
-    case Kind::String: string(v.as_string()); break;
+    case Kind::Null:
+      null();
+      break;
+    case Kind::Bool:
+      boolean(v.as_bool());
+      break;
+    case Kind::UInt:
+      uint(v.as_uint());
+      break;
+    case Kind::Int:
+      sint(v.as_int());
+      break;
+    case Kind::Float:
+      f64(v.as_float());
+      break;
+    case Kind::String:
+      string(v.as_string());
+      break;
     case Kind::Array:
       begin_array();
-      for (const auto& e : v.as_array()) value(e);
+      for (const auto& e : v.as_array())
+        value(e);
       end_array();
       break;
     case Kind::Object:
@@ -940,6 +1384,8 @@ void ValueBuilder::open(Value v) {
   stack_.push_back(slot);
 }
 
-void ValueBuilder::close() { stack_.pop_back(); }
+void ValueBuilder::close() {
+  stack_.pop_back();
+}
 
 }  // namespace kestrelon::json

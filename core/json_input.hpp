@@ -34,6 +34,10 @@ struct Token {
   std::string_view s;
 };
 
+// parse() reads good text on a direct path and leaves bad text to this reader of tokens,
+// which words the errors; both give the same values (the fuzz target holds them to it).
+Result<Value> parse_by_tokens(std::string_view text);
+
 // Describes what a token stands for, as the read errors do.
 std::string describe(const Token& token);
 

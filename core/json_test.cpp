@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_input.hpp"
 #include "core/json_record.hpp"
 
 namespace kestrelon {
@@ -50,25 +51,24 @@ template <>
 struct json::Record<Inner> {
   static constexpr std::string_view name = "Inner";
   static constexpr bool positional = true;
-  static constexpr auto fields = std::tuple{
-      json::defaulted("enabled", &Inner::enabled), json::defaulted("port", &Inner::port),
-      json::defaulted("inputs", &Inner::inputs), json::defaulted("gain", &Inner::gain)};
+  static constexpr auto fields =
+      std::tuple{json::defaulted("enabled", &Inner::enabled), json::defaulted("port", &Inner::port),
+                 json::defaulted("inputs", &Inner::inputs), json::defaulted("gain", &Inner::gain)};
 };
 
 template <>
 struct json::Record<Outer> {
   static constexpr std::string_view name = "Outer";
   static constexpr bool positional = true;
-  static constexpr auto fields = std::tuple{
-      json::required("id", &Outer::id),
-      json::required("colour", &Outer::colour),
-      json::defaulted("volume", &Outer::volume),
-      json::optional("temperature", &Outer::temperature),
-      json::optional_skip("note", &Outer::note),
-      json::defaulted("inner", &Outer::inner),
-      json::defaulted("by_name", &Outer::by_name),
-      json::defaulted("colours", &Outer::colours),
-      json::defaulted("hold_ms", &Outer::hold_ms)};
+  static constexpr auto fields = std::tuple{json::required("id", &Outer::id),
+                                            json::required("colour", &Outer::colour),
+                                            json::defaulted("volume", &Outer::volume),
+                                            json::optional("temperature", &Outer::temperature),
+                                            json::optional_skip("note", &Outer::note),
+                                            json::defaulted("inner", &Outer::inner),
+                                            json::defaulted("by_name", &Outer::by_name),
+                                            json::defaulted("colours", &Outer::colours),
+                                            json::defaulted("hold_ms", &Outer::hold_ms)};
 };
 
 namespace {
@@ -117,15 +117,73 @@ TEST(JsonParse, ErrorsCarryTheirPosition) {
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"01", "invalid number at line 1 column 2"},
       {"1e400", "number out of range at line 1 column 5"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\q\"", "invalid escape at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\f1", "expected value at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_error(c.text), c.error) << c.text;
   EXPECT_EQ(parse_error(" \t\r\n{ } "), "ok");
   EXPECT_EQ(parse_error("\"\\ud83d\\ude00\""), "ok");
+}
+
+TEST(JsonParse, TheDirectPathAgreesWithTheTokenReader) {
+  const std::vector<std::string> texts = {"0",
+                                          "-0",
+                                          "-0.0",
+                                          "0.1",
+                                          "1e22",
+                                          "1e23",
+                                          "9007199254740993",
+                                          "9007199254740993.0",
+                                          "18446744073709551615",
+                                          "18446744073709551616",
+                                          "-9223372036854775808",
+                                          "-9223372036854775809",
+                                          "123456789.123456789",
+                                          "4.9e-324",
+                                          "1e-400",
+                                          "1e400",
+                                          "2.5E+3",
+                                          "1.7976931348623157e308",
+                                          "01",
+                                          "1.",
+                                          ".5",
+                                          "-",
+                                          "1e",
+                                          "[1,2,]",
+                                          "[,]",
+                                          "[]",
+                                          "{}",
+                                          " [ 1 , [ 2 , [ ] ] , { \"a\" : [ 3 ] } ] ",
+                                          R"({"b":1,"a":2,"b":3})",
+                                          R"({"a" 1})",
+                                          R"({"a":1,})",
+                                          R"("\u00e9\ud83d\ude00\n\"\/")",
+                                          R"("\ud800")",
+                                          R"("\udc00x")",
+                                          "\"\xC0\xA0\"",
+                                          "\"tab\there\"",
+                                          "\"\xE2\x80\x94\"",
+                                          "nul",
+                                          "true false",
+                                          std::string(129, '[') + std::string(129, ']'),
+                                          std::string(128, '[') + std::string(128, ']')};
+  for (const std::string& t : texts) {
+    auto direct = json::parse(t);
+    auto reference = json::parse_by_tokens(t);
+    ASSERT_EQ(direct.has_value(), reference.has_value()) << t;
+    if (direct) {
+      EXPECT_EQ(*direct, *reference) << t;
+      // Floats must match to the bit, not only by ==.
+      EXPECT_EQ(json::write(*direct), json::write(*reference)) << t;
+    } else {
+      EXPECT_EQ(direct.error(), reference.error()) << t;
+    }
+  }
 }
 
 TEST(JsonParse, RefusesNestingBeyondTheLimit) {
@@ -141,11 +199,13 @@ TEST(JsonWrite, FloatForms) {
     float f;
     const char* text;
   };
-  const Case cases[] = {{1.0f, "1.0"},   {0.9f, "0.9"},       {1e-7f, "1e-7"},
-                        {1e13f, "1e13"}, {12.0f, "12.0"},     {-2.5f, "-2.5"},
-                        {0.0f, "0.0"},   {1e12f, "1000000000000.0"}, {0.0001f, "0.0001"},
-                        {3.4028235e38f, "3.4028235e38"}};
-  for (const auto& c : cases) EXPECT_EQ(json::format_f32(c.f), c.text);
+  const Case cases[] = {{1.0f, "1.0"},       {0.9f, "0.9"},
+                        {1e-7f, "1e-7"},     {1e13f, "1e13"},
+                        {12.0f, "12.0"},     {-2.5f, "-2.5"},
+                        {0.0f, "0.0"},       {1e12f, "1000000000000.0"},
+                        {0.0001f, "0.0001"}, {3.4028235e38f, "3.4028235e38"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(json::format_f32(c.f), c.text);
   // The edges of the plain form: an exponent below 1e-6 and from 1e13 up for 32-bit
   // values, below 1e-5 and from 1e16 up for 64-bit ones.
   const Case edges[] = {{1e-6f, "0.000001"},
@@ -156,7 +216,8 @@ TEST(JsonWrite, FloatForms) {
                         {9.999999e-6f, "0.000009999999"},
                         {9.999999e12f, "9999999000000.0"},
                         {-1e13f, "-1e13"}};
-  for (const auto& c : edges) EXPECT_EQ(json::format_f32(c.f), c.text) << c.text;
+  for (const auto& c : edges)
+    EXPECT_EQ(json::format_f32(c.f), c.text) << c.text;
   EXPECT_EQ(json::format_f64(1e-5), "0.00001");
   EXPECT_EQ(json::format_f64(1e-6), "1e-6");
   EXPECT_EQ(json::format_f64(9.9e-6), "9.9e-6");
@@ -269,8 +330,7 @@ TEST(JsonRecord, PathForm) {
        "colours[2]: unknown variant `x`, expected one of `red`, `green`, `dark-blue`"},
       {R"({"id":"a","colour":"red","by_name":{"n":{"inputs":[1]}}})",
        "by_name.n.inputs[0]: invalid type: integer `1`, expected a string"},
-      {R"({"id":"a","colour":"red","inner":{"gain":1,"gain":2}})",
-       "inner: duplicate field `gain`"},
+      {R"({"id":"a","colour":"red","inner":{"gain":1,"gain":2}})", "inner: duplicate field `gain`"},
       {R"({"colour":"red"})", "missing field `id`"},
       {R"({"id":"a","id":"a"})", "duplicate field `id`"},
   };
@@ -304,7 +364,8 @@ TEST(JsonRecord, GenericValuesWidenFloatsAndSortKeys) {
   o.temperature = 0.9f;
   o.note = "n";
   Value v = json::to_value(o);
-  EXPECT_EQ(json::write(*v.find("inner")), R"({"enabled":false,"gain":12.0,"inputs":[],"port":4455})");
+  EXPECT_EQ(json::write(*v.find("inner")),
+            R"({"enabled":false,"gain":12.0,"inputs":[],"port":4455})");
   EXPECT_EQ(json::write(*v.find("temperature")), "0.8999999761581421");
   EXPECT_EQ(json::to_text(o).find("\"note\":\"n\"") != std::string::npos, true);
   o.note.reset();
