@@ -12,7 +12,7 @@ namespace kestrelon {
 
 namespace {
 
-void bed_resampler_thread(ChunkChannel::Receiver chunks, std::shared_ptr<std::atomic<bool>> stop,
+void bed_resampler_thread(CaptureRing& ring, std::shared_ptr<std::atomic<bool>> stop,
                           std::shared_ptr<BedBuffer> buffer, std::uint16_t channels,
                           std::uint32_t rate) {
   auto resampler = new_resampler(rate, kBedRate);
@@ -20,10 +20,12 @@ void bed_resampler_thread(ChunkChannel::Receiver chunks, std::shared_ptr<std::at
     audio_log().error("bed resampler error={}", audio_error_display(resampler.error()));
     return;
   }
-  while (auto chunk = chunks.recv()) {
+  std::vector<float> chunk;
+  chunk.reserve(ring.capacity());
+  while (ring.read(chunk)) {
     if (stop->load(std::memory_order_relaxed)) return;
-    std::vector<float> mono = channels >= 2 ? downmix(*chunk, channels) : std::move(*chunk);
-    auto out = resampler_process(*resampler, mono);
+    auto out = channels >= 2 ? resampler_process(*resampler, downmix(chunk, channels))
+                             : resampler_process(*resampler, chunk);
     if (!out) continue;
     std::lock_guard lock(buffer->mutex);
     std::deque<float>& s = buffer->samples;
@@ -38,10 +40,11 @@ void bed_resampler_thread(ChunkChannel::Receiver chunks, std::shared_ptr<std::at
 
 }  // namespace
 
-BedCapture::BedCapture(std::unique_ptr<DeviceStream> stream,
+BedCapture::BedCapture(std::unique_ptr<DeviceStream> stream, std::shared_ptr<CaptureRing> ring,
                        std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<BedBuffer> buffer,
                        std::string device, std::uint32_t seconds)
     : stream_(std::move(stream)),
+      ring_(std::move(ring)),
       stop_(std::move(stop)),
       buffer_(std::move(buffer)),
       device_(std::move(device)),
@@ -50,6 +53,8 @@ BedCapture::BedCapture(std::unique_ptr<DeviceStream> stream,
 BedCapture::~BedCapture() {
   if (stop_) stop_->store(true, std::memory_order_relaxed);
   stream_.reset();
+  if (ring_) ring_->close();
+  if (converter_.joinable()) converter_.join();
 }
 
 AudioResult<BedCapture> open_bed_capture(DeviceBackend& backend, std::string_view name,
@@ -57,25 +62,25 @@ AudioResult<BedCapture> open_bed_capture(DeviceBackend& backend, std::string_vie
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto buffer = std::make_shared<BedBuffer>();
   buffer->limit = static_cast<std::uint32_t>(std::max<std::uint32_t>(seconds, 1) * kBedRate);
-  auto [chunk_tx, chunk_rx] = ChunkChannel::make(kChunkChannelCapacity);
-  auto opened = open_capture(backend, name, std::move(chunk_tx), [](std::string_view error) {
+  auto opened = open_capture(backend, name, [](std::string_view error) {
     audio_log().error("bed input stream error error={}", error);
   });
   if (!opened) return std::unexpected(std::move(opened.error()));
   const std::uint32_t rate = opened->config.sample_rate;
   const std::uint16_t channels = opened->config.channels;
+  std::shared_ptr<CaptureRing> ring = opened->ring;
+  BedCapture bed(std::move(opened->stream), ring, stop, buffer, std::move(opened->device), seconds);
   try {
-    std::thread([rx = std::move(chunk_rx), stop, buffer, channels, rate]() mutable {
+    bed.converter_ = std::thread([ring, stop, buffer, channels, rate]() mutable {
       set_thread_name("kestrelon-bed");
-      bed_resampler_thread(std::move(rx), std::move(stop), std::move(buffer), channels, rate);
-    }).detach();
+      bed_resampler_thread(*ring, std::move(stop), std::move(buffer), channels, rate);
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(AudioError::stream(e.code().message()));
   }
   audio_log().info("clip bed capture open device={} sample_rate={} channels={} seconds={}",
-                   opened->device, rate, channels, seconds);
-  return BedCapture(std::move(opened->stream), std::move(stop), std::move(buffer),
-                    std::move(opened->device), seconds);
+                   bed.device(), rate, channels, seconds);
+  return bed;
 }
 
 AudioResult<BedCapture> open_bed_capture(std::string_view name, std::uint32_t seconds) {

@@ -2,11 +2,11 @@
 // desktop sound), kept as the newest few seconds of 48 kHz mono samples in memory, so
 // that a saved clip can carry the background sound of its moment.
 //
-// Threads: the device library's capture thread converts each delivery and sends it on a
-// bounded chunk channel (64) without waiting; the detached thread "kestrelon-bed"
-// downmixes, resamples to 48 kHz and appends to the buffer under its mutex, once per
-// chunk; bed_snapshot copies under the same mutex from any thread. Nothing else is
-// locked while that mutex is held.
+// Threads: the device library's capture thread converts each delivery into a
+// preallocated ring (64 deliveries) without waiting; the thread "kestrelon-bed", owned by
+// the BedCapture, downmixes, resamples to 48 kHz and appends to the buffer under its
+// mutex, once per hand-over; bed_snapshot copies under the same mutex from any thread.
+// Nothing else is locked while that mutex is held.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_error.hpp"
@@ -34,11 +35,13 @@ struct BedBuffer {
 
 class BedCapture {
  public:
-  BedCapture(std::unique_ptr<DeviceStream> stream, std::shared_ptr<std::atomic<bool>> stop,
-             std::shared_ptr<BedBuffer> buffer, std::string device, std::uint32_t seconds);
+  BedCapture(std::unique_ptr<DeviceStream> stream, std::shared_ptr<CaptureRing> ring,
+             std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<BedBuffer> buffer,
+             std::string device, std::uint32_t seconds);
   BedCapture(BedCapture&&) noexcept = default;
   BedCapture& operator=(BedCapture&&) noexcept = delete;
-  // Sets `stop`, then stops and releases the stream; earlier snapshots stay valid.
+  // Sets `stop`, stops and releases the stream and joins "kestrelon-bed"; earlier
+  // snapshots stay valid.
   ~BedCapture();
 
   const std::string& device() const { return device_; }
@@ -48,12 +51,15 @@ class BedCapture {
 
  private:
   friend std::vector<float> bed_snapshot(const BedCapture& bed);
+  friend AudioResult<BedCapture> open_bed_capture(DeviceBackend&, std::string_view, std::uint32_t);
 
   std::unique_ptr<DeviceStream> stream_;
+  std::shared_ptr<CaptureRing> ring_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<BedBuffer> buffer_;
   std::string device_;
   std::uint32_t seconds_;
+  std::thread converter_;  // "kestrelon-bed"
 };
 
 // Opens the named capture device (blank: the default) as a bed keeping max(seconds, 1)

@@ -1,10 +1,11 @@
-// A bounded hand-over of sample buffers between operating-system threads: a device
-// callback or a converter thread sends without ever waiting (what does not fit is
-// dropped), and one consumer thread receives with or without a deadline.
+// A bounded hand-over of sample buffers between ordinary threads: a converter thread
+// sends without ever waiting (what does not fit is dropped), and one consumer thread
+// receives with or without a deadline. Device callbacks use CaptureRing instead, which
+// neither allocates nor locks.
 //
-// The sending side closes when its Sender is destroyed (the device library releasing
-// the callback that holds it); the receiving side closes when its Receiver is
-// destroyed. Thread-safe; the lock is held only to move one buffer in or out.
+// The sending side closes when its Sender is destroyed; the receiving side closes when
+// its Receiver is destroyed. Thread-safe; the lock is held only to move one buffer in or
+// out.
 #pragma once
 
 #include <chrono>

@@ -9,36 +9,12 @@
 
 namespace kestrelon {
 
-namespace {
-
-template <class Sample, class Convert>
-CaptureChunk convert(const void* data, std::size_t n, Convert f) {
-  const Sample* in = static_cast<const Sample*>(data);
-  CaptureChunk out(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = f(in[i]);
-  return out;
-}
-
-}  // namespace
-
-CaptureChunk convert_capture_block(const CaptureBlock& block) {
-  switch (block.format) {
-    case SampleFormat::i16:
-      return convert<std::int16_t>(block.data, block.samples, [](std::int16_t x) {
-        return static_cast<float>(x) * (1.0f / 32768.0f);
-      });
-    case SampleFormat::u16:
-      return convert<std::uint16_t>(block.data, block.samples, [](std::uint16_t x) {
-        return static_cast<float>(static_cast<int>(x) - 32768) * (1.0f / 32768.0f);
-      });
-    default:
-      return convert<float>(block.data, block.samples, [](float x) { return x; });
-  }
+std::size_t capture_ring_frames(std::uint32_t rate) {
+  return kCaptureRingDeliveries * std::max<std::size_t>(rate / 10, 1);
 }
 
 AudioResult<OpenedCapture> open_capture(DeviceBackend& backend, std::string_view name,
-                                        ChunkChannel::Sender chunks, StreamErrorCallback on_error) {
+                                        StreamErrorCallback on_error) {
   auto device = find_input_device(backend, name);
   if (!device) return std::unexpected(std::move(device.error()));
   std::string friendly = device_name(*device).value_or("unknown");
@@ -55,18 +31,18 @@ AudioResult<OpenedCapture> open_capture(DeviceBackend& backend, std::string_view
           fmt::format("unsupported input sample format {}", sample_format_name(config.format))));
   }
 
-  // std::function needs a copyable callable: the sender lives behind a shared pointer, so
-  // it closes when the device library releases the callback.
-  auto sender = std::make_shared<ChunkChannel::Sender>(std::move(chunks));
-  CaptureCallback data = [sender](const CaptureBlock& block) {
-    sender->try_send(convert_capture_block(block));
-  };
+  auto ring =
+      std::make_shared<CaptureRing>(capture_ring_frames(config.sample_rate), config.channels);
+  // std::function needs a copyable callable: the writer lives behind a shared pointer, so
+  // the ring closes when the device library releases the callback.
+  auto writer = std::make_shared<CaptureRing::Writer>(ring);
+  CaptureCallback data = [writer](const CaptureBlock& block) { writer->write(block); };
+  writer.reset();
   auto stream = backend.build_capture(*device, config, std::move(data), std::move(on_error));
-  sender.reset();
   if (!stream) return std::unexpected(AudioError::stream(std::move(stream.error())));
   if (auto started = (*stream)->start(); !started)
     return std::unexpected(AudioError::stream(std::move(started.error())));
-  return OpenedCapture{std::move(*stream), std::move(friendly), config};
+  return OpenedCapture{std::move(*stream), std::move(friendly), config, std::move(ring)};
 }
 
 float peak_level_db(std::span<const float> samples) {

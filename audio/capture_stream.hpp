@@ -3,8 +3,8 @@
 // that format whose callback converts every delivery to 32-bit float and hands it on
 // without waiting, and start it.
 //
-// The callback runs on the device library's capture thread: one allocation and one
-// conversion pass per delivery, a non-blocking send, no logging.
+// The callback runs on the device library's capture thread: one conversion pass per
+// delivery straight into a ring allocated at open; no allocation, lock, log or wait.
 #pragma once
 
 #include <cstdint>
@@ -15,31 +15,27 @@
 #include <vector>
 
 #include "audio/audio_error.hpp"
-#include "audio/capture_channel.hpp"
+#include "audio/capture_ring.hpp"
 #include "audio/device.hpp"
 
 namespace kestrelon {
 
-// One delivery converted to float, channels interleaved as delivered.
-using CaptureChunk = std::vector<float>;
-using ChunkChannel = CaptureChannel<CaptureChunk>;
-inline constexpr std::size_t kChunkChannelCapacity = 64;
-
-// The three sample conversions of capture: float as is, signed 16-bit as x / 32768 and
-// unsigned 16-bit as (x - 32768) / 32768.
-CaptureChunk convert_capture_block(const CaptureBlock& block);
+// The ring holds 64 deliveries of up to 100 ms each at the device's rate and channels.
+inline constexpr std::size_t kCaptureRingDeliveries = 64;
+std::size_t capture_ring_frames(std::uint32_t rate);
 
 struct OpenedCapture {
   std::unique_ptr<DeviceStream> stream;  // started
   std::string device;                    // friendly name, or "unknown"
   StreamConfig config;                   // the device's default capture format
+  std::shared_ptr<CaptureRing> ring;     // what the callback hands over
 };
 
 // Fails with find_input_device's errors, Device (format unreadable, or a default format
 // other than f32, i16, u16: "unsupported input sample format {}") or Stream (the stream
 // cannot be built or started). Nothing stays open on failure.
 AudioResult<OpenedCapture> open_capture(DeviceBackend& backend, std::string_view name,
-                                        ChunkChannel::Sender chunks, StreamErrorCallback on_error);
+                                        StreamErrorCallback on_error);
 
 // 20 x log10(peak) of the samples' largest magnitude, at least -100; samples that are
 // not numbers are ignored.

@@ -12,6 +12,7 @@
 #include "audio/capture_stream.hpp"
 #include "audio/mic_input.hpp"
 #include "testing/audio_fake_device.hpp"
+#include "testing/counting_allocator.hpp"
 
 namespace kestrelon {
 namespace {
@@ -53,7 +54,6 @@ TEST(Capture, ConversionsOfTheThreeFormatsReachTheFrame) {
                         {SampleFormat::u16, block_of(u16, SampleFormat::u16)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(sample_format_name(c.format));
-    EXPECT_EQ(convert_capture_block(c.block), (std::vector<float>{-1.0f, 0.0f, top}));
 
     FakeAudioBackend fake;
     add_capture(fake, 16000, 1, c.format);
@@ -76,8 +76,42 @@ TEST(Capture, ConversionsOfTheThreeFormatsReachTheFrame) {
     EXPECT_EQ((*frame)[2], top);
     EXPECT_FLOAT_EQ(mic->level_db(), 0.0f);
   }
-  const std::vector<float> f32{0.25f, -2.0f};
-  EXPECT_EQ(convert_capture_block(block_of(f32, SampleFormat::f32)), f32);
+}
+
+// The capture callback runs on the device's real-time thread: it converts into the ring
+// it was given at open and allocates nothing; what does not fit is dropped and counted,
+// and what comes after still gets through.
+TEST(Capture, TheCallbackNeitherAllocatesNorWaitsAndCountsWhatItDrops) {
+  for (SampleFormat format : {SampleFormat::f32, SampleFormat::i16}) {
+    SCOPED_TRACE(sample_format_name(format));
+    FakeAudioBackend fake;
+    add_capture(fake, 16000, 1, format);
+    auto mic = open_input_stream(fake, "");
+    ASSERT_TRUE(mic);
+    auto* stream = fake.last_stream();
+    const std::vector<float> f32(320, 0.5f);
+    const std::vector<std::int16_t> i16(320, 16384);
+    const CaptureBlock one = format == SampleFormat::f32 ? block_of(f32, format)
+                                                         : block_of(i16, format);
+    {
+      testing::CountAllocations counted;
+      for (int i = 0; i < 10; ++i)
+        stream->capture(one);
+      EXPECT_EQ(counted.count(), 0u);
+    }
+
+    // More than the ring holds at once (64 deliveries of 100 ms): dropped whole.
+    const std::vector<float> huge(capture_ring_frames(16000) + 1, 0.25f);
+    stream->capture(block_of(huge, SampleFormat::f32));
+    EXPECT_EQ(mic->dropped_deliveries(), 1u);
+    stream->capture(one);
+    int frames = 0;
+    while (auto f = mic->recv_frame(frames < 11 ? 1s : 0ms)) {
+      EXPECT_EQ(f->front(), 0.5f);
+      ++frames;
+    }
+    EXPECT_EQ(frames, 11);
+  }
 }
 
 TEST(Capture, UnsupportedFormatAndUnreadableConfigOpenNothing) {
@@ -154,11 +188,18 @@ TEST(Capture, FullFrameChannelDropsFramesWhileTheLevelFollows) {
   add_capture(fake, 16000, 1);
   auto mic = open_input_stream(fake, "");
   ASSERT_TRUE(mic);
-  // One delivery of 300 frames: 256 fit, the rest are dropped; the last is quieter.
-  std::vector<float> samples(300 * 320, 0.5f);
-  for (std::size_t i = 299 * 320; i < samples.size(); ++i)
-    samples[i] = 0.25f;
-  fake.last_stream()->capture(block_of(samples, SampleFormat::f32));
+  // 300 frames: 256 fit, the rest are dropped; the last is quieter. Delivered a frame at
+  // a time, waiting for each of the first 256 to be queued, so that the device's ring
+  // (64 deliveries) never overflows.
+  const std::vector<float> loud(320, 0.5f);
+  const std::vector<float> quiet(320, 0.25f);
+  for (std::size_t i = 0; i < 300; ++i) {
+    fake.last_stream()->capture(block_of(i == 299 ? quiet : loud, SampleFormat::f32));
+    if (i < kFrameChannelCapacity) {
+      ASSERT_TRUE(eventually([&] { return mic->queued_frames() > i; }));
+    }
+  }
+  EXPECT_EQ(mic->dropped_deliveries(), 0u);
   ASSERT_TRUE(eventually([&] { return std::abs(mic->level_db() + 12.0412f) < 1e-3; }));
   EXPECT_EQ(mic->queued_frames(), kFrameChannelCapacity);
   int received = 0;

@@ -9,10 +9,11 @@
 
 namespace kestrelon {
 
-MicInput::MicInput(std::unique_ptr<DeviceStream> stream, std::shared_ptr<InputShared> shared,
-                   std::string device, FrameChannel::Receiver frames, std::uint32_t sample_rate,
-                   std::uint16_t channels)
+MicInput::MicInput(std::unique_ptr<DeviceStream> stream, std::shared_ptr<CaptureRing> ring,
+                   std::shared_ptr<InputShared> shared, std::string device,
+                   FrameChannel::Receiver frames, std::uint32_t sample_rate, std::uint16_t channels)
     : stream_(std::move(stream)),
+      ring_(std::move(ring)),
       shared_(std::move(shared)),
       device_(std::move(device)),
       frames_(std::move(frames)),
@@ -22,6 +23,10 @@ MicInput::MicInput(std::unique_ptr<DeviceStream> stream, std::shared_ptr<InputSh
 MicInput::~MicInput() {
   if (shared_) shared_->stop.store(true, std::memory_order_relaxed);
   stream_.reset();
+  // The stream is gone, so no callback writes any more; closing here as well ends the
+  // converter even if a device library kept the callback.
+  if (ring_) ring_->close();
+  if (converter_.joinable()) converter_.join();
   shared_.reset();
   frames_.reset();
 }
@@ -37,7 +42,7 @@ bool MicInput::capture_ended() const {
   return frames_->drained();
 }
 
-void mic_resampler_thread(ChunkChannel::Receiver chunks, FrameChannel::Sender frames,
+void mic_resampler_thread(CaptureRing& ring, FrameChannel::Sender frames,
                           std::shared_ptr<InputShared> shared, std::uint16_t channels,
                           std::uint32_t rate) {
   auto resampler = new_resampler(rate, kMicRate);
@@ -45,12 +50,14 @@ void mic_resampler_thread(ChunkChannel::Receiver chunks, FrameChannel::Sender fr
     audio_log().error("mic resampler error={}", audio_error_display(resampler.error()));
     return;
   }
+  std::vector<float> chunk;
+  chunk.reserve(ring.capacity());
   std::vector<float> pending;
   pending.reserve(4 * kMicFrameSamples);
-  while (auto chunk = chunks.recv()) {
+  while (ring.read(chunk)) {
     if (shared->stop.load(std::memory_order_relaxed)) return;
-    std::vector<float> mono = channels >= 2 ? downmix(*chunk, channels) : std::move(*chunk);
-    auto out = resampler_process(*resampler, mono);
+    auto out = channels >= 2 ? resampler_process(*resampler, downmix(chunk, channels))
+                             : resampler_process(*resampler, chunk);
     if (!out) continue;
     pending.insert(pending.end(), out->begin(), out->end());
     std::size_t taken = 0;
@@ -68,27 +75,28 @@ void mic_resampler_thread(ChunkChannel::Receiver chunks, FrameChannel::Sender fr
 
 AudioResult<MicInput> open_input_stream(DeviceBackend& backend, std::string_view name) {
   auto shared = std::make_shared<InputShared>();
-  auto [chunk_tx, chunk_rx] = ChunkChannel::make(kChunkChannelCapacity);
   auto [frame_tx, frame_rx] = FrameChannel::make(kFrameChannelCapacity);
-  auto opened = open_capture(backend, name, std::move(chunk_tx), [](std::string_view error) {
+  auto opened = open_capture(backend, name, [](std::string_view error) {
     audio_log().error("input stream error error={}", error);
   });
   if (!opened) return std::unexpected(std::move(opened.error()));
   const std::uint32_t rate = opened->config.sample_rate;
   const std::uint16_t channels = opened->config.channels;
+  std::shared_ptr<CaptureRing> ring = opened->ring;
+  MicInput mic(std::move(opened->stream), ring, shared, std::move(opened->device),
+               std::move(frame_rx), rate, channels);
   try {
-    std::thread([rx = std::move(chunk_rx), tx = std::move(frame_tx), shared, channels,
-                 rate]() mutable {
-      set_thread_name("kestrelon-mic");
-      mic_resampler_thread(std::move(rx), std::move(tx), std::move(shared), channels, rate);
-    }).detach();
+    mic.converter_ =
+        std::thread([ring, tx = std::move(frame_tx), shared, channels, rate]() mutable {
+          set_thread_name("kestrelon-mic");
+          mic_resampler_thread(*ring, std::move(tx), std::move(shared), channels, rate);
+        });
   } catch (const std::system_error& e) {
     return std::unexpected(AudioError::stream(e.code().message()));
   }
-  audio_log().info("input stream open device={} sample_rate={} channels={}", opened->device, rate,
+  audio_log().info("input stream open device={} sample_rate={} channels={}", mic.device(), rate,
                    channels);
-  return MicInput(std::move(opened->stream), std::move(shared), std::move(opened->device),
-                  std::move(frame_rx), rate, channels);
+  return mic;
 }
 
 AudioResult<MicInput> open_input_stream(std::string_view name) {

@@ -2,11 +2,11 @@
 // samples, with a live peak level of the most recent frame.
 //
 // Three threads take part: the device library's capture thread runs the data callback,
-// which converts each delivery and sends it on a bounded chunk channel (64) without
-// waiting; the detached thread "kestrelon-mic" downmixes, resamples to 16 kHz, cuts
+// which converts each delivery into a preallocated ring (64 deliveries) without waiting;
+// the thread "kestrelon-mic", owned by the MicInput, downmixes, resamples to 16 kHz, cuts
 // 320-sample frames, updates the level and sends them on a bounded frame channel (256);
 // the owner of the MicInput (the listener) receives frames and finally drops it. What
-// does not fit in a channel is dropped, never waited for.
+// does not fit in the ring or the channel is dropped (and counted), never waited for.
 //
 // A MicInput is used by one thread; its shared cells are atomics.
 #pragma once
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_error.hpp"
@@ -41,12 +42,13 @@ struct InputShared {
 
 class MicInput {
  public:
-  MicInput(std::unique_ptr<DeviceStream> stream, std::shared_ptr<InputShared> shared,
-           std::string device, FrameChannel::Receiver frames, std::uint32_t sample_rate,
-           std::uint16_t channels);
+  MicInput(std::unique_ptr<DeviceStream> stream, std::shared_ptr<CaptureRing> ring,
+           std::shared_ptr<InputShared> shared, std::string device, FrameChannel::Receiver frames,
+           std::uint32_t sample_rate, std::uint16_t channels);
   MicInput(MicInput&&) noexcept = default;
   MicInput& operator=(MicInput&&) noexcept = delete;
-  // Sets `stop`, then stops and releases the stream; does not wait for "kestrelon-mic".
+  // Sets `stop`, stops and releases the stream, and joins "kestrelon-mic" (which ends as
+  // soon as the ring closes).
   ~MicInput();
 
   // The next frame within the timeout, or nothing: on time-out, and at once when the
@@ -63,14 +65,20 @@ class MicInput {
   const std::shared_ptr<InputShared>& shared() const { return shared_; }
   // Frames waiting to be received.
   std::size_t queued_frames() const { return frames_->size(); }
+  // Deliveries of the device dropped because the converter fell behind.
+  std::uint64_t dropped_deliveries() const { return ring_ ? ring_->dropped() : 0; }
 
  private:
+  friend AudioResult<MicInput> open_input_stream(DeviceBackend&, std::string_view);
+
   std::unique_ptr<DeviceStream> stream_;
+  std::shared_ptr<CaptureRing> ring_;
   std::shared_ptr<InputShared> shared_;
   std::string device_;
   std::optional<FrameChannel::Receiver> frames_;
   std::uint32_t sample_rate_;
   std::uint16_t channels_;
+  std::thread converter_;  // "kestrelon-mic"
 };
 
 // Opens the named capture device (blank: the default) on the given back end, or on the
@@ -78,8 +86,9 @@ class MicInput {
 AudioResult<MicInput> open_input_stream(DeviceBackend& backend, std::string_view name);
 AudioResult<MicInput> open_input_stream(std::string_view name);
 
-// The body of "kestrelon-mic"; exposed so that a benchmark can drive it on its own.
-void mic_resampler_thread(ChunkChannel::Receiver chunks, FrameChannel::Sender frames,
+// The body of "kestrelon-mic"; exposed so that a benchmark can drive it on its own. Ends
+// when the ring closes and is empty, on `stop`, or when no resampler can be built.
+void mic_resampler_thread(CaptureRing& ring, FrameChannel::Sender frames,
                           std::shared_ptr<InputShared> shared, std::uint16_t channels,
                           std::uint32_t rate);
 

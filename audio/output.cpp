@@ -155,7 +155,13 @@ AudioResult<void> OutputAccess::mono(OutputStream& out, std::span<const float> s
   std::vector<float> converted;
   {
     std::lock_guard lock(out.resampler_lock_);
-    if (!out.resampler_) out.resampler_ = *new_resampler(out.sample_rate_, out.sample_rate_);
+    if (!out.resampler_) {
+      // Emptied by a stop in the middle of an utterance (or never filled): convert from the
+      // utterance's own rate, the device's when none has begun.
+      auto fresh = new_resampler(out.source_rate_.value_or(out.sample_rate_), out.sample_rate_);
+      if (!fresh) return std::unexpected(std::move(fresh.error()));
+      out.resampler_ = std::move(*fresh);
+    }
     auto done = resampler_process(*out.resampler_, samples);
     if (!done) return std::unexpected(std::move(done.error()));
     converted = std::move(*done);
@@ -188,6 +194,7 @@ AudioResult<void> begin_stream(OutputStream& out, std::uint32_t source_rate) {
   {
     std::lock_guard lock(out.resampler_lock_);
     old = std::exchange(out.resampler_, std::move(*fresh));
+    out.source_rate_ = source_rate;
   }
   return {};
 }
@@ -209,6 +216,7 @@ AudioResult<void> play_clip(OutputStream& out, const AudioClip& clip) {
     std::optional<Resampler> old;
     std::lock_guard lock(out.resampler_lock_);
     old = std::exchange(out.resampler_, std::move(*fresh));
+    out.source_rate_ = clip.sample_rate;
   }
   if (auto pushed = OutputAccess::mono(out, mono, stops_at_call); !pushed) return pushed;
   return OutputAccess::finish(out, stops_at_call);

@@ -84,6 +84,9 @@ class OutputStream {
   std::uint64_t stops_ = 0;
   std::mutex resampler_lock_;
   std::optional<Resampler> resampler_;
+  // Under the resampler lock: the source rate of the utterance or clip under way (from
+  // begin_stream or play_clip), which an emptied slot is filled again from.
+  std::optional<std::uint32_t> source_rate_;
   std::uint32_t sample_rate_ = 0;
   std::uint16_t channels_ = 0;
   OutputOptions options_;
@@ -117,7 +120,9 @@ AudioResult<void> finish_stream(OutputStream& out);
 AudioResult<void> play_clip(OutputStream& out, const AudioClip& clip);
 // Returns when the stream has gone quiet or the timeout has passed.
 void wait_drained(OutputStream& out, std::chrono::milliseconds timeout);
-// Discards everything queued until now and empties the resampler slot.
+// Discards everything queued until now and empties the resampler slot. The rate of the
+// utterance or clip under way is kept: what of it arrives after the stop plays at its own
+// rate.
 void stop_output(OutputStream& out);
 AudioStatus output_status(OutputStream& out);
 

@@ -147,6 +147,31 @@ TEST(PulseOutput, AStopCutsTheLineAndWhatFollowsPlays) {
   EXPECT_EQ(all.back().frequency, 0) << "silence after the stinger";
 }
 
+// A mute in the middle of a line empties the resampler slot; what of the line arrives
+// afterwards still plays at the speaker's rate, not at the device's.
+TEST(PulseOutput, SpeechAfterAStopKeepsItsRate) {
+  ASSERT_NE(server, nullptr);
+  auto out = open_output_stream("", 8.0f);
+  ASSERT_TRUE(out);
+  set_output_volume(**out, 1.0f);
+  const std::vector<float> recorded = heard("speaker", [&] {
+    ASSERT_TRUE(begin_stream(**out, 24000));
+    ASSERT_TRUE(push_mono(**out, testing::tone(440, 0.6, 24000)));
+    wait_drained(**out, 10s);
+    stop_output(**out);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(push_mono(**out, testing::tone(440, 0.6, 24000)));
+    ASSERT_TRUE(finish_stream(**out));
+    wait_drained(**out, 10s);
+  });
+  const auto all = testing::tone_runs(recorded, 48000);
+  const auto runs = testing::sounding(all);
+  // Before and after the pause of the stop; at double speed the second would be 880 Hz.
+  ASSERT_EQ(runs.size(), 2u) << describe(all);
+  EXPECT_NEAR(runs[0].frequency, 440, 10) << describe(all);
+  EXPECT_NEAR(runs[1].frequency, 440, 10) << describe(all);
+}
+
 TEST(PulseOutput, StreamsOnADeviceWithItsOwnRateAndChannels) {
   ASSERT_NE(server, nullptr);
   auto out = open_output_stream("CABLE", 8.0f);

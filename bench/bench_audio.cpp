@@ -1,6 +1,7 @@
 // The audio engine's costs: our resampler beside the quick cubic of libsoxr on the same
-// input in the same run, the render callback for one 960-frame period, and decoding a
-// 3-second MP3 stinger (made at run time with sox and lame).
+// input in the same run, the render callback for one 960-frame period, the capture
+// callback handing over one 10 ms period (with the allocations it makes counted), and
+// decoding a 3-second MP3 stinger (made at run time with sox and lame).
 #include <soxr.h>
 
 #include <algorithm>
@@ -13,9 +14,15 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
 #include "audio/decode.hpp"
+#include "audio/mic_input.hpp"
 #include "audio/output.hpp"
 #include "audio/resample.hpp"
+#include "testing/audio_fake_device.hpp"
+#include "testing/counting_allocator.hpp"
 #include "testing/pulse_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -123,6 +130,47 @@ int main() {
       sink += static_cast<std::size_t>(buffer[7] * 4);
     }
     std::printf("figure render_callback_us %.3f us\n", median(per_period) * 1e6);
+  }
+
+  // The capture callback of the microphone on a 48 kHz stereo 16-bit device: one 10 ms
+  // delivery converted and handed to the converter thread, which runs as it would.
+  {
+    kestrelon::testing::FakeAudioBackend fake;
+    AudioDevice& d = fake.add(Direction::capture, "Bench Mic", 48000, 2);
+    d.config->format = SampleFormat::i16;
+    fake.set_default(Direction::capture, d.id);
+    auto mic = open_input_stream(fake, "");
+    if (!mic) {
+      std::printf("capture: %s\n", audio_error_display(mic.error()).c_str());
+      return 1;
+    }
+    auto* stream = fake.last_stream();
+    std::vector<std::int16_t> period(480 * 2);
+    for (std::size_t i = 0; i < period.size(); ++i)
+      period[i] = static_cast<std::int16_t>(8000 * std::sin(0.05 * static_cast<double>(i / 2)));
+    const CaptureBlock block{SampleFormat::i16, period.data(), period.size()};
+    std::vector<double> per_call;
+    per_call.reserve(2000);
+    std::size_t counted = 0;
+    for (int rep = 0; rep < 2000; ++rep) {
+      double t = 0;
+      {
+        kestrelon::testing::CountAllocations during;
+        const auto start = Clock::now();
+        stream->capture(block);
+        t = seconds_since(start);
+        counted += during.count();
+      }
+      per_call.push_back(t);
+      while (auto frame = mic->recv_frame(std::chrono::milliseconds(0)))
+        sink += frame->size();
+      // Let the converter take the period before the next one, as the device would.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::printf("capture callback: %zu allocations in 2000 periods, %llu dropped\n", counted,
+                static_cast<unsigned long long>(mic->dropped_deliveries()));
+    std::printf("figure capture_callback_us %.3f us\n", median(per_call) * 1e6);
+    std::printf("figure capture_callback_allocations %zu count\n", counted);
   }
 
   // A 3-second MP3 stinger.

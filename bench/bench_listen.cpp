@@ -68,11 +68,11 @@ void bench_capture_vad(const std::filesystem::path& dir) {
 
   const double cpu0 = cpu_seconds();
   const auto wall0 = Steady::now();
-  auto [chunk_tx, chunk_rx] = ChunkChannel::make(kChunkChannelCapacity);
+  CaptureRing ring(capture_ring_frames(48000), 2);
   auto [frame_tx, frame_rx] = FrameChannel::make(kFrameChannelCapacity);
   auto shared = std::make_shared<InputShared>();
-  std::thread converter([rx = std::move(chunk_rx), tx = std::move(frame_tx), shared]() mutable {
-    mic_resampler_thread(std::move(rx), std::move(tx), shared, 2, 48000);
+  std::thread converter([&ring, tx = std::move(frame_tx), shared]() mutable {
+    mic_resampler_thread(ring, std::move(tx), shared, 2, 48000);
   });
   std::size_t utterances = 0;
   std::atomic<std::size_t> frames{0};
@@ -84,7 +84,6 @@ void bench_capture_vad(const std::filesystem::path& dir) {
     }
   });
   {
-    ChunkChannel::Sender tx = std::move(chunk_tx);
     const std::size_t block = 480 * 2;
     for (std::size_t at = 0; at < stereo.size(); at += block) {
       // Faster than real time, but never so far ahead that frames would be dropped.
@@ -92,10 +91,10 @@ void bench_capture_vad(const std::filesystem::path& dir) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       const CaptureBlock b{SampleFormat::f32, stereo.data() + at,
                            std::min(block, stereo.size() - at)};
-      CaptureChunk chunk = convert_capture_block(b);
-      while (tx.try_send(chunk) == ChunkChannel::Send::full)
+      while (!ring.write(b))
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    ring.close();
   }
   converter.join();
   listener.join();

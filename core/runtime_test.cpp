@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "core/clock.hpp"
 #include "core/thread_name.hpp"
 #include "core/wake.hpp"
+#include "testing/runtime.hpp"
 
 namespace kestrelon {
 namespace {
@@ -70,6 +73,68 @@ TEST(WakeNotify, StoresOnePermit) {
     t.join();
   });
   EXPECT_EQ(woken, 2);
+}
+
+asio::awaitable<void> timed_wait(WakeNotify& wake, const Clock& clock, Duration limit,
+                                 std::promise<bool>& woken) {
+  woken.set_value(co_await wake.wait_for(clock, limit));
+}
+
+// A spin of a few hundred nanoseconds to a few microseconds, so that the other side's
+// step lands at a different point of the wait's set-up in each round.
+void spin(int round) {
+  volatile int sink = 0;
+  for (int i = 0; i < (round % 64) * 20; ++i)
+    sink = sink + i;
+}
+
+// The clock never moves: only the wake can end each wait, whether it comes before the
+// wait, while the wait sets itself up, or while it sleeps.
+TEST(WakeNotify, AWakeAtAnyInstantEndsTheTimedWait) {
+  testing::Runtime rt(4);
+  ManualClock clock;
+  WakeNotify wake(rt.io.get_executor());
+  for (int round = 0; round < 2000; ++round) {
+    std::promise<bool> woken;
+    auto result = woken.get_future();
+    asio::co_spawn(rt.io, timed_wait(wake, clock, 1s, woken), asio::detached);
+    spin(round);
+    wake.notify();
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << "round " << round;
+    ASSERT_TRUE(result.get()) << "round " << round;
+    ASSERT_FALSE(wake.try_take()) << "round " << round << ": the permit was not taken";
+  }
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (clock.sleepers() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(clock.sleepers(), 0u) << "a timer outlived its wait";
+}
+
+// A wake that comes just as the limit passes either ends the wait or is kept for the
+// next one; it is never taken by the side that lost.
+TEST(WakeNotify, AWakeAtTheLimitIsNeverLost) {
+  testing::Runtime rt(4);
+  ManualClock clock;
+  WakeNotify wake(rt.io.get_executor());
+  int woken_count = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::promise<bool> woken;
+    auto result = woken.get_future();
+    asio::co_spawn(rt.io, timed_wait(wake, clock, 10ms, woken), asio::detached);
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (clock.sleepers() == 0 && result.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    std::thread advancer([&] { clock.advance(10ms); });
+    spin(round);
+    wake.notify();
+    advancer.join();
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << "round " << round;
+    const bool by_wake = result.get();
+    woken_count += by_wake ? 1 : 0;
+    EXPECT_EQ(wake.try_take(), !by_wake) << "round " << round;
+  }
+  EXPECT_GT(woken_count, 0);
 }
 
 TEST(Broadcast, DeliversInOrderAndReportsLag) {

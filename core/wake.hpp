@@ -2,30 +2,53 @@
 //
 // notify() from any thread ends the current wait at once; when nobody is waiting, one
 // permit is stored and the next wait ends at once. Several notifications before a wait
-// count as one.
+// count as one. wait_for() is the wait with a time limit on an injectable clock: a wake
+// given at any instant before or during it ends it, and a wake that comes just as the
+// limit passes is kept for the next wait rather than lost.
 //
-// Thread-safe: notify() from any thread; wait() from one task at a time.
+// The race between a wake and the limit is decided under one mutex, never by cancelling
+// one of two racing operations: a cancellation sent from another thread while the loser
+// was still setting itself up could be lost and leave the wait running to its limit.
+//
+// Thread-safe: notify() and try_take() from any thread; wait() and wait_for() from one
+// task at a time. The clock passed to wait_for() must outlive the wait's timer (the
+// session's clock lives for the program).
 #pragma once
+
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
+
+#include "core/clock.hpp"
 
 namespace kestrelon {
 
 class WakeNotify {
  public:
-  explicit WakeNotify(const boost::asio::any_io_executor& executor) : permit_(executor, 1) {}
+  explicit WakeNotify(const boost::asio::any_io_executor& executor);
+  ~WakeNotify();
+  WakeNotify(const WakeNotify&) = delete;
+  WakeNotify& operator=(const WakeNotify&) = delete;
 
-  void notify() { permit_.try_send(boost::system::error_code{}); }
+  void notify();
   // Completes when a permit is there, taking it.
   boost::asio::awaitable<void> wait();
+  // Completes when a permit is there (taking it; true) or once `limit` has passed on the
+  // clock (false).
+  boost::asio::awaitable<bool> wait_for(const Clock& clock, Duration limit);
   // Takes a stored permit without waiting; true when there was one.
   bool try_take();
 
+  struct Waiter;
+
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> permit_;
+  boost::asio::awaitable<bool> wait_with(const Clock* clock, Duration limit);
+
+  std::mutex mutex_;
+  bool permit_ = false;
+  std::shared_ptr<Waiter> waiter_;  // the wait under way, if any
 };
 
 }  // namespace kestrelon
