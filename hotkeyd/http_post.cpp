@@ -110,12 +110,21 @@ asio::awaitable<void> run_exchange(Exchange& x) {
   stream.expires_after(x.options.limit);
   boost::system::error_code ec;
   auto redirect = asio::redirect_error(asio::use_awaitable, ec);
-  auto endpoints = co_await resolver.async_resolve(x.target.host, x.target.port, redirect);
-  if (ec) {
-    x.outcome = std::unexpected(failure("resolving host", ec, x.options));
-    co_return;
+  // An address needs no name lookup (the local API's is one); a lookup runs on a thread
+  // of the resolver's own.
+  boost::system::error_code not_numeric;
+  const auto address = asio::ip::make_address(x.target.host, not_numeric);
+  if (!not_numeric) {
+    const auto port = static_cast<unsigned short>(std::stoul(x.target.port));
+    co_await stream.async_connect(tcp::endpoint(address, port), redirect);
+  } else {
+    auto endpoints = co_await resolver.async_resolve(x.target.host, x.target.port, redirect);
+    if (ec) {
+      x.outcome = std::unexpected(failure("resolving host", ec, x.options));
+      co_return;
+    }
+    co_await stream.async_connect(endpoints, redirect);
   }
-  co_await stream.async_connect(endpoints, redirect);
   if (ec) {
     x.outcome = std::unexpected(failure("connecting", ec, x.options));
     co_return;
@@ -135,7 +144,8 @@ asio::awaitable<void> run_exchange(Exchange& x) {
   }
   HttpReply reply;
   reply.status = head.get().result_int();
-  if (reply.status < 200 || reply.status > 299) {
+  const bool too_long = head.content_length() && *head.content_length() > x.options.body_limit;
+  if ((reply.status < 200 || reply.status > 299) && !too_long) {
     http::response_parser<http::string_body> full(std::move(head));
     full.body_limit(x.options.body_limit);
     co_await http::async_read(stream, buffer, full, redirect);
