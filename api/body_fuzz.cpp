@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "api/routes.hpp"
-#include "api/server_session.hpp"
+#include "api/api_session.hpp"
 #include "core/json.hpp"
 
 namespace {

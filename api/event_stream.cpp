@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/server_session.hpp"
+#include "api/api_session.hpp"
 
 namespace kestrelon {
 

@@ -2,7 +2,7 @@
 // travels inside the posted document, at auth.token.
 #include "api/routes.hpp"
 #include "api/routes_handlers.hpp"
-#include "api/server_session.hpp"
+#include "api/api_session.hpp"
 
 namespace kestrelon::api_detail {
 

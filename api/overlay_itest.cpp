@@ -21,11 +21,7 @@ using testing_api::RunningServer;
 using testing_api::ScriptedSession;
 
 std::filesystem::path repository_root() {
-  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-  for (; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    if (std::filesystem::exists(p / "testing/browser/package.json")) return p;
-  }
-  return {};
+  return KESTRELON_SOURCE_DIR;
 }
 
 // A child program with its standard input and output on pipes.
@@ -104,7 +100,6 @@ class Child {
 
 TEST(OverlayInChromium, CaptionsBadgeAndTransparency) {
   const auto root = repository_root();
-  ASSERT_FALSE(root.empty()) << "testing/browser not found above the test program";
   ASSERT_TRUE(std::filesystem::exists(root / "testing/browser/node_modules/playwright-core"))
       << "run tools/install-deps (npm ci in testing/browser)";
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "the chromium package is missing";

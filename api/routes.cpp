@@ -8,7 +8,7 @@
 #include "api/overlay.hpp"
 #include "api/query.hpp"
 #include "api/routes_handlers.hpp"
-#include "api/server_session.hpp"
+#include "api/api_session.hpp"
 
 namespace kestrelon {
 namespace {

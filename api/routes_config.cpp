@@ -1,6 +1,6 @@
 #include "api/routes.hpp"
 #include "api/routes_handlers.hpp"
-#include "api/server_session.hpp"
+#include "api/api_session.hpp"
 
 namespace kestrelon::api_detail {
 

@@ -2,7 +2,7 @@
 // and unmute. Each reads at most one input, makes one session call and answers at once.
 #include "api/routes.hpp"
 #include "api/routes_handlers.hpp"
-#include "api/server_session.hpp"
+#include "api/api_session.hpp"
 #include "core/api_bodies.hpp"
 #include "core/prompt.hpp"
 

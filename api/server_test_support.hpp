@@ -27,7 +27,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "api/server.hpp"
-#include "api/server_session.hpp"
+#include "api/api_session.hpp"
 #include "core/broadcast.hpp"
 
 namespace kestrelon::testing_api {

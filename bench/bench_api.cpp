@@ -36,9 +36,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "api/routes_session.hpp"
+#include "shell/api_adapter.hpp"
 #include "api/server.hpp"
-#include "api/session.hpp"
+#include "session/session.hpp"
 
 namespace {
 

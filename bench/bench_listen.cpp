@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/clip_video.hpp"
-#include "api/clips.hpp"
+#include "session/clips/clip_video.hpp"
+#include "session/clips/clips.hpp"
 #include "audio/capture_stream.hpp"
 #include "audio/decode.hpp"
 #include "audio/mic_input.hpp"

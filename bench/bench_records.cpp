@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/settings.hpp"
+#include "core/settings.hpp"
 #include "core/content_store.hpp"
 
 namespace {
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using namespace kestrelon;
   const fs::path content =
-      argc > 1 ? fs::path(argv[1]) : fs::path(__FILE__).parent_path().parent_path() / "content";
+      argc > 1 ? fs::path(argv[1]) : fs::path(KESTRELON_SOURCE_DIR) / "content";
   const std::string text = write_settings_json(default_settings(), true);
   std::size_t sink = 0;
 

@@ -18,11 +18,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "api/routes_session.hpp"
+#include "shell/api_adapter.hpp"
 #include "api/server.hpp"
 #include "api/server_test_support.hpp"
-#include "api/session.hpp"
-#include "api/session_test_support.hpp"
+#include "session/session.hpp"
+#include "testing/session_fixture.hpp"
 #include "providers/hosted_speaker.hpp"
 #include "providers/hosted_writer.hpp"
 #include "testing/fake_hosted.hpp"

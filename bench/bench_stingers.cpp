@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/stinger_sets.hpp"
+#include "session/stingers/stinger_sets.hpp"
 #include "audio/decode.hpp"
 #include "audio/stingers.hpp"
 #include "core/stinger_set.hpp"

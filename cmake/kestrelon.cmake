@@ -44,6 +44,8 @@ function(kestrelon_tests name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE kestrelon_warnings ${A_LIBS} GTest::gmock GTest::gtest_main)
+  # Tests find the repository's files (content, pages, fixtures) through the build.
+  target_compile_definitions(${name} PRIVATE KESTRELON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set(serial FALSE)
   if(A_SERIAL)
     set(serial TRUE)
@@ -90,7 +92,7 @@ endfunction()
 function(kestrelon_fuzz_module name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   kestrelon_library(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS})
-  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  file(GLOB_RECURSE fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   foreach(f IN LISTS fuzz_sources)
     get_filename_component(target ${f} NAME_WE)
     kestrelon_fuzz(${target} SOURCES ${f} LIBS ${name})
@@ -106,6 +108,7 @@ function(kestrelon_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE kestrelon_warnings ${A_LIBS} benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE KESTRELON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_property(GLOBAL APPEND PROPERTY KESTRELON_BENCH_TARGETS ${name})
 endfunction()
 
@@ -118,7 +121,7 @@ endfunction()
 #                   started once
 #   *_fuzz.cpp      one libFuzzer target each, built only in fuzz builds
 #   *_main.cpp      left out: a program's entry point, built by its own add_executable
-# Files in sub-folders belong to the library too (providers/net/...).
+# Files in sub-folders belong to the library too (session/clips/...).
 function(kestrelon_module name)
   cmake_parse_arguments(A "" "MODULE" "LIBS;TEST_LIBS;ITEST_LIBS;FUZZ_LIBS" ${ARGN})
   get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} NAME)

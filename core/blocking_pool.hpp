@@ -37,8 +37,6 @@ class BlockingPool {
   template <class F>
   auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    // The task is a named local, not a temporary inside the co_await: GCC 12 destroys
-    // such a temporary twice, which frees whatever the function captured twice.
     if constexpr (std::is_void_v<R>) {
       auto task = [f = std::move(f)]() mutable -> boost::asio::awaitable<void> {
         f();

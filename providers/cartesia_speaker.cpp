@@ -9,8 +9,8 @@
 #include "providers/cartesia_messages.hpp"
 #include "providers/delivery_tags.hpp"
 #include "providers/http_send.hpp"
-#include "providers/net/url.hpp"
-#include "providers/net/websocket.hpp"
+#include "net/url.hpp"
+#include "net/websocket.hpp"
 #include "core/utf8.hpp"
 #include "providers/ws_speech_audio.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "providers/net/http_client.hpp"
+#include "net/http_client.hpp"
 #include "providers/provider.hpp"
 
 namespace kestrelon {

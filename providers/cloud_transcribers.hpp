@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "providers/cloud_transcribers_reply.hpp"
-#include "providers/net/http_client.hpp"
+#include "net/http_client.hpp"
 #include "providers/provider.hpp"
 
 namespace kestrelon {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "providers/http_send.hpp"
-#include "providers/net/url.hpp"
+#include "net/url.hpp"
 #include "providers/wav.hpp"
 #include "providers/ws_speech_audio.hpp"
 
@@ -85,7 +85,6 @@ std::string ElevenLabsSpeaker::render_url(std::string_view voice) const {
 }
 
 Task<ProviderResult<SpeechStream>> ElevenLabsSpeaker::speak(std::string_view voice) {
-  // Named arguments: GCC 12 can destroy temporaries in a co_await expression twice.
   std::string url = stream_url(voice);
   std::vector<net::Header> no_headers;
   auto pair = co_await net::ws_connect(std::move(url), std::move(no_headers), transport_.ws);

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "providers/elevenlabs_messages.hpp"
-#include "providers/net/http_client.hpp"
-#include "providers/net/websocket.hpp"
+#include "net/http_client.hpp"
+#include "net/websocket.hpp"
 #include "providers/provider.hpp"
 
 namespace kestrelon {

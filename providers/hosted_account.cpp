@@ -2,7 +2,7 @@
 
 #include "providers/hosted_messages.hpp"
 #include "providers/hosted_writer.hpp"
-#include "providers/net/url.hpp"
+#include "net/url.hpp"
 
 namespace kestrelon {
 

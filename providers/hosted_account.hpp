@@ -13,7 +13,7 @@
 
 #include "core/json.hpp"
 #include "providers/hosted_account_records.hpp"
-#include "providers/net/http_client.hpp"
+#include "net/http_client.hpp"
 #include "providers/provider.hpp"
 
 namespace kestrelon {

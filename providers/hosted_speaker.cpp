@@ -6,8 +6,8 @@
 #include "providers/audio_decode.hpp"
 #include "providers/hosted_messages.hpp"
 #include "providers/http_send.hpp"
-#include "providers/net/url.hpp"
-#include "providers/net/websocket.hpp"
+#include "net/url.hpp"
+#include "net/websocket.hpp"
 #include "providers/ws_speech_audio.hpp"
 
 namespace kestrelon {

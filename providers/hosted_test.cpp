@@ -27,7 +27,6 @@ HostedConfig config_for(const FakeHosted& fake, std::string token = "dev-token")
 Task<std::pair<std::optional<ProviderError>, std::vector<ProviderResult<std::string>>>> write_all(
     Writer& writer) {
   std::pair<std::optional<ProviderError>, std::vector<ProviderResult<std::string>>> out;
-  // A named request: GCC 12 destroys a braced temporary argument of a coroutine twice.
   WriteRequest request{"sys", "usr", 60, 0.5f};
   auto stream = co_await writer.write(std::move(request));
   if (!stream) {

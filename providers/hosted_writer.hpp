@@ -9,7 +9,7 @@
 #include <string>
 
 #include "providers/hosted_messages.hpp"
-#include "providers/net/http_client.hpp"
+#include "net/http_client.hpp"
 #include "providers/provider.hpp"
 
 namespace kestrelon {

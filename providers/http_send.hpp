@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "providers/net/http_client.hpp"
+#include "net/http_client.hpp"
 #include "providers/provider.hpp"
 
 namespace kestrelon {

@@ -6,7 +6,7 @@
 
 #include "providers/hosted_account.hpp"
 #include "providers/hosted_writer.hpp"
-#include "providers/net/url.hpp"
+#include "net/url.hpp"
 #include "core/utf8.hpp"
 
 namespace kestrelon {

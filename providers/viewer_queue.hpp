@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "providers/net/http_client.hpp"
+#include "net/http_client.hpp"
 #include "providers/provider.hpp"
 #include "providers/viewer_queue_records.hpp"
 

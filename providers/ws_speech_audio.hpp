@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "providers/net/websocket.hpp"
+#include "net/websocket.hpp"
 #include "providers/provider.hpp"
 #include "providers/speech_frames.hpp"
 

@@ -29,14 +29,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "api/clip_video.hpp"
-#include "api/clips.hpp"
-#include "api/listen_hooks.hpp"
-#include "api/routes_session.hpp"
+#include "session/clips/clip_video.hpp"
+#include "session/clips/clips.hpp"
+#include "shell/api_adapter.hpp"
 #include "api/server.hpp"
-#include "api/session.hpp"
-#include "api/settings.hpp"
-#include "api/stinger_render.hpp"
+#include "session/session.hpp"
+#include "core/settings.hpp"
+#include "shell/session_parts.hpp"
 #include "core/prompt.hpp"
 #include "core/uuid.hpp"
 #include "providers/anthropic_writer.hpp"
@@ -194,8 +193,7 @@ int main(int argc, char** argv) {
   options.executor = io.get_executor();
   options.blocking = std::make_shared<BlockingPool>(4);
   // The microphone, clip bed, clips, stinger sets and viewer relay, as the program has them.
-  install_listen_hooks(options.hooks);
-  install_stinger_hooks(options.hooks);
+  install_session_parts(options.hooks);
   const SessionSettings settings = load_settings(data / "settings.json");
   auto made = session_new(roots, settings, std::move(options));
   if (!made) {

@@ -1,0 +1,81 @@
+// The WebSocket client of the speakers.
+//
+// ws_connect opens one connection (TLS for wss, verified like the HTTP client's) and
+// splits it into a sending half and a receiving half that two tasks may use at the same
+// time. Both halves run every step on the connection's strand, so a send and a read can
+// be under way together and neither waits longer than one step of the other. The
+// connection closes when both halves are dropped; only close() sends a close frame.
+//
+// Every operation is a lazy coroutine. Reads end with an idle limit (ClientOptions::idle)
+// so that a silent peer cannot stall its reader forever.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/http_client.hpp"
+
+namespace kestrelon::net {
+
+struct WsOptions {
+  ClientOptions client;
+  // How long close() waits for the peer to answer its close frame.
+  std::chrono::milliseconds close_wait = 2s;
+};
+
+// A refused or failed handshake. When the server answered the upgrade with an ordinary
+// HTTP reply, status and body hold it.
+struct WsConnectError {
+  std::string message;
+  std::optional<std::uint16_t> status;
+  std::string body;
+};
+
+struct WsMessage {
+  enum class Kind : std::uint8_t { Text, Binary, Closed };
+  Kind kind = Kind::Closed;  // Closed: a close frame or the end of the connection
+  std::string data;
+};
+
+class WsConnection;
+
+class WsSender {
+ public:
+  explicit WsSender(std::shared_ptr<WsConnection> conn) : conn_(std::move(conn)) {}
+  boost::asio::awaitable<NetResult<void>> send_text(std::string text);
+  boost::asio::awaitable<NetResult<void>> send_binary(std::string bytes);
+  // Sends a close frame without a status code and waits briefly for the peer's answer.
+  boost::asio::awaitable<NetResult<void>> close();
+
+ private:
+  std::shared_ptr<WsConnection> conn_;
+};
+
+class WsReceiver {
+ public:
+  explicit WsReceiver(std::shared_ptr<WsConnection> conn) : conn_(std::move(conn)) {}
+  // The next text or binary message; pings and pongs are answered and skipped.
+  boost::asio::awaitable<NetResult<WsMessage>> read();
+
+ private:
+  std::shared_ptr<WsConnection> conn_;
+};
+
+struct WsPair {
+  WsSender sender;
+  WsReceiver receiver;
+};
+
+// Header values are checked by the caller (each speaker has its own error for them).
+boost::asio::awaitable<std::expected<WsPair, WsConnectError>> ws_connect(
+    std::string url, std::vector<Header> headers, WsOptions options);
+boost::asio::awaitable<std::expected<WsPair, WsConnectError>> ws_connect(
+    std::string url, std::vector<Header> headers);
+
+}  // namespace kestrelon::net

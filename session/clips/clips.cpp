@@ -1,0 +1,260 @@
+#include "session/clips/clips.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "session/clips/clip_mix.hpp"
+#include "session/clips/clip_video.hpp"
+#include "session/viewer/viewer_relay.hpp"
+#include "audio/decode.hpp"
+#include "audio/devices.hpp"
+#include "core/uuid.hpp"
+
+namespace kestrelon {
+
+namespace {
+
+SessionError export_error(std::string_view what) {
+  return SessionError::message(fmt::format("clip export: {}", what));
+}
+
+std::expected<void, std::string> write_bytes(const std::filesystem::path& path,
+                                             std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(std::generic_category().message(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(std::generic_category().message(errno));
+  return {};
+}
+
+// Moves a finished file from its export-private name to its final one.
+std::expected<void, std::string> publish(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ignored;
+  std::filesystem::remove(p, ignored);
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void set_clip_config(Session& session, std::optional<ClipConfig> config) {
+  const std::string text =
+      config ? fmt::format("Clips: {} ({})", config->dir.string(),
+                           config->ffmpeg ? "mp4" : "wav only \u2014 ffmpeg not found")
+             : std::string("Clips: off");
+  session.clip_config.set(std::move(config));
+  emit(session, activity_entry_new(ActivityKind::config, text));
+}
+
+void apply_clip_bed(Session& session, const BedOpener& open) {
+  std::string device;
+  std::uint32_t seconds = 5;
+  session.settings.read([&](const SessionSettings& s) {
+    device = std::string(trim_unicode_space(s.clip_bed_device));
+    seconds = std::max<std::uint32_t>(s.clip_seconds, 5);
+  });
+
+  std::shared_ptr<ClipBed> old;
+  if (!device.empty()) {
+    const bool keep = session.bed.with([&](const std::shared_ptr<ClipBed>& bed) {
+      const auto* running = dynamic_cast<const RunningBed*>(bed.get());
+      return running && running->request() == device && running->seconds() == seconds;
+    });
+    if (keep) return;
+  }
+  // The old bed is taken out under the lock and closed outside it.
+  old = session.bed.with([](std::shared_ptr<ClipBed>& bed) { return std::exchange(bed, {}); });
+  const bool was_running = old != nullptr;
+  old.reset();
+
+  if (device.empty()) {
+    session.bed_error.with([](std::optional<std::string>& e) { e.reset(); });
+    if (was_running) emit(session, activity_entry_new(ActivityKind::config, "Clip bed: off"));
+    return;
+  }
+
+  auto opened = open ? open(device, seconds) : open_bed_capture(device, seconds);
+  if (!opened) {
+    const std::string text = audio_error_display(opened.error());
+    session.bed_error.with([&](std::optional<std::string>& e) { e = text; });
+    emit(session, activity_entry_new(ActivityKind::error, fmt::format("Clip bed: {}", text)));
+    return;
+  }
+  auto bed = std::make_shared<RunningBed>(device, std::move(*opened));
+  const std::string message = fmt::format("Clip bed: {} ({} s)", bed->device_name(), seconds);
+  session.bed.with([&](std::shared_ptr<ClipBed>& slot) { slot = std::move(bed); });
+  session.bed_error.with([](std::optional<std::string>& e) { e.reset(); });
+  emit(session, activity_entry_new(ActivityKind::config, message));
+}
+
+SessionResult<ClipExport> write_clip_files(const ClipConfig& config,
+                                           const ClipCandidate& candidate) {
+  const std::filesystem::path& dir = config.dir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(export_error(ec.message()));
+
+  const std::vector<float> mixed =
+      mix_clip_audio(candidate.samples, candidate.sample_rate, candidate.bed, config.clip_seconds);
+  ClipExport result;
+  result.seconds = static_cast<double>(mixed.size()) / 48000.0;
+
+  const std::string base = clip_base_name(candidate.at_ms, candidate.persona_id);
+  // Names private to this export; the finished files are renamed to the base name.
+  const std::string own = fmt::format("{}.{}", base, uuid_v4_text().substr(0, 8));
+  const std::filesystem::path wav = dir / (base + ".wav"), txt = dir / (base + ".txt"),
+                              mp4 = dir / (base + ".mp4");
+  const std::filesystem::path wav_tmp = dir / (own + ".tmp.wav"),
+                              txt_tmp = dir / (own + ".tmp.txt");
+
+  const std::vector<std::uint8_t> wav_bytes = write_wav(mixed, 48000, 1);
+  if (auto w =
+          write_bytes(wav_tmp, {reinterpret_cast<const char*>(wav_bytes.data()), wav_bytes.size()});
+      !w) {
+    remove_quietly(wav_tmp);
+    return std::unexpected(export_error(w.error()));
+  }
+  const std::string caption = join_lines(wrap_caption(candidate.caption, 26, 6));
+  if (auto w = write_bytes(txt_tmp, caption); !w) {
+    remove_quietly(txt_tmp);
+    // What was written before stays, under its final name.
+    (void)publish(wav_tmp, wav);
+    return std::unexpected(export_error(w.error()));
+  }
+
+  const auto keep_wav_and_text = [&]() -> std::expected<void, std::string> {
+    if (auto p = publish(wav_tmp, wav); !p) return p;
+    return publish(txt_tmp, txt);
+  };
+
+  if (!config.ffmpeg) {
+    if (auto p = keep_wav_and_text(); !p) return std::unexpected(export_error(p.error()));
+    result.path = wav;
+    return result;
+  }
+
+  ClipVideoRequest video;
+  video.ffmpeg = *config.ffmpeg;
+  video.font_file = config.font_file;
+  video.title = candidate.persona_name;
+  if (candidate.request) video.requester = candidate.request->requested_by;
+  video.caption_link = config.caption_link;
+  video.files = ClipVideoFiles{dir,
+                               wav_tmp.filename().string(),
+                               txt_tmp.filename().string(),
+                               own + ".title.txt",
+                               own + ".request.txt",
+                               own + ".mark.txt",
+                               own + ".link.txt",
+                               own + ".tmp.mp4"};
+  if (auto made = make_clip_video(video); !made) {
+    (void)keep_wav_and_text();
+    return std::unexpected(export_error(made.error()));
+  }
+  if (auto p = publish(dir / video.files.mp4, mp4); !p) {
+    remove_quietly(dir / video.files.mp4);
+    (void)keep_wav_and_text();
+    return std::unexpected(export_error(p.error()));
+  }
+  remove_quietly(wav_tmp);
+  remove_quietly(txt_tmp);
+  result.path = mp4;
+  result.video = true;
+  return result;
+}
+
+boost::asio::awaitable<SessionResult<ClipExport>> export_clip_files(
+    std::shared_ptr<Session> session, std::optional<std::string> activity_id) {
+  Session& s = *session;
+  std::optional<ClipConfig> config = s.clip_config.get();
+  if (!config) co_return std::unexpected(SessionError::message("clip export is not set up"));
+  std::optional<ClipCandidate> candidate = s.clips.with([&](const std::deque<ClipCandidate>& all) {
+    std::optional<ClipCandidate> found;
+    if (!activity_id) {
+      if (!all.empty()) found = all.back();
+    } else {
+      for (const ClipCandidate& c : all)
+        if (c.activity_id == *activity_id) {
+          found = c;
+          break;
+        }
+    }
+    return found;
+  });
+  if (!candidate)
+    co_return std::unexpected(SessionError::message("that line is no longer available to clip"));
+
+  auto work = [config = *config, c = *candidate] { return write_clip_files(config, c); };
+  auto exported = co_await s.blocking->run(std::move(work));
+  if (!exported) co_return exported;
+
+  const std::string path_text = exported->path.string();
+  const std::string name = exported->path.filename().string();
+  ActivityEntry entry = activity_entry_new(
+      ActivityKind::clip, fmt::format("Clip saved: {}", name.empty() ? path_text : name));
+  entry.caption = candidate->caption;
+  entry.persona_id = candidate->persona_id;
+  entry = with_request(std::move(entry), candidate->request);
+  entry.path = path_text;
+  emit(s, std::move(entry));
+
+  // The paid line itself was acknowledged when it was spoken; this is a second, uncounted
+  // report that only adds the clip.
+  if (candidate->request)
+    spawn_clip_followup_ack(s, candidate->request->request_id,
+                            AckReport{true, candidate->text, 0, path_text, std::nullopt});
+  co_return exported;
+}
+
+void clip_export_task(const std::shared_ptr<Session>& session, std::string activity_id) {
+  boost::asio::co_spawn(
+      session->executor,
+      [session, id = std::move(activity_id)]() -> boost::asio::awaitable<void> {
+        auto result = co_await export_clip_files(session, id);
+        if (!result)
+          emit(*session, activity_entry_new(ActivityKind::error,
+                                            fmt::format("Clip export: {}", result.error().text())));
+      },
+      boost::asio::detached);
+}
+
+void install_clip_hooks(SessionHooks& hooks) {
+  hooks.apply_clip_bed = [](Session& s) { apply_clip_bed(s); };
+  hooks.clip_export_task = [](const std::shared_ptr<Session>& s, std::string activity_id) {
+    clip_export_task(s, std::move(activity_id));
+  };
+}
+
+}  // namespace kestrelon

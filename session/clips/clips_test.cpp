@@ -1,0 +1,277 @@
+// Clip export and the clip bed as session operations: files, names, entries, the
+// candidate store, concurrent exports, and keeping the bed in line with the settings.
+#include "session/clips/clips.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/session_fixture.hpp"
+#include "audio/decode.hpp"
+#include "providers/viewer_queue.hpp"
+#include "testing/audio_fake_device.hpp"
+#include "testing/eventually.hpp"
+
+namespace kestrelon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the clip follow-up reports that reach the hosted queue.
+class RecordingQueue final : public ViewerQueue {
+ public:
+  std::string_view channel() const override { return "chan"; }
+  Task<ProviderResult<QueuePage>> poll(std::uint64_t) override { co_return QueuePage{}; }
+  Task<ProviderResult<void>> ack(std::string_view id, const AckReport& report) override {
+    std::lock_guard lock(mutex);
+    acks.emplace_back(std::string(id), report);
+    co_return ProviderResult<void>{};
+  }
+  Task<ProviderResult<void>> set_muted(bool) override { co_return ProviderResult<void>{}; }
+  std::vector<std::pair<std::string, AckReport>> sent() {
+    std::lock_guard lock(mutex);
+    return acks;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::pair<std::string, AckReport>> acks;
+};
+
+struct Clips : ::testing::Test {
+  testing::Runtime runtime;
+  testing::ContentTree tree;
+  testing::TempDir out{"kestrelon-clips"};
+  std::shared_ptr<Session> session;
+  std::shared_ptr<RecordingQueue> queue = std::make_shared<RecordingQueue>();
+
+  void SetUp() override {
+    SessionSettings s = testing::arena_settings();
+    SessionOptions o;
+    o.executor = runtime.io.get_executor();
+    o.blocking = std::make_shared<BlockingPool>(2);
+    session = *session_new(tree.roots, s, o);
+    session->viewer_ack_queue.set(queue);
+  }
+  ClipConfig config(std::optional<std::filesystem::path> ffmpeg = std::nullopt) {
+    ClipConfig c;
+    c.dir = out / "clips";
+    c.caption_link = "example.test";
+    c.ffmpeg = std::move(ffmpeg);
+    c.clip_seconds = 15;
+    return c;
+  }
+  ClipCandidate candidate(std::string id, std::uint64_t at_ms = 0) {
+    ClipCandidate c;
+    c.activity_id = std::move(id);
+    c.text = "[laughs] that was close";
+    c.caption = "that was close";
+    c.persona_id = "--neo host--";
+    c.persona_name = "Neo";
+    c.samples.assign(96000, 0.5f);
+    c.sample_rate = 48000;
+    c.at_ms = at_ms;
+    return c;
+  }
+  void store(ClipCandidate c) {
+    session->clips.with([&](std::deque<ClipCandidate>& all) {
+      all.push_back(std::move(c));
+      while (all.size() > kClipCandidates)
+        all.pop_front();
+    });
+  }
+  SessionResult<ClipExport> export_(std::optional<std::string> id) {
+    return runtime.run(export_clip_files(session, std::move(id)));
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(out / "clips")) return names;
+    for (const auto& e : std::filesystem::directory_iterator(out / "clips"))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<ActivityEntry> entries() const { return recent_entries(*session, 1000); }
+};
+
+TEST_F(Clips, ConfigEntries) {
+  set_clip_config(*session, std::nullopt);
+  set_clip_config(*session, config());
+  set_clip_config(*session, config("/usr/bin/ffmpeg"));
+  const auto e = entries();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].message, "Clips: off");
+  EXPECT_EQ(e[1].message,
+            "Clips: " + (out / "clips").string() + " (wav only \u2014 ffmpeg not found)");
+  EXPECT_EQ(e[2].message, "Clips: " + (out / "clips").string() + " (mp4)");
+  EXPECT_EQ(e[2].kind, ActivityKind::config);
+}
+
+TEST_F(Clips, WavAndTextWithoutFfmpeg) {
+  EXPECT_EQ(export_(std::nullopt).error().text(), "clip export is not set up");
+  set_clip_config(*session, config());
+  EXPECT_EQ(export_(std::nullopt).error().text(), "that line is no longer available to clip");
+  for (int i = 1; i <= 7; ++i)
+    store(candidate("line-" + std::to_string(i), 1000ull * i));
+  EXPECT_EQ(export_("line-1").error().text(), "that line is no longer available to clip");
+
+  auto newest = export_(std::nullopt);
+  ASSERT_TRUE(newest) << newest.error().text();
+  EXPECT_FALSE(newest->video);
+  EXPECT_DOUBLE_EQ(newest->seconds, 141600.0 / 48000.0);
+  EXPECT_EQ(newest->path, out / "clips" / "19700101-000007-neo-host.wav");
+  EXPECT_EQ(files(), (std::vector<std::string>{"19700101-000007-neo-host.txt",
+                                               "19700101-000007-neo-host.wav"}));
+  auto wav = decode_file(newest->path);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->sample_rate, 48000u);
+  ASSERT_EQ(wav->samples.size(), 141600u);
+  EXPECT_EQ(wav->samples[16799], 0.0f);
+  EXPECT_NEAR(wav->samples[16800], 0.5f, 1e-4);
+  EXPECT_EQ(testing::read_file(out / "clips" / "19700101-000007-neo-host.txt"), "that was close");
+
+  const ActivityEntry clip = entries().back();
+  EXPECT_EQ(clip.kind, ActivityKind::clip);
+  EXPECT_EQ(clip.message, "Clip saved: 19700101-000007-neo-host.wav");
+  EXPECT_EQ(clip.caption, "that was close");
+  EXPECT_EQ(clip.persona_id, "--neo host--");
+  EXPECT_EQ(clip.path, newest->path.string());
+  EXPECT_FALSE(clip.request_id);
+
+  ASSERT_TRUE(export_("line-3"));
+  EXPECT_EQ(files().size(), 4u);
+}
+
+TEST_F(Clips, ConcurrentExportsOfOneLineLeaveWholeFilesOnly) {
+  set_clip_config(*session, config());
+  store(candidate("line"));
+  std::vector<std::future<SessionResult<ClipExport>>> running;
+  for (int i = 0; i < 4; ++i)
+    running.push_back(boost::asio::co_spawn(runtime.io, export_clip_files(session, "line"),
+                                            boost::asio::use_future));
+  for (auto& f : running) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"19700101-000000-neo-host.txt",
+                                               "19700101-000000-neo-host.wav"}));
+  auto wav = decode_file(out / "clips" / "19700101-000000-neo-host.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->samples.size(), 141600u);
+}
+
+TEST_F(Clips, FailedVideoKeepsWavAndTextAndAPaidLineIsAcknowledged) {
+  const auto fails = out / "ffmpeg-fails";
+  testing::write_file(fails, "#!/bin/sh\necho 'Unknown encoder' >&2\nexit 1\n");
+  ::chmod(fails.c_str(), 0755);
+  set_clip_config(*session, config(fails));
+  ClipCandidate paid = candidate("paid");
+  paid.request = ViewerRequest{"req-1", "Ann"};
+  store(paid);
+  auto failed = export_("paid");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "clip export: ffmpeg exited exit code: 1: Unknown encoder");
+  EXPECT_EQ(files(), (std::vector<std::string>{"19700101-000000-neo-host.txt",
+                                               "19700101-000000-neo-host.wav"}));
+  EXPECT_TRUE(queue->sent().empty());
+
+  // The automatic export reports its failure as an entry.
+  clip_export_task(session, "paid");
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& e : entries())
+      if (e.message == "Clip export: clip export: ffmpeg exited exit code: 1: Unknown encoder")
+        return true;
+    return false;
+  }));
+
+  const auto works = out / "ffmpeg-works";
+  testing::write_file(works, "#!/bin/sh\nfor a; do last=$a; done\necho video > \"$last\"\n");
+  ::chmod(works.c_str(), 0755);
+  set_clip_config(*session, config(works));
+  auto made = export_("paid");
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(made->video);
+  EXPECT_EQ(made->path, out / "clips" / "19700101-000000-neo-host.mp4");
+  // Only the video (and the earlier failure's files) remain; no helper file is left.
+  EXPECT_EQ(files(), (std::vector<std::string>{"19700101-000000-neo-host.mp4",
+                                               "19700101-000000-neo-host.txt",
+                                               "19700101-000000-neo-host.wav"}));
+  const ActivityEntry clip = entries().back();
+  EXPECT_EQ(clip.requested_by, "Ann");
+  EXPECT_EQ(clip.request_id, "req-1");
+  // One follow-up report with the clip, sent once.
+  ASSERT_TRUE(testing::eventually([&] { return !queue->sent().empty(); }));
+  const auto sent = queue->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "req-1");
+  EXPECT_TRUE(sent[0].second.ok);
+  EXPECT_EQ(sent[0].second.narration_text, "[laughs] that was close");
+  EXPECT_EQ(sent[0].second.audio_seconds, 0.0);
+  EXPECT_EQ(sent[0].second.clip_path, made->path.string());
+}
+
+struct Bed : Clips {
+  testing::FakeAudioBackend fake;
+  int opens = 0;
+  bool lock_was_free = true;
+  BedOpener open = [this](std::string_view device, std::uint32_t seconds) {
+    ++opens;
+    // The bed's slot is not held while a device opens.
+    if (session->bed.mutex().try_lock())
+      session->bed.mutex().unlock();
+    else
+      lock_was_free = false;
+    return open_bed_capture(fake, device, seconds);
+  };
+  void SetUp() override {
+    Clips::SetUp();
+    fake.add(Direction::capture, "Game Audio Capture", 48000, 2);
+    fake.add(Direction::capture, "Game Audio", 48000, 2);
+  }
+  void bed_setting(std::string device, std::uint8_t seconds = 15) {
+    SessionSettings s = settings_snapshot(*session);
+    s.clip_bed_device = std::move(device);
+    s.clip_seconds = seconds;
+    session->settings.set(s);
+    apply_clip_bed(*session, open);
+  }
+  std::string last() const { return entries().empty() ? "" : entries().back().message; }
+};
+
+TEST_F(Bed, FollowsTheSettingExactly) {
+  bed_setting("Game Audio Capture");
+  EXPECT_EQ(last(), "Clip bed: Game Audio Capture (15 s)");
+  EXPECT_EQ(clips_status(*session).bed_device, "Game Audio Capture");
+  const auto n = entries().size();
+  bed_setting(" Game Audio Capture ");
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(entries().size(), n);
+
+  // A text that is only part of the running device's name is another request.
+  bed_setting("Game Audio");
+  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(last(), "Clip bed: Game Audio (15 s)");
+  bed_setting("Game Audio", 3);  // raised to 5: a change of seconds reopens
+  EXPECT_EQ(opens, 3);
+  EXPECT_EQ(last(), "Clip bed: Game Audio (5 s)");
+  EXPECT_TRUE(lock_was_free);
+
+  bed_setting("Speakers");
+  EXPECT_EQ(last(), "Clip bed: " + audio_error_display(AudioError::no_such_input("Speakers")));
+  EXPECT_EQ(entries().back().kind, ActivityKind::error);
+  EXPECT_EQ(clips_status(*session).bed_error,
+            audio_error_display(AudioError::no_such_input("Speakers")));
+  EXPECT_FALSE(clips_status(*session).bed_device);
+
+  bed_setting("Game Audio");
+  EXPECT_FALSE(clips_status(*session).bed_error);
+  bed_setting(" \t ");
+  EXPECT_EQ(last(), "Clip bed: off");
+  const auto m = entries().size();
+  bed_setting("");
+  EXPECT_EQ(entries().size(), m);
+  EXPECT_FALSE(clips_status(*session).bed_device);
+}
+
+}  // namespace
+}  // namespace kestrelon

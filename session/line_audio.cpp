@@ -1,0 +1,95 @@
+#include "session/line_audio.hpp"
+
+#include <utility>
+
+#include "session/session_log.hpp"
+
+namespace kestrelon {
+
+bool SpeechChannel::send(std::vector<float> block) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || receiver_gone_) return false;
+    items_.emplace_back(std::move(block));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+bool SpeechChannel::send_end() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || receiver_gone_) return false;
+    items_.emplace_back(std::nullopt);
+  }
+  ready_.notify_one();
+  return true;
+}
+
+std::optional<std::vector<float>> SpeechChannel::receive() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+  if (items_.empty()) return std::nullopt;
+  std::optional<std::vector<float>> item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+void SpeechChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+void SpeechChannel::close_receiving() {
+  std::lock_guard lock(mutex_);
+  receiver_gone_ = true;
+  items_.clear();
+}
+
+boost::asio::awaitable<void> forward_speech_audio(SpeechSender sender,
+                                                  std::unique_ptr<SpeechAudio> audio) {
+  for (;;) {
+    auto chunk = co_await audio->next_chunk();
+    if (!chunk) {
+      session_log().warn("speaker stream ended with error error={}", chunk.error().text());
+      break;
+    }
+    if (!*chunk) break;
+    const bool final = (*chunk)->is_final;
+    // A pusher that has already ended ignores the block; reading goes on to the end of
+    // the speaker's stream.
+    if (!(*chunk)->samples.empty()) sender->send(std::move((*chunk)->samples));
+    if (final) break;
+  }
+  sender->send_end();
+  audio.reset();
+}
+
+PushedSpeech push_speech_blocking(SpeechChannel& channel, OutputStream& output,
+                                  LineSamples& line_samples, std::uint32_t rate,
+                                  const Clock& clock) {
+  PushedSpeech result;
+  // A resampler that cannot be built leaves the slot as it was; the samples then go
+  // through whatever it holds.
+  (void)begin_stream(output, rate);
+  std::uint64_t count = 0;
+  while (auto block = channel.receive()) {
+    if (!result.first_audio && !block->empty()) result.first_audio = clock.now();
+    line_samples.with(
+        [&](std::vector<float>& all) { all.insert(all.end(), block->begin(), block->end()); });
+    count += block->size();
+    if (auto pushed = push_mono(output, *block); !pushed) {
+      session_log().warn("push_mono failed error={}", audio_error_display(pushed.error()));
+      channel.close_receiving();
+      break;
+    }
+  }
+  (void)finish_stream(output);
+  result.seconds = static_cast<double>(count) / static_cast<double>(rate == 0 ? 1 : rate);
+  return result;
+}
+
+}  // namespace kestrelon

@@ -1,0 +1,301 @@
+// One line through the pipeline with scripted providers on a fake output device: the
+// entries and their order, timings, the skip branch, stingers, failures and voices.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "testing/fake_audio_backend.hpp"
+#include "session/session.hpp"
+#include "testing/session_fixture.hpp"
+
+namespace kestrelon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ContentTree;
+using testing::ReplyItem;
+using testing::Runtime;
+using testing::ScriptedSpeaker;
+using testing::ScriptedWriter;
+using ::testing::ElementsAre;
+
+struct LineTest : ::testing::Test {
+  // Declared before the runtime: its tasks use them until it is gone.
+  ManualClock clock;
+  testing::FakeRenderBackend backend;
+  Runtime runtime;
+  ContentTree tree;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<ScriptedWriter> writer = std::make_shared<ScriptedWriter>();
+  std::shared_ptr<ScriptedSpeaker> speaker = std::make_shared<ScriptedSpeaker>();
+
+  void SetUp() override {
+    testing::write_file(tree.roots[0] / "personas" / "gamma.json",
+                        R"({"id":"gamma","name":"Gamma","tagline":"t","role":"r","tone":["x"],
+                            "temperature":0.2,"voice":{"cartesia":"voice-g"}})");
+    SessionSettings settings = testing::arena_settings();
+    SessionOptions o = testing::fake_output_options(runtime, clock, backend);
+    session = *session_new(tree.roots, settings, std::move(o));
+    set_writer(*session, writer);
+    set_speaker(*session, speaker);
+    ASSERT_TRUE(open_output(*session).has_value());
+    clear_entries();
+  }
+
+  void clear_entries() { skip_ = recent_entries(*session, 1000).size(); }
+  std::vector<ActivityEntry> entries() const {
+    auto all = recent_entries(*session, 1000);
+    return {all.begin() + static_cast<std::ptrdiff_t>(skip_), all.end()};
+  }
+  std::vector<ActivityKind> kinds() const {
+    std::vector<ActivityKind> out;
+    for (const auto& e : entries()) out.push_back(e.kind);
+    return out;
+  }
+
+  MomentBatch::Batch batch(Priority p = Priority::normal, std::vector<std::string> ids = {"kill"}) {
+    MomentBatch::Batch b;
+    b.text = "The player got a kill.";
+    b.event_ids = std::move(ids);
+    b.priority = p;
+    b.urgent = p == Priority::urgent;
+    b.oldest_queued_at = clock.now() - 3s;
+    return b;
+  }
+  LineOutcome speak(MomentBatch::Batch b) {
+    return runtime.run(speak_line(session, std::move(b), b.urgent));
+  }
+  std::vector<std::string> pushed() const {
+    std::lock_guard lock(speaker->log->mutex);
+    return speaker->log->pushed;
+  }
+
+ private:
+  std::size_t skip_ = 0;
+};
+
+TEST_F(LineTest, ASpokenLinePublishesEveryStepWithItsTimings) {
+  writer->reply({std::string("Nice shot, "), std::string("friend. [laughs] "),
+                 std::string("Again!")});
+  LineOutcome outcome = speak(batch());
+  ASSERT_TRUE(std::holds_alternative<LineSpoken>(outcome));
+  EXPECT_EQ(std::get<LineSpoken>(outcome).text, "Nice shot, friend. [laughs] Again!");
+  EXPECT_GT(std::get<LineSpoken>(outcome).audio_seconds, 0.0);
+
+  EXPECT_THAT(kinds(), ElementsAre(ActivityKind::writing, ActivityKind::line,
+                                   ActivityKind::speaking, ActivityKind::spoke));
+  const auto e = entries();
+  for (const auto& entry : e) {
+    EXPECT_EQ(entry.persona_id, "alpha");
+    EXPECT_FALSE(entry.requested_by || entry.request_id || entry.event || entry.path);
+  }
+  EXPECT_EQ(e[0].message, "The player got a kill.");
+  EXPECT_EQ(e[1].caption, "Nice shot, friend. Again!");
+  // The queue wait counts in every timing.
+  EXPECT_EQ(e[1].timing->ttft_ms, 3000u);
+  EXPECT_FALSE(e[1].timing->ttfa_ms.has_value());
+  EXPECT_EQ(e[2].message, "Playing");
+  EXPECT_EQ(e[2].timing->ttfa_ms, 3000u);
+  EXPECT_EQ(e[3].timing->total_ms, 3000u);
+
+  const auto requests = writer->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].max_tokens, 96u);
+  EXPECT_FLOAT_EQ(requests[0].temperature, 0.9f);
+  EXPECT_TRUE(requests[0].user.starts_with("Current moment: "));
+  EXPECT_EQ(speaker->log->voices, std::vector<std::string>{"persona:alpha"});
+  // The chunker trims its pieces, so the words are what must arrive whole and in order.
+  std::vector<std::string> words;
+  for (const auto& p : pushed()) {
+    std::istringstream in(p);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  EXPECT_THAT(words, ElementsAre("Nice", "shot,", "friend.", "[laughs]", "Again!"));
+  EXPECT_EQ(speaker->log->finished, 1);
+
+  const SessionStatus st = status_snapshot(*session);
+  EXPECT_EQ(st.lines_spoken, 1u);
+  EXPECT_EQ(st.last_ttfa_ms, 3000u);
+  ASSERT_EQ(st.clips.available.size(), 1u);
+  EXPECT_EQ(st.clips.available[0], e[3].id);
+  session->clips.with([](const std::deque<ClipCandidate>& c) {
+    EXPECT_EQ(c.front().persona_name, "Alpha");
+    EXPECT_EQ(c.front().sample_rate, 24000u);
+  });
+  EXPECT_FALSE(backend.sound().empty());
+}
+
+TEST_F(LineTest, SkipMarkersEndTheLineWithoutSpeakingIt) {
+  struct Case {
+    std::string name;
+    std::vector<ReplyItem> reply;
+    bool words_pushed;
+  };
+  const std::vector<Case> cases = {
+      {"first piece", {std::string("[SKIP]")}, false},
+      {"split marker", {std::string("Well [SK"), std::string("IP] no")}, false},
+      {"after words",
+       {std::string("That was a truly remarkable piece of play, honestly. "),
+        std::string("[SKIP]")},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_entries();
+    speaker->log->pushed.clear();
+    speaker->log->cancelled = 0;
+    writer->reply(c.reply);
+    LineOutcome outcome = speak(batch());
+    EXPECT_TRUE(std::holds_alternative<LineSkipped>(outcome));
+    EXPECT_THAT(kinds(), ElementsAre(ActivityKind::writing, ActivityKind::skipped));
+    EXPECT_EQ(entries().back().message, "Persona passed on this moment");
+    EXPECT_EQ(!pushed().empty(), c.words_pushed);
+    EXPECT_EQ(speaker->log->cancelled, 1);
+    EXPECT_EQ(status_snapshot(*session).lines_spoken, 0u);
+  }
+  std::this_thread::sleep_for(50ms);  // the flush reaches the device at its next period
+  EXPECT_EQ(output_status(*session->output.get()).queued_frames, 0u);
+}
+
+TEST_F(LineTest, FailuresAfterSpeechBeganStopTheLinesAudioWorkers) {
+  struct Case {
+    std::string name;
+    std::vector<ReplyItem> reply;
+    std::optional<int> fail_push_at;
+  };
+  const std::vector<Case> cases = {
+      {"text stream error",
+       {std::string("That was a truly remarkable piece of play, honestly. "),
+        ProviderError::http("connection reset")},
+       std::nullopt},
+      {"push failure", {std::string("Short.")}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    speaker->log->cancelled = 0;
+    speaker->fail_push_at = c.fail_push_at;
+    writer->reply(c.reply);
+    clear_entries();
+    LineOutcome outcome = speak(batch());
+    ASSERT_TRUE(std::holds_alternative<SessionError>(outcome));
+    EXPECT_TRUE(std::holds_alternative<ProviderError>(std::get<SessionError>(outcome).value));
+    EXPECT_THAT(kinds(), ElementsAre(ActivityKind::writing));
+    EXPECT_EQ(speaker->log->cancelled, 1);
+  }
+  speaker->fail_push_at.reset();
+  // The next line is whole: nothing of the failed one is left feeding the ring.
+  writer->reply({std::string("Fine.")});
+  EXPECT_TRUE(std::holds_alternative<LineSpoken>(speak(batch())));
+}
+
+TEST_F(LineTest, LinesThatCannotStartFailBeforeAnyEntry) {
+  set_speaker(*session, std::make_shared<ScriptedSpeaker>("cartesia"));
+  SessionSettings s = settings_snapshot(*session);
+  s.persona_id = "beta";  // beta has no cartesia voice
+  ASSERT_TRUE(update_settings(*session, s).has_value());
+  clear_entries();
+  auto outcome = speak(batch());
+  ASSERT_TRUE(std::holds_alternative<SessionError>(outcome));
+  EXPECT_EQ(std::get<SessionError>(outcome).text(),
+            "persona 'beta' has no voice bound for the active speaker");
+
+  set_writer(*session, nullptr);
+  outcome = speak(batch());
+  EXPECT_EQ(std::get<SessionError>(outcome).text(),
+            "no writer configured (add an API key in Settings)");
+  set_writer(*session, writer);
+  set_speaker(*session, nullptr);
+  outcome = speak(batch());
+  EXPECT_EQ(std::get<SessionError>(outcome).text(),
+            "no speaker configured (add an API key in Settings)");
+  clear_entries();
+  set_speaker(*session, speaker);
+  writer->fail_next_write(ProviderError::status_error(500, "boom"));
+  outcome = speak(batch());
+  EXPECT_EQ(std::get<SessionError>(outcome).text(), "provider returned 500: boom");
+  EXPECT_EQ(entries().back().kind, ActivityKind::writing);
+}
+
+TEST_F(LineTest, APaidLineCarriesItsRequestEverywhere) {
+  writer->reply({std::string("For you.")});
+  auto b = batch();
+  b.request = ViewerRequest{"req-7", "Viewer Seven"};
+  b.persona_override = "gamma";
+  ASSERT_TRUE(std::holds_alternative<LineSpoken>(speak(b)));
+  const auto requests = writer->requests();
+  EXPECT_TRUE(requests.back().user.ends_with(
+      "Generate the line: (A viewer paid for this line. Always respond in character \u2014 never "
+      "skip.)"));
+  EXPECT_FLOAT_EQ(requests.back().temperature, 0.2f);
+  for (const auto& e : entries()) {
+    EXPECT_EQ(e.requested_by, "Viewer Seven");
+    EXPECT_EQ(e.request_id, "req-7");
+    EXPECT_EQ(e.persona_id, "gamma");
+  }
+}
+
+TEST_F(LineTest, ASpeakerWithoutAudioGivesNoFirstAudioAndNoClip) {
+  set_speaker(*session, std::make_shared<ScriptedSpeaker>("hosted", 24000, 0));
+  writer->reply({std::string("Silent.")});
+  auto outcome = speak(batch());
+  ASSERT_TRUE(std::holds_alternative<LineSpoken>(outcome));
+  EXPECT_EQ(std::get<LineSpoken>(outcome).audio_seconds, 0.0);
+  EXPECT_FALSE(entries()[2].timing->ttfa_ms.has_value());
+  const SessionStatus st = status_snapshot(*session);
+  EXPECT_FALSE(st.last_ttfa_ms.has_value());
+  EXPECT_TRUE(st.clips.available.empty());
+}
+
+TEST_F(LineTest, HighMomentsPlayAStingerFirst) {
+  AudioClip clip;
+  clip.samples.assign(4800, 0.5f);
+  clip.sample_rate = 48000;
+  clip.channels = 1;
+  insert_stinger(*session->stingers, "alpha", "kill", clip, "Oh! [gasps]");
+  writer->reply({std::string("Got him.")});
+  ASSERT_TRUE(std::holds_alternative<LineSpoken>(speak(batch(Priority::normal))));
+  EXPECT_EQ(kinds().front(), ActivityKind::writing);  // normal: no stinger
+  clear_entries();
+  ASSERT_TRUE(std::holds_alternative<LineSpoken>(speak(batch(Priority::high, {}))));
+  EXPECT_EQ(kinds().front(), ActivityKind::writing);  // no event id: no stinger
+  clear_entries();
+  ASSERT_TRUE(std::holds_alternative<LineSpoken>(speak(batch(Priority::high))));
+  EXPECT_THAT(kinds(), ElementsAre(ActivityKind::stinger, ActivityKind::writing,
+                                   ActivityKind::line, ActivityKind::speaking,
+                                   ActivityKind::spoke));
+  EXPECT_EQ(entries()[0].message, "Oh! [gasps]");
+  EXPECT_EQ(entries()[0].caption, "Oh!");
+}
+
+TEST(VoiceForPersona, FollowsTheSpeakersChoices) {
+  Persona p;
+  p.id = "alpha";
+  p.voice.cartesia = "own-c";
+  p.voice.elevenlabs = "own-e";
+  SessionSettings s;
+  struct Case {
+    std::string speaker;
+    std::optional<VoiceBinding> over;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"hosted", std::nullopt, "persona:alpha"},
+      {"hosted", VoiceBinding{"over-c", std::nullopt, ""}, "over-c"},
+      {"elevenlabs", VoiceBinding{"over-c", std::nullopt, ""}, "own-e"},
+      {"elevenlabs", VoiceBinding{std::nullopt, "over-e", ""}, "over-e"},
+      {"cartesia", VoiceBinding{"", std::nullopt, ""}, ""},
+      {"cartesia", std::nullopt, "own-c"},
+  };
+  for (const auto& c : cases) {
+    s.voice_overrides.clear();
+    if (c.over) s.voice_overrides["alpha"] = *c.over;
+    EXPECT_EQ(voice_for_persona(s, p, c.speaker), c.want) << c.speaker;
+  }
+  p.voice = {};
+  EXPECT_FALSE(voice_for_persona(SessionSettings{}, p, "cartesia").has_value());
+  EXPECT_FALSE(voice_for_persona(SessionSettings{}, p, "elevenlabs").has_value());
+}
+
+}  // namespace
+}  // namespace kestrelon

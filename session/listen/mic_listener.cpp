@@ -1,0 +1,186 @@
+#include "session/listen/mic_listener.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/event_match.hpp"
+#include "core/thread_name.hpp"
+
+namespace kestrelon {
+
+namespace {
+
+// The segmenter's values for the microphone.
+constexpr VadConfig kMicVad{3, 12, 30, 15, 500, 9.0f, -42.0f};
+
+void emit_text(Session& s, ActivityKind kind, std::string message) {
+  emit(s, activity_entry_new(kind, std::move(message)));
+}
+
+std::uint32_t whole_ms_since(std::chrono::steady_clock::time_point start) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < start) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+  return static_cast<std::uint32_t>(std::min<long long>(ms, UINT32_MAX));
+}
+
+}  // namespace
+
+void UtteranceQueue::push(std::vector<float> utterance) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    queue_.push_back(std::move(utterance));
+  }
+  wake_.notify();
+}
+
+void UtteranceQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wake_.notify();
+}
+
+boost::asio::awaitable<std::optional<std::vector<float>>> UtteranceQueue::next() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty()) {
+        std::vector<float> u = std::move(queue_.front());
+        queue_.pop_front();
+        co_return u;
+      }
+      if (closed_) co_return std::nullopt;
+    }
+    co_await wake_.wait();
+  }
+}
+
+void mic_listen_thread(std::string device_request, std::shared_ptr<MicRuntime::Cells> cells,
+                       std::shared_ptr<Session> session, std::shared_ptr<UtteranceQueue> out,
+                       ListenOptions options) {
+  // The task ends once this thread lets go of its queue, whatever the way out.
+  struct CloseOnExit {
+    UtteranceQueue& q;
+    ~CloseOnExit() { q.close(); }
+  } close_on_exit{*out};
+  Session& s = *session;
+
+  auto mic = options.open ? options.open(device_request) : open_input_stream(device_request);
+  if (!mic) {
+    const std::string text = audio_error_display(mic.error());
+    cells->error.with([&](std::optional<std::string>& e) { e = text; });
+    emit_text(s, ActivityKind::error, fmt::format("Mic: {}", text));
+    return;
+  }
+  cells->device.with([&](std::string& d) { d = mic->device(); });
+  cells->listening.store(true);
+  emit_text(s, ActivityKind::config, fmt::format("Mic: listening on {}", mic->device()));
+
+  VoiceDetector detector(kMicVad);
+  bool started_while_busy = false;
+  bool ended_reported = false;
+  while (!cells->stop.load()) {
+    auto frame = mic->recv_frame(options.receive_timeout);
+    if (!frame) {
+      // Once capture has ended every receive returns at once: rest between checks of
+      // `stop` instead of spinning, and say so once.
+      if (mic->capture_ended()) {
+        if (!ended_reported) {
+          ended_reported = true;
+          cells->error.with(
+              [](std::optional<std::string>& e) { e = std::string(kCaptureEndedText); });
+        }
+        std::this_thread::sleep_for(options.ended_pause);
+      }
+      continue;
+    }
+    cells->level_db.store(mic->level_db());
+    const bool was_idle = !detector.in_utterance();
+    auto utterance = detector.voice_activity_detector(*frame);
+    if (was_idle && detector.in_utterance()) started_while_busy = s.busy.load();
+    cells->speaking.store(detector.in_utterance());
+    if (!utterance) continue;
+    if (started_while_busy &&
+        s.settings.read([](const SessionSettings& st) { return st.mic_ignore_while_speaking; }))
+      continue;
+    out->push(std::move(*utterance));
+  }
+  cells->listening.store(false);
+}
+
+boost::asio::awaitable<void> transcribe_task(std::shared_ptr<UtteranceQueue> in,
+                                             std::shared_ptr<Session> session) {
+  Session& s = *session;
+  while (auto utterance = co_await in->next()) {
+    std::shared_ptr<Transcriber> transcriber = s.transcriber.get();
+    if (!transcriber) {
+      emit_text(s, ActivityKind::error, std::string(kNoSttKeyText));
+      continue;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ProviderResult<std::string> text = co_await transcriber->transcribe(*utterance);
+    if (!text) {
+      emit_text(s, ActivityKind::error, fmt::format("Speech-to-text: {}", text.error().text()));
+      continue;
+    }
+    if (text->empty()) continue;
+    s.heard.fetch_add(1);
+
+    std::optional<std::string> matched;
+    {
+      auto guard = content_read(s);
+      const std::string preset_id =
+          s.settings.read([](const SessionSettings& st) { return st.preset_id; });
+      if (auto preset = find_preset(guard.content, preset_id))
+        matched = match_transcript(deref(*preset), *text);
+    }
+    ActivityEntry heard = activity_entry_new(ActivityKind::heard, *text);
+    heard.event = matched;
+    heard.timing = LineTiming{whole_ms_since(start), std::nullopt, std::nullopt};
+    emit(s, std::move(heard));
+
+    if (auto handled = handle_heard_text(s, *text); !handled)
+      emit_text(s, ActivityKind::error,
+                fmt::format("Transcript: {}", format_session_error(handled.error())));
+  }
+}
+
+void apply_mic(Session& session, const ListenOptions& options) {
+  const SessionSettings settings = settings_snapshot(session);
+  std::lock_guard lock(session.mic.mutex());
+  std::optional<MicRuntime>& slot = session.mic.unsafe_ref();
+  if (slot) {
+    if (settings.mic_enabled && slot->device_request == settings.input_device) return;
+    slot->cells->stop.store(true);
+    slot.reset();
+    emit_text(session, ActivityKind::config, "Mic stopped");
+  }
+  if (!settings.mic_enabled) return;
+
+  MicRuntime runtime;
+  runtime.device_request = settings.input_device;
+  auto queue = std::make_shared<UtteranceQueue>(session.executor);
+  std::shared_ptr<Session> shared = session.shared_from_this();
+  try {
+    std::thread([request = settings.input_device, cells = runtime.cells, shared, queue,
+                 options]() mutable {
+      set_thread_name("kestrelon-listen");
+      mic_listen_thread(std::move(request), std::move(cells), std::move(shared), std::move(queue),
+                        std::move(options));
+    }).detach();
+  } catch (const std::system_error& e) {
+    runtime.cells->error.with([&](std::optional<std::string>& err) { err = e.code().message(); });
+    queue->close();
+  }
+  boost::asio::co_spawn(session.executor, transcribe_task(queue, shared), boost::asio::detached);
+  slot = std::move(runtime);
+}
+
+}  // namespace kestrelon

@@ -1,0 +1,76 @@
+// Listening to the streamer: while the settings' `mic_enabled` is on, the thread
+// "kestrelon-listen" reads the microphone's 20 ms frames, cuts them into utterances with
+// the voice-activity segmenter and hands each to one transcription task on the runtime,
+// which has it transcribed (strictly one at a time, in arrival order), publishes a
+// `heard` entry and passes the text on as a possible moment.
+//
+// Threads and locks: apply_mic runs on the main loop only and holds the session's `mic`
+// mutex while it stops, starts and publishes. The listener thread takes no session lock
+// except the settings read lock when an utterance that began during a line ends; it
+// reports through the runtime's shared cells. The task takes `transcriber` only to copy
+// the handle, and content then settings only for the keyword match.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "session/session.hpp"
+#include "audio/mic_input.hpp"
+#include "audio/vad.hpp"
+#include "core/wake.hpp"
+
+namespace kestrelon {
+
+// Utterances from the listener thread to the transcription task: unbounded, never makes
+// the thread wait; closes when the thread lets go of it.
+class UtteranceQueue {
+ public:
+  explicit UtteranceQueue(const boost::asio::any_io_executor& executor) : wake_(executor) {}
+  void push(std::vector<float> utterance);
+  void close();
+  // The next utterance, or nothing once closed and empty.
+  boost::asio::awaitable<std::optional<std::vector<float>>> next();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::vector<float>> queue_;
+  bool closed_ = false;
+  WakeNotify wake_;
+};
+
+// Opens the microphone by the device request text; the device layer's open_input_stream
+// unless a test puts a fake device here.
+using MicOpener = std::function<AudioResult<MicInput>(std::string_view device)>;
+
+struct ListenOptions {
+  MicOpener open;
+  std::chrono::milliseconds receive_timeout{250};
+  // How long the thread rests between checks of `stop` once capture has ended for good.
+  std::chrono::milliseconds ended_pause{50};
+};
+
+inline constexpr std::string_view kNoSttKeyText =
+    "Heard speech but no speech-to-text key is set (Cartesia, OpenAI or ElevenLabs)";
+// The error cell's text once the capture side has ended while the listener runs.
+inline constexpr std::string_view kCaptureEndedText = "microphone capture ended";
+
+// Starts, keeps or stops the listener to match the settings. Never fails.
+void apply_mic(Session& session, const ListenOptions& options = {});
+
+void mic_listen_thread(std::string device_request, std::shared_ptr<MicRuntime::Cells> cells,
+                       std::shared_ptr<Session> session, std::shared_ptr<UtteranceQueue> out,
+                       ListenOptions options);
+
+boost::asio::awaitable<void> transcribe_task(std::shared_ptr<UtteranceQueue> in,
+                                             std::shared_ptr<Session> session);
+
+}  // namespace kestrelon

@@ -1,0 +1,219 @@
+// The listener and its transcription task on a fake capture device whose deliveries the
+// test makes, with a transcriber that answers from a script.
+#include "session/listen/mic_listener.hpp"
+
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/session_fixture.hpp"
+#include "testing/audio_fake_device.hpp"
+#include "testing/eventually.hpp"
+
+namespace kestrelon {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptedTranscriber final : public Transcriber {
+ public:
+  std::string_view name() const override { return "scripted"; }
+  Task<ProviderResult<std::string>> transcribe(std::span<const float> samples) override {
+    std::lock_guard lock(mutex);
+    lengths.push_back(samples.size());
+    if (failure) co_return std::unexpected(*failure);
+    co_return reply;
+  }
+  void answer(std::string text, std::optional<ProviderError> error = std::nullopt) {
+    std::lock_guard lock(mutex);
+    reply = std::move(text);
+    failure = std::move(error);
+  }
+  std::mutex mutex;
+  std::vector<std::size_t> lengths;
+  std::string reply = "nice shot";
+  std::optional<ProviderError> failure;
+};
+
+using testing::eventually;
+
+struct Listening : ::testing::Test {
+  testing::Runtime runtime;
+  testing::ContentTree tree;
+  testing::FakeAudioBackend fake;
+  std::shared_ptr<Session> session;
+  ListenOptions options;
+
+  void SetUp() override {
+    for (const char* name : {"Desk Mic", "Headset Mic"}) {
+      AudioDevice& d = fake.add(Direction::capture, name, 16000, 1);
+      if (std::string(name) == "Desk Mic") fake.set_default(Direction::capture, d.id);
+    }
+    fake.add(Direction::capture, "Broken Mic", 0, 1);
+    options.open = [this](std::string_view device) { return open_input_stream(fake, device); };
+    SessionSettings s = testing::arena_settings();
+    s.mic_enabled = true;
+    SessionOptions o;
+    o.executor = runtime.io.get_executor();
+    session = *session_new(tree.roots, s, o);
+  }
+  void TearDown() override {
+    std::shared_ptr<MicRuntime::Cells> last = cells();
+    SessionSettings s = settings_snapshot(*session);
+    s.mic_enabled = false;
+    session->settings.set(s);
+    apply_mic(*session, options);
+    // The listener threads are detached: let them close their streams before the fake
+    // device goes, and the last one let go of its cells (it has then closed its queue,
+    // whose wake-up needs the runtime) before the runtime goes.
+    EXPECT_TRUE(eventually([&] { return fake.last_stream() == nullptr; }, 2s));
+    EXPECT_TRUE(eventually([&] { return !last || last.use_count() == 1; }, 2s));
+  }
+
+  void set(auto change) {
+    SessionSettings s = settings_snapshot(*session);
+    change(s);
+    session->settings.set(s);
+    apply_mic(*session, options);
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& e : recent_entries(*session, 1000))
+      out.push_back(e.message);
+    return out;
+  }
+  std::shared_ptr<MicRuntime::Cells> cells() {
+    return session->mic.with([](std::optional<MicRuntime>& m) {
+      return m ? m->cells : std::shared_ptr<MicRuntime::Cells>();
+    });
+  }
+  bool has(std::string_view message) const {
+    for (const auto& m : messages())
+      if (m == message) return true;
+    return false;
+  }
+  // Silence, 20 loud frames, silence: one utterance of 39 frames after the trim.
+  void speak() {
+    testing::FakeAudioBackend::Stream* stream = nullptr;
+    ASSERT_TRUE(eventually([&] { return (stream = fake.last_stream()) != nullptr; }));
+    std::vector<float> samples(40 * 320, 0.0f);
+    samples.resize(samples.size() + 20 * 320, 0.1f);
+    samples.resize(samples.size() + 40 * 320, 0.0f);
+    stream->capture(CaptureBlock{SampleFormat::f32, samples.data(), samples.size()});
+  }
+};
+
+TEST_F(Listening, StartsOnceAndRestartsOnlyForANewDevice) {
+  apply_mic(*session, options);
+  ASSERT_TRUE(eventually([&] { return has("Mic: listening on Desk Mic"); }));
+  EXPECT_TRUE(cells()->listening.load());
+  const auto before = messages().size();
+  apply_mic(*session, options);  // nothing changed
+  set([](SessionSettings& s) { s.volume = 10; });
+  EXPECT_EQ(messages().size(), before);
+
+  set([](SessionSettings& s) { s.input_device = "headset"; });
+  ASSERT_TRUE(eventually([&] { return has("Mic: listening on Headset Mic"); }));
+  auto m = messages();
+  EXPECT_EQ(m[before], "Mic stopped");
+  EXPECT_EQ(cells()->device.with([](std::string& d) { return d; }), "Headset Mic");
+}
+
+TEST_F(Listening, AnUtteranceIsTranscribedAndHeard) {
+  auto stt = std::make_shared<ScriptedTranscriber>();
+  set_transcriber(*session, stt);
+  apply_mic(*session, options);
+  speak();
+  ASSERT_TRUE(eventually([&] { return has("nice shot"); }));
+  EXPECT_EQ(session->heard.load(), 1u);
+  {
+    std::lock_guard lock(stt->mutex);
+    ASSERT_EQ(stt->lengths.size(), 1u);
+    EXPECT_EQ(stt->lengths[0], (12u + 17u + 30u) * 320u - 6400u);
+  }
+  for (const auto& e : recent_entries(*session, 100)) {
+    if (e.message != "nice shot") continue;
+    EXPECT_EQ(e.kind, ActivityKind::heard);
+    ASSERT_TRUE(e.timing);
+    EXPECT_TRUE(e.timing->ttft_ms);
+    EXPECT_FALSE(e.timing->ttfa_ms);
+  }
+
+  // A single space is still heard; an empty text is not; a failure is reported.
+  stt->answer(" ");
+  speak();
+  ASSERT_TRUE(eventually([&] { return session->heard.load() == 2; }));
+  stt->answer("");
+  speak();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(stt->mutex);
+    return stt->lengths.size() == 3;
+  }));
+  stt->answer("", ProviderError::http("connection refused"));
+  speak();
+  ASSERT_TRUE(eventually(
+      [&] { return has("Speech-to-text: " + ProviderError::http("connection refused").text()); }));
+  EXPECT_EQ(session->heard.load(), 2u);
+}
+
+TEST_F(Listening, WithoutATranscriberEachUtteranceSaysSo) {
+  apply_mic(*session, options);
+  speak();
+  speak();
+  ASSERT_TRUE(eventually([&] {
+    int n = 0;
+    for (const auto& m : messages())
+      n += m == kNoSttKeyText;
+    return n == 2;
+  }));
+  EXPECT_EQ(session->heard.load(), 0u);
+}
+
+TEST_F(Listening, UtterancesThatBeganDuringALineAreDroppedWhenAsked) {
+  auto stt = std::make_shared<ScriptedTranscriber>();
+  set_transcriber(*session, stt);
+  set([](SessionSettings& s) { s.mic_ignore_while_speaking = true; });
+  ASSERT_TRUE(eventually([&] { return fake.last_stream() != nullptr; }));
+  session->busy.store(true);
+  speak();
+  std::this_thread::sleep_for(300ms);
+  session->busy.store(false);
+  speak();
+  ASSERT_TRUE(eventually([&] { return session->heard.load() == 1; }));
+
+  set([](SessionSettings& s) { s.mic_ignore_while_speaking = false; });
+  session->busy.store(true);
+  speak();
+  ASSERT_TRUE(eventually([&] { return session->heard.load() == 2; }));
+  session->busy.store(false);
+}
+
+TEST_F(Listening, DeviceErrorsAndAnEndedCaptureAreReportedOnce) {
+  set([](SessionSettings& s) { s.input_device = "nowhere"; });
+  const std::string text = audio_error_display(AudioError::no_such_input("nowhere"));
+  ASSERT_TRUE(eventually([&] { return has("Mic: " + text); }));
+  EXPECT_EQ(cells()->error.with([](auto& e) { return e; }), text);
+  EXPECT_FALSE(cells()->listening.load());
+
+  // A device for which no converter can be built: capture ends at once.
+  set([](SessionSettings& s) { s.input_device = "broken"; });
+  ASSERT_TRUE(
+      eventually([&] { return cells()->error.with([](auto& e) { return e.has_value(); }); }));
+  EXPECT_EQ(cells()->error.with([](auto& e) { return e; }), std::string(kCaptureEndedText));
+  // It rests instead of spinning, and still notices a stop within 250 ms.
+  timespec a{}, b{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  std::this_thread::sleep_for(500ms);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  const double cpu = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9;
+  EXPECT_LT(cpu, 0.2);
+  auto c = cells();
+  ASSERT_TRUE(c->listening.load());
+  set([](SessionSettings& s) { s.mic_enabled = false; });
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !c->listening.load(); }, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 250ms);
+}
+
+}  // namespace
+}  // namespace kestrelon

@@ -1,0 +1,156 @@
+// The session's main loop: one-shot requests, the director's step, waits and lines.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "session/session.hpp"
+
+namespace kestrelon {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kLongestWait = std::chrono::seconds(1);
+
+bool take(std::atomic<bool>& flag) {
+  return flag.exchange(false);
+}
+
+EventDefs active_events(Session& session) {
+  auto guard = content_read(session);
+  const std::string preset_id =
+      session.settings.read([](const SessionSettings& s) { return s.preset_id; });
+  auto preset = find_preset(guard.content, preset_id);
+  if (!preset) return {};
+  return deref(*preset).events;
+}
+
+asio::awaitable<void> reload_stingers(std::shared_ptr<Session> session) {
+  Session& s = *session;
+  const auto root = stinger_root(s);
+  if (!root) co_return;
+  const auto key = current_set_key(s);
+  if (!key) co_return;
+  const std::string text = *set_key_text(key);
+  if (has_stinger_set(*s.stingers, text)) co_return;
+  const bool manifest = s.hooks.has_set_manifest && s.hooks.has_set_manifest(*root, *key);
+  if (manifest && s.hooks.stinger_set_dir) {
+    const std::filesystem::path dir = s.hooks.stinger_set_dir(*root, *key);
+    std::optional<std::size_t> loaded;
+    try {
+      auto load = [library = s.stingers, dir, text] {
+        return load_stinger_set(*library, dir, text);
+      };
+      loaded = co_await s.blocking->run(std::move(load));
+    } catch (...) {
+      // A load that died says nothing; the next reload request tries again.
+    }
+    if (loaded)
+      emit(s, activity_entry_new(ActivityKind::config,
+                                 fmt::format("Loaded {} stingers for this voice", *loaded)));
+    co_return;
+  }
+  const bool has_writer =
+      s.writer.read([](const std::shared_ptr<Writer>& w) { return w != nullptr; });
+  if (settings_snapshot(s).stingers_auto && has_writer && s.hooks.render_stinger_set_auto)
+    s.hooks.render_stinger_set_auto(session, *key);
+}
+
+asio::awaitable<void> apply_flags(std::shared_ptr<Session> session) {
+  Session& s = *session;
+  if (take(s.flags.reload_stingers)) co_await reload_stingers(session);
+  if (take(s.flags.mic) && s.hooks.apply_mic) s.hooks.apply_mic(s);
+  if (take(s.flags.obs)) apply_obs(s);
+  if (take(s.flags.adapters) && s.hooks.sync_adapters) s.hooks.sync_adapters(s);
+  if (take(s.flags.viewer) && s.hooks.apply_viewer_triggers) s.hooks.apply_viewer_triggers(s);
+  if (take(s.flags.clip_bed) && s.hooks.apply_clip_bed) s.hooks.apply_clip_bed(s);
+}
+
+void tell_obs(Session& session, ObsMsg msg) {
+  if (std::shared_ptr<ObsLink> link = session.obs.get()) link->send(std::move(msg));
+}
+
+asio::awaitable<void> run_line(std::shared_ptr<Session> session, MomentBatch::Batch batch) {
+  Session& s = *session;
+  s.director.with([](Director& d) { d.speaking = true; });
+  s.busy.store(true);
+  tell_obs(s, ObsLineStarted{});
+  const std::optional<ViewerRequest> request = batch.request;
+  const bool urgent = batch.urgent;
+
+  LineOutcome outcome = co_await speak_line(session, std::move(batch), urgent);
+
+  if (request && s.hooks.ack_viewer_trigger) {
+    ViewerAck ack;
+    if (const auto* spoken = std::get_if<LineSpoken>(&outcome)) {
+      ack.ok = true;
+      ack.narration_text = spoken->text;
+      ack.audio_seconds = spoken->audio_seconds;
+    } else if (std::holds_alternative<LineSkipped>(outcome)) {
+      ack.reason = "skipped";
+    } else {
+      ack.reason = "error: " + std::get<SessionError>(outcome).text();
+    }
+    s.hooks.ack_viewer_trigger(s, request->request_id, std::move(ack));
+  }
+  if (const auto* error = std::get_if<SessionError>(&outcome))
+    emit(s, activity_entry_new(ActivityKind::error, error->text()));
+  s.busy.store(false);
+  tell_obs(s, ObsLineEnded{});
+  std::optional<std::string> spoken_text;
+  if (const auto* spoken = std::get_if<LineSpoken>(&outcome)) spoken_text = spoken->text;
+  s.director.with([&](Director& d) { mark_spoken(d, std::move(spoken_text)); });
+}
+
+}  // namespace
+
+asio::awaitable<void> session_main_loop(std::shared_ptr<Session> session) {
+  Session& s = *session;
+  for (;;) {
+    co_await apply_flags(session);
+    const EventDefs events = active_events(s);
+    auto next = s.director.with([&](Director& d) { return director_next(d, events); });
+    if (const MomentBatch::Wait* wait = next.wait()) {
+      const Duration d = std::min<Duration>(wait->duration, kLongestWait);
+      co_await (s.clock.sleep(d) || s.wake.wait());
+      continue;
+    }
+    co_await run_line(session, std::move(*next.batch()));
+  }
+}
+
+std::optional<std::string> set_key_text(const std::optional<SetKey>& key) {
+  if (!key) return std::nullopt;
+  return set_key_text(*key);
+}
+
+std::optional<std::string> loaded_set_key(const std::optional<std::string>& text,
+                                          const Session& session) {
+  if (!text) return std::nullopt;
+  if (!has_stinger_set(*session.stingers, *text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::filesystem::path> stinger_root(const Session& session) {
+  return session.stinger_root.get();
+}
+
+std::optional<SetKey> current_set_key(const Session& session) {
+  std::shared_ptr<Speaker> speaker = session.speaker.get();
+  if (!speaker) return std::nullopt;
+  const SessionSettings settings = settings_snapshot(session);
+  auto guard = content_read(session);
+  auto persona = find_persona(guard.content, settings.persona_id);
+  if (!persona) return std::nullopt;
+  const Persona& p = deref(*persona);
+  auto voice = voice_for_persona(settings, p, speaker->name());
+  if (!voice) return std::nullopt;
+  return SetKey{std::string(speaker->name()), std::move(*voice), p.id, settings.preset_id};
+}
+
+}  // namespace kestrelon

@@ -1,0 +1,166 @@
+// The main loop with scripted providers, a manual clock and a fake output device: the
+// order of one-shot requests, waits, wakes, and what follows each line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "testing/fake_audio_backend.hpp"
+#include "session/session.hpp"
+#include "testing/session_fixture.hpp"
+#include "testing/eventually.hpp"
+
+namespace kestrelon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ContentTree;
+using testing::eventually;
+using testing::Runtime;
+using testing::ScriptedSpeaker;
+using testing::ScriptedWriter;
+using ::testing::ElementsAre;
+
+struct LoopTest : ::testing::Test {
+  // Declared before the runtime: its tasks use them until it is gone.
+  ManualClock clock;
+  testing::FakeRenderBackend backend;
+  Runtime runtime;
+  ContentTree tree;
+  std::shared_ptr<ScriptedWriter> writer = std::make_shared<ScriptedWriter>();
+  std::shared_ptr<ScriptedSpeaker> speaker = std::make_shared<ScriptedSpeaker>();
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::vector<std::pair<std::string, ViewerAck>> acks;
+  std::shared_ptr<Session> session;
+
+  void record(std::string what) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(what));
+  }
+  std::vector<std::string> recorded() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  std::vector<std::pair<std::string, ViewerAck>> acked() {
+    std::lock_guard lock(mutex);
+    return acks;
+  }
+
+  void SetUp() override {
+    SessionSettings settings = testing::arena_settings();
+    SessionOptions o = testing::fake_output_options(runtime, clock, backend);
+    o.hooks.has_set_manifest = [this](const std::filesystem::path&, const SetKey& key) {
+      record("stingers " + key.provider + "/" + key.voice_id);
+      return false;
+    };
+    o.hooks.apply_mic = [this](Session&) { record("mic"); };
+    o.hooks.spawn_obs_task = [this](const ObsSettings&, std::optional<std::string>) {
+      record("obs");
+      return std::shared_ptr<ObsLink>();
+    };
+    o.hooks.sync_adapters = [this](Session&) { record("adapters"); };
+    o.hooks.apply_viewer_triggers = [this](Session&) { record("viewer"); };
+    o.hooks.apply_clip_bed = [this](Session&) { record("clip_bed"); };
+    o.hooks.ack_viewer_trigger = [this](Session& s, const std::string& id, ViewerAck ack) {
+      {
+        std::lock_guard lock(mutex);
+        acks.emplace_back(id, ack);
+      }
+      emit(s, activity_entry_new(ActivityKind::status, "ack " + id));
+    };
+    session = *session_new(tree.roots, settings, std::move(o));
+    set_writer(*session, writer);
+    set_speaker(*session, speaker);
+    ASSERT_TRUE(open_output(*session).has_value());
+    session->stinger_root.set(tree.dir / "stingers");
+  }
+
+  std::vector<ActivityKind> kinds_since(std::size_t from) const {
+    return testing::kinds_since(*session, from);
+  }
+  std::size_t count() const { return testing::entry_count(*session); }
+  bool idle() const { return !session->busy.load() && clock.sleepers() == 1; }
+};
+
+TEST_F(LoopTest, TheFirstPassAppliesEveryRequestInItsOrder) {
+  session->flags.viewer = true;
+  session_start(session);
+  ASSERT_TRUE(eventually([&] { return recorded().size() >= 6; }));
+  EXPECT_THAT(recorded(), ElementsAre("stingers hosted/persona:alpha", "mic", "obs", "adapters",
+                                      "viewer", "clip_bed"));
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  // A request left while the loop waits is seen within the one-second cap.
+  session->flags.mic = true;
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return recorded().size() == 7; }));
+  EXPECT_EQ(recorded().back(), "mic");
+}
+
+TEST_F(LoopTest, APushedMomentIsSpokenAtOnceAndTheGapIsServedInSteps) {
+  writer->reply({std::string("Clean."), std::string(" Very clean.")});
+  session_start(session);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  const std::size_t from = count();
+  ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "kill", std::nullopt, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return status_snapshot(*session).lines_spoken == 1 && idle(); }));
+  EXPECT_THAT(kinds_since(from), ElementsAre(ActivityKind::trigger, ActivityKind::writing,
+                                             ActivityKind::line, ActivityKind::speaking,
+                                             ActivityKind::spoke));
+  EXPECT_EQ(session->director.with([](const Director& d) { return recent_lines(d); }),
+            std::vector<std::string>{"Clean. Very clean."});
+
+  // The next moment waits for the gap after the line, looked at again every second.
+  ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "death", std::nullopt, std::nullopt));
+  for (int i = 0; i < 2; ++i) {
+    session->flags.adapters = true;
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return idle() && session->flags.adapters == false; }));
+  }
+  EXPECT_EQ(status_snapshot(*session).lines_spoken, 1u);
+  clock.advance(3s);
+  ASSERT_TRUE(eventually([&] { return status_snapshot(*session).lines_spoken == 2; }));
+}
+
+TEST_F(LoopTest, PaidLinesAreAcknowledgedBeforeTheirErrorIsPublished) {
+  writer->fail_next_write(ProviderError::http("down"));
+  session_start(session);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  auto built = build_moment_item(*session, TriggerSource::viewer, "kill", std::nullopt, std::nullopt);
+  ASSERT_TRUE(built.has_value());
+  session->director.with([&](Director& d) {
+    director_push(d, attach_request(std::move(built->item), {"req-1", "Ann"}), built->events);
+  });
+  const std::size_t from = count();
+  session->wake.notify();
+  ASSERT_TRUE(eventually([&] { return !acked().empty() && idle(); }));
+  EXPECT_THAT(kinds_since(from),
+              ElementsAre(ActivityKind::writing, ActivityKind::status, ActivityKind::error));
+  EXPECT_EQ(recent_entries(*session, 1).back().message, "http error: down");
+  EXPECT_FALSE(acked()[0].second.ok);
+  EXPECT_EQ(acked()[0].second.reason, "error: http error: down");
+  EXPECT_TRUE(session->director.with([](const Director& d) { return recent_lines(d); }).empty());
+}
+
+TEST_F(LoopTest, MuteAcknowledgesQueuedPaidMomentsAndHoldsTheLoop) {
+  session_start(session);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  mute_for(*session, 60);
+  auto built = build_moment_item(*session, TriggerSource::viewer, "kill", std::nullopt, std::nullopt);
+  session->director.with([&](Director& d) {
+    director_push(d, attach_request(std::move(built->item), {"req-2", "Bo"}), built->events);
+  });
+  session->wake.notify();
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  EXPECT_EQ(status_snapshot(*session).pending, 1u);
+  EXPECT_EQ(status_snapshot(*session).lines_spoken, 0u);
+  mute_for(*session, 60);
+  ASSERT_EQ(acked().size(), 1u);
+  EXPECT_EQ(acked()[0].first, "req-2");
+  EXPECT_EQ(acked()[0].second.reason, "streamer_muted");
+  EXPECT_EQ(status_snapshot(*session).pending, 0u);
+}
+
+}  // namespace
+}  // namespace kestrelon

@@ -1,0 +1,159 @@
+// Persona files in the user root and the reload of the session's content.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "session/session.hpp"
+#include "core/persona_rules.hpp"
+
+namespace kestrelon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) {
+  return std::generic_category().message(err);
+}
+
+// The persona id form (2 to 40 lower-case letters, digits or dashes, not starting with a
+// dash): a plain file name, never a path.
+bool is_plain_persona_id(std::string_view id) {
+  if (id.size() < 2 || id.size() > 40 || id.front() == '-') return false;
+  for (const char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+// Writes the whole text to `tmp`, flushes it to the disk and moves it over `target`, so
+// that a crash leaves either the old file or the new one, never a torn one.
+std::expected<void, std::string> write_durably(const fs::path& tmp, const fs::path& target,
+                                               std::string_view text) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(err));
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) return std::unexpected(ec.message());
+  // The rename itself reaches the disk with the folder's entry.
+  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+SessionResult<Persona> write_persona_file(Session& session, Persona persona) {
+  persona = normalize_persona(std::move(persona));
+  if (auto valid = validate_persona(persona); !valid)
+    return std::unexpected(SessionError::content(valid.error()));
+  if (auto passed = impersonation_guard(persona); !passed)
+    return std::unexpected(SessionError::content(passed.error()));
+  if (session.content_roots.size() < 2)
+    return std::unexpected(SessionError::message("no user content folder configured"));
+
+  const fs::path folder = session.content_roots.back() / "personas";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return std::unexpected(
+        SessionError::message(fmt::format("creating {}: {}", folder.string(), ec.message())));
+  const fs::path target = folder / (persona.id + ".json");
+  const fs::path tmp = folder / (persona.id + ".json.tmp");
+  {
+    // Two saves of one id share the temporary file: one at a time.
+    std::lock_guard lock(session.persona_writes);
+    if (auto written = write_durably(tmp, target, write_persona_json(persona, true)); !written)
+      return std::unexpected(
+          SessionError::message(fmt::format("writing {}: {}", target.string(), written.error())));
+  }
+  if (auto reloaded = reload_content(session); !reloaded)
+    return std::unexpected(SessionError::content(reloaded.error()));
+  auto entry =
+      activity_entry_new(ActivityKind::config, fmt::format("Saved persona {}", persona.name));
+  entry.persona_id = persona.id;
+  emit(session, std::move(entry));
+  return persona;
+}
+
+SessionResult<void> remove_persona_file(Session& session, std::string_view persona_id) {
+  const PersonaOrigin origin = [&] {
+    auto guard = content_read(session);
+    return persona_origin(guard.content, persona_id);
+  }();
+  if (origin == PersonaOrigin::bundled)
+    return std::unexpected(SessionError::message(
+        "bundled personas can't be deleted \u2014 duplicate and edit instead"));
+  if (session.content_roots.size() < 2)
+    return std::unexpected(SessionError::message("no user content folder configured"));
+  // The id becomes a file name: only the persona id form, never a path.
+  if (!is_plain_persona_id(persona_id))
+    return std::unexpected(
+        SessionError::message("id must be 2\u201340 lowercase letters, digits or dashes"));
+
+  const fs::path file =
+      session.content_roots.back() / "personas" / (std::string(persona_id) + ".json");
+  std::error_code ec;
+  if (!fs::remove(file, ec)) {
+    const std::string why = ec ? ec.message() : errno_text(ENOENT);
+    return std::unexpected(
+        SessionError::message(fmt::format("removing {}: {}", file.string(), why)));
+  }
+  if (auto reloaded = reload_content(session); !reloaded)
+    return std::unexpected(SessionError::content(reloaded.error()));
+
+  SessionSettings settings = settings_snapshot(session);
+  bool still_there = false;
+  {
+    auto guard = content_read(session);
+    still_there = static_cast<bool>(find_persona(guard.content, settings.persona_id));
+    if (!still_there && !guard.content.personas.empty())
+      settings.persona_id = guard.content.personas.begin()->first;
+  }
+  if (!still_there) {
+    if (auto updated = update_settings(session, std::move(settings)); !updated)
+      return std::unexpected(updated.error());
+  }
+  emit(session,
+       activity_entry_new(ActivityKind::config, fmt::format("Deleted persona {}", persona_id)));
+  return {};
+}
+
+std::expected<void, ContentError> reload_content(Session& session) {
+  auto loaded = load_content(session.content_roots);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  session.content.set(std::move(*loaded));
+  emit(session, activity_entry_from_str(ActivityKind::config, "Content reloaded"));
+  session.flags.reload_stingers.store(true);
+  session.wake.notify();
+  return {};
+}
+
+}  // namespace kestrelon

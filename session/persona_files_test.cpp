@@ -1,0 +1,129 @@
+// Persona files in the user root and the content reload.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "session/session.hpp"
+#include "testing/session_fixture.hpp"
+
+namespace kestrelon {
+namespace {
+
+using testing::ContentTree;
+using testing::Runtime;
+
+struct PersonaFilesTest : ::testing::Test {
+  Runtime runtime;
+  ContentTree tree;
+  std::shared_ptr<Session> session;
+
+  void SetUp() override {
+    SessionSettings settings = testing::arena_settings();
+    SessionOptions o;
+    o.executor = runtime.io.get_executor();
+    o.open_output_stream = [](std::string_view,
+                              float) -> std::expected<std::shared_ptr<OutputStream>, AudioError> {
+      return std::unexpected(AudioError::no_default_output());
+    };
+    session = *session_new(tree.roots, settings, std::move(o));
+  }
+
+  static Persona sheet(std::string id, std::string name) {
+    Persona p;
+    p.id = std::move(id);
+    p.name = std::move(name);
+    p.tagline = "t";
+    p.role = "a rival who mocks every missed shot";
+    p.tone = {"dry"};
+    return p;
+  }
+  std::filesystem::path user_file(std::string_view id) const {
+    return tree.roots[1] / "personas" / (std::string(id) + ".json");
+  }
+  std::string last_message() const { return recent_entries(*session, 1).back().message; }
+};
+
+TEST_F(PersonaFilesTest, SavingWritesTheNormalizedSheetAndReloads) {
+  auto saved = write_persona_file(*session, sheet("  Rival ", "The Rival"));
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_EQ(saved->id, "rival");
+  EXPECT_EQ(testing::read_file(user_file("rival")), write_persona_json(*saved, true));
+  EXPECT_FALSE(std::filesystem::exists(tree.roots[1] / "personas" / "rival.json.tmp"));
+  EXPECT_TRUE(content_read(*session).content.personas.contains("rival"));
+  const auto entries = recent_entries(*session, 2);
+  EXPECT_EQ(entries[0].message, "Content reloaded");
+  EXPECT_EQ(entries[1].message, "Saved persona The Rival");
+  EXPECT_EQ(entries[1].persona_id, "rival");
+  EXPECT_TRUE(session->flags.reload_stingers);
+}
+
+TEST_F(PersonaFilesTest, ABuiltInOverrideCanBeDeletedToBringTheOriginalBack) {
+  ASSERT_TRUE(write_persona_file(*session, sheet("beta", "Beta Two")).has_value());
+  EXPECT_EQ(persona_origin(content_read(*session).content, "beta"), PersonaOrigin::override);
+  ASSERT_TRUE(remove_persona_file(*session, "beta").has_value());
+  EXPECT_EQ(persona_origin(content_read(*session).content, "beta"), PersonaOrigin::bundled);
+  EXPECT_EQ(content_read(*session).content.personas.at("beta").name, "Beta");
+  EXPECT_EQ(last_message(), "Deleted persona beta");
+}
+
+TEST_F(PersonaFilesTest, RefusalsTouchNoFile) {
+  auto builtin = remove_persona_file(*session, "alpha");
+  ASSERT_FALSE(builtin.has_value());
+  EXPECT_EQ(builtin.error().text(),
+            "bundled personas can't be deleted \u2014 duplicate and edit instead");
+  EXPECT_FALSE(remove_persona_file(*session, "nobody").has_value());
+  EXPECT_FALSE(remove_persona_file(*session, "../builtin/personas/alpha").has_value());
+  EXPECT_TRUE(std::filesystem::exists(tree.roots[0] / "personas" / "alpha.json"));
+
+  auto broken = write_persona_file(*session, sheet("x", "X"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(std::holds_alternative<ContentError>(broken.error().value));
+}
+
+TEST_F(PersonaFilesTest, DeletingTheActivePersonaMovesToTheFirstOne) {
+  ASSERT_TRUE(write_persona_file(*session, sheet("aaron", "Aaron")).has_value());
+  SessionSettings s = settings_snapshot(*session);
+  s.persona_id = "aaron";
+  ASSERT_TRUE(update_settings(*session, s).has_value());
+  ASSERT_TRUE(remove_persona_file(*session, "aaron").has_value());
+  EXPECT_EQ(settings_snapshot(*session).persona_id, "alpha");
+  EXPECT_EQ(last_message(), "Deleted persona aaron");
+}
+
+TEST_F(PersonaFilesTest, ABrokenFileFailsTheReloadButKeepsTheSave) {
+  testing::write_file(tree.roots[1] / "personas" / "zz.json", "{ not json");
+  auto saved = write_persona_file(*session, sheet("rival", "The Rival"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(std::filesystem::exists(user_file("rival")));
+  EXPECT_FALSE(content_read(*session).content.personas.contains("rival"));
+}
+
+TEST_F(PersonaFilesTest, ConcurrentSavesOfOneIdNeverTearTheFile) {
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 4; ++t) {
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i)
+        (void)write_persona_file(*session, sheet("rival", "Rival " + std::to_string(t)));
+    });
+  }
+  for (auto& t : savers)
+    t.join();
+  const std::string text = testing::read_file(user_file("rival"));
+  auto back = read_persona_text(text);
+  ASSERT_TRUE(back.has_value()) << text;
+  EXPECT_EQ(back->id, "rival");
+}
+
+TEST_F(PersonaFilesTest, WithOneRootThereIsNoUserFolder) {
+  SessionOptions o;
+  o.executor = runtime.io.get_executor();
+  SessionSettings settings = default_settings();
+  auto single = *session_new({tree.roots[0]}, settings, std::move(o));
+  auto saved = write_persona_file(*single, sheet("rival", "R"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().text(), "no user content folder configured");
+}
+
+}  // namespace
+}  // namespace kestrelon

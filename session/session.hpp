@@ -1,0 +1,333 @@
+// The live session: the one shared record of the running co-host and its operations.
+//
+// The desktop shell builds it once with session_new and starts it once with
+// session_start; the UI commands, the local HTTP API, the session's own tasks and the
+// listener and adapter threads share it through std::shared_ptr. Nobody talks to it
+// through a queue: every operation takes the locks it needs, changes what it must, and
+// either wakes the main loop (`wake`) or leaves a one-shot request in `flags`.
+//
+// Thread safety: every operation below may be called from any thread unless it says
+// otherwise. Each lock is held only for a short copy or update and never across an
+// await or a provider call. Where two are held together the order is:
+//   content, settings, director, stats, writer, speaker, output, transcriber, obs,
+//   viewer, clip_config, bed, bed_error, clips, mic;
+//   adapters before gsi_cs2 / gsi_dota2.
+// The activity history mutex is innermost: emit() may be called under any of these.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "session/activity_log.hpp"
+#include "session/content_access.hpp"
+#include "core/guarded.hpp"
+#include "session/session_hooks.hpp"
+#include "core/settings.hpp"
+#include "audio/audio_error.hpp"
+#include "audio/output.hpp"
+#include "audio/stingers.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/clock.hpp"
+#include "core/content.hpp"
+#include "core/content_store.hpp"
+#include "core/director.hpp"
+#include "core/enums.hpp"
+#include "core/status.hpp"
+#include "core/stinger_set.hpp"
+#include "core/wake.hpp"
+#include "providers/provider.hpp"
+
+namespace kestrelon {
+
+class ViewerQueue;
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+struct NoWriterError {};
+struct NoSpeakerError {};
+struct NoVoiceError {
+  std::string persona_id;
+};
+struct MessageError {
+  std::string text;
+};
+
+// The error of session operations. text() is what error entries, command errors and
+// HTTP error bodies show.
+struct SessionError {
+  std::variant<ContentError, AudioError, ProviderError, NoWriterError, NoSpeakerError, NoVoiceError,
+               MessageError>
+      value;
+
+  static SessionError content(ContentError e) { return {std::move(e)}; }
+  static SessionError audio(AudioError e) { return {std::move(e)}; }
+  static SessionError provider(ProviderError e) { return {std::move(e)}; }
+  static SessionError no_writer() { return {NoWriterError{}}; }
+  static SessionError no_speaker() { return {NoSpeakerError{}}; }
+  static SessionError no_voice(std::string persona_id) {
+    return {NoVoiceError{std::move(persona_id)}};
+  }
+  static SessionError message(std::string text) { return {MessageError{std::move(text)}}; }
+
+  std::string text() const;
+};
+
+std::string format_session_error(const SessionError& e);
+
+template <class T>
+using SessionResult = std::expected<T, SessionError>;
+
+// ---------------------------------------------------------------------------------------
+// Record
+
+// One-shot requests to the main loop: set by a plain store from any thread, read and
+// cleared only by the main loop in one exchange.
+struct SessionFlags {
+  std::atomic<bool> reload_stingers{true};
+  std::atomic<bool> mic{true};
+  std::atomic<bool> obs{true};
+  std::atomic<bool> adapters{true};
+  std::atomic<bool> viewer{false};
+  std::atomic<bool> clip_bed{true};
+};
+
+// The microphone listener's shared cells while it runs. The listener thread writes them
+// without taking a session lock; the status snapshot reads them.
+struct MicRuntime {
+  struct Cells {
+    std::atomic<bool> stop{false};
+    std::atomic<float> level_db{-100.0f};
+    std::atomic<bool> speaking{false};
+    std::atomic<bool> listening{false};
+    Guarded<std::string> device;
+    Guarded<std::optional<std::string>> error;
+  };
+  std::string device_request;
+  std::shared_ptr<Cells> cells = std::make_shared<Cells>();
+};
+
+// A spoken line kept for clip export.
+struct ClipCandidate {
+  std::string activity_id;  // the line's `spoke` entry
+  std::string text;
+  std::string caption;
+  std::string persona_id;
+  std::string persona_name;
+  std::optional<ViewerRequest> request;
+  std::vector<float> samples;  // mono, at sample_rate
+  std::uint32_t sample_rate = 0;
+  std::vector<float> bed;  // the clip bed's mono samples at the line's end
+  std::uint64_t at_ms = 0;
+};
+inline constexpr std::size_t kClipCandidates = 6;
+
+struct LineStats {
+  std::optional<std::uint32_t> last_ttfa_ms;
+  std::uint64_t lines_spoken = 0;
+};
+
+// Opens an output device by name with the given seconds of ring buffer.
+using OutputOpener = std::function<std::expected<std::shared_ptr<OutputStream>, AudioError>(
+    std::string_view device, float seconds)>;
+
+struct SessionOptions {
+  // The runtime the main loop and the session's tasks run on.
+  boost::asio::any_io_executor executor;
+  // Blocking work (pushing speech, playing stingers, waiting for the output to drain).
+  std::shared_ptr<BlockingPool> blocking;
+  // Time of the main loop's waits, the mute and the line timings.
+  const Clock* clock = &system_clock();
+  SessionHooks hooks;
+  // The audio engine's device layer when empty; tests put a fake device here.
+  OutputOpener open_output_stream;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::vector<std::filesystem::path> roots, ContentSet content, SessionSettings settings,
+          SessionOptions options);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Fixed at construction.
+  const std::vector<std::filesystem::path> content_roots;
+  const boost::asio::any_io_executor executor;
+  const std::shared_ptr<BlockingPool> blocking;
+  const Clock& clock;
+  const SessionHooks hooks;
+  const OutputOpener output_opener;
+
+  std::shared_ptr<StingerLibrary> stingers;
+  ActivityLog activity;
+
+  RwSlot<ContentSet> content;
+  RwSlot<SessionSettings> settings;
+  Guarded<Director> director;
+
+  RwSlot<std::shared_ptr<Writer>> writer;
+  RwSlot<std::shared_ptr<Speaker>> speaker;
+  RwSlot<std::shared_ptr<Transcriber>> transcriber;
+  RwSlot<std::shared_ptr<OutputStream>> output;
+  // The device name the open output was asked for, so that a failed change of device
+  // is tried again by the next update (written with `output`).
+  Guarded<std::optional<std::string>> output_request;
+
+  RwSlot<std::optional<std::filesystem::path>> stinger_root;
+  Guarded<std::set<std::string>> renders_in_progress;
+
+  RwSlot<std::shared_ptr<ObsLink>> obs;
+  RwSlot<std::optional<std::string>> obs_password;
+
+  Guarded<std::optional<MicRuntime>> mic;
+  // Running game adapters belong to the adapter hooks; the session only orders access.
+  std::mutex adapters;
+
+  RwSlot<std::shared_ptr<ViewerQueue>> viewer_queue;
+  Guarded<std::shared_ptr<ViewerRelayHandle>> viewer;
+  RwSlot<std::shared_ptr<ViewerQueue>> viewer_ack_queue;
+
+  RwSlot<std::optional<ClipConfig>> clip_config;
+  Guarded<std::deque<ClipCandidate>> clips;
+  Guarded<std::shared_ptr<ClipBed>> bed;
+  Guarded<std::optional<std::string>> bed_error;
+
+  Guarded<GsiState> gsi_cs2;
+  Guarded<GsiState> gsi_dota2;
+
+  std::atomic<std::uint64_t> heard{0};
+  WakeNotify wake;
+  Guarded<LineStats> stats;
+  SessionFlags flags;
+  std::atomic<bool> busy{false};
+  std::atomic<bool> started{false};
+  // Persona saves share a temporary file name per id: they are written one at a time.
+  std::mutex persona_writes;
+};
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle and small readers
+
+// Loads the content from the roots (built-in first, user last) and builds the session;
+// an unknown persona or preset id is replaced by the smallest loaded one.
+std::expected<std::shared_ptr<Session>, ContentError> session_new(
+    std::vector<std::filesystem::path> content_roots, SessionSettings settings,
+    SessionOptions options);
+
+// Publishes "Session started" and spawns the main loop on the session's executor. Only
+// the first call does anything.
+void session_start(const std::shared_ptr<Session>& session);
+
+// A read guard over the content; drop it quickly.
+struct ContentReadGuard {
+  std::shared_lock<std::shared_mutex> lock;
+  const ContentSet& content;
+};
+ContentReadGuard content_read(const Session& session);
+
+SessionSettings settings_snapshot(const Session& session);
+
+// ---------------------------------------------------------------------------------------
+// Activity
+
+void emit(Session& session, ActivityEntry entry);
+std::vector<ActivityEntry> recent_entries(const Session& session, std::size_t count);
+ActivityLog::Receiver subscribe_activity(Session& session,
+                                         const boost::asio::any_io_executor& executor);
+// The last `count` entries and a subscription to every later one, with no entry lost or
+// doubled between the two.
+ActivityLog::Opened open_activity(Session& session, std::size_t count,
+                                  const boost::asio::any_io_executor& executor);
+
+// ---------------------------------------------------------------------------------------
+// Settings and provider slots
+
+SessionResult<void> update_settings(Session& session, SessionSettings settings);
+SessionResult<AudioStatus> open_output(Session& session);
+// Plays the clip on the session's output (opening one when none is open) and waits for
+// it to drain, at most 10 s. Blocks: call it on the blocking pool.
+SessionResult<void> ensure_output(Session& session, const AudioClip& clip);
+void set_writer(Session& session, std::shared_ptr<Writer> writer);
+void set_speaker(Session& session, std::shared_ptr<Speaker> speaker);
+void set_transcriber(Session& session, std::shared_ptr<Transcriber> transcriber);
+void apply_obs(Session& session);
+// The output gain of a 0-100 volume setting (above 100 counts as 100).
+float volume_gain(std::uint8_t volume);
+
+// ---------------------------------------------------------------------------------------
+// Status
+
+SessionStatus status_snapshot(Session& session);
+ClipsStatus clips_status(Session& session);
+GsiState gsi_status(Session& session);
+
+// ---------------------------------------------------------------------------------------
+// Moments and mute
+
+struct BuiltMoment {
+  MomentItem item;
+  EventDefs events;
+};
+SessionResult<BuiltMoment> build_moment_item(Session& session, TriggerSource source,
+                                             std::string_view event_id,
+                                             std::optional<std::string> context,
+                                             std::optional<Priority> priority);
+SessionResult<void> push_event(Session& session, TriggerSource source, std::string_view event_id,
+                               std::optional<std::string> context,
+                               std::optional<Priority> priority);
+// True when the text became a moment.
+SessionResult<bool> handle_heard_text(Session& session, std::string_view text);
+// Any number of seconds; a mute too long for the clock lasts until unmute.
+void mute_for(Session& session, std::uint64_t seconds);
+void unmute(Session& session);
+std::uint64_t handle_cs2_gsi(Session& session, const json::Value& document);
+std::uint64_t handle_dota2_gsi(Session& session, const json::Value& document);
+
+// ---------------------------------------------------------------------------------------
+// Main loop and lines
+
+boost::asio::awaitable<void> session_main_loop(std::shared_ptr<Session> session);
+
+std::optional<std::string> set_key_text(const std::optional<SetKey>& key);
+std::optional<std::string> loaded_set_key(const std::optional<std::string>& text,
+                                          const Session& session);
+std::optional<std::filesystem::path> stinger_root(const Session& session);
+std::optional<SetKey> current_set_key(const Session& session);
+
+struct LineSpoken {
+  std::string text;
+  double audio_seconds = 0;
+};
+struct LineSkipped {};
+using LineOutcome = std::variant<LineSpoken, LineSkipped, SessionError>;
+
+boost::asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
+                                               MomentBatch::Batch batch, bool urgent);
+std::optional<std::string> voice_for_persona(const SessionSettings& settings,
+                                             const Persona& persona, std::string_view speaker_name);
+std::string viewer_paid_suffix(std::string user_prompt);
+
+// ---------------------------------------------------------------------------------------
+// Persona files (block the caller for file I/O)
+
+SessionResult<Persona> write_persona_file(Session& session, Persona persona);
+SessionResult<void> remove_persona_file(Session& session, std::string_view persona_id);
+std::expected<void, ContentError> reload_content(Session& session);
+
+}  // namespace kestrelon

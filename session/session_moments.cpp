@@ -1,0 +1,173 @@
+// Moments, heard speech, mute and the game-state posts.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "session/session.hpp"
+#include "session/session_text.hpp"
+#include "core/event_match.hpp"
+#include "core/prompt.hpp"
+#include "core/uuid.hpp"
+
+namespace kestrelon {
+
+namespace {
+
+std::string spaced_name(std::string_view id) {
+  std::string name(id);
+  for (char& c : name)
+    if (c == '_' || c == '-') c = ' ';
+  return name;
+}
+
+}  // namespace
+
+SessionResult<BuiltMoment> build_moment_item(Session& session, TriggerSource source,
+                                             std::string_view event_id,
+                                             std::optional<std::string> context,
+                                             std::optional<Priority> priority) {
+  EventDefs events;
+  Priority fallback = Priority::normal;
+  {
+    auto guard = content_read(session);
+    const std::string preset_id =
+        session.settings.read([](const SessionSettings& s) { return s.preset_id; });
+    auto preset = find_preset(guard.content, preset_id);
+    if (!preset) return std::unexpected(SessionError::content(preset.error()));
+    events = deref(*preset).events;
+    auto def = events.find(std::string(event_id));
+    if (def != events.end() && def->second.priority) {
+      fallback = *def->second.priority;
+    } else {
+      fallback = default_priority(event_id);
+    }
+  }
+  const bool known = event_id == "custom" || events.contains(std::string(event_id));
+
+  MomentItem item;
+  item.priority = priority.value_or(fallback);
+  if (known) {
+    item.event_id = std::string(event_id);
+    item.detail = std::move(context);
+  } else {
+    const std::string name = spaced_name(event_id);
+    item.event_id = "custom";
+    if (context && !trim_unicode_white(*context).empty()) {
+      item.detail = fmt::format("The player flagged a \"{}\" moment. {}", name, *context);
+    } else {
+      item.detail = fmt::format("The player flagged a \"{}\" moment.", name);
+    }
+  }
+  item.queued_at = session.clock.now();
+  item.id = new_uuid();
+  item.source = source;
+  return BuiltMoment{std::move(item), std::move(events)};
+}
+
+SessionResult<void> push_event(Session& session, TriggerSource source, std::string_view event_id,
+                               std::optional<std::string> context,
+                               std::optional<Priority> priority) {
+  auto built = build_moment_item(session, source, event_id, std::move(context), priority);
+  if (!built) return std::unexpected(std::move(built.error()));
+  auto entry = activity_entry_new(ActivityKind::trigger, render_moment(built->item, built->events));
+  entry.event = built->item.event_id;
+  emit(session, std::move(entry));
+  session.director.with(
+      [&](Director& d) { director_push(d, std::move(built->item), built->events); });
+  session.wake.notify();
+  return {};
+}
+
+SessionResult<bool> handle_heard_text(Session& session, std::string_view raw) {
+  const std::string_view text = trim_unicode_white(raw);
+  if (text.size() < 3) return false;
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "thank you" || lower == "thanks" || lower == "hmm" || lower == "you") return false;
+
+  std::optional<std::string> matched;
+  {
+    auto guard = content_read(session);
+    const std::string preset_id =
+        session.settings.read([](const SessionSettings& s) { return s.preset_id; });
+    auto preset = find_preset(guard.content, preset_id);
+    if (!preset) return std::unexpected(SessionError::content(preset.error()));
+    matched = match_transcript(deref(*preset), text);
+  }
+  std::string context = fmt::format("The player says: \"{}\"", text);
+  if (matched) {
+    if (auto pushed =
+            push_event(session, TriggerSource::mic, *matched, std::move(context), std::nullopt);
+        !pushed)
+      return std::unexpected(std::move(pushed.error()));
+    return true;
+  }
+  if (count_words(text) < 4) return false;
+  if (auto pushed =
+          push_event(session, TriggerSource::mic, "custom", std::move(context), std::nullopt);
+      !pushed)
+    return std::unexpected(std::move(pushed.error()));
+  return true;
+}
+
+void mute_for(Session& session, std::uint64_t seconds) {
+  std::vector<MomentItem> paid = session.director.with(
+      [&](Director& d) { return director_mute(d, saturating_seconds(seconds)); });
+  if (session.hooks.ack_viewer_trigger) {
+    for (MomentItem& item : paid) {
+      if (!item.request) continue;
+      ViewerAck ack;
+      ack.reason = "streamer_muted";
+      session.hooks.ack_viewer_trigger(session, item.request->request_id, std::move(ack));
+    }
+  }
+  if (std::shared_ptr<OutputStream> out = session.output.get()) stop_output(*out);
+  emit(session, activity_entry_new(ActivityKind::status, fmt::format("Muted for {}s", seconds)));
+}
+
+void unmute(Session& session) {
+  session.director.with([](Director& d) { d.hold_until.reset(); });
+  emit(session, activity_entry_from_str(ActivityKind::status, "Unmuted"));
+  session.wake.notify();
+}
+
+namespace {
+
+std::uint64_t handle_gsi(
+    Session& session, Guarded<GsiState>& state,
+    const std::function<std::vector<GameMoment>(GsiState&, const json::Value&)>& parse,
+    const json::Value& document, std::string_view adapter_id, std::string_view prefix) {
+  if (!parse) return 0;
+  // The state advances also while the adapter is off, so enabling it later does not
+  // replay older changes.
+  std::vector<GameMoment> moments = state.with([&](GsiState& s) { return parse(s, document); });
+  const auto adapters = session.settings.read([](const SessionSettings& s) { return s.adapters; });
+  bool enabled = false;
+  for (const auto& id : adapters)
+    enabled = enabled || id == adapter_id;
+  if (!enabled) return 0;
+  for (GameMoment& m : moments) {
+    if (auto pushed = push_event(session, TriggerSource::game_adapter, m.event_id,
+                                 std::move(m.context), std::nullopt);
+        !pushed) {
+      emit(session, activity_entry_new(ActivityKind::error,
+                                       fmt::format("{}: {}", prefix, pushed.error().text())));
+    }
+  }
+  return moments.size();
+}
+
+}  // namespace
+
+std::uint64_t handle_cs2_gsi(Session& session, const json::Value& document) {
+  return handle_gsi(session, session.gsi_cs2, session.hooks.parse_cs2_state, document, "cs2-gsi",
+                    "GSI");
+}
+
+std::uint64_t handle_dota2_gsi(Session& session, const json::Value& document) {
+  return handle_gsi(session, session.gsi_dota2, session.hooks.parse_dota2_state, document,
+                    "dota2-gsi", "Dota 2 GSI");
+}
+
+}  // namespace kestrelon

@@ -1,0 +1,144 @@
+// Settings application and the provider slots.
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "session/session.hpp"
+
+namespace kestrelon {
+
+float volume_gain(std::uint8_t volume) {
+  const float v = static_cast<float>(volume > 100 ? 100 : volume) / 100.0f;
+  return std::pow(v, 1.7f);
+}
+
+namespace {
+
+constexpr float kOutputSeconds = 8.0f;
+
+void request_main_loop(Session& session, std::atomic<bool>& flag) {
+  flag.store(true);
+  session.wake.notify();
+}
+
+}  // namespace
+
+SessionResult<void> update_settings(Session& session, SessionSettings next) {
+  {
+    auto guard = content_read(session);
+    if (auto p = find_persona(guard.content, next.persona_id); !p)
+      return std::unexpected(SessionError::content(p.error()));
+    if (auto p = find_preset(guard.content, next.preset_id); !p)
+      return std::unexpected(SessionError::content(p.error()));
+  }
+  session.settings.set(next);
+  session.director.with([&](Director& d) { d.dial = next.chattiness; });
+
+  // The device the open output was asked for, not the previous setting: a change that
+  // failed to open is then tried again by the next update.
+  std::shared_ptr<OutputStream> open;
+  bool same_device = false;
+  {
+    std::shared_lock lock(session.output.mutex());
+    open = session.output.unsafe_ref();
+    same_device = session.output_request.with(
+        [&](const std::optional<std::string>& asked) { return asked == next.output_device; });
+  }
+  if (open && same_device) {
+    set_output_volume(*open, volume_gain(next.volume));
+  } else if (auto opened = open_output(session); !opened) {
+    emit(session,
+         activity_entry_new(ActivityKind::error, fmt::format("Audio: {}", opened.error().text())));
+  }
+  open.reset();
+
+  auto entry = activity_entry_new(
+      ActivityKind::config, fmt::format("{} \u00b7 {} \u00b7 {}", next.persona_id, next.preset_id,
+                                        vibe_label(next.vibe)));
+  entry.persona_id = next.persona_id;
+  emit(session, std::move(entry));
+
+  request_main_loop(session, session.flags.reload_stingers);
+  session.flags.mic.store(true);
+  request_main_loop(session, session.flags.obs);
+  session.flags.adapters.store(true);
+  request_main_loop(session, session.flags.clip_bed);
+  return {};
+}
+
+SessionResult<AudioStatus> open_output(Session& session) {
+  const std::string device =
+      session.settings.read([](const SessionSettings& s) { return s.output_device; });
+  auto stream = session.output_opener(device, kOutputSeconds);
+  if (!stream) return std::unexpected(SessionError::audio(std::move(stream.error())));
+  std::shared_ptr<OutputStream> fresh = std::move(*stream);
+  const std::uint8_t volume =
+      session.settings.read([](const SessionSettings& s) { return s.volume; });
+  set_output_volume(*fresh, volume_gain(volume));
+  AudioStatus status = output_status(*fresh);
+
+  std::shared_ptr<OutputStream> previous;
+  {
+    std::unique_lock lock(session.output.mutex());
+    previous = std::exchange(session.output.unsafe_mut(), fresh);
+    session.output_request.with([&](std::optional<std::string>& asked) { asked = device; });
+  }
+  // Released here, outside the lock; it stops once no line or sound holds it any more.
+  previous.reset();
+  emit(session,
+       activity_entry_new(ActivityKind::config,
+                          fmt::format("Output: {} @ {} Hz", status.device, status.sample_rate)));
+  return status;
+}
+
+SessionResult<void> ensure_output(Session& session, const AudioClip& clip) {
+  std::shared_ptr<OutputStream> out = session.output.get();
+  if (!out) {
+    if (auto opened = open_output(session); !opened) return std::unexpected(opened.error());
+    out = session.output.get();
+  }
+  if (auto played = play_clip(*out, clip); !played)
+    return std::unexpected(SessionError::audio(std::move(played.error())));
+  wait_drained(*out, std::chrono::seconds(10));
+  return {};
+}
+
+namespace {
+
+template <class P>
+void install(Session& session, RwSlot<std::shared_ptr<P>>& slot, std::shared_ptr<P> provider,
+             std::string_view label) {
+  const std::string name = provider ? std::string(provider->name()) : std::string("none");
+  slot.set(std::move(provider));
+  emit(session, activity_entry_new(ActivityKind::config, fmt::format("{}: {}", label, name)));
+}
+
+}  // namespace
+
+void set_writer(Session& session, std::shared_ptr<Writer> writer) {
+  install(session, session.writer, std::move(writer), "Writer");
+  request_main_loop(session, session.flags.reload_stingers);
+}
+
+void set_speaker(Session& session, std::shared_ptr<Speaker> speaker) {
+  install(session, session.speaker, std::move(speaker), "Speaker");
+  request_main_loop(session, session.flags.reload_stingers);
+}
+
+void set_transcriber(Session& session, std::shared_ptr<Transcriber> transcriber) {
+  install(session, session.transcriber, std::move(transcriber), "Speech-to-text");
+}
+
+void apply_obs(Session& session) {
+  const ObsSettings obs = session.settings.read([](const SessionSettings& s) { return s.obs; });
+  std::optional<std::string> password = session.obs_password.get();
+  if (std::shared_ptr<ObsLink> link = session.obs.get()) {
+    link->send(ObsNewSettings{obs, std::move(password)});
+    return;
+  }
+  if (!session.hooks.spawn_obs_task) return;
+  session.obs.set(session.hooks.spawn_obs_task(obs, std::move(password)));
+}
+
+}  // namespace kestrelon

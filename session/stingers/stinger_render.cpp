@@ -1,0 +1,245 @@
+#include "session/stingers/stinger_render.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include "session/stingers/stinger_sets.hpp"
+#include "core/event_match.hpp"
+#include "core/prompt.hpp"
+
+namespace kestrelon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint16_t kStingerWordLimit = 8;
+constexpr std::uint32_t kStingerMaxTokens = 200;
+constexpr float kStingerTemperature = 1.0f;
+
+// Holds a set's key text in `renders_in_progress` for the life of one render, whatever
+// way the render ends.
+class RenderClaim {
+ public:
+  static std::optional<RenderClaim> take(Session& session, std::string text) {
+    const bool fresh = session.renders_in_progress.with(
+        [&](std::set<std::string>& keys) { return keys.insert(text).second; });
+    if (!fresh) return std::nullopt;
+    return RenderClaim(session, std::move(text));
+  }
+  RenderClaim(RenderClaim&& other) noexcept
+      : session_(std::exchange(other.session_, nullptr)), text_(std::move(other.text_)) {}
+  RenderClaim(const RenderClaim&) = delete;
+  RenderClaim& operator=(const RenderClaim&) = delete;
+  RenderClaim& operator=(RenderClaim&&) = delete;
+  ~RenderClaim() {
+    if (session_)
+      session_->renders_in_progress.with([&](std::set<std::string>& keys) { keys.erase(text_); });
+  }
+
+ private:
+  RenderClaim(Session& session, std::string text) : session_(&session), text_(std::move(text)) {}
+  Session* session_;
+  std::string text_;
+};
+
+asio::awaitable<ProviderResult<std::string>> whole_reply(Writer& writer, WriteRequest request) {
+  auto stream = co_await writer.write(std::move(request));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  std::string text;
+  for (;;) {
+    auto item = co_await (*stream)->next();
+    if (!item) break;
+    if (!*item) co_return std::unexpected(std::move(item->error()));
+    text += **item;
+  }
+  co_return text;
+}
+
+// Steps from the writer and speaker to the written set. Nothing is written before every
+// event has its reactions, so a failure leaves no set behind.
+asio::awaitable<SessionResult<SetManifest>> render_set(std::shared_ptr<Session> session,
+                                                       std::filesystem::path root, SetKey key) {
+  Session& s = *session;
+  std::shared_ptr<Writer> writer = s.writer.get();
+  if (!writer) co_return std::unexpected(SessionError::no_writer());
+  std::shared_ptr<Speaker> speaker = s.speaker.get();
+  if (!speaker) co_return std::unexpected(SessionError::no_speaker());
+  if (speaker->name() != key.provider) {
+    co_return std::unexpected(SessionError::message(
+        fmt::format("active speaker is {}, set wants {}", speaker->name(), key.provider)));
+  }
+  const SessionSettings settings = settings_snapshot(s);
+  const unsigned count = stinger_count_per_event(settings.stinger_count);
+
+  std::optional<Persona> persona;
+  std::optional<GamePreset> preset;
+  {
+    auto guard = content_read(s);
+    auto p = find_persona(guard.content, key.persona_id);
+    if (!p) co_return std::unexpected(SessionError::content(std::move(p.error())));
+    persona = deref(*p);
+    auto g = find_preset(guard.content, key.preset_id);
+    if (!g) co_return std::unexpected(SessionError::content(std::move(g.error())));
+    preset = deref(*g);
+  }
+  PromptOptions options;
+  options.word_limit = kStingerWordLimit;
+  options.family_safe = settings.family_safe;
+  options.vibe = settings.vibe;
+  const std::string system = build_system_prompt(options, *persona, *preset);
+  const auto events = stinger_set_events(*preset);
+
+  auto entry = activity_entry_new(
+      ActivityKind::config,
+      fmt::format("Rendering {} stingers \u00d7 {} events for {} in this voice\u2026", count,
+                  events.size(), persona->name));
+  entry.persona_id = persona->id;
+  emit(s, std::move(entry));
+
+  std::vector<RenderedStinger> rendered;
+  for (const auto& event : events) {
+    WriteRequest request{system, stinger_user_prompt(count, event.second), kStingerMaxTokens,
+                         kStingerTemperature};
+    auto reply = co_await whole_reply(*writer, std::move(request));
+    if (!reply) co_return std::unexpected(SessionError::provider(std::move(reply.error())));
+    std::vector<std::string> reactions = reaction_lines(*reply, count);
+    for (std::string& reaction : reactions) {
+      auto audio = co_await speaker->render(key.voice_id, reaction);
+      if (!audio) co_return std::unexpected(SessionError::provider(std::move(audio.error())));
+      rendered.push_back(RenderedStinger{event.first, std::move(reaction), std::move(*audio)});
+    }
+  }
+
+  const std::string model(speaker->name());
+  auto write = [&root, &key, &model, &rendered] {
+    return write_set_manifest(root, key, model, rendered);
+  };
+  auto written = co_await s.blocking->run(std::move(write));
+  if (!written) {
+    co_return std::unexpected(
+        SessionError::message(fmt::format("writing stinger set: {}", written.error().message())));
+  }
+  co_return std::move(*written);
+}
+
+}  // namespace
+
+unsigned stinger_count_per_event(std::uint8_t setting) {
+  return std::clamp<unsigned>(setting, 1, 6);
+}
+
+std::vector<std::pair<std::string, std::string>> stinger_set_events(const GamePreset& preset) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [id, def] : preset.events) {
+    const Priority priority = def.priority.value_or(default_priority(id));
+    if (priority != Priority::high && priority != Priority::urgent) continue;
+    if (id == "custom" || !def.description) continue;
+    out.emplace_back(id, *def.description);
+  }
+  return out;
+}
+
+std::string stinger_user_prompt(unsigned count, std::string_view description) {
+  return fmt::format(
+      "Write {} DIFFERENT instant reactions to this moment: {}\n"
+      "Each reaction is 1-5 words, a gut reaction in your voice, with one delivery tag in "
+      "brackets at the start. No two may share an opening word. Output exactly {} lines, one "
+      "reaction per line, nothing else.",
+      count, description, count);
+}
+
+asio::awaitable<void> load_rendered_set(std::shared_ptr<Session> session,
+                                        std::filesystem::path root, SetKey key) {
+  // A named job, not a temporary in the co_await (see render_set).
+  auto job = [library = session->stingers, dir = stinger_set_dir(root, key),
+              text = set_key_text(key)] { return load_stinger_set(*library, dir, text); };
+  try {
+    co_await session->blocking->run(std::move(job));
+  } catch (const std::exception&) {
+    // A load that died leaves the library as it was; the next reload tries again.
+  }
+}
+
+asio::awaitable<SessionResult<StingerRenderDone>> render_current_stinger_set(
+    std::shared_ptr<Session> session, bool force) {
+  auto root = stinger_root(*session);
+  if (!root) co_return std::unexpected(SessionError::message("no stinger library configured"));
+  auto key = current_set_key(*session);
+  if (!key) co_return std::unexpected(SessionError::no_speaker());
+  auto done =
+      co_await render_stinger_set(std::move(session), std::move(*root), std::move(*key), force);
+  co_return done;
+}
+
+asio::awaitable<SessionResult<StingerRenderDone>> render_stinger_set(
+    std::shared_ptr<Session> session, std::filesystem::path root, SetKey key, bool force) {
+  Session& s = *session;
+  if (!force) {
+    if (auto manifest = read_set_manifest(root, key)) {
+      co_await load_rendered_set(session, root, key);
+      co_return StingerRenderDone{std::move(*manifest), true};
+    }
+  }
+  auto claim = RenderClaim::take(s, set_key_text(key));
+  if (!claim) co_return std::unexpected(SessionError::message("that set is already rendering"));
+
+  auto rendered = co_await render_set(session, root, key);
+  if (!rendered) {
+    emit(s, activity_entry_new(ActivityKind::error,
+                               fmt::format("Stinger render failed: {}", rendered.error().text())));
+    co_return std::unexpected(std::move(rendered.error()));
+  }
+  // Loaded before the claim ends: once the set no longer shows as rendering it is there.
+  co_await load_rendered_set(session, root, key);
+  emit(s, activity_entry_new(ActivityKind::config,
+                             fmt::format("Rendered {} stingers ({} events) for this voice",
+                                         rendered->clips, rendered->events.size())));
+  co_return StingerRenderDone{std::move(*rendered), false};
+}
+
+asio::awaitable<void> render_stinger_set_auto(std::shared_ptr<Session> session) {
+  auto done = co_await render_current_stinger_set(session, false);
+  if (!done) {
+    emit(*session, activity_entry_new(ActivityKind::error,
+                                      fmt::format("Stinger render: {}", done.error().text())));
+  }
+}
+
+std::expected<void, std::error_code> delete_stinger_set_files(Session& session, const SetKey& key) {
+  StingerSetDeleteContext context{stinger_root(session), *session.stingers,
+                                  [&session](ActivityKind kind, std::string message) {
+                                    emit(session, activity_entry_new(kind, std::move(message)));
+                                  },
+                                  [&session] {
+                                    session.flags.reload_stingers.store(true);
+                                    session.wake.notify();
+                                  }};
+  return delete_stinger_set_files(context, key);
+}
+
+std::vector<std::string> rendering_set_keys(Session& session) {
+  return rendering_set_keys(session.renders_in_progress.mutex(),
+                            session.renders_in_progress.unsafe_ref());
+}
+
+void install_stinger_hooks(SessionHooks& hooks) {
+  hooks.stinger_set_dir = [](const std::filesystem::path& root, const SetKey& key) {
+    return stinger_set_dir(root, key);
+  };
+  hooks.has_set_manifest = [](const std::filesystem::path& root, const SetKey& key) {
+    return read_set_manifest(root, key).has_value();
+  };
+  // The task works out the current key itself, as a render started from the page does.
+  hooks.render_stinger_set_auto = [](const std::shared_ptr<Session>& session, SetKey) {
+    asio::co_spawn(session->executor, render_stinger_set_auto(session), [](std::exception_ptr) {
+      // Only the runtime going away ends a render early.
+    });
+  };
+}
+
+}  // namespace kestrelon

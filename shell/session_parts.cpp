@@ -1,0 +1,17 @@
+#include "shell/session_parts.hpp"
+
+#include "session/clips/clips.hpp"
+#include "session/listen/listen_hooks.hpp"
+#include "session/stingers/stinger_render.hpp"
+#include "session/viewer/viewer_relay.hpp"
+
+namespace kestrelon {
+
+void install_session_parts(SessionHooks& hooks) {
+  install_listen_hooks(hooks);
+  install_clip_hooks(hooks);
+  install_stinger_hooks(hooks);
+  install_viewer_hooks(hooks);
+}
+
+}  // namespace kestrelon

@@ -1,0 +1,14 @@
+// The parts of the program that plug into the live session through its hooks. The
+// desktop program and the test harness assemble a session the same way: both call this
+// on the hooks they pass to session_new.
+#pragma once
+
+#include "session/session_hooks.hpp"
+
+namespace kestrelon {
+
+// Installs the microphone listener, the clip bed and clip export, stinger sets and the
+// viewer relay.
+void install_session_parts(SessionHooks& hooks);
+
+}  // namespace kestrelon
