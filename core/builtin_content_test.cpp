@@ -1,6 +1,7 @@
 // The content that ships with the program loads under the store's own rules, every
 // persona is a sheet the editor would accept as it stands, the default settings name
-// what is there, and each game's preset knows the moments its feed produces.
+// what is there, each game's preset knows the moments its feed produces, and the texts
+// read well where the system puts them together.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.hpp"
 #include "core/content_store.hpp"
+#include "core/director.hpp"
 #include "core/persona_rules.hpp"
+#include "core/prompt.hpp"
+#include "core/settings.hpp"
 
 namespace kestrelon {
 namespace {
@@ -88,6 +91,45 @@ TEST(BuiltInContent, PresetsCoverTheirFeedsAndTheDefaultHotkeys) {
       EXPECT_TRUE(def.description && def.priority && def.label && def.group) << id << " " << event;
     }
   }
+}
+
+TEST(BuiltInContent, FavouriteTagsAreDeliveryTags) {
+  const auto set = built_in();
+  for (const auto& [id, persona] : set.personas) {
+    for (const auto& tag : persona.favourite_tags) {
+      EXPECT_TRUE(tag.size() > 2 && tag.front() == '[' && tag.back() == ']' &&
+                  tag.find_first_of("[]", 1) == tag.size() - 1)
+          << id << ": " << tag;
+    }
+  }
+  const auto persona = find_persona(set, "naturalist");
+  const auto preset = find_preset(set, "extraction-shooter");
+  ASSERT_TRUE(persona && preset);
+  const auto prompt = build_system_prompt(PromptOptions{}, **persona, **preset);
+  EXPECT_NE(prompt.find(std::string(kDeliveryTagsBlock) +
+                        "\nThis persona favours: [whispers] [with wonder] [softly] [pauses]\n"),
+            std::string::npos)
+      << prompt;
+}
+
+TEST(BuiltInContent, EventDescriptionsReadWellWithAMomentsWords) {
+  std::size_t events = 0;
+  for (const auto& [preset_id, preset] : built_in().presets) {
+    for (const auto& [event_id, def] : preset.events) {
+      ASSERT_TRUE(def.description) << preset_id << " " << event_id;
+      ++events;
+      MomentItem item;
+      item.event_id = event_id;
+      EXPECT_EQ(render_moment(item, preset.events), *def.description);
+      item.detail = "line 0";
+      const auto text = render_moment(item, preset.events);
+      EXPECT_EQ(text, *def.description + ". line 0");
+      EXPECT_EQ(text.find(".."), std::string::npos) << preset_id << ": " << text;
+      EXPECT_FALSE(def.description->ends_with('.') || def.description->ends_with(' '))
+          << preset_id << ": " << *def.description;
+    }
+  }
+  EXPECT_GE(events, 40u);
 }
 
 }  // namespace
