@@ -34,6 +34,7 @@ using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 struct Limits {
   std::optional<Clock::time_point> deadline;
   std::chrono::milliseconds idle;
+  bool verify_peer = true;
 
   Clock::time_point next() const {
     auto t = Clock::now() + idle;
@@ -66,7 +67,11 @@ asio::awaitable<NetResult<void>> open_stream(Stream& stream, const Url& url, con
   if (cec) co_return std::unexpected(describe("connect", cec, limits));
   (void)endpoint;
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    if (auto r = prepare_tls(stream, url.host); !r) co_return r;
+    if (limits.verify_peer) {
+      if (auto r = prepare_tls(stream, url.host); !r) co_return r;
+    } else {
+      stream.set_verify_mode(asio::ssl::verify_none);
+    }
     limits.arm(stream);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse);
     if (hec) co_return std::unexpected(describe("TLS handshake", hec, limits));

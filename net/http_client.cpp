@@ -125,6 +125,7 @@ asio::awaitable<NetResult<std::unique_ptr<Response>>> HttpClient::send(Request r
     auto url = parse_url(request.url);
     if (!url) co_return std::unexpected(url.error());
     if (url->websocket()) co_return std::unexpected(std::string("not an http URL"));
+    if (impl->options.trust_loopback && is_loopback_host(url->host)) limits.verify_peer = false;
     for (const auto& h : request.headers) {
       if (!valid_header_value(h.value)) {
         co_return std::unexpected(fmt::format("invalid value for header `{}`", h.name));

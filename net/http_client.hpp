@@ -35,6 +35,9 @@ struct ClientOptions {
   std::chrono::milliseconds idle = 20s;
   // PEM certificates trusted in addition to the system's (tests use their own CA).
   std::string extra_ca_pem;
+  // A loopback host's certificate is not checked (a service on this machine with a
+  // self-signed certificate, as a game's own client has); every other host's still is.
+  bool trust_loopback = false;
 };
 
 struct Header {

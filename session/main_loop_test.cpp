@@ -55,7 +55,7 @@ struct LoopTest : ::testing::Test {
       return false;
     };
     o.hooks.apply_mic = [this](Session&) { record("mic"); };
-    o.hooks.spawn_obs_task = [this](const ObsSettings&, std::optional<std::string>) {
+    o.hooks.spawn_obs_task = [this](Session&, const ObsSettings&, std::optional<std::string>) {
       record("obs");
       return std::shared_ptr<ObsLink>();
     };

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/settings.hpp"
 #include "core/json.hpp"
@@ -34,6 +37,13 @@ struct ObsNewSettings {
 };
 using ObsMsg = std::variant<ObsLineStarted, ObsLineEnded, ObsNewSettings>;
 
+// One OBS input as OBS lists it.
+struct ObsInput {
+  std::string name;
+  std::string kind;
+  bool operator==(const ObsInput&) const = default;
+};
+
 // The session's end of a running OBS task: the sender of its message channel and its
 // shared status. Thread-safe.
 class ObsLink {
@@ -42,6 +52,14 @@ class ObsLink {
   // False when the task has ended; the message is then dropped.
   virtual bool send(ObsMsg msg) = 0;
   virtual ObsStatus status() const = 0;
+  // Closes the connection and opens it again with the current settings: the
+  // obs-websocket version, or the error text.
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> test_connection();
+  // OBS's inputs in its order, over the open connection (opened when there is none).
+  virtual boost::asio::awaitable<std::expected<std::vector<ObsInput>, std::string>> list_inputs();
+  // Ends the task after it has brought back what it lowered (bounded); for the program's
+  // shutdown. (The defaults answer as a task that is gone; session/obs_requests.cpp.)
+  virtual boost::asio::awaitable<void> stop();
 };
 
 // A moment that a game-state post produced.
@@ -101,8 +119,8 @@ struct ViewerAck {
 };
 
 struct SessionHooks {
-  // Starts the OBS task with the given settings and password.
-  std::function<std::shared_ptr<ObsLink>(const ObsSettings&, std::optional<std::string>)>
+  // Starts the OBS task with the given settings and password on the session's runtime.
+  std::function<std::shared_ptr<ObsLink>(Session&, const ObsSettings&, std::optional<std::string>)>
       spawn_obs_task;
   // Starts and stops the game adapters to match the settings (main loop, flag `adapters`).
   std::function<void(Session&)> sync_adapters;

@@ -138,7 +138,7 @@ void apply_obs(Session& session) {
     return;
   }
   if (!session.hooks.spawn_obs_task) return;
-  session.obs.set(session.hooks.spawn_obs_task(obs, std::move(password)));
+  session.obs.set(session.hooks.spawn_obs_task(session, obs, std::move(password)));
 }
 
 }  // namespace kestrelon

@@ -363,7 +363,7 @@ TEST_F(SessionTest, ApplyObsStartsOneTaskAndSendsItLaterSettings) {
   auto obs = std::make_shared<FakeObs>();
   int spawned = 0;
   SessionOptions o = options();
-  o.hooks.spawn_obs_task = [&](const ObsSettings&, std::optional<std::string>) {
+  o.hooks.spawn_obs_task = [&](Session&, const ObsSettings&, std::optional<std::string>) {
     ++spawned;
     return obs;
   };

@@ -1,5 +1,6 @@
 #include "shell/session_parts.hpp"
 
+#include "integrations/obs/obs_task.hpp"
 #include "session/clips/clips.hpp"
 #include "session/listen/listen_hooks.hpp"
 #include "session/stingers/stinger_render.hpp"
@@ -12,6 +13,7 @@ void install_session_parts(SessionHooks& hooks) {
   install_clip_hooks(hooks);
   install_stinger_hooks(hooks);
   install_viewer_hooks(hooks);
+  install_obs_hooks(hooks);
 }
 
 }  // namespace kestrelon

@@ -7,8 +7,8 @@
 
 namespace kestrelon {
 
-// Installs the microphone listener, the clip bed and clip export, stinger sets and the
-// viewer relay.
+// Installs the microphone listener, the clip bed and clip export, stinger sets, the
+// viewer relay and the OBS ducking task.
 void install_session_parts(SessionHooks& hooks);
 
 }  // namespace kestrelon
