@@ -1,0 +1,50 @@
+import { useEffect, type ReactNode } from 'react';
+import { X } from 'lucide-react';
+import { appStore, useApp } from './store';
+import { Sidebar } from './frame/Sidebar';
+import { SessionView } from './views/SessionView';
+import { PersonasView } from './views/PersonasView';
+import { TriggersView } from './views/TriggersView';
+import type { ViewId } from './types';
+
+function ErrorBanner() {
+  const error = useApp((s) => s.error);
+  const dismiss = useApp((s) => s.dismissError);
+  if (error === null) return null;
+  return (
+    <div className="banner" role="alert">
+      <span className="truncate" title={error}>{error}</span>
+      <button className="btn btn-ghost btn-sm" aria-label="Dismiss" onClick={dismiss}>
+        <X size={14} />
+      </button>
+    </div>
+  );
+}
+
+function Placeholder({ name }: { name: string }) {
+  return <div className="center-note">{name}</div>;
+}
+
+const views: Record<ViewId, () => ReactNode> = {
+  session: () => <SessionView />,
+  personas: () => <PersonasView />,
+  triggers: () => <TriggersView />,
+  audio: () => <Placeholder name="Audio" />,
+  settings: () => <Placeholder name="Settings" />,
+};
+
+export function App() {
+  const view = useApp((s) => s.view);
+  useEffect(() => {
+    void appStore.getState().boot();
+  }, []);
+  return (
+    <div className="app">
+      <Sidebar />
+      <div className="main">
+        <ErrorBanner />
+        <div className="view-area" key={view}>{views[view]()}</div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,64 @@
+// The one place where the page meets the program. The program installs
+// `window.__KESTRELON__` before the page's script runs; tests put a double in its place
+// (either the same global, or `setBridge`).
+
+export type Unlisten = () => void;
+
+export interface Bridge {
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
+  openUrl(url: string): Promise<void>;
+  openPath(path: string): Promise<void>;
+  revealItemInDir(paths: string | string[]): Promise<void>;
+  version(): Promise<string>;
+  restart(): Promise<void>;
+}
+
+declare global {
+  interface Window {
+    __KESTRELON__?: Bridge;
+  }
+}
+
+let override: Bridge | null = null;
+
+export function setBridge(bridge: Bridge | null): void {
+  override = bridge;
+}
+
+function bridge(): Bridge {
+  const b = override ?? (typeof window !== 'undefined' ? window.__KESTRELON__ : undefined);
+  if (!b) throw new Error('the program bridge is not available');
+  return b;
+}
+
+// A failure reaches the caller as the program's error text, unchanged.
+export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return bridge().invoke(name, args) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(e instanceof Error ? e.message : e);
+  }
+}
+
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+  try {
+    return bridge().listen(event, handler as (payload: unknown) => void);
+  } catch (e) {
+    return Promise.reject(e instanceof Error ? e.message : e);
+  }
+}
+
+function shell<T>(op: (b: Bridge) => Promise<T>): Promise<T> {
+  try {
+    return op(bridge());
+  } catch (e) {
+    return Promise.reject(e instanceof Error ? e.message : e);
+  }
+}
+
+export const openUrl = (url: string) => shell((b) => b.openUrl(url));
+export const openPath = (path: string) => shell((b) => b.openPath(path));
+export const revealItemInDir = (path: string) => shell((b) => b.revealItemInDir([path]));
+export const appVersion = () => shell((b) => b.version());
+export const restartApp = () => shell((b) => b.restart());

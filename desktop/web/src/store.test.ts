@@ -1,0 +1,276 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createAppStore, type StoreDeps } from './store';
+import { desktopCommands } from './commands';
+import { setBridge, type Bridge } from './bridge';
+import type { ActivityEntry, SessionSettings, SessionStatus } from './types';
+
+const settings = (over: Partial<SessionSettings> = {}): SessionSettings => ({
+  persona_id: 'ranger', preset_id: 'fort', vibe: 'funny', situations: [], family_safe: false,
+  chattiness: 1, writer: { kind: 'anthropic_byok' }, speaker: { kind: 'cartesia_byok' },
+  voice_overrides: {}, adapters: [], ...over,
+});
+const status = (over: Partial<SessionStatus> = {}) => ({ muted: false, pending: 0, ...over }) as SessionStatus;
+const entry = (n: number, kind = 'status', message = `m${n}`): ActivityEntry =>
+  ({ id: `e${n}`, at_ms: n, kind, message });
+
+// A command object whose every method is a mock; the ones a test needs answer.
+function double() {
+  const c = Object.fromEntries(
+    Object.keys(desktopCommands).map((k) => [k, vi.fn(async () => null)]),
+  ) as unknown as Record<keyof typeof desktopCommands, ReturnType<typeof vi.fn>>;
+  c.status.mockResolvedValue(status());
+  c.settings.mockResolvedValue(settings());
+  c.content.mockResolvedValue({ personas: [], presets: [], vibes: [], situations: [], notice: '' });
+  c.recentActivity.mockResolvedValue([]);
+  c.devices.mockResolvedValue({ output: [], input: [] });
+  c.keyStatus.mockResolvedValue([]);
+  c.hotkeys.mockResolvedValue({ bindings: [] });
+  c.hotkeyStatus.mockResolvedValue({ running: true, count: 0, unsupported: null, last_error: null });
+  c.setSettings.mockImplementation(async (s: SessionSettings) => s);
+  return c;
+}
+
+function make(c = double()) {
+  let activity: ((e: ActivityEntry) => void) | null = null;
+  let focus: (() => void) | null = null;
+  const deps: StoreDeps = {
+    commands: c as unknown as StoreDeps['commands'],
+    onActivity: vi.fn(async (fn) => {
+      activity = fn;
+      return () => {};
+    }),
+    onHotkeys: vi.fn(async () => () => {}),
+    onFocus: (fn) => {
+      focus = fn;
+    },
+  };
+  const store = createAppStore(deps);
+  return { store, c, deps, emit: (e: ActivityEntry) => activity!(e), focus: () => focus!() };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe('boot', () => {
+  beforeEach(() => vi.useFakeTimers({ toFake: ['setInterval'] }));
+  afterEach(() => vi.useRealTimers());
+
+  it('loads, subscribes, polls status every 1500 ms and the hosted status on focus', async () => {
+    const { store, c, focus } = make();
+    await store.getState().boot();
+    await store.getState().boot();
+    expect(c.recentActivity).toHaveBeenCalledTimes(1);
+    expect(c.recentActivity).toHaveBeenCalledWith(80);
+    expect(store.getState().settings?.persona_id).toBe('ranger');
+    expect(store.getState().hotkeyStatus?.running).toBe(true);
+    const polls = c.status.mock.calls.length;
+    vi.advanceTimersByTime(3000);
+    expect(c.status.mock.calls.length).toBe(polls + 2);
+    expect(c.cloudStatus).toHaveBeenCalledTimes(1);
+    focus();
+    vi.advanceTimersByTime(300_000);
+    expect(c.cloudStatus).toHaveBeenCalledTimes(3);
+  });
+
+  it('shows a failed first load and still subscribes and polls', async () => {
+    const c = double();
+    c.content.mockRejectedValue('content folder missing');
+    const { store, deps } = make(c);
+    await store.getState().boot();
+    expect(store.getState().error).toBe('content folder missing');
+    expect(store.getState().settings).toBeNull();
+    expect(c.devices).not.toHaveBeenCalled();
+    expect(deps.onActivity).toHaveBeenCalled();
+    const polls = c.status.mock.calls.length;
+    vi.advanceTimersByTime(1500);
+    expect(c.status.mock.calls.length).toBe(polls + 1);
+  });
+
+  it('stops at a refused subscription without starting timers', async () => {
+    const { store, c, deps } = make();
+    (deps.onActivity as ReturnType<typeof vi.fn>).mockRejectedValue('refused');
+    await store.getState().boot();
+    expect(store.getState().error).toBe('refused');
+    const polls = c.status.mock.calls.length;
+    vi.advanceTimersByTime(5000);
+    expect(c.status.mock.calls.length).toBe(polls);
+    expect(c.cloudStatus).not.toHaveBeenCalled();
+  });
+});
+
+describe('activity events', () => {
+  it('keeps the newest 200 entries', async () => {
+    const { store, emit } = make();
+    await store.getState().boot();
+    for (let i = 0; i < 201; i++) emit(entry(i, 'writing'));
+    const list = store.getState().activity;
+    expect(list).toHaveLength(200);
+    expect(list[0].id).toBe('e1');
+    expect(list[199].id).toBe('e200');
+  });
+
+  it.each([
+    // kind, message, status refreshed, stinger sets refreshed, banner
+    ['config', 'Loaded 4 stingers for this voice', true, true, null],
+    ['config', 'Writer: hosted', true, false, null],
+    ['error', 'Stinger render failed', false, false, 'Stinger render failed'],
+    ['spoke', 'hi', true, false, null],
+    ['writing', 'x', false, false, null],
+  ])('%s "%s"', async (kind, message, refreshesStatus, refreshesSets, banner) => {
+    const { store, c, emit } = make();
+    await store.getState().boot();
+    store.setState({ error: 'older error' });
+    c.status.mockClear();
+    emit(entry(1, kind, message));
+    expect(c.status.mock.calls.length > 0).toBe(refreshesStatus);
+    expect(c.listStingerSets.mock.calls.length > 0).toBe(refreshesSets);
+    expect(store.getState().error).toBe(banner ?? 'older error');
+  });
+});
+
+describe('settings update', () => {
+  it('does nothing before settings load', async () => {
+    const { store, c } = make();
+    await store.getState().update({ vibe: 'hype' });
+    expect(c.setSettings).not.toHaveBeenCalled();
+    expect(store.getState().settings).toBeNull();
+  });
+
+  it('shows the change at once and sends the whole record', async () => {
+    const { store, c } = make();
+    store.setState({ settings: settings() });
+    const p = store.getState().update({ vibe: 'hype' });
+    expect(store.getState().settings?.vibe).toBe('hype');
+    await p;
+    expect(c.setSettings).toHaveBeenCalledWith(settings({ vibe: 'hype' }));
+    expect(c.hotkeys).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['fort', false],
+    ['arena', true],
+  ])('preset %s refreshes the bindings: %s', async (preset, refreshed) => {
+    const { store, c } = make();
+    store.setState({ settings: settings() });
+    await store.getState().update({ preset_id: preset });
+    await flush();
+    expect(c.hotkeys.mock.calls.length > 0).toBe(refreshed);
+  });
+
+  it('re-reads the settings after a failed save', async () => {
+    const c = double();
+    c.setSettings.mockRejectedValue('no such preset');
+    c.settings.mockResolvedValue(settings({ vibe: 'serious' }));
+    const { store } = make(c);
+    store.setState({ settings: settings() });
+    await store.getState().update({ preset_id: 'gone' });
+    expect(store.getState().error).toBe('no such preset');
+    expect(store.getState().settings).toEqual(settings({ vibe: 'serious' }));
+  });
+
+  it('puts the shown settings back when the re-read fails too', async () => {
+    const c = double();
+    c.setSettings.mockRejectedValue('disk full');
+    c.settings.mockRejectedValue('gone');
+    const { store } = make(c);
+    const before = settings();
+    store.setState({ settings: before });
+    await store.getState().update({ vibe: 'hype' });
+    expect(store.getState().settings).toBe(before);
+    expect(store.getState().error).toBe('disk full');
+  });
+
+  it('a failure after a later success keeps what the program stored', async () => {
+    const c = double();
+    let rejectFirst!: (e: unknown) => void;
+    c.setSettings
+      .mockImplementationOnce(() => new Promise((_, rej) => (rejectFirst = rej)))
+      .mockImplementationOnce(async (s: SessionSettings) => s);
+    c.settings.mockImplementation(async () => settings({ family_safe: true }));
+    const { store } = make(c);
+    store.setState({ settings: settings() });
+    const first = store.getState().update({ vibe: 'hype' });
+    await store.getState().update({ family_safe: true });
+    rejectFirst('busy');
+    await first;
+    expect(store.getState().settings?.family_safe).toBe(true);
+  });
+});
+
+describe('other actions', () => {
+  it.each([
+    [true, 'unmute', []],
+    [false, 'mute', [300]],
+    [null, 'mute', [300]],
+  ])('toggleMute with muted=%s calls %s', async (muted, name, args) => {
+    const { store, c } = make();
+    store.setState({ status: muted === null ? null : status({ muted }) });
+    await store.getState().toggleMute();
+    expect(c[name as 'mute']).toHaveBeenCalledWith(...args);
+    expect(c.status).toHaveBeenCalled();
+  });
+
+  it('sends triggers with null priority and say-now as urgent, routing failures to the banner', async () => {
+    const { store, c } = make();
+    await store.getState().trigger('kill');
+    expect(c.trigger).toHaveBeenCalledWith('kill', null, null);
+    await store.getState().sayNow('now!');
+    expect(c.trigger).toHaveBeenCalledWith('custom', 'now!', 'urgent');
+    c.trigger.mockRejectedValueOnce('no such preset');
+    await store.getState().trigger('kill', 'ctx');
+    expect(store.getState().error).toBe('no such preset');
+  });
+
+  it('lists voices with a failed provider into the banner', async () => {
+    const { store, c } = make();
+    c.listVoices.mockResolvedValue({ elevenlabs: [], cartesia: [{ id: 'v' }], errors: ['ElevenLabs: 401', 'x'] });
+    await store.getState().refreshVoices();
+    expect(store.getState().voices?.cartesia).toHaveLength(1);
+    expect(store.getState().error).toBe('ElevenLabs: 401 · x');
+    expect(store.getState().voicesLoading).toBe(false);
+  });
+
+  it('a failed set_key skips the refreshes and is passed on', async () => {
+    const { store, c } = make();
+    c.setKey.mockRejectedValue('keyring locked');
+    await expect(store.getState().setKey('open_ai', 'k')).rejects.toBe('keyring locked');
+    expect(c.keyStatus).not.toHaveBeenCalled();
+    expect(c.listVoices).not.toHaveBeenCalled();
+  });
+
+  it('saves hotkeys wrapped once and deletes a stinger set by its key alone', async () => {
+    const { store, c } = make();
+    await store.getState().saveHotkeys([{ keys: 'F1' }]);
+    expect(c.setHotkeys).toHaveBeenCalledWith({ bindings: [{ keys: 'F1' }] });
+    c.deleteStingerSet.mockRejectedValue('busy');
+    await store.getState().deleteStingerSet({
+      provider: 'c', voice_id: 'v', persona_id: 'p', preset_id: 'q', model: 'm', rendered_at: 1, clips: 2, bytes: 3, events: [],
+    });
+    expect(c.deleteStingerSet).toHaveBeenCalledWith({ provider: 'c', voice_id: 'v', persona_id: 'p', preset_id: 'q' });
+    expect(c.listStingerSets).toHaveBeenCalled();
+    expect(store.getState().error).toBe('busy');
+  });
+});
+
+describe('command layer', () => {
+  afterEach(() => setBridge(null));
+  it('fills the defaults and wraps arguments as the program reads them', async () => {
+    const calls: [string, unknown][] = [];
+    setBridge({ invoke: async (n, a) => { calls.push([n, a]); return null; } } as Bridge);
+    await desktopCommands.trigger('kill');
+    await desktopCommands.recentActivity();
+    await desktopCommands.exportClip();
+    await desktopCommands.setHotkeys({ bindings: [] });
+    await desktopCommands.setPersonaVoice('p', 'cartesia', null);
+    expect(calls).toEqual([
+      ['trigger', { event: 'kill', context: null, priority: null }],
+      ['recent_activity', { count: 60 }],
+      ['export_clip', { activityId: null }],
+      ['set_hotkeys', { bindings: { bindings: [] } }],
+      ['set_persona_voice', { personaId: 'p', provider: 'cartesia', voiceId: null }],
+    ]);
+  });
+  it('passes the error text on unchanged', async () => {
+    setBridge({ invoke: () => Promise.reject('Command nope not found') } as unknown as Bridge);
+    await expect(desktopCommands.status()).rejects.toBe('Command nope not found');
+  });
+});

@@ -1,0 +1,332 @@
+// The page's single store of shared view state and the actions that change the
+// program's state through the command object.
+import { createStore, type StoreApi } from 'zustand/vanilla';
+import { useStore } from 'zustand';
+import { desktopCommands, onActivity, onHotkeys, type DesktopCommands } from './commands';
+import type { Unlisten } from './bridge';
+import type {
+  ActivityEntry, AudioDevices, Binding, CloudStatus, ContentCatalog, HotkeyStatus, KeyStatus,
+  SessionSettings, SessionStatus, SetManifest, StingerSetList, ViewId, VoiceCatalog,
+} from './types';
+
+export const ACTIVITY_CAP = 200;
+export const STATUS_POLL_MS = 1500;
+export const CLOUD_POLL_MS = 300_000;
+export const MUTE_SECONDS = 300;
+
+export interface AppState {
+  view: ViewId;
+  status: SessionStatus | null;
+  settings: SessionSettings | null;
+  content: ContentCatalog | null;
+  devices: AudioDevices;
+  activity: ActivityEntry[];
+  keys: KeyStatus[];
+  hotkeys: Binding[];
+  hotkeyStatus: HotkeyStatus | null;
+  voices: VoiceCatalog | null;
+  voicesLoading: boolean;
+  stingerSets: StingerSetList | null;
+  stingerBusy: boolean;
+  error: string | null;
+  cloud: CloudStatus | null;
+}
+
+export interface AppActions {
+  setView(view: ViewId): void;
+  boot(): Promise<void>;
+  refreshCloud(): Promise<void>;
+  refreshSettings(): Promise<void>;
+  refreshStatus(): Promise<void>;
+  refreshDevices(): Promise<void>;
+  refreshContent(): Promise<void>;
+  refreshKeys(): Promise<void>;
+  refreshHotkeys(): Promise<void>;
+  update(patch: Partial<SessionSettings>): Promise<void>;
+  trigger(event: string, context?: string | null): Promise<void>;
+  sayNow(text: string): Promise<void>;
+  toggleMute(): Promise<void>;
+  setKey(kind: string, value: string): Promise<void>;
+  clearKey(kind: string): Promise<void>;
+  saveHotkeys(bindings: Binding[]): Promise<void>;
+  refreshVoices(): Promise<void>;
+  setPersonaVoice(personaId: string, provider: string, voiceId: string | null): Promise<void>;
+  previewVoice(personaId: string, provider: string, voiceId: string): Promise<void>;
+  refreshStingerSets(): Promise<void>;
+  deleteStingerSet(set: SetManifest): Promise<void>;
+  renderStingers(force: boolean): Promise<void>;
+  dismissError(): void;
+}
+
+export type AppStore = AppState & AppActions;
+
+export interface StoreDeps {
+  commands: DesktopCommands;
+  onActivity: typeof onActivity;
+  onHotkeys: typeof onHotkeys;
+  // Registers the window's focus handler.
+  onFocus: (fn: () => void) => void;
+}
+
+export const errorText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
+
+export function initialState(): AppState {
+  return {
+    view: 'session',
+    status: null,
+    settings: null,
+    content: null,
+    devices: { output: [], input: [] },
+    activity: [],
+    keys: [],
+    hotkeys: [],
+    hotkeyStatus: null,
+    voices: null,
+    voicesLoading: false,
+    stingerSets: null,
+    stingerBusy: false,
+    error: null,
+    cloud: null,
+  };
+}
+
+// The newest `ACTIVITY_CAP` entries after appending one.
+export function appendActivity(list: ActivityEntry[], entry: ActivityEntry): ActivityEntry[] {
+  return [...list.slice(-(ACTIVITY_CAP - 1)), entry];
+}
+
+const defaultDeps = (): StoreDeps => ({
+  commands: desktopCommands,
+  onActivity,
+  onHotkeys,
+  onFocus: (fn) => {
+    if (typeof window !== 'undefined') window.addEventListener('focus', fn);
+  },
+});
+
+export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppStore> {
+  const c = deps.commands;
+  let booted = false;
+
+  return createStore<AppStore>()((set, get) => {
+    const fail = (e: unknown) => set({ error: errorText(e) });
+
+    const onEntry = (entry: ActivityEntry) => {
+      set({ activity: appendActivity(get().activity, entry) });
+      if (entry.kind === 'error') set({ error: entry.message });
+      if (['spoke', 'speaking', 'config', 'status'].includes(entry.kind)) void get().refreshStatus();
+      if (entry.kind === 'config' && /stinger/i.test(entry.message)) void get().refreshStingerSets();
+    };
+
+    return {
+      ...initialState(),
+
+      setView: (view) => set({ view }),
+
+      boot: async () => {
+        if (booted) return;
+        booted = true;
+        let loaded = false;
+        try {
+          const [status, settings, content, activity] = await Promise.all([
+            c.status(), c.settings(), c.content(), c.recentActivity(80),
+          ]);
+          set({ status, settings, content, activity: activity.slice(-80) });
+          loaded = true;
+        } catch (e) {
+          fail(e);
+        }
+        if (loaded) {
+          const results = await Promise.allSettled([
+            get().refreshDevices(), get().refreshKeys(), get().refreshHotkeys(),
+          ]);
+          const bad = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+          if (bad) fail(bad.reason);
+        }
+        try {
+          await deps.onActivity(onEntry);
+          await deps.onHotkeys((s) => set({ hotkeyStatus: s }));
+        } catch (e) {
+          fail(e);
+          return;
+        }
+        setInterval(() => void get().refreshStatus(), STATUS_POLL_MS);
+        void get().refreshCloud();
+        setInterval(() => void get().refreshCloud(), CLOUD_POLL_MS);
+        deps.onFocus(() => void get().refreshCloud());
+      },
+
+      refreshCloud: async () => {
+        try {
+          set({ cloud: await c.cloudStatus() });
+        } catch {
+          /* the last hosted status stays */
+        }
+      },
+
+      refreshSettings: async () => {
+        try {
+          const [status, settings, keys] = await Promise.all([c.status(), c.settings(), c.keyStatus()]);
+          set({ status, settings, keys });
+        } catch {
+          /* nothing written */
+        }
+      },
+
+      refreshStatus: async () => {
+        try {
+          set({ status: await c.status() });
+        } catch {
+          /* the last status stays on screen */
+        }
+      },
+
+      refreshDevices: async () => set({ devices: await c.devices() }),
+
+      refreshContent: async () => {
+        try {
+          const [content, settings] = await Promise.all([c.content(), c.settings()]);
+          set({ content, settings });
+        } catch (e) {
+          fail(e);
+        }
+      },
+
+      refreshKeys: async () => set({ keys: await c.keyStatus() }),
+
+      refreshHotkeys: async () => {
+        const [bindings, hotkeyStatus] = await Promise.all([c.hotkeys(), c.hotkeyStatus()]);
+        set({ hotkeys: bindings.bindings, hotkeyStatus });
+      },
+
+      update: async (patch) => {
+        const old = get().settings;
+        if (!old) return;
+        const next = { ...old, ...patch } as SessionSettings;
+        set({ settings: next });
+        try {
+          const saved = await c.setSettings(next);
+          set({ settings: saved });
+          void get().refreshStatus();
+          if (patch.preset_id !== undefined && patch.preset_id !== old.preset_id) {
+            void get().refreshHotkeys().catch(() => {});
+          }
+        } catch (e) {
+          fail(e);
+          // The program holds what it stored: read that back rather than restoring a
+          // snapshot that a later successful update may have made stale.
+          try {
+            set({ settings: await c.settings() });
+          } catch {
+            if (get().settings === next) set({ settings: old });
+          }
+        }
+      },
+
+      trigger: async (event, context = null) => {
+        try {
+          await c.trigger(event, context ?? null, null);
+        } catch (e) {
+          fail(e);
+        }
+      },
+
+      sayNow: async (text) => {
+        try {
+          await c.trigger('custom', text, 'urgent');
+        } catch (e) {
+          fail(e);
+        }
+      },
+
+      toggleMute: async () => {
+        if (get().status?.muted) await c.unmute();
+        else await c.mute(MUTE_SECONDS);
+        await get().refreshStatus();
+      },
+
+      setKey: async (kind, value) => {
+        await c.setKey(kind, value);
+        await Promise.all([get().refreshKeys(), get().refreshStatus()]);
+        void get().refreshVoices();
+      },
+
+      clearKey: async (kind) => {
+        await c.clearKey(kind);
+        await Promise.all([get().refreshKeys(), get().refreshStatus()]);
+      },
+
+      saveHotkeys: async (bindings) => {
+        await c.setHotkeys({ bindings });
+        await get().refreshHotkeys();
+      },
+
+      refreshVoices: async () => {
+        set({ voicesLoading: true });
+        try {
+          const voices = await c.listVoices();
+          set({ voices });
+          if (voices.errors && voices.errors.length > 0) set({ error: voices.errors.join(' · ') });
+        } catch (e) {
+          fail(e);
+        } finally {
+          set({ voicesLoading: false });
+        }
+      },
+
+      setPersonaVoice: async (personaId, provider, voiceId) => {
+        try {
+          set({ settings: await c.setPersonaVoice(personaId, provider, voiceId) });
+        } catch (e) {
+          fail(e);
+        }
+      },
+
+      previewVoice: async (personaId, provider, voiceId) => {
+        try {
+          await c.previewVoice(personaId, provider, voiceId);
+        } catch (e) {
+          fail(e);
+        }
+      },
+
+      refreshStingerSets: async () => {
+        try {
+          set({ stingerSets: await c.listStingerSets() });
+        } catch (e) {
+          fail(e);
+        }
+      },
+
+      deleteStingerSet: async (s) => {
+        try {
+          await c.deleteStingerSet({
+            provider: s.provider, voice_id: s.voice_id, persona_id: s.persona_id, preset_id: s.preset_id,
+          });
+        } catch (e) {
+          fail(e);
+        }
+        await get().refreshStingerSets();
+      },
+
+      renderStingers: async (force) => {
+        set({ stingerBusy: true });
+        try {
+          await c.renderStingers(force);
+        } catch (e) {
+          fail(e);
+        }
+        set({ stingerBusy: false });
+        await get().refreshStingerSets();
+      },
+
+      dismissError: () => set({ error: null }),
+    };
+  });
+}
+
+export const appStore = createAppStore();
+
+export function useApp<T>(selector: (s: AppStore) => T): T {
+  return useStore(appStore, selector);
+}

@@ -1,0 +1,3 @@
+export function PersonasView() {
+  return <div className="center-note">Personas</div>;
+}

@@ -1,0 +1,3 @@
+export function TriggersView() {
+  return <div className="center-note">Triggers</div>;
+}

@@ -1,0 +1,63 @@
+// A stand-in for the program's bridge, installed into the page before its script runs.
+// It keeps a small session state, records every call in `window.__double.calls`, fails
+// the commands named in `window.__double.fail` with their text, and `__double.emit`
+// delivers an event as the program would.
+(fixture) => {
+  const state = JSON.parse(JSON.stringify(fixture));
+  const listeners = {};
+  const d = {
+    state,
+    calls: [],
+    fail: {},
+    emit(event, payload) {
+      for (const fn of listeners[event] || []) fn(payload);
+    },
+    count(name) {
+      return d.calls.filter((c) => c.name === name).length;
+    },
+  };
+  const handlers = {
+    get_status: () => state.status,
+    get_settings: () => state.settings,
+    set_settings: ({ settings }) => (state.settings = settings),
+    get_content: () => state.content,
+    recent_activity: ({ count }) => state.activity.slice(-count),
+    get_devices: () => ({ output: [], input: [] }),
+    get_key_status: () => state.keys,
+    get_hotkeys: () => ({ bindings: [] }),
+    hotkey_status: () => ({ running: true, count: 7, unsupported: null, last_error: null }),
+    cloud_status: () => ({ linked: false }),
+    mute: () => ((state.status.muted = true), null),
+    unmute: () => ((state.status.muted = false), null),
+    trigger: () => null,
+    export_clip: () => ({ path: '/clips/a.wav', video: false, seconds: 15 }),
+    list_voices: () => state.voices || { elevenlabs: [], cartesia: [], errors: [] },
+    list_adapters: () => state.adapters || [],
+    list_stinger_sets: () => ({ sets: [], current: null, rendering: [], root: '' }),
+  };
+  window.__double = d;
+  window.__KESTRELON__ = {
+    invoke(name, args) {
+      d.calls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) });
+      if (name in d.fail) return Promise.reject(d.fail[name]);
+      const h = handlers[name] || (d.handlers && d.handlers[name]);
+      if (!h) return Promise.reject(`Command ${name} not found`);
+      try {
+        return Promise.resolve(JSON.parse(JSON.stringify(h(args ?? {}) ?? null)));
+      } catch (e) {
+        return Promise.reject(String(e));
+      }
+    },
+    listen(event, fn) {
+      (listeners[event] = listeners[event] || []).push(fn);
+      return Promise.resolve(() => {
+        listeners[event] = listeners[event].filter((f) => f !== fn);
+      });
+    },
+    openUrl: (url) => (d.calls.push({ name: 'openUrl', args: { url } }), Promise.resolve()),
+    openPath: (path) => (d.calls.push({ name: 'openPath', args: { path } }), Promise.resolve()),
+    revealItemInDir: (paths) => (d.calls.push({ name: 'revealItemInDir', args: { paths } }), Promise.resolve()),
+    version: () => Promise.resolve('0.1.11'),
+    restart: () => Promise.resolve(),
+  };
+}
