@@ -1,8 +1,6 @@
-// Controls that save settings without flooding the program: a slider saves when it is
-// released, a typed field after a short pause (and when it loses focus).
-import { useEffect, useRef, useState, type InputHTMLAttributes } from 'react';
-
-export const TYPING_PAUSE_MS = 600;
+// A slider that saves when it is released, not at every step of a drag, so that a drag
+// sends one settings change instead of dozens.
+import { useEffect, useRef, useState } from 'react';
 
 interface SliderProps {
   value: number;
@@ -52,47 +50,5 @@ export function CommitSlider({ value, min, max, step = 1, onCommit, label, rende
       />
       {render && <span className="tnum mono xs ink-2" style={{ minWidth: 40, textAlign: 'right' }}>{render(draft)}</span>}
     </>
-  );
-}
-
-type TextProps = Omit<InputHTMLAttributes<HTMLInputElement>, 'value' | 'onChange'> & {
-  value: string;
-  onCommit: (value: string) => void;
-  pauseMs?: number;
-};
-
-// A text field with a local buffer: trimmed and saved after a pause in typing or on
-// blur, and only when it differs from the stored value.
-export function CommitText({ value, onCommit, pauseMs = TYPING_PAUSE_MS, onBlur, ...rest }: TextProps) {
-  const [draft, setDraft] = useState(value);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const latest = useRef({ value, onCommit });
-  latest.current = { value, onCommit };
-  useEffect(() => setDraft(value), [value]);
-  const flush = (text: string) => {
-    if (timer.current) clearTimeout(timer.current);
-    timer.current = null;
-    const t = text.trim();
-    if (t !== latest.current.value) latest.current.onCommit(t);
-  };
-  useEffect(() => () => {
-    if (timer.current) clearTimeout(timer.current);
-  }, []);
-  return (
-    <input
-      {...rest}
-      className={rest.className ?? 'field'}
-      value={draft}
-      onChange={(e) => {
-        const text = e.target.value;
-        setDraft(text);
-        if (timer.current) clearTimeout(timer.current);
-        timer.current = setTimeout(() => flush(text), pauseMs);
-      }}
-      onBlur={(e) => {
-        flush(e.target.value);
-        onBlur?.(e);
-      }}
-    />
   );
 }

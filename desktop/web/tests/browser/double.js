@@ -34,6 +34,33 @@
     list_voices: () => state.voices || { elevenlabs: [], cartesia: [], errors: [] },
     list_adapters: () => state.adapters || [],
     list_stinger_sets: () => ({ sets: [], current: null, rendering: [], root: '' }),
+    set_persona_voice: ({ personaId, provider, voiceId }) => {
+      const o = (state.settings.voice_overrides[personaId] ||= { cartesia: null, elevenlabs: null, design_brief: '' });
+      o[provider] = voiceId;
+      return state.settings;
+    },
+    preview_voice: () => new Promise((r) => setTimeout(() => r('ok'), 50)),
+    get_persona: ({ id }) => {
+      const p = (state.sheets || {})[id];
+      if (!p) throw `no persona ${id}`;
+      return p;
+    },
+    save_persona: ({ persona }) => {
+      (state.sheets ||= {})[persona.id] = persona;
+      if (!state.content.personas.some((c) => c.id === persona.id)) {
+        state.content.personas.push({
+          id: persona.id, name: persona.name, tagline: persona.tagline, origin: 'user', family_safe: persona.family_safe,
+          samples: persona.samples, favourite_tags: persona.favourite_tags, has_elevenlabs_voice: !!persona.voice.elevenlabs,
+          has_cartesia_voice: !!persona.voice.cartesia,
+        });
+      }
+      return persona;
+    },
+    delete_persona: ({ id }) => {
+      state.content.personas = state.content.personas.filter((p) => p.id !== id);
+      return null;
+    },
+    audition_persona: () => 'Look at that, folks.',
   };
   window.__double = d;
   window.__KESTRELON__ = {
@@ -43,9 +70,11 @@
       const h = handlers[name] || (d.handlers && d.handlers[name]);
       if (!h) return Promise.reject(`Command ${name} not found`);
       try {
-        return Promise.resolve(JSON.parse(JSON.stringify(h(args ?? {}) ?? null)));
+        const r = h(args ?? {});
+        if (r instanceof Promise) return r;
+        return Promise.resolve(JSON.parse(JSON.stringify(r ?? null)));
       } catch (e) {
-        return Promise.reject(String(e));
+        return Promise.reject(typeof e === 'string' ? e : String(e));
       }
     },
     listen(event, fn) {

@@ -1,77 +1,9 @@
 // Drives the built page in the system's Chromium with the command double in place of the
 // program. Run after `npm run build`: `node --test tests/browser/`.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, existsSync } from 'node:fs';
-import { dirname, join, extname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { fixture } from './fixture.mjs';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const dist = join(here, '..', '..', 'dist');
-const shots = process.env.KESTRELON_SHOTS_DIR || join(here, 'shots');
-const ORIGIN = 'http://kestrelon.test';
-// The policy the program sends with the page.
-const POLICY =
-  "default-src 'self'; connect-src 'self' https://kestrelon.app http://127.0.0.1:3847; " +
-  "img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:";
-const doubleSource = readFileSync(join(here, 'double.js'), 'utf8');
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-
-let browser;
-before(async () => {
-  assert.ok(existsSync(join(dist, 'index.html')), 'build the page first (npm run build)');
-  mkdirSync(shots, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: process.env.KESTRELON_CHROMIUM || '/usr/bin/chromium',
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      // playwright gives each launch a new empty profile folder of its own
-    ],
-  });
-});
-after(async () => {
-  await browser?.close();
-});
-
-// Opens the page with the double; `partners` answers the partner list's refresh (null:
-// no answer), `setup` changes the fixture, `clock` installs Playwright's clock first.
-async function open({ partners = null, setup = (f) => f, clock = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => {
-    // The partner refresh that the test leaves unanswered fails to load: that is expected.
-    if (m.type() === 'error' && !m.text().includes('net::ERR_FAILED')) errors.push(m.text());
-  });
-  await page.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin === ORIGIN) {
-      const file = join(dist, url.pathname === '/' ? 'index.html' : url.pathname);
-      if (!existsSync(file)) return route.fulfill({ status: 404, body: '' });
-      return route.fulfill({
-        status: 200,
-        headers: { 'content-type': types[extname(file)] || 'application/octet-stream', 'content-security-policy': POLICY },
-        body: readFileSync(file),
-      });
-    }
-    if (url.href === 'https://kestrelon.app/partners.json' && partners !== null) {
-      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(partners) });
-    }
-    return route.abort();
-  });
-  await page.addInitScript(`(${doubleSource})(${JSON.stringify(setup(fixture()))})`);
-  if (clock) await page.clock.install({ time: Date.UTC(2026, 0, 1, 12, 0, 5) });
-  await page.goto(`${ORIGIN}/`);
-  await page.getByText('Now narrating').waitFor();
-  return { page, context, errors };
-}
-
-const calls = (page, name) =>
-  page.evaluate((n) => window.__double.calls.filter((c) => c.name === n).map((c) => c.args), name);
+import { join } from 'node:path';
+import { calls, open, shots } from './harness.mjs';
 
 describe('frame', () => {
   test('boots into the session view with the sidebar, status card and partner list', async () => {
