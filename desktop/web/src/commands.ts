@@ -66,8 +66,21 @@ export type DesktopCommands = typeof desktopCommands;
 export interface AdapterInfo {
   id: string;
   name: string;
+  kind: string;
+  description: string;
+  preset_id: string | null;
+  setup: string;
   enabled: boolean;
-  status: string;
+  resolved: string | null;
+  status: {
+    id: string;
+    running: boolean;
+    file: string | null;
+    lines_seen: number;
+    events_fired: number;
+    last_event: string | null;
+    error: string | null;
+  } | null;
   [key: string]: unknown;
 }
 

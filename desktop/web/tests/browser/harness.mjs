@@ -12,7 +12,8 @@ import { fixture } from './fixture.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = join(here, '..', '..', 'dist');
 export const shots = process.env.KESTRELON_SHOTS_DIR || join(here, 'shots');
-const ORIGIN = 'http://kestrelon.test';
+// A secure origin, as the program's own scheme is, so that the clipboard works.
+export const ORIGIN = 'https://kestrelon.test';
 // The policy the program sends with the page.
 const POLICY =
   "default-src 'self'; connect-src 'self' https://kestrelon.app http://127.0.0.1:3847; " +
@@ -39,9 +40,11 @@ after(async () => {
 
 // Opens the page with the double; `partners` answers the partner list's refresh (null:
 // no answer), `setup` changes the fixture, `clock` installs Playwright's clock first.
-export async function open({ partners = null, setup = (f) => f, clock = false } = {}) {
+export async function open({ partners = null, setup = (f) => f, clock = false, permissions = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  if (permissions.length) await context.grantPermissions(permissions, { origin: ORIGIN });
   const page = await context.newPage();
+  page.setDefaultTimeout(5000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => {

@@ -19,7 +19,7 @@ describe('frame', () => {
     assert.equal((await calls(page, 'openUrl')).length, 1);
     assert.deepEqual((await calls(page, 'recent_activity'))[0], { count: 80 });
     await page.screenshot({ path: join(shots, 'session.png') });
-    for (const [label, text] of [['Personas', 'Personas'], ['Triggers', 'Triggers'], ['Session', 'Now narrating']]) {
+    for (const [label, text] of [['Personas', 'Six original commentators'], ['Triggers', 'Game adapters'], ['Audio', 'Audio'], ['Session', 'Now narrating']]) {
       await side.getByRole('button', { name: label }).click();
       await page.locator('.view-area').getByText(text).first().waitFor();
     }

@@ -1,0 +1,132 @@
+// The triggers view: hotkey bindings, the API token and the adapters panel.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { calls, open, shots } from './harness.mjs';
+
+const adapter = (over) => ({
+  id: 'a', name: 'A', kind: 'log', description: 'desc', preset_id: null, paths: [], rules: [], setup: 'Start the game once.',
+  enabled: false, status: null, resolved: null, ...over,
+});
+
+function setup(f) {
+  f.bindings = {
+    bindings: [
+      { keys: 'Ctrl+Shift+F1', action: 'trigger', event: 'elim' },
+      { keys: 'Ctrl+Shift+F2', action: 'trigger', event: 'headshot' },
+      { keys: 'Ctrl+Shift+F9', action: 'toggle_mute' },
+    ],
+  };
+  f.adapters = [
+    adapter({ id: 'fort-log', name: 'Fort log', preset_id: 'fort', enabled: true }),
+    adapter({ id: 'cs2', name: 'CS2', kind: 'gsi_cs2', preset_id: 'cs', enabled: true, setup: 'Copy the file.', status: { id: 'cs2', running: true, file: 'ann on dust', lines_seen: 5, events_fired: 2, last_event: 'kill', error: null } }),
+    adapter({ id: 'off', name: 'Off', kind: 'gsi_dota2' }),
+  ];
+  f.settings.adapters = ['fort-log', 'cs2'];
+  return f;
+}
+
+async function openTriggers(over = (f) => f, clock = false) {
+  const o = await open({ setup: (f) => over(setup(f)), clock, permissions: ['clipboard-read', 'clipboard-write'] });
+  await o.page.locator('aside.sidebar').getByRole('button', { name: 'Triggers' }).click();
+  await o.page.getByRole('heading', { name: 'Hotkeys' }).waitFor();
+  return o;
+}
+
+describe('hotkeys', () => {
+  test('rows edit, add and save through the program; saving clears the dirty flag', async () => {
+    const { page, context } = await openTriggers();
+    const hk = page.getByTestId('hotkeys');
+    assert.equal(await page.getByTestId('hotkey-pill').innerText(), '7 bound');
+    const save = hk.getByRole('button', { name: 'Save & restart helper' });
+    assert.equal(await save.isDisabled(), true);
+    // An event outside the preset is marked.
+    const second = hk.locator('[data-row="1"] select[aria-label="Event"]');
+    assert.match(await second.locator('option').first().innerText(), /^headshot \(not in this preset\)$/);
+    assert.match(await second.getAttribute('title'), /^"headshot" isn't an event in the Fort Battle preset/);
+    assert.equal(await hk.locator('[data-row="2"] input[aria-label="Seconds"]').inputValue(), '300');
+    await hk.locator('[data-row="0"] select[aria-label="Action"]').selectOption('custom');
+    await hk.locator('[data-row="0"] input[aria-label="Context"]').fill('big moment');
+    await hk.locator('[data-row="1"]').getByRole('button', { name: 'Remove' }).click();
+    await hk.getByRole('button', { name: 'Add' }).click();
+    await page.screenshot({ path: join(shots, 'triggers.png') });
+    await save.click();
+    await page.waitForFunction(() => window.__double.count('set_hotkeys') === 1);
+    assert.deepEqual((await calls(page, 'set_hotkeys'))[0], {
+      bindings: {
+        bindings: [
+          { keys: 'Ctrl+Shift+F1', action: 'custom', event: 'elim', context: 'big moment' },
+          { keys: 'Ctrl+Shift+F9', action: 'toggle_mute' },
+          { keys: 'Ctrl+Shift+F6', action: 'trigger', event: 'build' },
+        ],
+      },
+    });
+    await page.waitForFunction(() => document.querySelector('[data-testid="hotkeys"] .btn-amber').disabled);
+    await context.close();
+  });
+
+  test('a failed save keeps the edits; a status without support warns', async () => {
+    const { page, context } = await openTriggers((f) => {
+      f.hotkeyStatus = { running: true, count: 2, unsupported: 'no global keys on Wayland', last_error: 'grab failed' };
+      f.bindings = { bindings: [] };
+      f.content.presets[0].events = {};
+      return f;
+    });
+    const hk = page.getByTestId('hotkeys');
+    assert.equal(await page.getByTestId('hotkey-pill').innerText(), 'unsupported: no global keys on Wayland');
+    assert.equal(await hk.getByTestId('hotkey-error').innerText(), 'grab failed');
+    await hk.getByText('No hotkeys. Add one, or use Stream Deck / webhooks.').waitFor();
+    await hk.getByRole('button', { name: 'Add' }).click();
+    assert.equal(await hk.locator('[data-row="0"] select[aria-label="Event"] option').first().innerText(), 'kill (not in this preset)');
+    await page.evaluate(() => (window.__double.fail.set_hotkeys = 'disk full'));
+    await hk.getByRole('button', { name: 'Save & restart helper' }).click();
+    await page.waitForFunction(() => window.__double.count('set_hotkeys') === 1);
+    assert.equal(await hk.locator('[data-row]').count(), 1);
+    assert.equal(await hk.getByRole('button', { name: 'Save & restart helper' }).isDisabled(), false);
+    await context.close();
+  });
+});
+
+describe('token and adapters', () => {
+  test('the token is masked, revealed and copied', async () => {
+    const { page, context } = await openTriggers(undefined, true);
+    const panel = page.getByTestId('token');
+    const field = panel.getByLabel('API token');
+    await page.waitForFunction(() => window.__double.count('api_token') === 1);
+    assert.equal(await field.inputValue(), '•'.repeat(10));
+    await panel.getByRole('button', { name: 'Show' }).click();
+    assert.equal(await field.inputValue(), 'tok-123456');
+    await panel.getByRole('button', { name: 'Copy' }).click();
+    await panel.getByText('Copied.').waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'tok-123456');
+    await page.clock.runFor(1600);
+    await panel.getByText('Copied.').waitFor({ state: 'detached' });
+    await context.close();
+  });
+
+  test('adapters show their state, poll every 3 s, toggle and copy their config', async () => {
+    const { page, context } = await openTriggers(undefined, true);
+    const panel = page.getByTestId('adapters');
+    const fort = panel.locator('[data-adapter="fort-log"]');
+    const cs2 = panel.locator('[data-adapter="cs2"]');
+    const off = panel.locator('[data-adapter="off"]');
+    await fort.waitFor();
+    assert.match(await fort.innerText(), /Fort Battle[\s\S]*log not found[\s\S]*Looking for the log\. Start the game once\./);
+    assert.match(await cs2.innerText(), /cs[\s\S]*live[\s\S]*Feed from ann on dust · 5 updates · 2 moments · last: kill/);
+    assert.equal(await off.getByTestId('adapter-state').count(), 0);
+    assert.equal(await off.getByTestId('adapter-detail').count(), 0);
+    const polls = await page.evaluate(() => window.__double.count('list_adapters'));
+    await page.clock.runFor(6000);
+    assert.equal(await page.evaluate(() => window.__double.count('list_adapters')), polls + 2);
+    await off.getByRole('checkbox').check();
+    assert.deepEqual((await calls(page, 'set_settings')).at(-1).settings.adapters, ['fort-log', 'cs2', 'off']);
+    await fort.getByRole('checkbox').uncheck();
+    assert.deepEqual((await calls(page, 'set_settings')).at(-1).settings.adapters, ['cs2', 'off']);
+    await cs2.getByRole('button', { name: 'Copy CS2 config' }).click();
+    await cs2.getByText('Copied. Save it as gamestate_integration_kestrelon.cfg in game/csgo/cfg/.').waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '"Kestrelon"\n{\n}\n');
+    await page.clock.runFor(4100);
+    await cs2.getByText('Copy the file.').waitFor();
+    await context.close();
+  });
+});
