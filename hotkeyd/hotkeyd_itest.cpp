@@ -161,15 +161,16 @@ TEST_F(HotkeydTest, ModifiersMustMatchExactly) {
 TEST_F(HotkeydTest, HeldKeysRepeatOnceAndTheGuardDropsQuickPresses) {
   auto d = start_ready();
   ASSERT_TRUE(d);
-  // A key held down repeats its press; only the first one counts.
-  keys({"keydown", "ctrl", "keydown", "F2", "keydown", "F2", "keydown", "F2", "keyup", "F2",
-        "keyup", "ctrl"});
+  // A key held down repeats its press, here for longer than the repeat guard: only the
+  // first press counts.
+  keys({"keydown", "ctrl", "keydown", "F2", "sleep", "0.3", "keydown", "F2", "sleep", "0.3",
+        "keydown", "F2", "keyup", "F2", "keyup", "ctrl"});
   EXPECT_EQ(d->next_line(), R"({"type":"press","keys":"Ctrl+F2","action":"custom"})");
-  // Released and pressed again within 250 ms: dropped by the repeat guard.
-  key("ctrl+F2");
   std::this_thread::sleep_for(300ms);
-  key("ctrl+F2");
+  // Released and pressed again at once: the second press falls inside the 250 ms guard.
+  keys({"key", "--delay", "0", "ctrl+F2", "ctrl+F2"});
   EXPECT_EQ(d->next_line(), R"({"type":"press","keys":"Ctrl+F2","action":"custom"})");
+  ASSERT_TRUE(api_.wait_requests(2));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(api_.requests().size(), 2u);
   EXPECT_FALSE(d->line_waiting());
