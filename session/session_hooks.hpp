@@ -27,6 +27,8 @@
 namespace kestrelon {
 
 class Session;
+// The registry of running game adapters (integrations/games); the session only holds it.
+class AdapterRegistry;
 
 // A message to the OBS task: a line starts, a line ended, or new settings to apply.
 struct ObsLineStarted {};
@@ -124,6 +126,8 @@ struct SessionHooks {
       spawn_obs_task;
   // Starts and stops the game adapters to match the settings (main loop, flag `adapters`).
   std::function<void(Session&)> sync_adapters;
+  // The game adapters that sync_adapters starts; their threads end with the session.
+  std::shared_ptr<AdapterRegistry> adapter_registry;
   // Starts or stops the microphone listener (main loop, flag `mic`).
   std::function<void(Session&)> apply_mic;
   // Starts, keeps or stops the viewer relay (main loop, flag `viewer`).

@@ -1,5 +1,6 @@
 #include "shell/session_parts.hpp"
 
+#include "integrations/games/session_adapters.hpp"
 #include "integrations/obs/obs_task.hpp"
 #include "session/clips/clips.hpp"
 #include "session/listen/listen_hooks.hpp"
@@ -14,6 +15,7 @@ void install_session_parts(SessionHooks& hooks) {
   install_stinger_hooks(hooks);
   install_viewer_hooks(hooks);
   install_obs_hooks(hooks);
+  install_game_adapters(hooks);
 }
 
 }  // namespace kestrelon

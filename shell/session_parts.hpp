@@ -8,7 +8,7 @@
 namespace kestrelon {
 
 // Installs the microphone listener, the clip bed and clip export, stinger sets, the
-// viewer relay and the OBS ducking task.
+// viewer relay, the OBS ducking task and the game adapters with the game-state comparisons.
 void install_session_parts(SessionHooks& hooks);
 
 }  // namespace kestrelon

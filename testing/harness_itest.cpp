@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -273,6 +275,129 @@ TEST(Harness, SetsUpTheHostedWriterAndSpeakerOnlyWhenNamed) {
   harness.terminate();
   EXPECT_EQ(harness.wait_exit(), 0);
   EXPECT_EQ(harness.log().find("device-token-for-the-fake"), std::string::npos);
+}
+
+// The game-state feeds end to end: posts in the shapes the games send, over loopback, to
+// a harness whose settings enable both feeds; each answer counts the moments, and each
+// moment reaches the event stream as a trigger entry.
+struct Post {
+  std::string body;
+  int events;
+};
+
+std::string with_auth(std::string body) {
+  body.pop_back();
+  return body + R"(,"auth":{"token":")" + std::string(kToken) + R"("}})";
+}
+
+std::string cs2_post(int kills, int headshots, int health, std::string_view round,
+                     std::string_view map_phase, int ct, int t) {
+  return with_auth(fmt::format(
+      R"({{"provider":{{"name":"Counter-Strike: Global Offensive","appid":730,"version":14030,"steamid":"76561198000000042","timestamp":1765800000}},)"
+      R"("map":{{"mode":"competitive","name":"de_inferno","phase":"{}","round":{},"team_ct":{{"score":{}}},"team_t":{{"score":{}}}}},)"
+      R"("round":{{"phase":"{}"{}}},)"
+      R"("player":{{"steamid":"76561198000000042","name":"streamer","team":"CT","activity":"playing",)"
+      R"("state":{{"health":{},"armor":100,"helmet":true,"round_kills":0,"round_killhs":{}}},)"
+      R"("weapons":{{"weapon_0":{{"name":"weapon_knife","state":"holstered"}},"weapon_1":{{"name":"weapon_ak47","state":"active"}}}},)"
+      R"("match_stats":{{"kills":{},"assists":0,"deaths":0,"mvps":0,"score":0}}}}}})",
+      map_phase, ct + t, ct, t, round, round == "over" ? R"(,"win_team":"CT")" : "", health,
+      headshots, kills));
+}
+
+std::string dota2_post(std::string_view match, int kills, int streak, int deaths,
+                       std::string_view win) {
+  return with_auth(fmt::format(
+      R"({{"provider":{{"name":"Dota 2","appid":570,"version":47,"timestamp":1765800000}},)"
+      R"("map":{{"name":"start","matchid":"{}","game_time":900,"game_state":"DOTA_GAMERULES_STATE_GAME_IN_PROGRESS","win_team":"{}"}},)"
+      R"("player":{{"steamid":"76561198000000042","name":"streamer","activity":"playing","kills":{},"deaths":{},"assists":4,)"
+      R"("last_hits":80,"kill_streak":{},"team_name":"radiant"}},)"
+      R"("hero":{{"id":27,"name":"npc_dota_hero_shadow_shaman","level":12,"alive":true}}}})",
+      match, win, kills, deaths, streak));
+}
+
+using Moments = std::vector<std::pair<std::string, std::string>>;
+
+// Starts a harness with the preset and both feeds enabled, posts the sequence while the
+// event stream is open, and checks the answers and the trigger entries.
+void play_match(const std::string& preset, const std::string& path,
+                const std::vector<Post>& posts, const Moments& want) {
+  testing::TempDir dir("kestrelon-harness");
+  const std::filesystem::path content = KESTRELON_CONTENT_DIR;
+  testing::write_file(dir / "token", std::string(kToken));
+  testing::write_file(dir / "data" / "settings.json",
+                      R"({"persona_id":"naturalist","preset_id":")" + preset +
+                          R"(","vibe":"match-energy","adapters":["cs2-gsi","dota2-gsi"]})");
+  Harness harness({"--data", (dir / "data").string(), "--content", content.string(), "--port",
+                   "0", "--token-file", (dir / "token").string()});
+  const auto port_text = harness.wait_log(std::regex(R"(listening addr=127\.0\.0\.1:([0-9]+))"));
+  ASSERT_TRUE(port_text.has_value()) << harness.log();
+  const auto port = static_cast<std::uint16_t>(std::stoi(*port_text));
+
+  std::vector<std::string> answers;
+  const std::string stream = read_stream_until(port, "/events", want.back().second, [&] {
+    for (const Post& post : posts)
+      answers.push_back(
+          request(port, "POST", path, {"Content-Type: application/json"}, post.body).body);
+  });
+  ASSERT_EQ(answers.size(), posts.size());
+  for (std::size_t i = 0; i < posts.size(); ++i)
+    EXPECT_EQ(answers[i], fmt::format(R"({{"events":{},"status":"ok"}})", posts[i].events)) << i;
+  Moments triggers;
+  const std::regex entry(
+      R"J("kind":"trigger","message":"((?:[^"\\]|\\.)*)","event":"([a-z]+)")J");
+  for (auto it = std::sregex_iterator(stream.begin(), stream.end(), entry);
+       it != std::sregex_iterator(); ++it) {
+    triggers.emplace_back((*it)[2].str(), (*it)[1].str());
+  }
+  ASSERT_EQ(triggers.size(), want.size()) << stream;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(triggers[i].first, want[i].first) << i;
+    EXPECT_NE(triggers[i].second.find(want[i].second), std::string::npos)
+        << i << ": " << triggers[i].second;
+  }
+  harness.terminate();
+  EXPECT_EQ(harness.wait_exit(), 0);
+}
+
+TEST(Harness, GameStatePostsOfACounterStrikeMatchBecomeMoments) {
+  play_match("cs2", "/gsi/cs2",
+             {
+                 {cs2_post(0, 0, 100, "live", "live", 0, 0), 0},
+                 {cs2_post(1, 0, 100, "live", "live", 0, 0), 1},
+                 {cs2_post(2, 1, 100, "live", "live", 0, 0), 1},
+                 {cs2_post(4, 1, 100, "live", "live", 0, 0), 1},
+                 {cs2_post(4, 1, 0, "live", "live", 0, 0), 1},
+                 {cs2_post(4, 1, 0, "over", "live", 12, 10), 1},
+                 {cs2_post(4, 1, 100, "over", "gameover", 13, 10), 1},
+                 {cs2_post(0, 0, 100, "freezetime", "warmup", 0, 0), 0},
+             },
+             {
+                 {"kill", "Kill number 1 this match, with the ak47."},
+                 {"headshot", "Kill number 2 this match, with the ak47."},
+                 {"kill", "Kill number 4 this match, with the ak47."},
+                 {"killed", "The player just died."},
+                 {"victory", "Round over. Score CT 12 \u2013 T 10."},
+                 {"victory", "The match is over, final score CT 13 \u2013 T 10."},
+             });
+}
+
+TEST(Harness, GameStatePostsOfADotaGameBecomeMoments) {
+  play_match("dota2", "/gsi/dota2",
+             {
+                 {dota2_post("7001", 4, 2, 1, "none"), 0},
+                 {dota2_post("7001", 5, 3, 1, "none"), 2},
+                 {dota2_post("7001", 8, 4, 1, "none"), 1},
+                 {dota2_post("7001", 8, 0, 2, "none"), 1},
+                 {dota2_post("7001", 8, 0, 2, "radiant"), 1},
+                 {dota2_post("7002", 0, 0, 0, "none"), 0},
+             },
+             {
+                 {"kill", "Kill number 5 this game as shadow shaman."},
+                 {"streak", "On a 3-kill streak."},
+                 {"multikill", "3 kills at once. 8 kills this game."},
+                 {"killed", "Died. Death number 2 this game."},
+                 {"victory", "The game is over. The player finished 8/2/4."},
+             });
 }
 
 }  // namespace

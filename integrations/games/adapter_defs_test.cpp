@@ -95,7 +95,7 @@ TEST(AdapterFolders, ReadsJsonFilesInByteOrderAndLaterRootsWin) {
 }
 
 TEST(BuiltInAdapters, EveryFileLoadsAndEachGameFeedHasItsDefinition) {
-  const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path() / "content";
+  const fs::path root = KESTRELON_CONTENT_DIR;
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(root / "adapters"))
     files += e.path().extension() == ".json";

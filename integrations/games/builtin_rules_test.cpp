@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using testing::RecordingSink;
 
 TEST(MinecraftRules, DeathsAndAdvancementsFromTheClientLog) {
-  const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path() / "content";
+  const fs::path root = KESTRELON_CONTENT_DIR;
   const auto all = load_all_adapters({root});
   ASSERT_TRUE(all.contains("minecraft"));
   const LogAdapter& def = all.at("minecraft");

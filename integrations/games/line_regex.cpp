@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace kestrelon {
 
 namespace {
@@ -178,34 +180,20 @@ std::string_view resolve_ref(std::string_view name, const LineRegex& match) {
   return numeric ? match.group(number) : match.group(name);
 }
 
-// Appends at most `room` characters of s; returns false when s did not fit whole.
-bool append_chars(std::string& out, std::string_view s, std::size_t& room) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (room == 0) return false;
-    std::size_t len = 1;
-    while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80)
-      ++len;
-    out.append(s.substr(i, len));
-    i += len;
-    --room;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string expand_template(std::string_view tmpl, const LineRegex& match, std::size_t max_chars) {
   std::string out;
-  std::size_t room = max_chars;
+  // A character takes at most four bytes: past that much the cut below is certain.
+  const std::size_t enough = max_chars > SIZE_MAX / 4 ? SIZE_MAX : max_chars * 4;
   std::size_t i = 0;
-  while (i < tmpl.size()) {
+  while (i < tmpl.size() && out.size() < enough) {
     const std::size_t dollar = tmpl.find('$', i);
-    if (!append_chars(out, tmpl.substr(i, dollar - i), room)) return out;
+    out.append(tmpl.substr(i, dollar - i));
     if (dollar == std::string_view::npos) break;
     i = dollar + 1;
     if (i < tmpl.size() && tmpl[i] == '$') {
-      if (!append_chars(out, "$", room)) return out;
+      out.push_back('$');
       ++i;
       continue;
     }
@@ -223,13 +211,13 @@ std::string expand_template(std::string_view tmpl, const LineRegex& match, std::
       name = tmpl.substr(i, after - i);
     }
     if (name.empty()) {
-      if (!append_chars(out, "$", room)) return out;
+      out.push_back('$');
       continue;
     }
-    if (!append_chars(out, resolve_ref(name, match), room)) return out;
+    out.append(resolve_ref(name, match));
     i = after;
   }
-  return out;
+  return std::string(utf8::first_chars(out, max_chars));
 }
 
 namespace {
@@ -285,11 +273,6 @@ std::size_t skip_escape(std::string_view p, std::size_t i) {
       }
       return j;
   }
-}
-
-std::size_t utf8_length(char lead) {
-  const auto b = static_cast<unsigned char>(lead);
-  return b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
 }
 
 }  // namespace
@@ -377,7 +360,7 @@ std::string required_literal(std::string_view p) {
       ++i;
       continue;
     }
-    const std::size_t len = std::min(utf8_length(c), p.size() - i);
+    const std::size_t len = utf8::decode_at(p, i).len;
     const bool special =
         c == '.' || c == '^' || c == '$' || c == '?' || c == '*' || c == '+' || c == '}';
     if (depth == 0 && !special && !quantified(i + len)) {

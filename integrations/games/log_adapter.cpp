@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "integrations/games/log_paths.hpp"
 
 namespace kestrelon {
@@ -62,16 +63,6 @@ namespace {
 
 std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::generic_category().message(err), err);
-}
-
-// The length of the longest prefix of s of at most `limit` bytes that does not cut a
-// character.
-std::size_t char_boundary(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return s.size();
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
-    --n;
-  return n;
 }
 
 }  // namespace
@@ -169,12 +160,12 @@ void LogWatcher::take_bytes(std::string_view text, MonoTime now) {
     const std::string_view piece = text.substr(0, lf);
     if (lf != std::string_view::npos && pending_.empty() && !overlong_) {
       // The common case: a whole line inside this chunk, matched where it lies.
-      take_line(piece.substr(0, char_boundary(piece, kMaxLineBytes)), now);
+      take_line(utf8::cut_to_bytes(piece, kMaxLineBytes), now);
     } else {
       if (!overlong_) {
         const std::size_t room = kMaxLineBytes - pending_.size();
         if (piece.size() > room) {
-          pending_.append(piece.substr(0, char_boundary(piece, room)));
+          pending_.append(utf8::cut_to_bytes(piece, room));
           overlong_ = true;
         } else {
           pending_.append(piece);

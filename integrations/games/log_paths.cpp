@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
@@ -90,24 +91,15 @@ namespace {
 std::u32string code_points(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80           ? 1
-                      : (b >> 5) == 0x6  ? 2
-                      : (b >> 4) == 0xE  ? 3
-                      : (b >> 3) == 0x1E ? 4
-                                         : 0;
-    if (len > 1 && i + len <= s.size() && json::is_valid_utf8(s.substr(i, len))) {
-      char32_t c = b & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      out.push_back(c);
-      i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::Char c = utf8::decode_at(s, i);
+    if (c.valid) {
+      out.push_back(c.cp);
     } else {
-      out.push_back(len == 1 ? b : 0x110000 + b);
-      ++i;
+      for (std::size_t k = 0; k < c.len; ++k)
+        out.push_back(0x110000 + static_cast<unsigned char>(s[i + k]));
     }
+    i += c.len;
   }
   return out;
 }

@@ -1,0 +1,197 @@
+// The game adapters' costs: log rules applied to a busy log, log adapters idling on
+// quiet files (the streamer's game needs the processor), and one game-state post
+// compared with the one before.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "integrations/games/adapter_registry.hpp"
+#include "integrations/games/gsi_compare.hpp"
+#include "integrations/games/log_adapter.hpp"
+
+namespace {
+
+using namespace kestrelon;
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+class NullSink final : public AdapterSink {
+ public:
+  std::expected<void, std::string> push_moment(std::string_view,
+                                               std::optional<std::string>) override {
+    ++pushed;
+    return {};
+  }
+  void emit(ActivityKind, std::string) override {}
+  std::size_t pushed = 0;
+};
+
+// Time on this thread's processor: a loaded machine then slows the figures less.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Ten rules of the kinds that definitions hold: literal phrases with captures, choices
+// of words, anchored timestamps.
+std::vector<Rule> realistic_rules() {
+  return {
+      {R"(\[CHAT\] (?<player>[A-Za-z0-9_]{3,16}) (?<verb>has made the advancement|has completed the challenge|has reached the goal) \[(?<title>[^\]]+)\]$)",
+       "advancement", "${player} ${verb} ${title}.", std::nullopt},
+      {R"(\[CHAT\] (?<player>[A-Za-z0-9_]{3,16}) (?<how>(?:was (?:slain|shot|blown up|killed)|drowned|died|fell |burned to death|starved to death).*)$)",
+       "killed", "${player} ${how}.", 1000},
+      {R"(^\d\d:\d\d:\d\d Player (\w+) killed (\w+) with (?<weapon>\w+))", "kill",
+       "$1 got $2 with ${weapon}", std::nullopt},
+      {R"(You have been slain by (.+))", "killed", "Slain by $1", 2000},
+      {R"(Match (won|lost) \((\d+)-(\d+)\))", "victory", "$1 $2-$3", std::nullopt},
+      {R"(ACHIEVEMENT UNLOCKED: (.+)$)", "victory", "$1", std::nullopt},
+      {R"(\bheadshot\b)", "headshot", std::nullopt, 500},
+      {R"(Boss (?<boss>[A-Z][a-z]+) (defeated|has fallen))", "victory", "${boss}", std::nullopt},
+      {R"(Extraction (successful|failed))", "victory", "Extraction $1", std::nullopt},
+      {R"(^\[\d+:\d+:\d+\] \[[^\]]+/ERROR\]: (.{1,80}))", "fail", "$1", 10000},
+  };
+}
+
+std::vector<std::string> realistic_lines(std::size_t n) {
+  const std::vector<std::string> quiet{
+      "[18:03:51] [Render thread/INFO]: Loaded 1271 advancements",
+      "[18:03:52] [Server thread/INFO]: Saving chunks for level 'ServerLevel[New "
+      "World]'/minecraft:overworld",
+      "[18:03:52] [Render thread/WARN]: Received passengers for unknown entity",
+      "[18:03:53] [Server thread/INFO]: ThreadedAnvilChunkStorage: All dimensions are saved",
+      "[18:03:54] [Render thread/INFO]: [System] [CHAT] Alex joined the game",
+      "[18:03:55] [Render thread/INFO]: Sound engine started",
+      "[18:03:55] [Worker-Main-3/INFO]: Preparing spawn area: 83%",
+  };
+  std::vector<std::string> lines;
+  lines.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 500 == 0) {
+      lines.push_back("[18:04:02] [Render thread/INFO]: [System] [CHAT] Steve was slain by Zombie");
+    } else {
+      lines.push_back(quiet[i % quiet.size()]);
+    }
+  }
+  return lines;
+}
+
+double lines_per_second() {
+  CompiledRules compiled = compile_rules(realistic_rules());
+  if (compiled.error) {
+    std::fprintf(stderr, "%s\n", compiled.error->c_str());
+    std::exit(1);
+  }
+  const auto lines = realistic_lines(100'000);
+  AdapterStatus status;
+  NullSink sink;
+  double best = 1e30;
+  MonoTime now{};
+  for (int round = 0; round < 5; ++round) {
+    const double t0 = thread_cpu_seconds();
+    for (const std::string& line : lines) {
+      now += std::chrono::milliseconds(1);
+      apply_rules(compiled.rules, line, now, status, sink);
+    }
+    best = std::min(best, thread_cpu_seconds() - t0);
+  }
+  std::printf("10 rules over %zu lines (jit: %s), %zu moments per round\n", lines.size(),
+              compiled.rules[0].regex.jit() ? "yes" : "no", sink.pushed / 5);
+  return static_cast<double>(lines.size()) / best;
+}
+
+double idle_cpu_percent(double seconds) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("kestrelon-bench-games-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "content" / "adapters");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "quiet" + std::to_string(i);
+    const fs::path log = dir / (id + ".log");
+    std::ofstream(log) << "[18:03:51] [Render thread/INFO]: Loaded 1271 advancements\n";
+    std::ofstream(dir / "content" / "adapters" / (id + ".json"))
+        << R"({"id":")" << id << R"(","name":")" << id
+        << R"(","paths":["${KESTRELON_BENCH_UNSET}/nowhere.log",")" << log.string()
+        << R"J("],"rules":[{"pattern":"was slain by (.+)","event":"killed"}]})J";
+    ids.push_back(id);
+  }
+  auto sink = std::make_shared<NullSink>();
+  double pct = 0;
+  {
+    AdapterRegistry registry;
+    registry.sync({dir / "content"}, ids, sink);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = SteadyClock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu = process_cpu_seconds() - cpu0;
+    const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    pct = cpu / wall * 100.0;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return pct;
+}
+
+double gsi_compare_us() {
+  const char* base =
+      R"({"provider":{"name":"Counter-Strike: Global Offensive","appid":730,"version":13987,"steamid":"76561198000000001","timestamp":1765800000},
+    "map":{"mode":"competitive","name":"de_mirage","phase":"live","round":7,"team_ct":{"score":4,"consecutive_round_losses":0,"timeouts_remaining":1,"matches_won_this_series":0},
+      "team_t":{"score":3,"consecutive_round_losses":1,"timeouts_remaining":1,"matches_won_this_series":0},"num_matches_to_win_series":0},
+    "round":{"phase":"live"},
+    "player":{"steamid":"76561198000000001","name":"streamer","observer_slot":1,"team":"CT","activity":"playing",
+      "state":{"health":100,"armor":100,"helmet":true,"flashed":0,"smoked":0,"burning":0,"money":2350,"round_kills":%d,"round_killhs":%d,"equip_value":4700},
+      "weapons":{"weapon_0":{"name":"weapon_knife","paintkit":"default","type":"Knife","state":"holstered"},
+        "weapon_1":{"name":"weapon_m4a1_silencer","paintkit":"default","type":"Rifle","ammo_clip":17,"ammo_clip_max":20,"ammo_reserve":60,"state":"active"},
+        "weapon_2":{"name":"weapon_usp_silencer","paintkit":"default","type":"Pistol","ammo_clip":12,"ammo_clip_max":12,"ammo_reserve":24,"state":"holstered"}},
+      "match_stats":{"kills":%d,"assists":1,"deaths":3,"mvps":1,"score":19}},
+    "auth":{"token":"0123456789abcdef0123456789abcdef"}})";
+  auto make = [&](int kills) {
+    char buf[4096];
+    std::snprintf(buf, sizeof buf, base, kills % 5, kills % 3, kills);
+    auto v = json::parse(buf);
+    if (!v) std::exit(1);
+    return *v;
+  };
+  const json::Value a = make(5);
+  const json::Value b = make(6);
+  GsiState state;
+  parse_cs2_state(state, a);
+  std::size_t moments = 0;
+  double best = 1e30;
+  for (int round = 0; round < 7; ++round) {
+    const int calls = 20000;
+    const double t0 = thread_cpu_seconds();
+    for (int i = 0; i < calls; ++i)
+      moments += parse_cs2_state(state, (i % 2) == 0 ? b : a).size();
+    best = std::min(best, (thread_cpu_seconds() - t0) / calls);
+  }
+  std::printf("CS2 post of %zu bytes compared with its baseline (%zu moments)\n",
+              json::write(a).size(), moments);
+  return best * 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double idle_seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  std::printf("figure log_rules_lines_per_s %.0f lines/s\n", lines_per_second());
+  std::printf("figure gsi_compare_us %.2f us\n", gsi_compare_us());
+  std::printf("figure adapters_idle_cpu_pct %.3f %%\n", idle_cpu_percent(idle_seconds));
+  return 0;
+}

@@ -1,0 +1,20 @@
+// The comparisons of the game-state feeds: each post of Counter-Strike 2 or Dota 2 is
+// compared with the previous one, and what changed becomes moments (a kill, a death, a
+// round or a game won or lost).
+//
+// Both functions run under the game's state mutex, held by the caller; they are pure
+// apart from the state and the wall clock, accept a document of any shape and never
+// fail: a missing or mistyped field only suppresses the moment that needs it.
+#pragma once
+
+#include <vector>
+
+#include "session/session_hooks.hpp"
+#include "core/json.hpp"
+
+namespace kestrelon {
+
+std::vector<GameMoment> parse_cs2_state(GsiState& state, const json::Value& payload);
+std::vector<GameMoment> parse_dota2_state(GsiState& state, const json::Value& payload);
+
+}  // namespace kestrelon
