@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "api/api_session.hpp"
 #include "api/overlay.hpp"
 #include "api/query.hpp"
 #include "api/routes_handlers.hpp"
-#include "api/api_session.hpp"
 
 namespace kestrelon {
 namespace {
@@ -314,6 +314,10 @@ Response route_reply(const ApiState& state, const Plan& plan, const RequestHead&
 }
 
 }  // namespace
+
+bool route_blocks(Route route) {
+  return route == Route::devices || route == Route::post_config;
+}
 
 Response run_route(const ApiState& state, const Plan& plan, const RequestHead& head,
                    std::string_view body) {

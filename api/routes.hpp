@@ -75,6 +75,10 @@ struct Plan {
 
 Plan plan_request(const ApiState& state, const RequestHead& head, std::uint16_t port);
 
+// Whether the route's handler may block on the sound server (it lists devices or opens
+// the output): the server runs it on ApiState::blocking.
+bool route_blocks(Route route);
+
 // Runs a planned route on the body read for it (empty when it reads none). The event
 // stream's answer is only its head (Response::stream); the server streams after it.
 Response run_route(const ApiState& state, const Plan& plan, const RequestHead& head,

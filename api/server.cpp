@@ -1,5 +1,7 @@
 #include "api/server.hpp"
 
+#include "core/blocking_pool.hpp"
+
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -270,7 +272,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (!refused) {
           const std::string_view body =
               plan.read_body ? std::string_view(parser.get().body()) : std::string_view();
-          response = run_route(*state, plan, head, body);
+          if (route_blocks(plan.route)) {
+            // Named first: GCC 12 can destroy a temporary in a co_await expression twice.
+            auto blocking = [&state, &plan, &head, body] {
+              return run_route(*state, plan, head, body);
+            };
+            response = co_await state->blocking->run(std::move(blocking));
+          } else {
+            response = run_route(*state, plan, head, body);
+          }
         }
       }
     } catch (const std::exception&) {
@@ -315,7 +325,12 @@ struct ApiServer::Impl {
   std::atomic<bool> stopped{false};
 
   Impl(const asio::any_io_executor& ex, ApiState s)
-      : executor(ex), acceptor(ex), state(std::make_shared<const ApiState>(std::move(s))) {}
+      : executor(ex), acceptor(ex), state(with_pool(std::move(s))) {}
+
+  static std::shared_ptr<const ApiState> with_pool(ApiState s) {
+    if (!s.blocking) s.blocking = std::make_shared<BlockingPool>(2);
+    return std::make_shared<const ApiState>(std::move(s));
+  }
 };
 
 ApiServer::ApiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -20,11 +20,16 @@
 namespace kestrelon {
 
 class ApiSession;
+class BlockingPool;
 
 struct ApiState {
   // The token that protected routes require; absent: every route is open.
   std::optional<std::string> token;
   std::shared_ptr<ApiSession> session;
+  // Where the routes that may block on the sound server run (the device list, a settings
+  // change that opens the output), so that no connection and no other task on the
+  // runtime's threads waits for them; absent: the server's own pool of two threads.
+  std::shared_ptr<BlockingPool> blocking = nullptr;
 };
 
 inline constexpr std::uint16_t kApiPort = 3847;

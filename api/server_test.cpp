@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "api/routes.hpp"
 #include "api/server_test_support.hpp"
 
@@ -200,6 +203,29 @@ TEST_F(ServerTest, TokenPlacesAndTheirRules) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, c.passes ? 404u : 401u);
   }
+}
+
+// A slow sound server holds up only the requests that wait for it: while a device list
+// and a settings change each take a second (as many as the runtime has threads), the
+// status still answers at once.
+TEST(ServerWithoutToken, DeviceWorkDoesNotHoldUpOtherConnections) {
+  auto session = std::make_shared<ScriptedSession>();
+  session->device_delay_ms = 1500;
+  RunningServer server(session);
+  std::thread lister(
+      [&] { EXPECT_EQ(Client(server.port()).request("GET", "/devices").status, 200u); });
+  std::thread changer([&] {
+    EXPECT_NE(Client(server.port())
+                  .request("POST", "/config", {"Content-Type: application/json"}, "{}")
+                  .status,
+              0u);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Client(server.port()).request("GET", "/status").status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  lister.join();
+  changer.join();
 }
 
 TEST(ServerWithoutToken, EveryRouteIsOpen) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -26,8 +27,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "api/server.hpp"
 #include "api/api_session.hpp"
+#include "api/server.hpp"
 #include "core/broadcast.hpp"
 
 namespace kestrelon::testing_api {
@@ -88,13 +89,18 @@ class ScriptedSession final : public ApiSession {
     std::lock_guard lock(mutex);
     return config;
   }
+  // How long the device list and a settings change take, as on a slow sound server.
+  std::atomic<int> device_delay_ms{0};
+
   ConfigUpdate update_config(std::string_view body) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(device_delay_ms.load()));
     std::lock_guard lock(mutex);
     config_bodies.emplace_back(body);
     return next_update;
   }
   json::Value content() override { return json::Value(json::Object{}); }
   json::Value devices() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(device_delay_ms.load()));
     json::Object o;
     o.set("input", json::Array{});
     o.set("output", json::Array{});

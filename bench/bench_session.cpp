@@ -18,14 +18,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "shell/api_adapter.hpp"
 #include "api/server.hpp"
 #include "api/server_test_support.hpp"
-#include "session/session.hpp"
-#include "testing/session_fixture.hpp"
 #include "providers/hosted_speaker.hpp"
 #include "providers/hosted_writer.hpp"
+#include "session/session.hpp"
+#include "shell/api_adapter.hpp"
 #include "testing/fake_hosted.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace kestrelon {
 namespace {
@@ -66,7 +66,8 @@ struct ProviderTime {
 
 class TimedStream final : public TextStream {
  public:
-  TimedStream(std::unique_ptr<TextStream> inner, ProviderTime& t) : inner_(std::move(inner)), t_(t) {}
+  TimedStream(std::unique_ptr<TextStream> inner, ProviderTime& t)
+      : inner_(std::move(inner)), t_(t) {}
   Task<std::optional<ProviderResult<std::string>>> next() override {
     const auto start = Clk::now();
     auto item = co_await inner_->next();
@@ -98,7 +99,8 @@ class TimedWriter final : public Writer {
 
 class TimedSession final : public SpeechSession {
  public:
-  TimedSession(std::unique_ptr<SpeechSession> inner, ProviderTime& t) : inner_(std::move(inner)), t_(t) {}
+  TimedSession(std::unique_ptr<SpeechSession> inner, ProviderTime& t)
+      : inner_(std::move(inner)), t_(t) {}
   Task<ProviderResult<void>> push_text(std::string_view text) override {
     mark();
     co_return co_await inner_->push_text(text);
@@ -120,7 +122,8 @@ class TimedSession final : public SpeechSession {
 
 class TimedAudio final : public SpeechAudio {
  public:
-  TimedAudio(std::unique_ptr<SpeechAudio> inner, ProviderTime& t) : inner_(std::move(inner)), t_(t) {}
+  TimedAudio(std::unique_ptr<SpeechAudio> inner, ProviderTime& t)
+      : inner_(std::move(inner)), t_(t) {}
   Task<ProviderResult<std::optional<AudioChunk>>> next_chunk() override {
     auto chunk = co_await inner_->next_chunk();
     if (chunk && *chunk && !(*chunk)->samples.empty()) {
@@ -227,18 +230,20 @@ class WatchingBackend final : public DeviceBackend {
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(std::min<double>(v.size() - 1, std::floor(p * (v.size() - 1) + 0.5)));
+  const auto i = static_cast<std::size_t>(
+      std::min<double>(v.size() - 1, std::floor(p * (v.size() - 1) + 0.5)));
   return v[i];
 }
 
 int run() {
   testing::FakeHosted hosted;
   ::setenv("KESTRELON_RELAY_URL", hosted.base_url().c_str(), 1);
-  hosted.write_replies({testing::sse_reply({testing::FakeHosted::text_event("Clean."),
-                                            testing::FakeHosted::done_event()})});
+  hosted.write_replies({testing::sse_reply(
+      {testing::FakeHosted::text_event("Clean."), testing::FakeHosted::done_event()})});
   std::vector<float> chunk(2400);  // 100 ms at 24000 Hz
   for (std::size_t i = 0; i < chunk.size(); ++i)
-    chunk[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 24000.0));
+    chunk[i] =
+        0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 24000.0));
   testing::HostedSpeakScript script;
   script.frames = {testing::FakeHosted::audio(chunk), testing::WsFrame{true, R"({"type":"done"})"}};
   hosted.speak_script(script);
@@ -253,42 +258,51 @@ int run() {
   ProviderTime provider;
   HostedConfig config;
   config.token = "bench";
-  set_writer(*session, std::make_shared<TimedWriter>(std::make_shared<HostedWriter>(config), provider));
-  set_speaker(*session, std::make_shared<TimedSpeaker>(std::make_shared<HostedSpeaker>(config), provider));
+  set_writer(*session,
+             std::make_shared<TimedWriter>(std::make_shared<HostedWriter>(config), provider));
+  set_speaker(*session,
+              std::make_shared<TimedSpeaker>(std::make_shared<HostedSpeaker>(config), provider));
   if (!open_output(*session)) {
     std::fprintf(stderr, "no output\n");
     return 1;
   }
+  // No pacing gap between the rounds, so that the manual clock never has to move: every
+  // line waits only for its trigger's wake.
+  session->director.with([](Director& d) { d.base_gap = Duration::zero(); });
   session_start(session);
 
   const std::string token = "bench-token-0123456789abcdef";
-  auto server = ApiServer::bind(runtime.io.get_executor(),
-                                ApiState{token, make_api_session(session)}, 0);
+  auto server =
+      ApiServer::bind(runtime.io.get_executor(), ApiState{token, make_api_session(session)}, 0);
   if (!server) {
     std::fprintf(stderr, "no API server: %s\n", server.error().message().c_str());
     return 1;
   }
-  boost::asio::co_spawn(runtime.io, [s = *server]() -> boost::asio::awaitable<void> {
-    (void)co_await s->serve();
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      runtime.io, [s = *server]() -> boost::asio::awaitable<void> { (void)co_await s->serve(); },
+      boost::asio::detached);
   testing_api::Client client((*server)->port());
   const std::vector<std::string> headers = {"Authorization: Bearer " + token,
                                             "Content-Type: application/json"};
 
   auto wait_for = [](auto done, std::chrono::milliseconds limit) {
     const auto until = Clk::now() + limit;
-    while (!done() && Clk::now() < until) std::this_thread::sleep_for(50us);
+    while (!done() && Clk::now() < until)
+      std::this_thread::sleep_for(50us);
     return done();
   };
   // One round of lines started by `start`; our own added time of each line after a
   // warm-up of 10, or nothing when a line did not play.
-  int left_out = 0;
   auto measure = [&](const char* what, auto start) -> std::optional<std::vector<double>> {
     std::vector<double> ours;
     const int rounds = 200;
     for (int i = 0; i < rounds + 10; ++i) {
-      clock.advance(10s);  // the gap after the last line is over
-      if (!wait_for([&] { return !session->busy.load() && clock.sleepers() == 1; }, 5s)) {
+      // The last line is over: the loop has marked it spoken and sleeps again.
+      const auto idle = [&] {
+        const bool marked = session->director.with([](const Director& d) { return !d.speaking; });
+        return !session->busy.load() && marked && clock.sleepers() == 1;
+      };
+      if (!wait_for(idle, 5s)) {
         std::fprintf(stderr, "%s: loop not idle\n", what);
         return std::nullopt;
       }
@@ -296,26 +310,9 @@ int run() {
       backend.arm();
       const auto t0 = Clk::now();
       if (!start()) return std::nullopt;
-      // Now and then the loop goes on sleeping on the manual clock although the moment
-      // is queued and its wake was given (the sleep is capped at 1 s of that clock): move
-      // the clock on once and leave that round out of the figures.
-      bool stalled = false;
-      const auto until = t0 + 5s;
-      while (!backend.first() && Clk::now() < until) {
-        if (!stalled && Clk::now() - t0 > 200ms) {
-          stalled = true;
-          clock.advance(10s);
-        }
-        std::this_thread::sleep_for(50us);
-      }
-      if (!backend.first()) {
+      if (!wait_for([&] { return backend.first().has_value(); }, 5s)) {
         std::fprintf(stderr, "%s: no audio in round %d\n", what, i);
         return std::nullopt;
-      }
-      if (stalled) {
-        ++left_out;
-        wait_for([&] { return !session->busy.load(); }, 5s);
-        continue;
       }
       const auto t1 = *backend.first();
       const Clk::duration spent = provider.total();
@@ -343,7 +340,6 @@ int run() {
     return true;
   });
   if (!http) return 1;
-  std::fprintf(stderr, "rounds left out after the loop slept through a wake: %d\n", left_out);
   std::printf("figure trigger_to_first_sample_median_ms %.3f ms\n", percentile(*direct, 0.5));
   std::printf("figure trigger_to_first_sample_p99_ms %.3f ms\n", percentile(*direct, 0.99));
   std::printf("figure http_trigger_to_first_sample_median_ms %.3f ms\n", percentile(*http, 0.5));
@@ -355,4 +351,6 @@ int run() {
 }  // namespace
 }  // namespace kestrelon
 
-int main() { return kestrelon::run(); }
+int main() {
+  return kestrelon::run();
+}

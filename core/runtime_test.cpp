@@ -5,20 +5,22 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/blocking_pool.hpp"
 #include "core/broadcast.hpp"
 #include "core/clock.hpp"
+#include "core/task_set.hpp"
 #include "core/thread_name.hpp"
 #include "core/wake.hpp"
 #include "testing/runtime.hpp"
@@ -36,7 +38,8 @@ template <class Cond>
 void run_until(asio::io_context& io, Cond cond) {
   const auto limit = std::chrono::steady_clock::now() + 5s;
   io.restart();
-  while (!cond() && std::chrono::steady_clock::now() < limit) io.run_one_for(10ms);
+  while (!cond() && std::chrono::steady_clock::now() < limit)
+    io.run_one_for(10ms);
 }
 
 // Runs the io_context until the task finishes or a real-time limit passes.
@@ -135,6 +138,36 @@ TEST(WakeNotify, AWakeAtTheLimitIsNeverLost) {
     EXPECT_EQ(wake.try_take(), !by_wake) << "round " << round;
   }
   EXPECT_GT(woken_count, 0);
+}
+
+asio::awaitable<void> sleep_an_hour() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> count_and_end(std::atomic<int>& ended) {
+  ++ended;
+  co_return;
+}
+
+// The set knows its tasks until they end; stop cancels those still waiting, waits for
+// them, and refuses new ones.
+TEST(TaskSet, StopCancelsAndWaitsForEveryTask) {
+  testing::Runtime rt(4);
+  TaskSet set(rt.io.get_executor());
+  std::atomic<int> ended{0};
+  ASSERT_TRUE(set.spawn(count_and_end(ended)));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(set.spawn(sleep_an_hour()));
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (set.running() != 20 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(set.running(), 20u);
+  EXPECT_EQ(set.stop(5s), 0u);
+  EXPECT_EQ(set.running(), 0u);
+  EXPECT_TRUE(set.stopping());
+  EXPECT_FALSE(set.spawn(count_and_end(ended)));
 }
 
 TEST(Broadcast, DeliversInOrderAndReportsLag) {

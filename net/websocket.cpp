@@ -5,9 +5,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -25,6 +25,7 @@ class WsConnection {
   virtual asio::awaitable<NetResult<void>> write(bool text, std::string data) = 0;
   virtual asio::awaitable<NetResult<WsMessage>> read() = 0;
   virtual asio::awaitable<NetResult<void>> close() = 0;
+  virtual void owe_answer(bool owed) = 0;
 };
 
 namespace {
@@ -39,7 +40,8 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
       : strand_(strand),
         options_(std::move(options)),
         tls_(std::move(tls)),
-        ws_(strand, std::forward<A>(args)...) {}
+        ws_(strand, std::forward<A>(args)...),
+        idle_timer_(strand) {}
 
   ~WsImpl() override {
     boost::system::error_code ec;
@@ -72,7 +74,9 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = options_.client.idle;
-    t.idle_timeout = options_.client.idle;
+    // With idle_only_while_owed our own timer keeps the limit (rearm_idle below).
+    t.idle_timeout =
+        options_.idle_only_while_owed ? websocket::stream_base::none() : options_.client.idle;
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(16 * 1024 * 1024);
@@ -88,6 +92,14 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
   }
   asio::awaitable<NetResult<void>> close() override {
     co_return co_await on_strand(do_close(this->shared_from_this()));
+  }
+  void owe_answer(bool owed) override {
+    asio::post(strand_, [weak = this->weak_from_this(), owed] {
+      if (auto self = weak.lock()) {
+        self->owed_ = owed;
+        self->rearm_idle();
+      }
+    });
   }
 
   // Runs a step on the strand. The caller's terminal cancellation is forwarded here
@@ -133,8 +145,15 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
 
   static asio::awaitable<NetResult<WsMessage>> do_read(std::shared_ptr<WsImpl> self) {
     beast::flat_buffer buffer;
+    self->reading_ = true;
+    self->idle_expired_ = false;
+    self->rearm_idle();
     auto [ec, n] = co_await self->ws_.async_read(buffer, kUse);
     (void)n;
+    self->reading_ = false;
+    self->rearm_idle();
+    if (self->idle_expired_)
+      co_return std::unexpected(std::string("receive: no frame from the peer in time"));
     if (ec == websocket::error::closed || ec == asio::error::eof ||
         ec == asio::ssl::error::stream_truncated) {
       co_return WsMessage{WsMessage::Kind::Closed, {}};
@@ -166,6 +185,25 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
     co_return NetResult<void>{};
   }
 
+  // On the strand. With idle_only_while_owed: a read that waits while an answer is owed
+  // ends after the idle limit (from the later of the read's start and the debt's);
+  // anything else stops the clock.
+  void rearm_idle() {
+    ++idle_generation_;
+    idle_timer_.cancel();
+    if (!options_.idle_only_while_owed || !reading_ || !owed_) return;
+    idle_timer_.expires_after(options_.client.idle);
+    idle_timer_.async_wait([weak = this->weak_from_this(),
+                            generation = idle_generation_](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->idle_generation_ != generation) return;
+      self->idle_expired_ = true;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().cancel(ignored);
+    });
+  }
+
   std::string describe_ws(const char* step, const boost::system::error_code& ec) const {
     if (ec == beast::error::timeout) {
       return std::string(step) + ": no frame from the peer in time";
@@ -177,6 +215,12 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
   WsOptions options_;
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
   websocket::stream<Next> ws_;
+  // The owed-answer idle limit; all on the strand.
+  asio::steady_timer idle_timer_;
+  std::uint64_t idle_generation_ = 0;
+  bool owed_ = false;
+  bool reading_ = false;
+  bool idle_expired_ = false;
 };
 
 template <class Impl>
@@ -203,6 +247,12 @@ asio::awaitable<NetResult<void>> WsSender::close() {
 }
 asio::awaitable<NetResult<WsMessage>> WsReceiver::read() {
   return conn_->read();
+}
+void WsSender::owe_answer() {
+  conn_->owe_answer(true);
+}
+void WsReceiver::answer_complete() {
+  conn_->owe_answer(false);
 }
 
 asio::awaitable<std::expected<WsPair, WsConnectError>> ws_connect(std::string url_text,

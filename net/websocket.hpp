@@ -7,7 +7,9 @@
 // connection closes when both halves are dropped; only close() sends a close frame.
 //
 // Every operation is a lazy coroutine. Reads end with an idle limit (ClientOptions::idle)
-// so that a silent peer cannot stall its reader forever.
+// so that a silent peer cannot stall its reader forever. A connection on which the peer
+// only speaks when asked (a speech socket) can count that limit only while an answer is
+// owed: from owe_answer() until answer_complete(), and only while a read waits.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,9 @@ struct WsOptions {
   ClientOptions client;
   // How long close() waits for the peer to answer its close frame.
   std::chrono::milliseconds close_wait = 2s;
+  // Count the idle limit of reads only while an answer is owed (see above); otherwise it
+  // counts for every read.
+  bool idle_only_while_owed = false;
 };
 
 // A refused or failed handshake. When the server answered the upgrade with an ordinary
@@ -52,6 +57,8 @@ class WsSender {
   boost::asio::awaitable<NetResult<void>> send_binary(std::string bytes);
   // Sends a close frame without a status code and waits briefly for the peer's answer.
   boost::asio::awaitable<NetResult<void>> close();
+  // From now on the peer owes an answer: the idle limit counts for reads.
+  void owe_answer();
 
  private:
   std::shared_ptr<WsConnection> conn_;
@@ -62,6 +69,8 @@ class WsReceiver {
   explicit WsReceiver(std::shared_ptr<WsConnection> conn) : conn_(std::move(conn)) {}
   // The next text or binary message; pings and pongs are answered and skipped.
   boost::asio::awaitable<NetResult<WsMessage>> read();
+  // The owed answer is complete (its final frame came): reads wait without a limit again.
+  void answer_complete();
 
  private:
   std::shared_ptr<WsConnection> conn_;

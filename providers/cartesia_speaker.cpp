@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "net/url.hpp"
+#include "net/websocket.hpp"
 #include "providers/cartesia_messages.hpp"
 #include "providers/delivery_tags.hpp"
 #include "providers/http_send.hpp"
-#include "net/url.hpp"
-#include "net/websocket.hpp"
-#include "core/utf8.hpp"
 #include "providers/ws_speech_audio.hpp"
 
 namespace kestrelon {
@@ -34,6 +34,7 @@ class CartesiaSpeechSession final : public SpeechSession {
     if (auto d = delivery_from_tags(text)) delivery_ = *d;
     std::string stripped = strip_tags(text);
     if (stripped.empty()) co_return ProviderResult<void>{};
+    sender_.owe_answer();
     auto sent = co_await sender_.send_text(request(stripped + " ", true, delivery_, false));
     if (!sent) co_return std::unexpected(ProviderError::websocket(sent.error()));
     ++pieces_sent_;
@@ -47,6 +48,7 @@ class CartesiaSpeechSession final : public SpeechSession {
   Task<ProviderResult<void>> finish() override {
     if (finished_) co_return ProviderResult<void>{};
     finished_ = true;
+    sender_.owe_answer();
     auto sent = co_await sender_.send_text(request("", false, kPlain, false));
     if (!sent) co_return std::unexpected(ProviderError::websocket(sent.error()));
     co_return ProviderResult<void>{};
@@ -118,6 +120,8 @@ Task<ProviderResult<SpeechStream>> CartesiaSpeaker::speak(std::string_view voice
   headers.push_back(net::Header{"Cartesia-Version", config.version});
   net::WsOptions options;
   options.client = config.client;
+  // The socket is opened beside the writer and may wait long for its first text.
+  options.idle_only_while_owed = true;
   auto pair = co_await net::ws_connect(config.ws_url, std::move(headers), std::move(options));
   if (!pair) co_return std::unexpected(ProviderError::websocket(pair.error().message));
   std::uint32_t rate = config.sample_rate;

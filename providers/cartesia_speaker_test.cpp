@@ -3,6 +3,12 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "providers/cartesia_messages.hpp"
@@ -26,6 +32,66 @@ CartesiaConfig config_for(const FakeCartesia& fake, bool flush = false) {
   c->flush = flush;
   c->client.idle = std::chrono::seconds(5);
   return *c;
+}
+
+// The socket opens beside the writer, which may take longer than the idle limit to its
+// first text: nothing is owed then, so the reader waits. Once text is sent, a silent peer
+// ends the read after the limit.
+using Read = std::optional<ProviderResult<std::optional<AudioChunk>>>;
+
+Task<void> read_into(SpeechAudio* audio, std::shared_ptr<Read> out,
+                     std::shared_ptr<boost::asio::steady_timer> done) {
+  *out = co_await audio->next_chunk();
+  done->cancel();
+}
+
+Task<ProviderResult<std::optional<AudioChunk>>> read_after_a_slow_writer(
+    Speaker& speaker, std::chrono::milliseconds writer_time) {
+  auto stream = co_await speaker.speak("voice-1");
+  if (!stream) co_return std::unexpected(stream.error());
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto got = std::make_shared<Read>();
+  auto done = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::hours(1));
+  boost::asio::co_spawn(ex, read_into(stream->audio.get(), got, done), boost::asio::detached);
+  boost::asio::steady_timer writer(ex, writer_time);
+  co_await writer.async_wait(boost::asio::use_awaitable);
+  if (*got) co_return std::move(**got);  // the read ended before any text was sent
+  (void)co_await stream->session->push_text("Hello there.");
+  (void)co_await stream->session->finish();
+  // One thread runs this test's io_context: the reader either ended already or ends
+  // while this waits.
+  boost::system::error_code ec;
+  if (!*got) co_await done->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return std::move(**got);
+}
+
+TEST(CartesiaSpeaker, TheIdleLimitCountsOnlyWhileAnAnswerIsOwed) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "silent");
+    FakeCartesia fake;
+    CartesiaScript script;
+    if (answered) {
+      script.frames = {FakeCartesia::chunk({0.25f, 0.5f}), FakeCartesia::done()};
+    } else {
+      script.after = 1000;  // never: the peer stays silent
+    }
+    fake.script(script);
+    CartesiaConfig config = config_for(fake);
+    config.client.idle = std::chrono::milliseconds(200);
+    CartesiaSpeaker speaker(config);
+    const auto start = std::chrono::steady_clock::now();
+    auto chunk = run_task(read_after_a_slow_writer(speaker, std::chrono::milliseconds(700)));
+    if (answered) {
+      ASSERT_TRUE(chunk) << chunk.error().text();
+      ASSERT_TRUE(*chunk);
+      EXPECT_EQ((*chunk)->samples.size(), 2u);
+    } else {
+      ASSERT_FALSE(chunk);
+      EXPECT_NE(chunk.error().text().find("no frame from the peer in time"), std::string::npos)
+          << chunk.error().text();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+  }
 }
 
 struct Utterance {

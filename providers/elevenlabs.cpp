@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "providers/http_send.hpp"
 #include "net/url.hpp"
+#include "providers/http_send.hpp"
 #include "providers/wav.hpp"
 #include "providers/ws_speech_audio.hpp"
 
@@ -20,6 +20,7 @@ class ElevenLabsSpeechSession final : public SpeechSession {
     if (finished_) co_return std::unexpected(ProviderError::protocol("utterance already finished"));
     const std::string prepared = elevenlabs::prepare_piece(text, keep_tags_);
     if (prepared.empty()) co_return ProviderResult<void>{};
+    sender_.owe_answer();
     auto sent = co_await sender_.send_text(elevenlabs::piece_message(prepared));
     if (!sent) co_return std::unexpected(ProviderError::websocket(sent.error()));
     co_return ProviderResult<void>{};
@@ -28,6 +29,7 @@ class ElevenLabsSpeechSession final : public SpeechSession {
   Task<ProviderResult<void>> finish() override {
     if (finished_) co_return ProviderResult<void>{};
     finished_ = true;
+    sender_.owe_answer();
     auto sent = co_await sender_.send_text(elevenlabs::end_message());
     if (!sent) co_return std::unexpected(ProviderError::websocket(sent.error()));
     co_return ProviderResult<void>{};
@@ -87,7 +89,10 @@ std::string ElevenLabsSpeaker::render_url(std::string_view voice) const {
 Task<ProviderResult<SpeechStream>> ElevenLabsSpeaker::speak(std::string_view voice) {
   std::string url = stream_url(voice);
   std::vector<net::Header> no_headers;
-  auto pair = co_await net::ws_connect(std::move(url), std::move(no_headers), transport_.ws);
+  // The socket is opened beside the writer and may wait long for its first text.
+  net::WsOptions options = transport_.ws;
+  options.idle_only_while_owed = true;
+  auto pair = co_await net::ws_connect(std::move(url), std::move(no_headers), std::move(options));
   if (!pair) co_return std::unexpected(ProviderError::websocket(pair.error().message));
   auto opened =
       co_await pair->sender.send_text(elevenlabs::opening_message(config_.key, settings()));

@@ -3,11 +3,11 @@
 #include <variant>
 
 #include "core/json.hpp"
+#include "net/url.hpp"
+#include "net/websocket.hpp"
 #include "providers/audio_decode.hpp"
 #include "providers/hosted_messages.hpp"
 #include "providers/http_send.hpp"
-#include "net/url.hpp"
-#include "net/websocket.hpp"
 #include "providers/ws_speech_audio.hpp"
 
 namespace kestrelon {
@@ -21,6 +21,7 @@ class HostedSpeechSession final : public SpeechSession {
   Task<ProviderResult<void>> push_text(std::string_view text) override {
     if (finished_) co_return std::unexpected(ProviderError::protocol("utterance already finished"));
     if (text.empty()) co_return ProviderResult<void>{};
+    sender_.owe_answer();
     auto sent = co_await sender_.send_text(hosted_text_message(text));
     if (!sent) co_return std::unexpected(ProviderError::websocket(sent.error()));
     co_return ProviderResult<void>{};
@@ -29,6 +30,7 @@ class HostedSpeechSession final : public SpeechSession {
   Task<ProviderResult<void>> finish() override {
     if (finished_) co_return ProviderResult<void>{};
     finished_ = true;
+    sender_.owe_answer();
     auto sent = co_await sender_.send_text(std::string(kHostedFinishMessage));
     if (!sent) co_return std::unexpected(ProviderError::websocket(sent.error()));
     co_return ProviderResult<void>{};
@@ -67,10 +69,12 @@ std::string hosted_speak_url(std::string_view base) {
   return url + "/v1/speak";
 }
 
-HostedSpeaker::HostedSpeaker(HostedConfig config) : config_(std::move(config)) {
+HostedSpeaker::HostedSpeaker(HostedConfig config)
+    : config_(std::move(config)),
+      options_(config_.client.value_or(hosted_client(kHostedRenderLimit))) {
   while (!config_.base_url.empty() && config_.base_url.back() == '/')
     config_.base_url.pop_back();
-  client_ = std::make_shared<net::HttpClient>(config_.client);
+  client_ = std::make_shared<net::HttpClient>(options_);
 }
 
 Task<ProviderResult<SpeechStream>> HostedSpeaker::speak(std::string_view voice_view) {
@@ -86,8 +90,10 @@ Task<ProviderResult<SpeechStream>> HostedSpeaker::speak(std::string_view voice_v
   std::vector<net::Header> headers;
   headers.push_back(net::Header{"authorization", std::move(auth)});
   net::WsOptions options;
-  options.client = config_.client;
+  options.client = options_;
   options.client.timeout.reset();
+  // The socket is opened beside the writer and may wait long for its first text.
+  options.idle_only_while_owed = true;
   auto pair = co_await net::ws_connect(url, std::move(headers), std::move(options));
   if (!pair) {
     if (pair.error().status) {
@@ -96,6 +102,8 @@ Task<ProviderResult<SpeechStream>> HostedSpeaker::speak(std::string_view voice_v
     }
     co_return std::unexpected(ProviderError::websocket(pair.error().message));
   }
+  // The relay owes its "ready" to the begin message.
+  pair->sender.owe_answer();
   if (auto sent = co_await pair->sender.send_text(hosted_begin_message(voice)); !sent) {
     co_return std::unexpected(ProviderError::websocket(sent.error()));
   }
@@ -111,6 +119,7 @@ Task<ProviderResult<SpeechStream>> HostedSpeaker::speak(std::string_view voice_v
     if (auto* e = std::get_if<ProviderError>(&ready)) co_return std::unexpected(std::move(*e));
     if (auto* r = std::get_if<HostedReady>(&ready)) {
       rate = r->sample_rate;
+      pair->receiver.answer_complete();
       break;
     }
   }

@@ -2,7 +2,8 @@
 // WebSocket, whole renders over "/v1/render".
 //
 // Immutable and shared; every speak opens its own connection, whose two halves may be
-// driven by two tasks. The HTTPS client (60 s per render) is used by render only.
+// driven by two tasks. The HTTPS client (60 s per render unless the configuration says
+// otherwise) is used by render only; the speech socket has no whole-request limit.
 #pragma once
 
 #include <memory>
@@ -15,16 +16,19 @@ namespace kestrelon {
 
 class HostedSpeaker final : public Speaker {
  public:
-  // The factory passes hosted_client(60 s) as the configuration's client options.
   explicit HostedSpeaker(HostedConfig config);
   std::string_view name() const override { return "hosted"; }
   std::uint32_t sample_rate() const override { return 24000; }
   Task<ProviderResult<SpeechStream>> speak(std::string_view voice) override;
   Task<ProviderResult<std::vector<std::uint8_t>>> render(std::string_view voice,
                                                          std::string_view text) override;
+  // The client options of renders; the speech socket takes the same without a
+  // whole-request limit.
+  const net::ClientOptions& client_options() const { return options_; }
 
  private:
   HostedConfig config_;
+  net::ClientOptions options_;
   std::shared_ptr<net::HttpClient> client_;
 };
 

@@ -41,6 +41,20 @@ Task<std::pair<std::optional<ProviderError>, std::vector<ProviderResult<std::str
   co_return out;
 }
 
+// A caller that names no client options still gets the service's limits: 30 s for one
+// line's write, 60 s for a whole render; the speech socket has none of its own.
+TEST(HostedConfig, TheWholeRequestLimitsAreTheProvidersOwnDefaults) {
+  HostedConfig bare;
+  bare.token = "t";
+  EXPECT_EQ(HostedWriter(bare).client_options().timeout, std::chrono::seconds(30));
+  EXPECT_EQ(HostedSpeaker(bare).client_options().timeout, std::chrono::seconds(60));
+  EXPECT_EQ(HostedWriter(bare).client_options().idle, net::ClientOptions{}.idle);
+  HostedConfig chosen = bare;
+  chosen.client = hosted_client(std::chrono::seconds(5));
+  EXPECT_EQ(HostedWriter(chosen).client_options().timeout, std::chrono::seconds(5));
+  EXPECT_EQ(HostedSpeaker(chosen).client_options().timeout, std::chrono::seconds(5));
+}
+
 TEST(HostedWriter, StreamsTheLineAndMapsRefusals) {
   FakeHosted fake;
   fake.write_replies(

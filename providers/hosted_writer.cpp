@@ -23,9 +23,11 @@ std::string without_trailing_slashes(std::string url) {
 }
 }  // namespace
 
-HostedWriter::HostedWriter(HostedConfig config) : config_(std::move(config)) {
+HostedWriter::HostedWriter(HostedConfig config)
+    : config_(std::move(config)),
+      options_(config_.client.value_or(hosted_client(kHostedWriteLimit))) {
   config_.base_url = without_trailing_slashes(std::move(config_.base_url));
-  client_ = std::make_shared<net::HttpClient>(config_.client);
+  client_ = std::make_shared<net::HttpClient>(options_);
 }
 
 Task<ProviderResult<std::unique_ptr<TextStream>>> HostedWriter::write(WriteRequest request) {

@@ -19,7 +19,10 @@ class WsSpeechAudio final : public SpeechAudio {
       if (!m) co_return std::unexpected(ProviderError::websocket(m.error()));
       if (m->kind == net::WsMessage::Kind::Closed) break;
       FrameOutcome f = read_frame_(*m, rate_);
-      if (f.done) done_ = true;
+      if (f.done) {
+        done_ = true;
+        receiver_.answer_complete();
+      }
       if (f.kind == FrameOutcome::Kind::Chunk) co_return Out(std::move(f.chunk));
       if (f.kind == FrameOutcome::Kind::Error) co_return std::unexpected(std::move(f.error));
     }

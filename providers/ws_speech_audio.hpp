@@ -1,5 +1,7 @@
 // The audio side of an utterance spoken over a WebSocket: reads messages until one means
-// audio, an error or the end. Each speaker brings its own reading of a message.
+// audio, an error or the end. Each speaker brings its own reading of a message. The
+// utterance's final frame settles what its session owed (WsSender::owe_answer), so that
+// the socket waits without a limit again.
 #pragma once
 
 #include <cstdint>

@@ -5,19 +5,19 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "core/task_handle.hpp"
-#include "session/session.hpp"
-#include "session/session_text.hpp"
-#include "session/line_audio.hpp"
 #include "core/prompt.hpp"
+#include "core/task_handle.hpp"
 #include "providers/chunker.hpp"
 #include "providers/delivery_tags.hpp"
+#include "session/line_audio.hpp"
+#include "session/session.hpp"
+#include "session/session_text.hpp"
 
 namespace kestrelon {
 
@@ -99,7 +99,8 @@ std::optional<std::uint32_t> ms_since(MonoTime base, std::optional<MonoTime> at)
   if (!at) return std::nullopt;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*at - base).count();
   if (ms <= 0) return 0u;
-  if (ms > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+  if (ms > std::numeric_limits<std::uint32_t>::max())
+    return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(ms);
 }
 
@@ -110,7 +111,8 @@ struct Prepared {
 };
 
 SessionResult<Prepared> prepare(Session& session, const SessionSettings& settings,
-                                const MomentBatch::Batch& batch, std::string persona_id) {
+                                const MomentBatch::Batch& batch, std::string persona_id,
+                                std::string_view speaker_name) {
   auto guard = content_read(session);
   auto persona = find_persona(guard.content, persona_id);
   if (!persona) return std::unexpected(SessionError::content(persona.error()));
@@ -134,10 +136,6 @@ SessionResult<Prepared> prepare(Session& session, const SessionSettings& setting
   if (batch.request) out.request.user = viewer_paid_suffix(std::move(out.request.user));
   out.request.max_tokens = kLineMaxTokens;
   out.request.temperature = p.temperature.value_or(kDefaultTemperature);
-  const std::string speaker_name =
-      session.speaker.read([](const std::shared_ptr<Speaker>& s) {
-        return s ? std::string(s->name()) : std::string();
-      });
   auto voice = voice_for_persona(settings, p, speaker_name);
   if (!voice) return std::unexpected(SessionError::no_voice(p.id));
   out.voice = std::move(*voice);
@@ -183,13 +181,12 @@ std::optional<std::string> voice_for_persona(const SessionSettings& settings,
 }
 
 std::string viewer_paid_suffix(std::string user_prompt) {
-  user_prompt +=
-      " (A viewer paid for this line. Always respond in character \u2014 never skip.)";
+  user_prompt += " (A viewer paid for this line. Always respond in character \u2014 never skip.)";
   return user_prompt;
 }
 
-asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
-                                        MomentBatch::Batch batch, bool urgent) {
+asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session, MomentBatch::Batch batch,
+                                        bool urgent) {
   Session& s = *session;
   std::shared_ptr<Writer> writer = s.writer.get();
   if (!writer) co_return SessionError::no_writer();
@@ -208,13 +205,16 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
   const std::optional<ViewerRequest> request = batch.request;
   std::string persona_id = batch.persona_override.value_or(settings.persona_id);
 
-  auto prepared = prepare(s, settings, batch, persona_id);
+  // The speaker taken at the start speaks the whole line: its voice, its stinger set and
+  // its stream all belong to that one, whatever a provider change does meanwhile.
+  auto prepared = prepare(s, settings, batch, persona_id, speaker->name());
   if (!prepared) co_return prepared.error();
   const LineEntries entries{s, persona_id, request};
 
   if (urgent) stop_output(*out);
 
-  const std::string set_id = loaded_set_key(set_key_text(current_set_key(s)), s).value_or(persona_id);
+  const std::string set_id =
+      loaded_set_key(set_key_text(current_set_key(s, *speaker)), s).value_or(persona_id);
   if ((batch.priority == Priority::high || batch.priority == Priority::urgent) &&
       !batch.event_ids.empty()) {
     if (auto stinger = pick_stinger(*s.stingers, set_id, batch.event_ids.front())) {
@@ -225,6 +225,7 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
         auto play = [out, clip = std::move(stinger->clip)] { (void)play_clip(*out, clip); };
         co_await s.blocking->run(std::move(play));
       } catch (...) {
+        log_dropped_failure("stinger playback", std::current_exception());
       }
     }
   }
@@ -244,10 +245,15 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
   const auto executor = co_await asio::this_coro::executor;
   BlockingJob<PushedSpeech> pusher = BlockingJob<PushedSpeech>::start(
       *s.blocking, executor, [channel, out, line_samples, rate, &clock = s.clock] {
-        return push_speech_blocking(*channel, *out, *line_samples, rate, clock);
+        try {
+          return push_speech_blocking(*channel, *out, *line_samples, rate, clock);
+        } catch (...) {
+          log_dropped_failure("speech push", std::current_exception());
+          throw;
+        }
       });
-  TaskHandle forwarder =
-      TaskHandle::spawn(s.executor, forward_speech_audio(SpeechSender(channel), std::move(speech.audio)));
+  TaskHandle forwarder = TaskHandle::spawn(
+      s.executor, forward_speech_audio(SpeechSender(channel), std::move(speech.audio)));
 
   // After this point every way out stops the line's audio workers first, so that a
   // failed line's speech can never interleave with the next line's in the ring.
@@ -334,6 +340,7 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
     auto drain = [out] { wait_drained(*out, kDrainDeadline); };
     co_await s.blocking->run(std::move(drain));
   } catch (...) {
+    log_dropped_failure("drain", std::current_exception());
   }
   const auto total = ms_since(base, s.clock.now());
   s.stats.with([&](LineStats& st) {
@@ -371,7 +378,8 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session,
     candidate.at_ms = s.clock.wall_ms();
     s.clips.with([&](std::deque<ClipCandidate>& clips) {
       clips.push_back(std::move(candidate));
-      while (clips.size() > kClipCandidates) clips.pop_front();
+      while (clips.size() > kClipCandidates)
+        clips.pop_front();
     });
     if (request && settings_snapshot(s).clip_auto_paid && s.clip_config.get() &&
         s.hooks.clip_export_task)

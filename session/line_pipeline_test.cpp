@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "testing/fake_audio_backend.hpp"
 #include "session/session.hpp"
+#include "testing/fake_audio_backend.hpp"
 #include "testing/session_fixture.hpp"
 
 namespace kestrelon {
@@ -14,11 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ContentTree;
+using ::testing::ElementsAre;
 using testing::ReplyItem;
 using testing::Runtime;
 using testing::ScriptedSpeaker;
 using testing::ScriptedWriter;
-using ::testing::ElementsAre;
 
 struct LineTest : ::testing::Test {
   // Declared before the runtime: its tasks use them until it is gone.
@@ -50,7 +50,8 @@ struct LineTest : ::testing::Test {
   }
   std::vector<ActivityKind> kinds() const {
     std::vector<ActivityKind> out;
-    for (const auto& e : entries()) out.push_back(e.kind);
+    for (const auto& e : entries())
+      out.push_back(e.kind);
     return out;
   }
 
@@ -75,9 +76,32 @@ struct LineTest : ::testing::Test {
   std::size_t skip_ = 0;
 };
 
+// A provider change while the line opens its output: the voice is still chosen for the
+// speaker that speaks the line, never for the newcomer.
+TEST_F(LineTest, TheVoiceIsChosenForTheSpeakerThatSpeaksTheLine) {
+  auto newcomer = std::make_shared<ScriptedSpeaker>("elevenlabs");
+  SessionOptions o = testing::fake_output_options(runtime, clock, backend);
+  std::weak_ptr<Session> live;
+  o.open_output_stream = [this, &live, newcomer](std::string_view device, float seconds) {
+    if (auto s = live.lock()) set_speaker(*s, newcomer);
+    return kestrelon::open_output_stream(backend, device, seconds);
+  };
+  auto changing = *session_new(tree.roots, testing::arena_settings(), std::move(o));
+  live = changing;
+  set_writer(*changing, writer);
+  set_speaker(*changing, speaker);
+  writer->reply({std::string("Hello there.")});
+  LineOutcome outcome = runtime.run(speak_line(changing, batch(), false));
+  ASSERT_TRUE(std::holds_alternative<LineSpoken>(outcome))
+      << (std::holds_alternative<SessionError>(outcome) ? std::get<SessionError>(outcome).text()
+                                                        : std::string("skipped"));
+  EXPECT_EQ(speaker->log->voices, std::vector<std::string>{"persona:alpha"});
+  EXPECT_TRUE(newcomer->log->voices.empty());
+}
+
 TEST_F(LineTest, ASpokenLinePublishesEveryStepWithItsTimings) {
-  writer->reply({std::string("Nice shot, "), std::string("friend. [laughs] "),
-                 std::string("Again!")});
+  writer->reply(
+      {std::string("Nice shot, "), std::string("friend. [laughs] "), std::string("Again!")});
   LineOutcome outcome = speak(batch());
   ASSERT_TRUE(std::holds_alternative<LineSpoken>(outcome));
   EXPECT_EQ(std::get<LineSpoken>(outcome).text, "Nice shot, friend. [laughs] Again!");
@@ -109,7 +133,8 @@ TEST_F(LineTest, ASpokenLinePublishesEveryStepWithItsTimings) {
   std::vector<std::string> words;
   for (const auto& p : pushed()) {
     std::istringstream in(p);
-    for (std::string w; in >> w;) words.push_back(w);
+    for (std::string w; in >> w;)
+      words.push_back(w);
   }
   EXPECT_THAT(words, ElementsAre("Nice", "shot,", "friend.", "[laughs]", "Again!"));
   EXPECT_EQ(speaker->log->finished, 1);
@@ -261,9 +286,8 @@ TEST_F(LineTest, HighMomentsPlayAStingerFirst) {
   EXPECT_EQ(kinds().front(), ActivityKind::writing);  // no event id: no stinger
   clear_entries();
   ASSERT_TRUE(std::holds_alternative<LineSpoken>(speak(batch(Priority::high))));
-  EXPECT_THAT(kinds(), ElementsAre(ActivityKind::stinger, ActivityKind::writing,
-                                   ActivityKind::line, ActivityKind::speaking,
-                                   ActivityKind::spoke));
+  EXPECT_THAT(kinds(), ElementsAre(ActivityKind::stinger, ActivityKind::writing, ActivityKind::line,
+                                   ActivityKind::speaking, ActivityKind::spoke));
   EXPECT_EQ(entries()[0].message, "Oh! [gasps]");
   EXPECT_EQ(entries()[0].caption, "Oh!");
 }

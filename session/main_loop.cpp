@@ -4,14 +4,13 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "session/session.hpp"
+#include "session/stingers/stinger_sets.hpp"
 
 namespace kestrelon {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -48,7 +47,8 @@ asio::awaitable<void> reload_stingers(std::shared_ptr<Session> session) {
       };
       loaded = co_await s.blocking->run(std::move(load));
     } catch (...) {
-      // A load that died says nothing; the next reload request tries again.
+      // A load that died says nothing to the user; the next reload request tries again.
+      log_dropped_failure("stinger load", std::current_exception());
     }
     if (loaded)
       emit(s, activity_entry_new(ActivityKind::config,
@@ -61,14 +61,21 @@ asio::awaitable<void> reload_stingers(std::shared_ptr<Session> session) {
     s.hooks.render_stinger_set_auto(session, *key);
 }
 
+// Opening and closing devices can take a while: the loop awaits it on the blocking pool.
+asio::awaitable<void> run_blocking_hook(Session& s, const std::function<void(Session&)>& hook) {
+  auto call = [&s, &hook] { hook(s); };
+  co_await s.blocking->run(std::move(call));
+}
+
 asio::awaitable<void> apply_flags(std::shared_ptr<Session> session) {
   Session& s = *session;
   if (take(s.flags.reload_stingers)) co_await reload_stingers(session);
-  if (take(s.flags.mic) && s.hooks.apply_mic) s.hooks.apply_mic(s);
+  if (take(s.flags.mic) && s.hooks.apply_mic) co_await run_blocking_hook(s, s.hooks.apply_mic);
   if (take(s.flags.obs)) apply_obs(s);
   if (take(s.flags.adapters) && s.hooks.sync_adapters) s.hooks.sync_adapters(s);
   if (take(s.flags.viewer) && s.hooks.apply_viewer_triggers) s.hooks.apply_viewer_triggers(s);
-  if (take(s.flags.clip_bed) && s.hooks.apply_clip_bed) s.hooks.apply_clip_bed(s);
+  if (take(s.flags.clip_bed) && s.hooks.apply_clip_bed)
+    co_await run_blocking_hook(s, s.hooks.apply_clip_bed);
 }
 
 void tell_obs(Session& session, ObsMsg msg) {
@@ -117,7 +124,7 @@ asio::awaitable<void> session_main_loop(std::shared_ptr<Session> session) {
     auto next = s.director.with([&](Director& d) { return director_next(d, events); });
     if (const MomentBatch::Wait* wait = next.wait()) {
       const Duration d = std::min<Duration>(wait->duration, kLongestWait);
-      co_await (s.clock.sleep(d) || s.wake.wait());
+      (void)co_await s.wake.wait_for(s.clock, d);
       continue;
     }
     co_await run_line(session, std::move(*next.batch()));
@@ -140,17 +147,26 @@ std::optional<std::filesystem::path> stinger_root(const Session& session) {
   return session.stinger_root.get();
 }
 
+void set_stinger_root(Session& session, std::optional<std::filesystem::path> root) {
+  if (root) root = stinger_root_form(*root);
+  session.stinger_root.set(std::move(root));
+}
+
 std::optional<SetKey> current_set_key(const Session& session) {
   std::shared_ptr<Speaker> speaker = session.speaker.get();
   if (!speaker) return std::nullopt;
+  return current_set_key(session, *speaker);
+}
+
+std::optional<SetKey> current_set_key(const Session& session, const Speaker& speaker) {
   const SessionSettings settings = settings_snapshot(session);
   auto guard = content_read(session);
   auto persona = find_persona(guard.content, settings.persona_id);
   if (!persona) return std::nullopt;
   const Persona& p = deref(*persona);
-  auto voice = voice_for_persona(settings, p, speaker->name());
+  auto voice = voice_for_persona(settings, p, speaker.name());
   if (!voice) return std::nullopt;
-  return SetKey{std::string(speaker->name()), std::move(*voice), p.id, settings.preset_id};
+  return SetKey{std::string(speaker.name()), std::move(*voice), p.id, settings.preset_id};
 }
 
 }  // namespace kestrelon

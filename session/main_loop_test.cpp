@@ -4,22 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
+#include <thread>
 
-#include "testing/fake_audio_backend.hpp"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "session/session.hpp"
-#include "testing/session_fixture.hpp"
 #include "testing/eventually.hpp"
+#include "testing/fake_audio_backend.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace kestrelon {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ContentTree;
+using ::testing::ElementsAre;
 using testing::eventually;
 using testing::Runtime;
 using testing::ScriptedSpeaker;
 using testing::ScriptedWriter;
-using ::testing::ElementsAre;
 
 struct LoopTest : ::testing::Test {
   // Declared before the runtime: its tasks use them until it is gone.
@@ -32,6 +37,13 @@ struct LoopTest : ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, ViewerAck>> acks;
+  // While above zero, the clip-bed request throws (and counts down).
+  std::atomic<int> clip_bed_failures{0};
+  // Set when a hook that opens devices ran on one of the runtime's threads.
+  std::atomic<bool> device_work_on_runtime{false};
+  void note_device_work() {
+    if (runtime.io.get_executor().running_in_this_thread()) device_work_on_runtime = true;
+  }
   std::shared_ptr<Session> session;
 
   void record(std::string what) {
@@ -54,14 +66,21 @@ struct LoopTest : ::testing::Test {
       record("stingers " + key.provider + "/" + key.voice_id);
       return false;
     };
-    o.hooks.apply_mic = [this](Session&) { record("mic"); };
+    o.hooks.apply_mic = [this](Session&) {
+      note_device_work();
+      record("mic");
+    };
     o.hooks.spawn_obs_task = [this](Session&, const ObsSettings&, std::optional<std::string>) {
       record("obs");
       return std::shared_ptr<ObsLink>();
     };
     o.hooks.sync_adapters = [this](Session&) { record("adapters"); };
     o.hooks.apply_viewer_triggers = [this](Session&) { record("viewer"); };
-    o.hooks.apply_clip_bed = [this](Session&) { record("clip_bed"); };
+    o.hooks.apply_clip_bed = [this](Session&) {
+      note_device_work();
+      record("clip_bed");
+      if (clip_bed_failures.fetch_sub(1) > 0) throw std::runtime_error("clip bed exploded");
+    };
     o.hooks.ack_viewer_trigger = [this](Session& s, const std::string& id, ViewerAck ack) {
       {
         std::lock_guard lock(mutex);
@@ -73,7 +92,7 @@ struct LoopTest : ::testing::Test {
     set_writer(*session, writer);
     set_speaker(*session, speaker);
     ASSERT_TRUE(open_output(*session).has_value());
-    session->stinger_root.set(tree.dir / "stingers");
+    set_stinger_root(*session, tree.dir / "stingers");
   }
 
   std::vector<ActivityKind> kinds_since(std::size_t from) const {
@@ -89,12 +108,62 @@ TEST_F(LoopTest, TheFirstPassAppliesEveryRequestInItsOrder) {
   ASSERT_TRUE(eventually([&] { return recorded().size() >= 6; }));
   EXPECT_THAT(recorded(), ElementsAre("stingers hosted/persona:alpha", "mic", "obs", "adapters",
                                       "viewer", "clip_bed"));
+  // The microphone and the clip bed open devices: on the blocking pool, awaited.
+  EXPECT_FALSE(device_work_on_runtime.load());
   ASSERT_TRUE(eventually([&] { return idle(); }));
   // A request left while the loop waits is seen within the one-second cap.
   session->flags.mic = true;
   clock.advance(1s);
   ASSERT_TRUE(eventually([&] { return recorded().size() == 7; }));
   EXPECT_EQ(recorded().back(), "mic");
+}
+
+// An exception out of the loop does not end all speech in silence: it is logged, shown as
+// an error entry, and the loop starts again and speaks the next moment.
+TEST_F(LoopTest, AFailedLoopIsReportedAndStartsAgain) {
+  clip_bed_failures = 1;
+  writer->reply({std::string("Back again.")});
+  session_start(session);
+  ASSERT_TRUE(
+      eventually([&] { return testing::has_message(*session, "Main loop: clip bed exploded"); }));
+  ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "kill", std::nullopt, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return status_snapshot(*session).lines_spoken == 1; }));
+  EXPECT_FALSE(session->busy.load());
+}
+
+boost::asio::awaitable<void> wait_for_ever(std::shared_ptr<Session> session) {
+  boost::asio::steady_timer timer(session->executor, std::chrono::hours(1));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// The stop ends the loop, the listener thread, every task and the output, in order, and
+// nothing starts afterwards.
+TEST_F(LoopTest, StopEndsTheLoopEveryTaskAndThread) {
+  session_start(session);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  ASSERT_TRUE(spawn_session_task(session, "Test", wait_for_ever(session)));
+  MicRuntime mic;
+  mic.thread = std::make_shared<std::thread>([cells = mic.cells] {
+    while (!cells->stop.load())
+      std::this_thread::sleep_for(1ms);
+  });
+  std::shared_ptr<std::thread> listener = mic.thread;
+  session->mic.with([&](std::optional<MicRuntime>& slot) { slot = std::move(mic); });
+
+  session_stop(session);
+  EXPECT_EQ(session->loop.running(), 0u);
+  EXPECT_EQ(session->tasks.running(), 0u);
+  EXPECT_FALSE(listener->joinable());
+  EXPECT_FALSE(session->mic.with([](const std::optional<MicRuntime>& m) { return m.has_value(); }));
+  EXPECT_FALSE(session->output.get());
+  EXPECT_FALSE(testing::has_message(*session, "Test: Operation canceled"));
+  EXPECT_FALSE(spawn_session_task(session, "Test", wait_for_ever(session)));
+
+  // Nothing speaks any more.
+  ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "kill", std::nullopt, std::nullopt));
+  clock.advance(2s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(writer->requests().empty());
 }
 
 TEST_F(LoopTest, APushedMomentIsSpokenAtOnceAndTheGapIsServedInSteps) {
@@ -104,9 +173,9 @@ TEST_F(LoopTest, APushedMomentIsSpokenAtOnceAndTheGapIsServedInSteps) {
   const std::size_t from = count();
   ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "kill", std::nullopt, std::nullopt));
   ASSERT_TRUE(eventually([&] { return status_snapshot(*session).lines_spoken == 1 && idle(); }));
-  EXPECT_THAT(kinds_since(from), ElementsAre(ActivityKind::trigger, ActivityKind::writing,
-                                             ActivityKind::line, ActivityKind::speaking,
-                                             ActivityKind::spoke));
+  EXPECT_THAT(kinds_since(from),
+              ElementsAre(ActivityKind::trigger, ActivityKind::writing, ActivityKind::line,
+                          ActivityKind::speaking, ActivityKind::spoke));
   EXPECT_EQ(session->director.with([](const Director& d) { return recent_lines(d); }),
             std::vector<std::string>{"Clean. Very clean."});
 
@@ -126,7 +195,8 @@ TEST_F(LoopTest, PaidLinesAreAcknowledgedBeforeTheirErrorIsPublished) {
   writer->fail_next_write(ProviderError::http("down"));
   session_start(session);
   ASSERT_TRUE(eventually([&] { return idle(); }));
-  auto built = build_moment_item(*session, TriggerSource::viewer, "kill", std::nullopt, std::nullopt);
+  auto built =
+      build_moment_item(*session, TriggerSource::viewer, "kill", std::nullopt, std::nullopt);
   ASSERT_TRUE(built.has_value());
   session->director.with([&](Director& d) {
     director_push(d, attach_request(std::move(built->item), {"req-1", "Ann"}), built->events);
@@ -146,7 +216,8 @@ TEST_F(LoopTest, MuteAcknowledgesQueuedPaidMomentsAndHoldsTheLoop) {
   session_start(session);
   ASSERT_TRUE(eventually([&] { return idle(); }));
   mute_for(*session, 60);
-  auto built = build_moment_item(*session, TriggerSource::viewer, "kill", std::nullopt, std::nullopt);
+  auto built =
+      build_moment_item(*session, TriggerSource::viewer, "kill", std::nullopt, std::nullopt);
   session->director.with([&](Director& d) {
     director_push(d, attach_request(std::move(built->item), {"req-2", "Bo"}), built->events);
   });

@@ -2,9 +2,14 @@
 
 #include <utility>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
 
 #include "session/session_log.hpp"
 
@@ -41,7 +46,111 @@ SessionOptions filled(SessionOptions options) {
   return options;
 }
 
+// How long a stop waits for the tasks of one step to end.
+constexpr auto kStopLimit = std::chrono::seconds(5);
+// A loop that fails at once again waits this long (or for a wake) before its next start.
+constexpr auto kRestartPause = std::chrono::seconds(1);
+
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+void report_failure(Session& session, std::string_view what, const std::string& text) {
+  session_log().error("session task failed task={} error={}", what, text);
+  emit(session, activity_entry_new(ActivityKind::error, fmt::format("{}: {}", what, text)));
+}
+
+// Runs inside the task, so that the session is still held while the failure is reported.
+asio::awaitable<void> guarded(std::shared_ptr<Session> session, std::string what,
+                              asio::awaitable<void> task) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A task cancelled by the stop ends with an exception out of its await: not a failure.
+  if (failure && !session->tasks.stopping()) report_failure(*session, what, failure_text(failure));
+}
+
+asio::awaitable<void> supervised_main_loop(std::shared_ptr<Session> session) {
+  Session& s = *session;
+  for (;;) {
+    std::exception_ptr failure;
+    try {
+      co_await session_main_loop(session);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (s.loop.stopping()) co_return;
+    report_failure(s, "Main loop", failure ? failure_text(failure) : "ended");
+    // Whatever line the loop was in is over.
+    s.director.with([](Director& d) { d.speaking = false; });
+    s.busy.store(false);
+    (void)co_await s.wake.wait_for(s.clock, kRestartPause);
+  }
+}
+
+// Waits (bounded) for a relay that was told to stop.
+void wait_finished(const std::shared_ptr<ViewerRelayHandle>& relay) {
+  const auto until = std::chrono::steady_clock::now() + kStopLimit;
+  while (!relay->finished() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 }  // namespace
+
+void log_dropped_failure(std::string_view what, std::exception_ptr failure) {
+  session_log().warn("{} failed error={}", what, failure_text(failure));
+}
+
+bool spawn_session_task(const std::shared_ptr<Session>& session, std::string what,
+                        asio::awaitable<void> task) {
+  return session->tasks.spawn(guarded(session, std::move(what), std::move(task)));
+}
+
+void session_stop(const std::shared_ptr<Session>& session) {
+  Session& s = *session;
+  if (s.loop.stop(kStopLimit) != 0) session_log().warn("main loop did not stop in time");
+  // No line starts any more: the OBS task brings back what it lowered and ends.
+  if (std::shared_ptr<ObsLink> link = s.obs.get()) {
+    asio::awaitable<void> stopping = link->stop();
+    auto stopped = asio::co_spawn(s.executor, std::move(stopping), asio::use_future);
+    if (stopped.wait_for(kStopLimit) != std::future_status::ready)
+      session_log().warn("OBS task did not stop in time");
+  }
+  // The relay queues moments and acknowledges: it goes before the tasks it starts.
+  std::shared_ptr<ViewerRelayHandle> relay =
+      s.viewer.with([](std::shared_ptr<ViewerRelayHandle>& r) { return std::exchange(r, {}); });
+  if (relay) {
+    relay->cancel();
+    wait_finished(relay);
+  }
+  // The listener feeds the transcription task; once it has ended nothing new arrives.
+  std::optional<MicRuntime> mic =
+      s.mic.with([](std::optional<MicRuntime>& m) { return std::exchange(m, std::nullopt); });
+  if (mic) {
+    mic->cells->stop.store(true);
+    if (mic->thread && mic->thread->joinable()) mic->thread->join();
+  }
+  if (s.tasks.stop(kStopLimit) != 0) session_log().warn("session tasks did not stop in time");
+  // Released outside their locks: a bed joins its capture thread, an output its device.
+  std::shared_ptr<ClipBed> bed =
+      s.bed.with([](std::shared_ptr<ClipBed>& b) { return std::exchange(b, {}); });
+  bed.reset();
+  std::shared_ptr<OutputStream> out;
+  {
+    std::unique_lock lock(s.output.mutex());
+    out = std::exchange(s.output.unsafe_mut(), {});
+  }
+  out.reset();
+}
 
 std::string SessionError::text() const {
   return std::visit(ErrorText{}, value);
@@ -63,7 +172,9 @@ Session::Session(std::vector<std::filesystem::path> roots, ContentSet loaded,
       content(std::move(loaded)),
       settings(initial),
       director(Director(initial.chattiness, *options.clock)),
-      wake(options.executor) {}
+      wake(options.executor),
+      loop(options.executor),
+      tasks(options.executor) {}
 
 std::expected<std::shared_ptr<Session>, ContentError> session_new(
     std::vector<std::filesystem::path> content_roots, SessionSettings settings,
@@ -84,9 +195,8 @@ std::expected<std::shared_ptr<Session>, ContentError> session_new(
 void session_start(const std::shared_ptr<Session>& session) {
   if (session->started.exchange(true)) return;
   emit(*session, activity_entry_from_str(ActivityKind::status, "Session started"));
-  // On a strand of its own: the loop races its waits against each other, and the loser's
-  // cancellation must not run on one thread while its completion runs on another.
-  asio::co_spawn(asio::make_strand(session->executor), session_main_loop(session), asio::detached);
+  // The loop set gives it a strand of its own and the stop its cancellation.
+  session->loop.spawn(supervised_main_loop(session));
 }
 
 ContentReadGuard content_read(const Session& session) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,11 +36,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "session/activity_log.hpp"
-#include "session/content_access.hpp"
-#include "core/guarded.hpp"
-#include "session/session_hooks.hpp"
-#include "core/settings.hpp"
 #include "audio/audio_error.hpp"
 #include "audio/output.hpp"
 #include "audio/stingers.hpp"
@@ -48,10 +45,16 @@
 #include "core/content_store.hpp"
 #include "core/director.hpp"
 #include "core/enums.hpp"
+#include "core/guarded.hpp"
+#include "core/settings.hpp"
 #include "core/status.hpp"
 #include "core/stinger_set.hpp"
+#include "core/task_set.hpp"
 #include "core/wake.hpp"
 #include "providers/provider.hpp"
+#include "session/activity_log.hpp"
+#include "session/content_access.hpp"
+#include "session/session_hooks.hpp"
 
 namespace kestrelon {
 
@@ -111,6 +114,8 @@ struct SessionFlags {
 // The microphone listener's shared cells while it runs. The listener thread writes them
 // without taking a session lock; the status snapshot reads them.
 struct MicRuntime {
+  // The listener thread; whoever takes the runtime out of the session joins it.
+  std::shared_ptr<std::thread> thread;
   struct Cells {
     std::atomic<bool> stop{false};
     std::atomic<float> level_db{-100.0f};
@@ -213,6 +218,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::atomic<std::uint64_t> heard{0};
   WakeNotify wake;
+  // The main loop, alone, so that a stop ends it before anything else.
+  TaskSet loop;
+  // Every other task of the session: transcription, viewer acknowledgements, clip
+  // exports and stinger renders.
+  TaskSet tasks;
   Guarded<LineStats> stats;
   SessionFlags flags;
   std::atomic<bool> busy{false};
@@ -231,8 +241,24 @@ std::expected<std::shared_ptr<Session>, ContentError> session_new(
     SessionOptions options);
 
 // Publishes "Session started" and spawns the main loop on the session's executor. Only
-// the first call does anything.
+// the first call does anything. A main loop that fails is logged, reported as an `error`
+// entry and started again.
 void session_start(const std::shared_ptr<Session>& session);
+
+// Stops every task and thread of the session, in this order: the main loop, the OBS task,
+// the viewer relay, the microphone listener, the session's other tasks, the clip bed,
+// the output.
+// Blocks: call it from a thread that is not one of the runtime's (the program's Quit).
+// Nothing is started again afterwards.
+void session_stop(const std::shared_ptr<Session>& session);
+
+// Runs the task as one of the session's own; an exception out of it is logged and
+// published as an `error` entry "{what}: {text}". False when the session is stopping.
+bool spawn_session_task(const std::shared_ptr<Session>& session, std::string what,
+                        boost::asio::awaitable<void> task);
+
+// Logs a failure that is otherwise only dropped, with what failed.
+void log_dropped_failure(std::string_view what, std::exception_ptr failure);
 
 // A read guard over the content; drop it quickly.
 struct ContentReadGuard {
@@ -308,7 +334,11 @@ std::optional<std::string> set_key_text(const std::optional<SetKey>& key);
 std::optional<std::string> loaded_set_key(const std::optional<std::string>& text,
                                           const Session& session);
 std::optional<std::filesystem::path> stinger_root(const Session& session);
+// Sets the stinger library folder, kept in stinger_root_form; none switches stingers off.
+void set_stinger_root(Session& session, std::optional<std::filesystem::path> root);
 std::optional<SetKey> current_set_key(const Session& session);
+// The key of the current setup spoken by this speaker (a line's own, taken at its start).
+std::optional<SetKey> current_set_key(const Session& session, const Speaker& speaker);
 
 struct LineSpoken {
   std::string text;

@@ -19,8 +19,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/settings.hpp"
 #include "core/json.hpp"
+#include "core/settings.hpp"
 #include "core/status.hpp"
 #include "core/stinger_set.hpp"
 
@@ -109,6 +109,10 @@ class ViewerRelayHandle {
  public:
   virtual ~ViewerRelayHandle() = default;
   virtual ViewerStatus status() const = 0;
+  // Ends the relay's task at its next await; idempotent.
+  virtual void cancel() = 0;
+  // True once the task has ended.
+  virtual bool finished() const = 0;
 };
 
 // The outcome of a viewer-paid line, reported back to the hosted queue.
@@ -136,7 +140,7 @@ struct SessionHooks {
   std::function<void(Session&)> apply_clip_bed;
   // Acknowledges one viewer-paid request; must return at once.
   std::function<void(Session&, const std::string& request_id, ViewerAck)> ack_viewer_trigger;
-  // Exports the clip of the `spoke` entry with this id (a detached task of its own).
+  // Exports the clip of the `spoke` entry with this id (a task of the session's own).
   std::function<void(const std::shared_ptr<Session>&, std::string activity_id)> clip_export_task;
   // Updates a game's state from a post and returns the moments it produced.
   std::function<std::vector<GameMoment>(GsiState&, const json::Value&)> parse_cs2_state;

@@ -29,19 +29,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "session/clips/clip_video.hpp"
-#include "session/clips/clips.hpp"
-#include "shell/api_adapter.hpp"
 #include "api/server.hpp"
-#include "session/session.hpp"
-#include "core/settings.hpp"
-#include "shell/session_parts.hpp"
 #include "core/prompt.hpp"
+#include "core/settings.hpp"
 #include "core/uuid.hpp"
 #include "providers/anthropic_writer.hpp"
 #include "providers/cartesia_speaker.hpp"
 #include "providers/hosted_speaker.hpp"
 #include "providers/hosted_writer.hpp"
+#include "session/clips/clip_video.hpp"
+#include "session/clips/clips.hpp"
+#include "session/session.hpp"
+#include "shell/api_adapter.hpp"
+#include "shell/session_parts.hpp"
 
 namespace {
 
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<Session> session = *made;
-  session->stinger_root.set(data / "stingers");
+  set_stinger_root(*session, data / "stingers");
   ClipConfig clips;
   clips.dir = data / "clips";
   clips.ffmpeg = resolve_ffmpeg(settings.clip_ffmpeg);
@@ -214,8 +214,16 @@ int main(int argc, char** argv) {
 
   int status = 0;
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-  ApiState state{std::move(token), make_api_session(session)};
+  // Stopping the session waits for its tasks, which need the runtime: it runs on a thread
+  // of its own, as the program's Quit does, and the runtime stops after it.
+  std::thread stopper;
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    stopper = std::thread([&] {
+      session_stop(session);
+      io.stop();
+    });
+  });
+  ApiState state{std::move(token), make_api_session(session), session->blocking};
   asio::co_spawn(
       io,
       [&, state = std::move(state)]() -> asio::awaitable<void> {
@@ -234,6 +242,7 @@ int main(int argc, char** argv) {
     pool.emplace_back([&io] { io.run(); });
   io.run();
   io.stop();
+  if (stopper.joinable()) stopper.join();
   for (auto& t : pool)
     t.join();
   spdlog::info("harness stopped");

@@ -223,6 +223,7 @@ class ScriptedSpeaker final : public Speaker {
 #include <boost/asio/use_future.hpp>
 
 #include "session/session.hpp"
+#include "testing/runtime.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrelon::testing {
@@ -231,42 +232,18 @@ namespace kestrelon::testing {
 inline std::vector<ActivityKind> kinds_since(const Session& session, std::size_t from) {
   std::vector<ActivityKind> out;
   const auto all = recent_entries(session, 1000);
-  for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i].kind);
+  for (std::size_t i = from; i < all.size(); ++i)
+    out.push_back(all[i].kind);
   return out;
+}
+inline bool has_message(const Session& session, std::string_view message) {
+  for (const ActivityEntry& e : recent_entries(session, 1000))
+    if (e.message == message) return true;
+  return false;
 }
 inline std::size_t entry_count(const Session& session) {
   return recent_entries(session, 1000).size();
 }
-
-// An io_context run by two threads for the life of the object.
-class Runtime {
- public:
-  Runtime() : guard_(io.get_executor()) {
-    for (int i = 0; i < 2; ++i)
-      threads_.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    io.stop();
-    for (auto& t : threads_)
-      t.join();
-  }
-  boost::asio::io_context io;
-
-  // Runs the task on the runtime and waits for it, at most `limit` of real time.
-  template <class T>
-  T run(boost::asio::awaitable<T> task,
-        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready)
-      throw std::runtime_error("task did not finish in time");
-    return future.get();
-  }
-
- private:
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
 
 inline std::string persona_json(std::string_view id, std::string_view name,
                                 std::string_view voice_fields) {

@@ -8,14 +8,13 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
-#include "session/clips/clip_mix.hpp"
-#include "session/clips/clip_video.hpp"
-#include "session/viewer/viewer_relay.hpp"
 #include "audio/decode.hpp"
 #include "audio/devices.hpp"
 #include "core/uuid.hpp"
+#include "session/clips/clip_mix.hpp"
+#include "session/clips/clip_video.hpp"
+#include "session/viewer/viewer_relay.hpp"
 
 namespace kestrelon {
 
@@ -238,16 +237,19 @@ boost::asio::awaitable<SessionResult<ClipExport>> export_clip_files(
   co_return exported;
 }
 
+namespace {
+
+boost::asio::awaitable<void> clip_export_job(std::shared_ptr<Session> session, std::string id) {
+  auto result = co_await export_clip_files(session, id);
+  if (!result)
+    emit(*session, activity_entry_new(ActivityKind::error,
+                                      fmt::format("Clip export: {}", result.error().text())));
+}
+
+}  // namespace
+
 void clip_export_task(const std::shared_ptr<Session>& session, std::string activity_id) {
-  boost::asio::co_spawn(
-      session->executor,
-      [session, id = std::move(activity_id)]() -> boost::asio::awaitable<void> {
-        auto result = co_await export_clip_files(session, id);
-        if (!result)
-          emit(*session, activity_entry_new(ActivityKind::error,
-                                            fmt::format("Clip export: {}", result.error().text())));
-      },
-      boost::asio::detached);
+  spawn_session_task(session, "Clip export", clip_export_job(session, std::move(activity_id)));
 }
 
 void install_clip_hooks(SessionHooks& hooks) {

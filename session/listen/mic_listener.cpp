@@ -4,8 +4,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "core/event_match.hpp"
 #include "core/thread_name.hpp"
@@ -159,27 +157,30 @@ void apply_mic(Session& session, const ListenOptions& options) {
   if (slot) {
     if (settings.mic_enabled && slot->device_request == settings.input_device) return;
     slot->cells->stop.store(true);
+    // It sees `stop` within one receive time-out (this runs on the blocking pool).
+    if (slot->thread && slot->thread->joinable()) slot->thread->join();
     slot.reset();
     emit_text(session, ActivityKind::config, "Mic stopped");
   }
   if (!settings.mic_enabled) return;
+  if (session.loop.stopping()) return;
 
   MicRuntime runtime;
   runtime.device_request = settings.input_device;
   auto queue = std::make_shared<UtteranceQueue>(session.executor);
   std::shared_ptr<Session> shared = session.shared_from_this();
   try {
-    std::thread([request = settings.input_device, cells = runtime.cells, shared, queue,
-                 options]() mutable {
-      set_thread_name("kestrelon-listen");
-      mic_listen_thread(std::move(request), std::move(cells), std::move(shared), std::move(queue),
-                        std::move(options));
-    }).detach();
+    runtime.thread = std::make_shared<std::thread>(
+        [request = settings.input_device, cells = runtime.cells, shared, queue, options]() mutable {
+          set_thread_name("kestrelon-listen");
+          mic_listen_thread(std::move(request), std::move(cells), std::move(shared),
+                            std::move(queue), std::move(options));
+        });
   } catch (const std::system_error& e) {
     runtime.cells->error.with([&](std::optional<std::string>& err) { err = e.code().message(); });
     queue->close();
   }
-  boost::asio::co_spawn(session.executor, transcribe_task(queue, shared), boost::asio::detached);
+  spawn_session_task(shared, "Speech-to-text", transcribe_task(queue, shared));
   slot = std::move(runtime);
 }
 

@@ -4,8 +4,10 @@
 // which has it transcribed (strictly one at a time, in arrival order), publishes a
 // `heard` entry and passes the text on as a possible moment.
 //
-// Threads and locks: apply_mic runs on the main loop only and holds the session's `mic`
-// mutex while it stops, starts and publishes. The listener thread takes no session lock
+// Threads and locks: apply_mic runs for the main loop only, on the blocking pool (it
+// joins a stopped listener), and holds the session's `mic` mutex while it stops, starts
+// and publishes. The listener thread belongs to the session's `mic` slot; whoever takes
+// the runtime out of the slot joins it. The listener thread takes no session lock
 // except the settings read lock when an utterance that began during a line ends; it
 // reports through the runtime's shared cells. The task takes `transcriber` only to copy
 // the handle, and content then settings only for the keyword match.
@@ -23,10 +25,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/session.hpp"
 #include "audio/mic_input.hpp"
 #include "audio/vad.hpp"
 #include "core/wake.hpp"
+#include "session/session.hpp"
 
 namespace kestrelon {
 

@@ -7,17 +7,17 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "session/session.hpp"
-#include "testing/session_fixture.hpp"
-#include "session/stingers/stinger_render.hpp"
-#include "session/stingers/stinger_sets.hpp"
 #include "audio/decode.hpp"
 #include "providers/hosted_speaker.hpp"
 #include "providers/hosted_writer.hpp"
+#include "session/session.hpp"
+#include "session/stingers/stinger_render.hpp"
+#include "session/stingers/stinger_sets.hpp"
 #include "testing/audio_analysis.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_hosted.hpp"
 #include "testing/pulse_server.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace kestrelon {
 namespace {
@@ -90,7 +90,7 @@ TEST_F(StingerSound, ARenderedSetIsHeardBeforeTheLineOfAHighMoment) {
   install_stinger_hooks(o.hooks);
   auto session = *session_new(tree.roots, settings, std::move(o));
   const std::filesystem::path root = data / "stingers";
-  session->stinger_root.set(root);
+  set_stinger_root(*session, root);
   HostedConfig config;
   config.token = "device-token";
   set_writer(*session, std::make_shared<HostedWriter>(config));

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 
-#include "session/stingers/stinger_sets.hpp"
 #include "core/event_match.hpp"
 #include "core/prompt.hpp"
+#include "session/stingers/stinger_sets.hpp"
 
 namespace kestrelon {
 
@@ -236,9 +236,7 @@ void install_stinger_hooks(SessionHooks& hooks) {
   };
   // The task works out the current key itself, as a render started from the page does.
   hooks.render_stinger_set_auto = [](const std::shared_ptr<Session>& session, SetKey) {
-    asio::co_spawn(session->executor, render_stinger_set_auto(session), [](std::exception_ptr) {
-      // Only the runtime going away ends a render early.
-    });
+    spawn_session_task(session, "Stinger render", render_stinger_set_auto(session));
   };
 }
 

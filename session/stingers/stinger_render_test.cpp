@@ -7,10 +7,10 @@
 
 #include <thread>
 
-#include "testing/session_fixture.hpp"
-#include "session/stingers/stinger_sets.hpp"
 #include "audio/decode.hpp"
+#include "session/stingers/stinger_sets.hpp"
 #include "testing/eventually.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace kestrelon {
 namespace {
@@ -79,7 +79,7 @@ struct StingerRenderTest : ::testing::Test {
     settings.preset_id = "duel";
     settings.stinger_count = 2;
     session = *session_new(tree.roots, settings, std::move(o));
-    session->stinger_root.set(stingers.path());
+    set_stinger_root(*session, stingers.path());
     set_writer(*session, writer);
     set_speaker(*session, speaker);
     clear_entries_seen();
@@ -228,9 +228,9 @@ TEST_F(StingerRenderTest, FailuresAreReportedAndLeaveNoSet) {
   speaker->fail_at = 0;
   clear_entries_seen();
   render();
-  session->stinger_root.set(std::nullopt);
+  set_stinger_root(*session, std::nullopt);
   render();
-  session->stinger_root.set(stingers.path());
+  set_stinger_root(*session, stingers.path());
   set_speaker(*session, nullptr);
   render();
   std::vector<std::string> errors;

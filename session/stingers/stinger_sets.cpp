@@ -227,6 +227,13 @@ std::vector<SetManifest> list_stinger_set_manifests(const fs::path& root) {
   return manifests;
 }
 
+fs::path stinger_root_form(const fs::path& root) {
+  fs::path normal = root.lexically_normal();
+  // "a/b/" keeps an empty last part; its parent is "a/b". The root "/" has none to drop.
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
 std::expected<void, std::error_code> remove_set_folder(const fs::path& root, const SetKey& key) {
   auto dir = checked_set_dir(root, key);
   if (!dir) return std::unexpected(dir.error());

@@ -50,7 +50,13 @@ std::optional<SetManifest> read_set_manifest(const std::filesystem::path& root, 
 // Newest rendered_at first; never fails.
 std::vector<SetManifest> list_stinger_set_manifests(const std::filesystem::path& root);
 std::vector<std::filesystem::path> walk_set_folders(const std::filesystem::path& folder, int depth);
-// Removes the set folder and the parents it leaves empty, never the root itself.
+// The stinger library folder as the session keeps it: lexically normal and without a
+// trailing separator, so that a folder compared with it is the root exactly when it names
+// the root ("stingers/", "stingers/." and "stingers/x/.." all become "stingers").
+std::filesystem::path stinger_root_form(const std::filesystem::path& root);
+
+// Removes the set folder and the parents it leaves empty, never the root itself (given in
+// stinger_root_form).
 std::expected<void, std::error_code> remove_set_folder(const std::filesystem::path& root,
                                                        const SetKey& key);
 

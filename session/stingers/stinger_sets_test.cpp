@@ -241,6 +241,39 @@ TEST(StingerSetRemove, ClearsEmptyParentsButNeverTheRootOrSharedFolders) {
   EXPECT_TRUE(remove_set_folder(root.path(), second));
 }
 
+// However the root was written, removing the last set keeps the root itself.
+TEST(StingerSetRemove, EveryFormOfTheRootKeepsTheRoot) {
+  TempDir base;
+  const fs::path plain = base / "stingers";
+  const std::string text = plain.string();
+  struct Case {
+    std::string given;
+    std::string kept;
+  };
+  const Case cases[] = {{text, text},
+                        {text + "/", text},
+                        {text + "//", text},
+                        {text + "/.", text},
+                        {text + "/./", text},
+                        {text + "/sub/..", text},
+                        {(base / "." / "stingers").string(), text},
+                        {"stingers/", "stingers"},
+                        {"./stingers/.", "stingers"},
+                        {"/", "/"}};
+  const SetKey key{"hosted", "solo", "x", "p"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(stinger_root_form(c.given), fs::path(c.kept));
+    if (!c.kept.starts_with(base.path().string())) continue;
+    fs::create_directories(plain);
+    const fs::path root = stinger_root_form(c.given);
+    ASSERT_TRUE(write_set_manifest(root, key, "m", {stinger("kill", "a")}));
+    ASSERT_TRUE(remove_set_folder(root, key));
+    EXPECT_TRUE(fs::is_directory(plain));
+    EXPECT_TRUE(fs::is_empty(plain));
+  }
+}
+
 TEST(StingerSetDelete, RemovesFilesAndLibraryEntriesThenAsksForAReload) {
   TempDir root;
   StingerLibrary library;

@@ -11,7 +11,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -106,11 +105,8 @@ asio::awaitable<void> ack_viewer_task(std::string id, AckReport report,
   }
 }
 
-template <class Awaitable>
-void spawn_detached(Session& session, Awaitable task) {
-  asio::co_spawn(session.executor, std::move(task), [](std::exception_ptr) {
-    // An acknowledgement task only ends early when the runtime goes away.
-  });
+void spawn_ack(Session& session, asio::awaitable<void> task) {
+  spawn_session_task(shared(session), "Viewer trigger ack", std::move(task));
 }
 
 }  // namespace
@@ -316,7 +312,7 @@ void apply_viewer_triggers(Session& session) {
       return item.request && item.request->request_id == id;
     });
     if (!queued) continue;
-    spawn_detached(
+    spawn_ack(
         session,
         fail_ack_on_stop(
             id, AckReport{false, {}, 0, std::nullopt, std::string("viewer_triggers_disabled")},
@@ -354,8 +350,8 @@ void ack_viewer_trigger(Session& session, const std::string& request_id, AckRepo
     viewer_log().warn("no viewer queue to ack against trigger={}", request_id);
     return;
   }
-  spawn_detached(session, ack_viewer_task(request_id, std::move(report), std::move(queue),
-                                          shared(session), std::move(state)));
+  spawn_ack(session, ack_viewer_task(request_id, std::move(report), std::move(queue),
+                                     shared(session), std::move(state)));
 }
 
 void spawn_clip_followup_ack(Session& session, std::string request_id, AckReport report) {
@@ -369,8 +365,7 @@ void spawn_clip_followup_ack(Session& session, std::string request_id, AckReport
     }
   }
   if (!queue) return;
-  spawn_detached(session,
-                 clip_followup_ack(std::move(request_id), std::move(report), std::move(queue)));
+  spawn_ack(session, clip_followup_ack(std::move(request_id), std::move(report), std::move(queue)));
 }
 
 ViewerStatus viewer_status_snapshot(const ViewerRelay& relay) {

@@ -23,9 +23,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/guarded.hpp"
-#include "session/session.hpp"
 #include "providers/provider_error.hpp"
 #include "providers/viewer_queue_records.hpp"
+#include "session/session.hpp"
 
 namespace kestrelon {
 
@@ -56,9 +56,9 @@ class ViewerRelay final : public ViewerRelayHandle {
   ViewerStatus status() const override;
   // Ends the task at its next await (a poll or a sleep); a page already received is
   // handled whole first. Idempotent; callable from any thread.
-  void cancel();
+  void cancel() override;
   // True once the task has ended.
-  bool finished() const;
+  bool finished() const override;
 
   const std::shared_ptr<ViewerQueue> queue;
   const std::shared_ptr<ViewerRelayState> state;
