@@ -2,9 +2,10 @@
 
 #include <exception>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,13 @@ namespace kestrelon {
 
 namespace asio = boost::asio;
 
+struct EventHub::Client {
+  std::deque<SharedText> pending;
+  std::function<void()> wake;
+  bool waiting = false;
+  bool closed = false;
+};
+
 std::string frame_event(std::string_view json) {
   std::string out;
   out.reserve(json.size() + 8);
@@ -24,46 +32,169 @@ std::string frame_event(std::string_view json) {
   return out;
 }
 
-asio::awaitable<void> stream_events(ApiSession& session, const StreamWrite& write,
+EventHub::EventHub(std::shared_ptr<ApiSession> session) : session_(std::move(session)) {}
+
+EventHub::~EventHub() = default;
+
+void EventHub::start(const asio::any_io_executor& ex) {
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    ex_ = ex;
+  }
+  ApiSession::OpenedFeed opened = session_->open_feed(kEventReplay, ex);
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::string& json : opened.replay)
+      recent_.push_back(std::make_shared<const std::string>(frame_event(json)));
+    while (recent_.size() > kEventReplay)
+      recent_.pop_front();
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<EventHub> hub,
+         std::unique_ptr<ActivityFeed> feed) -> asio::awaitable<void> {
+        for (;;) {
+          FeedItem item = co_await feed->next();
+          if (item.kind == FeedItem::Kind::closed) break;
+          if (item.kind == FeedItem::Kind::entry) {
+            hub->publish(std::make_shared<const std::string>(frame_event(item.json)));
+          }
+        }
+        hub->close_all();
+      }(self, std::move(opened.feed)),
+      asio::bind_cancellation_slot(stop_signal_.slot(), [self](std::exception_ptr) {
+        // Stopped, failed or ended: no client waits for entries that will not come.
+        self->close_all();
+      }));
+}
+
+void EventHub::stop() {
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(mutex_);
+    ex = ex_;
+  }
+  // The signal belongs to the reader's executor.
+  if (ex) {
+    asio::post(ex, [self = shared_from_this()] {
+      self->stop_signal_.emit(asio::cancellation_type::terminal);
+    });
+  }
+  close_all();
+}
+
+void EventHub::publish(SharedText framed) {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(mutex_);
+    recent_.push_back(framed);
+    if (recent_.size() > kEventReplay) recent_.pop_front();
+    for (const auto& c : clients_) {
+      c->pending.push_back(framed);
+      // A client that fell this far behind loses its oldest entries, without notice.
+      if (c->pending.size() > kEventCapacity) c->pending.pop_front();
+      if (c->waiting) {
+        c->waiting = false;
+        wakes.push_back(c->wake);
+      }
+    }
+  }
+  for (auto& w : wakes)
+    w();
+}
+
+void EventHub::close_all() {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (const auto& c : clients_) {
+      c->closed = true;
+      wakes.push_back(c->wake);
+    }
+  }
+  for (auto& w : wakes)
+    w();
+}
+
+std::shared_ptr<EventHub::Client> EventHub::join(std::function<void()> wake) {
+  auto client = std::make_shared<Client>();
+  client->wake = std::move(wake);
+  std::lock_guard lock(mutex_);
+  client->pending.assign(recent_.begin(), recent_.end());
+  client->closed = closed_;
+  clients_.push_back(client);
+  return client;
+}
+
+void EventHub::leave(const std::shared_ptr<Client>& client) {
+  std::lock_guard lock(mutex_);
+  std::erase(clients_, client);
+}
+
+std::vector<SharedText> EventHub::take(Client& client, bool& closed, bool wait_if_empty) {
+  std::lock_guard lock(mutex_);
+  std::vector<SharedText> out(std::make_move_iterator(client.pending.begin()),
+                              std::make_move_iterator(client.pending.end()));
+  client.pending.clear();
+  closed = client.closed;
+  client.waiting = out.empty() && !closed && wait_if_empty;
+  return out;
+}
+
+std::size_t EventHub::client_count() const {
+  std::lock_guard lock(mutex_);
+  return clients_.size();
+}
+
+asio::awaitable<void> stream_events(EventHub& hub, const StreamWrite& write,
                                     std::chrono::milliseconds keep_alive) {
   const auto ex = co_await asio::this_coro::executor;
-  ApiSession::OpenedFeed opened = session.open_feed(kEventReplay, ex);
-  const std::vector<std::string> replay = std::move(opened.replay);
-  std::unique_ptr<ActivityFeed> feed = std::move(opened.feed);
+  // The hub wakes the client through its own executor: the timer is only touched there.
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  std::weak_ptr<asio::steady_timer> weak = timer;
+  auto client = hub.join([ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  struct Leave {
+    EventHub& hub;
+    std::shared_ptr<EventHub::Client> client;
+    ~Leave() { hub.leave(client); }
+  } leave{hub, client};
 
-  if (!replay.empty()) {
-    std::string batch;
-    for (const auto& entry : replay)
-      batch += frame_event(entry);
-    if (!co_await write(std::move(batch))) co_return;
-  }
-
-  asio::steady_timer timer(ex);
   auto deadline = std::chrono::steady_clock::now() + keep_alive;
+  static const SharedText keep_alive_text = std::make_shared<const std::string>(kKeepAliveComment);
   for (;;) {
-    timer.expires_at(deadline);
-    // Both results come back, so an entry that arrives just as the timer fires is kept
-    // rather than dropped with the cancelled wait.
-    auto [order, error, item, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, feed->next(), asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_error;
-    if (!error) {
-      switch (item.kind) {
-        case FeedItem::Kind::entry:
-          if (!co_await write(frame_event(item.json))) co_return;
-          deadline = std::chrono::steady_clock::now() + keep_alive;
-          break;
-        case FeedItem::Kind::lagged:
-          break;
-        case FeedItem::Kind::closed:
-          co_return;
+    bool closed = false;
+    std::vector<SharedText> batch = hub.take(*client, closed, true);
+    if (!batch.empty()) {
+      if (!co_await write(batch)) co_return;
+      deadline = std::chrono::steady_clock::now() + keep_alive;
+      continue;
+    }
+    if (closed) co_return;
+    timer->expires_at(deadline);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) {
+      // Woken by the hub, or the connection is being stopped.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none) {
+        co_return;
       }
       continue;
     }
-    if (order[0] == 0) std::rethrow_exception(error);
-    if (!co_await write(std::string(kKeepAliveComment))) co_return;
+    // The quiet interval passed; entries that came meanwhile go first.
+    batch = hub.take(*client, closed, false);
+    if (batch.empty()) {
+      if (closed) co_return;
+      batch.push_back(keep_alive_text);
+    }
+    if (!co_await write(batch)) co_return;
     deadline = std::chrono::steady_clock::now() + keep_alive;
   }
 }

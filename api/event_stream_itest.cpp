@@ -97,9 +97,9 @@ TEST(EventStreamLoad, HundredClientsAndABurstOfAThousand) {
   }
   std::thread client_thread([&] { clients.run(); });
 
-  for (int i = 0; i < 2000 && session->broadcast.receiver_count() < kClients; ++i)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(session->broadcast.receiver_count(), static_cast<std::size_t>(kClients));
+  ASSERT_TRUE(server.wait_for_event_clients(kClients));
+  // One reader of the session's activity serves every client.
+  EXPECT_EQ(session->broadcast.receiver_count(), 1u);
 
   // The burst goes out in steps of 50, each as fast as emit allows; between steps the
   // reading clients catch up, so that what they may lose is not put to the test.

@@ -72,8 +72,7 @@ TEST(EventStream, ReplaysTheNewestThirtyThenLiveEntriesOverHttp) {
   EXPECT_TRUE(payload.starts_with("data: " + entry(221) + "\n\ndata: " + entry(222) + "\n\n"));
 
   // Wait until the stream has subscribed, then send live entries.
-  for (int i = 0; i < 2500 && session->broadcast.receiver_count() == 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(server.wait_for_event_clients(1));
   session->emit(entry(251));
   session->emit("{\"message\":\"two\\nlines\"}");
   while (events_of(payload).size() < 32) {
@@ -104,11 +103,19 @@ struct DirectStream {
   std::atomic<bool> done{false};
   std::thread thread;
 
-  DirectStream(ScriptedSession& session, std::chrono::milliseconds keep_alive) {
+  std::shared_ptr<EventHub> hub;
+
+  DirectStream(std::shared_ptr<ScriptedSession> session, std::chrono::milliseconds keep_alive)
+      : hub(std::make_shared<EventHub>(session)) {
+    hub->start(io.get_executor());
     asio::co_spawn(
         io,
-        [this, &session, keep_alive]() -> asio::awaitable<void> {
-          const StreamWrite write = [this](std::string bytes) -> asio::awaitable<bool> {
+        [this, keep_alive]() -> asio::awaitable<void> {
+          const StreamWrite write =
+              [this](const std::vector<SharedText>& pieces) -> asio::awaitable<bool> {
+            std::string bytes;
+            for (const auto& p : pieces)
+              bytes += *p;
             ++writes_started;
             asio::steady_timer t(co_await asio::this_coro::executor);
             while (!gate_open) {
@@ -119,27 +126,36 @@ struct DirectStream {
             writes.emplace_back(std::chrono::steady_clock::now(), std::move(bytes));
             co_return true;
           };
-          co_await stream_events(session, write, keep_alive);
+          co_await stream_events(*hub, write, keep_alive);
           done = true;
         },
         asio::detached);
     thread = std::thread([this] { io.run(); });
   }
   ~DirectStream() {
+    hub->stop();
     io.stop();
     thread.join();
   }
+  // Each event or comment on its own, whichever write carried it.
   std::vector<std::string> texts() {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
-    for (auto& [at, text] : writes)
-      out.push_back(text);
+    for (auto& [at, text] : writes) {
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        const auto end = rest.find("\n\n");
+        out.emplace_back(rest.substr(0, end + 2));
+        rest.remove_prefix(end + 2);
+      }
+    }
     return out;
   }
+  bool joined() const { return hub->client_count() > 0; }
 };
 
 TEST(EventStream, QuietStreamSendsOneKeepAliveEachInterval) {
-  ScriptedSession session;
+  auto session = std::make_shared<ScriptedSession>();
   const auto start = std::chrono::steady_clock::now();
   DirectStream stream(session, 150ms);
   std::this_thread::sleep_for(500ms);
@@ -159,16 +175,16 @@ TEST(EventStream, QuietStreamSendsOneKeepAliveEachInterval) {
 }
 
 TEST(EventStream, BusyStreamSendsNoKeepAlive) {
-  ScriptedSession session;
+  auto session = std::make_shared<ScriptedSession>();
   // Entries come every 50 ms for longer than one keep-alive interval: the timer must
   // restart after each, so no keep-alive is due.
   DirectStream stream(session, 600ms);
-  for (int i = 0; i < 2500 && session.broadcast.receiver_count() == 0; ++i)
+  for (int i = 0; i < 2500 && !stream.joined(); ++i)
     std::this_thread::sleep_for(2ms);
   auto last = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration longest{};
   for (int i = 0; i < 16; ++i) {
-    session.emit(entry(i));
+    session->emit(entry(i));
     std::this_thread::sleep_for(50ms);
     const auto now = std::chrono::steady_clock::now();
     longest = std::max(longest, now - last);
@@ -189,17 +205,17 @@ TEST(EventStream, BusyStreamSendsNoKeepAlive) {
 }
 
 TEST(EventStream, StalledReaderLosesOnlyWhatIsPastCapacityWithoutNotice) {
-  ScriptedSession session;
+  auto session = std::make_shared<ScriptedSession>();
   DirectStream stream(session, 10s);
-  for (int i = 0; i < 2500 && session.broadcast.receiver_count() == 0; ++i)
+  for (int i = 0; i < 2500 && !stream.joined(); ++i)
     std::this_thread::sleep_for(2ms);
   stream.gate_open = false;
-  session.emit(entry(0));  // taken by the stream, which then stalls in its write
+  session->emit(entry(0));  // taken by the stream, which then stalls in its write
   for (int i = 0; i < 2500 && stream.writes_started == 0; ++i)
     std::this_thread::sleep_for(2ms);
   ASSERT_EQ(stream.writes_started, 1);
   for (int i = 1; i <= 600; ++i)
-    session.emit(entry(i));
+    session->emit(entry(i));
   stream.gate_open = true;
   for (int i = 0; i < 2500 && stream.texts().size() < 257; ++i)
     std::this_thread::sleep_for(2ms);
@@ -211,7 +227,7 @@ TEST(EventStream, StalledReaderLosesOnlyWhatIsPastCapacityWithoutNotice) {
   EXPECT_EQ(texts[1], "data: " + entry(345) + "\n\n");
   EXPECT_EQ(texts.back(), "data: " + entry(600) + "\n\n");
   // It goes on with later entries.
-  session.emit(entry(601));
+  session->emit(entry(601));
   for (int i = 0; i < 2500 && stream.texts().size() < 258; ++i)
     std::this_thread::sleep_for(2ms);
   EXPECT_EQ(stream.texts().back(), "data: " + entry(601) + "\n\n");

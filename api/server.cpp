@@ -1,15 +1,20 @@
 #include "api/server.hpp"
 
-#include "core/blocking_pool.hpp"
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <exception>
 #include <iterator>
+#include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +26,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -29,6 +37,8 @@
 
 #include "api/event_stream.hpp"
 #include "api/routes.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/module_log.hpp"
 
 namespace kestrelon {
 
@@ -48,18 +58,8 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
-std::shared_ptr<spdlog::logger> server_log() {
-  static const std::shared_ptr<spdlog::logger> log = [] {
-    constexpr const char* kName = "kestrelon_api::server";
-    if (auto existing = spdlog::get(kName)) return existing;
-    auto made = spdlog::default_logger()->clone(kName);
-    try {
-      spdlog::register_logger(made);
-    } catch (const spdlog::spdlog_ex&) {
-      if (auto existing = spdlog::get(kName)) return existing;
-    }
-    return made;
-  }();
+spdlog::logger& server_log() {
+  static spdlog::logger& log = module_logger("kestrelon_api::server");
   return log;
 }
 
@@ -112,21 +112,21 @@ std::string serialize(const Response& r, bool keep_alive, bool http10, bool head
   return out;
 }
 
-std::optional<std::string_view> header(const http::request<http::string_body>& req,
-                                       http::field name) {
+using RequestHeader = http::request_header<>;
+
+std::optional<std::string_view> header(const RequestHeader& req, http::field name) {
   auto it = req.find(name);
   if (it == req.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());
 }
 
-std::optional<std::string_view> header(const http::request<http::string_body>& req,
-                                       std::string_view name) {
+std::optional<std::string_view> header(const RequestHeader& req, std::string_view name) {
   auto it = req.find(beast::string_view(name.data(), name.size()));
   if (it == req.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());
 }
 
-RequestHead head_of(const http::request<http::string_body>& req) {
+RequestHead head_of(const RequestHeader& req) {
   RequestHead head;
   const auto method = req.method_string();
   head.method = std::string_view(method.data(), method.size());
@@ -147,140 +147,243 @@ bool iequals(std::string_view a, std::string_view b) {
                         beast::string_view(b.data(), b.size()));
 }
 
-asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+bool is_timeout(const boost::system::error_code& ec) {
+  return ec == beast::error::timeout;
+}
+
+// One open connection: its stream, and the signal that stops whatever it waits for.
+// Both are touched only on the connection's own strand.
+struct Connection {
+  beast::tcp_stream stream;
+  asio::cancellation_signal cancel;
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+
+  void close() {
+    cancel.emit(asio::cancellation_type::terminal);
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+};
+
+}  // namespace
+
+struct ApiServer::Impl {
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  std::shared_ptr<const ApiState> state;
+  std::shared_ptr<EventHub> hub;
+  ServerLimits limits;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopped{false};
+  mutable std::mutex mutex;
+  std::unordered_set<std::shared_ptr<Connection>> connections;
+
+  Impl(const asio::any_io_executor& ex, ApiState s, ServerLimits l)
+      : executor(ex),
+        acceptor(ex),
+        state(with_pool(std::move(s))),
+        hub(std::make_shared<EventHub>(state->session)),
+        limits(l) {}
+
+  std::size_t open() const {
+    std::lock_guard lock(mutex);
+    return connections.size();
+  }
+
+  static std::shared_ptr<const ApiState> with_pool(ApiState s) {
+    if (!s.blocking) s.blocking = std::make_shared<BlockingPool>(2);
+    return std::make_shared<const ApiState>(std::move(s));
+  }
+};
+
+namespace {
+
+using Impl = ApiServer::Impl;
+
+asio::awaitable<bool> write_all(Connection& c, const Impl& impl, std::string_view bytes) {
+  c.stream.expires_after(impl.limits.write_time);
+  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes), use_tuple);
   (void)n;
   co_return !ec;
 }
 
 // Ends a connection whose client may still be sending: stop our side, read and drop
-// what arrives for a short while, then close.
-asio::awaitable<void> linger_close(tcp::socket& socket) {
-  using namespace asio::experimental::awaitable_operators;
+// what arrives for a short while, then close. Nothing read is kept.
+asio::awaitable<void> linger_close(Connection& c) {
   boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer timer(socket.get_executor());
-  timer.expires_after(kLingerTime);
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.expires_after(kLingerTime);
   std::vector<char> sink(64 * 1024);
   std::size_t drained = 0;
   while (drained < kLingerBytes) {
-    auto result = co_await (socket.async_read_some(asio::buffer(sink), use_tuple) ||
-                            timer.async_wait(use_tuple));
-    if (result.index() != 0) break;
-    auto [read_ec, n] = std::get<0>(result);
+    auto [read_ec, n] = co_await c.stream.async_read_some(asio::buffer(sink), use_tuple);
     if (read_ec) break;
     drained += n;
   }
-  socket.close(ec);
+  c.stream.socket().close(ec);
 }
 
-// Reads the rest of a body that no route wants, so that the connection can carry the
-// next request; false when it cannot be read within the limit.
-asio::awaitable<bool> discard_body(tcp::socket& socket, beast::flat_buffer& buffer,
-                                   http::request_parser<http::string_body>& parser) {
-  if (parser.is_done()) co_return true;
-  parser.body_limit(kMaxBodyBytes);
-  auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
-  (void)n;
-  co_return !ec;
+// Reads and drops the rest of a body that no route wants, so that the connection can
+// carry the next request; false when it cannot be read within the limits.
+asio::awaitable<bool> discard_body(Connection& c, const Impl& impl, beast::flat_buffer& buffer,
+                                   http::request_parser<http::empty_body>& head) {
+  if (head.is_done()) co_return true;
+  http::request_parser<http::buffer_body> sink(std::move(head));
+  sink.body_limit(kMaxBodyBytes);
+  std::array<char, 16 * 1024> scratch;
+  c.stream.expires_after(impl.limits.body_time);
+  while (!sink.is_done()) {
+    sink.get().body().data = scratch.data();
+    sink.get().body().size = scratch.size();
+    auto [ec, n] = co_await http::async_read(c.stream, buffer, sink, use_tuple);
+    (void)n;
+    if (ec == http::error::need_buffer) continue;
+    if (ec) co_return false;
+  }
+  co_return true;
 }
 
-asio::awaitable<void> serve_events(tcp::socket& socket, const ApiState& state, bool chunked) {
-  const StreamWrite write = [&socket, chunked](std::string data) -> asio::awaitable<bool> {
-    if (!chunked) co_return co_await write_all(socket, data);
-    std::string framed = fmt::format("{:x}\r\n", data.size());
-    framed += data;
-    framed += "\r\n";
-    co_return co_await write_all(socket, framed);
+asio::awaitable<void> serve_events(Connection& c, const Impl& impl, bool chunked) {
+  const StreamWrite write =
+      [&c, &impl, chunked](const std::vector<SharedText>& pieces) -> asio::awaitable<bool> {
+    std::size_t total = 0;
+    for (const auto& p : pieces)
+      total += p->size();
+    std::string chunk_head = fmt::format("{:x}\r\n", total);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size() + 2);
+    if (chunked) buffers.push_back(asio::buffer(chunk_head));
+    for (const auto& p : pieces)
+      buffers.push_back(asio::buffer(*p));
+    if (chunked) buffers.push_back(asio::buffer("\r\n", 2));
+    c.stream.expires_after(impl.limits.write_time);
+    auto [ec, n] = co_await asio::async_write(c.stream, buffers, use_tuple);
+    (void)n;
+    co_return !ec;
   };
-  co_await stream_events(*state.session, write);
-  if (chunked) co_await write_all(socket, "0\r\n\r\n");
+  co_await stream_events(*impl.hub, write, impl.limits.keep_alive);
+  if (chunked) co_await write_all(c, impl, "0\r\n\r\n");
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ApiState> state,
-                                       std::uint16_t port) {
+// Waits for the first byte of the next request within the idle time; false when the
+// client left, stayed silent or the server stops.
+asio::awaitable<bool> await_request(Connection& c, const Impl& impl, beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) co_return true;
+  c.stream.expires_after(impl.limits.idle_time);
+  auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(4096), use_tuple);
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// Routes that may block on the sound server run on the blocking pool.
+asio::awaitable<Response> route_response(const ApiState& state, const Plan& plan,
+                                         const RequestHead& head, std::string_view body) {
+  if (!route_blocks(plan.route)) co_return run_route(state, plan, head, body);
+  // Named first: GCC 12 can destroy a temporary in a co_await expression twice.
+  auto blocking = [&state, &plan, &head, body] { return run_route(state, plan, head, body); };
+  co_return co_await state.blocking->run(std::move(blocking));
+}
+
+Response bad_request() {
+  Response r;
+  r.status = 400;
+  return r;
+}
+
+asio::awaitable<void> serve_requests(Connection& c, const Impl& impl) {
   boost::system::error_code option_ec;
-  socket.set_option(tcp::no_delay(true), option_ec);
+  c.stream.socket().set_option(tcp::no_delay(true), option_ec);
+  const ApiState& state = *impl.state;
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    if (!co_await await_request(c, impl, buffer)) co_return;
+    http::request_parser<http::empty_body> parser;
     parser.header_limit(kHeaderLimit);
-    // The body limit is applied only once the route has decided to read the body, so
-    // that an oversized post without the token is refused for the token.
+    // No body is read with the head: the route decides whether it reads one.
     parser.body_limit(boost::none);
-    auto [read_ec, read_n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+    c.stream.expires_after(impl.limits.header_time);
+    auto [read_ec, read_n] = co_await http::async_read_header(c.stream, buffer, parser, use_tuple);
     (void)read_n;
     if (read_ec) {
-      // A request the parser cannot read gets one answer; a client that went away, none.
+      // A request the parser cannot read gets one answer; a client that went away or
+      // ran out of time, none.
       const bool parse_error =
           read_ec.category() == http::make_error_code(http::error::bad_target).category() &&
           read_ec != http::error::end_of_stream && read_ec != http::error::partial_message;
       if (parse_error) {
-        Response bad;
+        Response bad = bad_request();
         bad.status = read_ec == http::error::header_limit ? 431 : 400;
-        co_await write_all(socket, serialize(bad, false, false, false));
-        co_await linger_close(socket);
+        if (co_await write_all(c, impl, serialize(bad, false, false, false))) {
+          co_await linger_close(c);
+        }
       }
       co_return;
     }
 
     const auto& req = parser.get();
-    const RequestHead head = head_of(req);
     const bool http10 = req.version() < 11;
     const bool head_only = req.method() == http::verb::head;
     bool keep_alive = req.keep_alive();
     const auto expect = header(req, http::field::expect);
     const bool expects_continue = expect && iequals(*expect, "100-continue");
+    const auto declared = parser.content_length();
+    const bool over_limit = declared && *declared > kMaxBodyBytes;
 
     Response response;
-    const Plan plan = plan_request(*state, head, port);
+    std::optional<http::request_parser<http::string_body>> body_parser;
     try {
-      if (plan.answer) {
-        response = *plan.answer;
-        // The client waits for our word before it sends a body; the connection cannot
-        // be reused without knowing where that body would end.
-        if (expects_continue && !parser.is_done()) {
+      // Two Host headers leave it open which server was meant; neither is taken.
+      Plan plan;
+      if (req.count(http::field::host) > 1) {
+        plan.answer = bad_request();
+      } else {
+        plan = plan_request(state, head_of(req), impl.port);
+      }
+      if (plan.answer || !plan.read_body) {
+        if (plan.answer) {
+          response = *plan.answer;
+        } else {
+          const RequestHead now_head = head_of(req);
+          response = co_await route_response(state, plan, now_head, {});
+        }
+        // A client that waits for our word before it sends its body, or one that
+        // announced more than we take, does not get to send it on this connection; a
+        // body of a request that reads none is read and dropped.
+        if ((expects_continue && !parser.is_done()) || over_limit) {
           keep_alive = false;
-        } else if (keep_alive && !co_await discard_body(socket, buffer, parser)) {
+        } else if (keep_alive && !response.stream &&
+                   !co_await discard_body(c, impl, buffer, parser)) {
           keep_alive = false;
         }
+      } else if (over_limit) {
+        response = body_read_refusal(true, {});
+        keep_alive = false;
       } else {
+        std::string_view body;
         bool refused = false;
-        if (plan.read_body && !parser.is_done()) {
-          const auto length = parser.content_length();
-          if (length && *length > kMaxBodyBytes) {
-            response = body_read_refusal(true, {});
+        if (!parser.is_done()) {
+          if (expects_continue) co_await write_all(c, impl, "HTTP/1.1 100 Continue\r\n\r\n");
+          body_parser.emplace(std::move(parser));
+          body_parser->body_limit(kMaxBodyBytes);
+          c.stream.expires_after(impl.limits.body_time);
+          auto [body_ec, body_n] =
+              co_await http::async_read(c.stream, buffer, *body_parser, use_tuple);
+          (void)body_n;
+          if (body_ec) {
+            if (is_timeout(body_ec) || body_ec == asio::error::operation_aborted) co_return;
+            response = body_read_refusal(body_ec == http::error::body_limit, body_ec.message());
             keep_alive = false;
             refused = true;
           } else {
-            if (expects_continue) {
-              co_await write_all(socket, "HTTP/1.1 100 Continue\r\n\r\n");
-            }
-            parser.body_limit(kMaxBodyBytes);
-            auto [body_ec, body_n] = co_await http::async_read(socket, buffer, parser, use_tuple);
-            (void)body_n;
-            if (body_ec) {
-              response = body_read_refusal(body_ec == http::error::body_limit, body_ec.message());
-              keep_alive = false;
-              refused = true;
-            }
+            body = body_parser->get().body();
           }
-        } else if (!plan.read_body && keep_alive &&
-                   !co_await discard_body(socket, buffer, parser)) {
-          keep_alive = false;
         }
         if (!refused) {
-          const std::string_view body =
-              plan.read_body ? std::string_view(parser.get().body()) : std::string_view();
-          if (route_blocks(plan.route)) {
-            // Named first: GCC 12 can destroy a temporary in a co_await expression twice.
-            auto blocking = [&state, &plan, &head, body] {
-              return run_route(*state, plan, head, body);
-            };
-            response = co_await state->blocking->run(std::move(blocking));
-          } else {
-            response = run_route(*state, plan, head, body);
-          }
+          const RequestHeader& now = body_parser ? body_parser->get().base() : parser.get().base();
+          const RequestHead now_head = head_of(now);
+          response = co_await route_response(state, plan, now_head, body);
         }
       }
     } catch (const std::exception&) {
@@ -291,20 +394,33 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
     if (response.stream && !head_only) {
       // The stream owns the connection until it ends.
-      Response stream_head = response;
       const bool chunked = !http10;
-      if (!co_await write_all(socket, serialize(stream_head, chunked, http10, true))) co_return;
-      co_await serve_events(socket, *state, chunked);
+      if (!co_await write_all(c, impl, serialize(response, chunked, http10, true))) co_return;
+      co_await serve_events(c, impl, chunked);
       boost::system::error_code ec;
-      socket.shutdown(tcp::socket::shutdown_both, ec);
+      c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       co_return;
     }
-    if (!co_await write_all(socket, serialize(response, keep_alive, http10, head_only))) co_return;
+    if (!co_await write_all(c, impl, serialize(response, keep_alive, http10, head_only))) {
+      co_return;
+    }
     if (!keep_alive) {
-      co_await linger_close(socket);
+      co_await linger_close(c);
       co_return;
     }
   }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<Impl> impl) {
+  struct Unregister {
+    Impl& impl;
+    std::shared_ptr<Connection> c;
+    ~Unregister() {
+      std::lock_guard lock(impl.mutex);
+      impl.connections.erase(c);
+    }
+  } unregister{*impl, c};
+  co_await serve_requests(*c, *impl);
 }
 
 // A strand over the runtime's own executor type where it is an io_context, so that each
@@ -315,30 +431,26 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+std::size_t soft_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(rl.rlim_cur);
+}
+
 }  // namespace
 
-struct ApiServer::Impl {
-  asio::any_io_executor executor;
-  tcp::acceptor acceptor;
-  std::shared_ptr<const ApiState> state;
-  std::uint16_t port = 0;
-  std::atomic<bool> stopped{false};
+std::size_t connection_cap(std::size_t wanted, std::size_t fd_limit) {
+  return std::max<std::size_t>(1, std::min(wanted, fd_limit / 4));
+}
 
-  Impl(const asio::any_io_executor& ex, ApiState s)
-      : executor(ex), acceptor(ex), state(with_pool(std::move(s))) {}
-
-  static std::shared_ptr<const ApiState> with_pool(ApiState s) {
-    if (!s.blocking) s.blocking = std::make_shared<BlockingPool>(2);
-    return std::make_shared<const ApiState>(std::move(s));
-  }
-};
-
-ApiServer::ApiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ApiServer::ApiServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ApiServer::~ApiServer() = default;
 
 std::expected<std::shared_ptr<ApiServer>, std::error_code> ApiServer::bind(
-    const asio::any_io_executor& executor, ApiState state, std::uint16_t port) {
-  auto impl = std::make_unique<Impl>(executor, std::move(state));
+    const asio::any_io_executor& executor, ApiState state, std::uint16_t port,
+    ServerLimits limits) {
+  limits.max_connections = connection_cap(limits.max_connections, soft_descriptor_limit());
+  auto impl = std::make_shared<Impl>(executor, std::move(state), limits);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   boost::system::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
@@ -354,21 +466,44 @@ std::uint16_t ApiServer::port() const {
   return impl_->port;
 }
 
+std::size_t ApiServer::open_connections() const {
+  return impl_->open();
+}
+
+std::size_t ApiServer::event_clients() const {
+  return impl_->hub->client_count();
+}
+
+std::size_t ApiServer::max_connections() const {
+  return impl_->limits.max_connections;
+}
+
 void ApiServer::stop() {
-  impl_->stopped = true;
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+  if (impl_->stopped.exchange(true)) return;
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
   });
+  impl_->hub->stop();
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(impl_->mutex);
+    open.assign(impl_->connections.begin(), impl_->connections.end());
+  }
+  for (auto& c : open) {
+    auto ex = c->stream.get_executor();
+    asio::post(ex, [c] { c->close(); });
+  }
 }
 
 asio::awaitable<std::expected<void, std::error_code>> ApiServer::serve() {
-  Impl& impl = *impl_;
-  asio::steady_timer pause(impl.executor);
+  std::shared_ptr<Impl> impl = impl_;
+  impl->hub->start(impl->executor);
+  asio::steady_timer pause(impl->executor);
   for (;;) {
     auto [ec, socket] =
-        co_await impl.acceptor.async_accept(connection_strand(impl.executor), use_tuple);
-    if (impl.stopped) co_return std::expected<void, std::error_code>{};
+        co_await impl->acceptor.async_accept(connection_strand(impl->executor), use_tuple);
+    if (impl->stopped) co_return std::expected<void, std::error_code>{};
     if (ec) {
       if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) {
         co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
@@ -379,8 +514,20 @@ asio::awaitable<std::expected<void, std::error_code>> ApiServer::serve() {
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(std::move(socket), impl.state, impl.port), asio::detached);
+    auto c = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(impl->mutex);
+      if (impl->connections.size() >= impl->limits.max_connections) {
+        // Beyond the cap a connection is closed at once, before it holds anything.
+        boost::system::error_code close_ec;
+        c->stream.socket().close(close_ec);
+        continue;
+      }
+      impl->connections.insert(c);
+    }
+    auto ex = c->stream.get_executor();
+    asio::co_spawn(ex, serve_connection(c, impl),
+                   asio::bind_cancellation_slot(c->cancel.slot(), asio::detached));
   }
 }
 
@@ -390,7 +537,7 @@ asio::awaitable<std::expected<void, std::error_code>> serve_api(ApiState state,
   const bool auth = state.token.has_value();
   auto server = ApiServer::bind(ex, std::move(state), port);
   if (!server) co_return std::unexpected(server.error());
-  server_log()->info("local API listening addr=127.0.0.1:{} auth={}", (*server)->port(), auth);
+  server_log().info("local API listening addr=127.0.0.1:{} auth={}", (*server)->port(), auth);
   co_return co_await (*server)->serve();
 }
 

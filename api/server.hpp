@@ -5,8 +5,18 @@
 // of the given executor, so requests run in parallel on a multi-threaded runtime.
 // ApiState is read-only once the server starts. Nothing about a request (its line,
 // query, headers or body) is ever logged.
+//
+// Any local program can connect, so the server bounds what a client can hold: a cap on
+// open connections (beyond it a new one is closed at once, and the descriptors the
+// session needs for its own connections stay free), deadlines for a request's head, its
+// body, a write and the idle time between requests, and bodies that no route reads are
+// discarded as they arrive, never kept. stop() closes the listener and every connection,
+// event streams included. The connection registry's mutex is held only to add, remove
+// or list connections.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -34,24 +44,47 @@ struct ApiState {
 
 inline constexpr std::uint16_t kApiPort = 3847;
 
+struct ServerLimits {
+  // Open connections at most; also never more than a quarter of the descriptor limit.
+  std::size_t max_connections = 256;
+  // From a connection's first byte of a request to the end of its head.
+  std::chrono::milliseconds header_time{10'000};
+  // Between two requests on one connection (and before the first byte of the first).
+  std::chrono::milliseconds idle_time{30'000};
+  // To read a body of up to the body limit.
+  std::chrono::milliseconds body_time{30'000};
+  // For one write to complete, event streams included.
+  std::chrono::milliseconds write_time{30'000};
+  std::chrono::milliseconds keep_alive{15'000};
+};
+
+// The open-connection cap for a process whose soft descriptor limit is `fd_limit`.
+std::size_t connection_cap(std::size_t wanted, std::size_t fd_limit);
+
 class ApiServer {
  public:
   // Binds 127.0.0.1:port (0: a free port, for tests). Logs nothing.
   static std::expected<std::shared_ptr<ApiServer>, std::error_code> bind(
-      const boost::asio::any_io_executor& executor, ApiState state, std::uint16_t port = kApiPort);
+      const boost::asio::any_io_executor& executor, ApiState state, std::uint16_t port = kApiPort,
+      ServerLimits limits = {});
   ~ApiServer();
 
   std::uint16_t port() const;
   // Accepts and serves connections until stop() or an error of the listener.
   boost::asio::awaitable<std::expected<void, std::error_code>> serve();
-  // Closes the listener; open connections go on until their clients leave.
+  // Closes the listener and every open connection, event streams included.
   void stop();
+
+  // Open connections, and of them the event streams (for tests and benchmarks).
+  std::size_t open_connections() const;
+  std::size_t event_clients() const;
+  std::size_t max_connections() const;
 
   struct Impl;
 
  private:
-  explicit ApiServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit ApiServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 // Binds 127.0.0.1:port, logs "local API listening" and serves until serving ends.

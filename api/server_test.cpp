@@ -502,3 +502,124 @@ TEST(ContentTypes, JsonAndItsSuffix) {
 
 }  // namespace
 }  // namespace kestrelon
+
+namespace kestrelon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A request head with a declared body that is never sent.
+std::string head_with_length(std::uint16_t port, std::string_view method, std::string_view path,
+                             std::uint64_t length, std::string_view extra = {}) {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Length: {}\r\n\r\n",
+                     method, path, port, extra, length);
+}
+
+TEST_F(ServerTest, ABodyNoRouteReadsIsNeitherAwaitedNorKept) {
+  // A declared length beyond the limit is refused at once, without waiting for a byte
+  // of it, for every kind of refusal; the connection then ends.
+  struct Case {
+    std::string method, path, extra;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/status", "", 405},
+      {"POST", "/trigger", "Content-Type: application/json\r\n", 401},
+      {"PUT", "/mute", bearer() + "\r\n", 405},
+      {"POST", "/transcript", bearer() + "\r\nContent-Type: text/plain\r\n", 415},
+      {"POST", "/trigger", bearer() + "\r\nContent-Type: application/json\r\n", 413},
+  };
+  for (const Case& k : cases) {
+    Client c(server.port(), 3s);
+    const auto started = std::chrono::steady_clock::now();
+    c.send(head_with_length(server.port(), k.method, k.path, 200'000'000, k.extra));
+    const Reply r = c.read_reply();
+    ASSERT_TRUE(r.ok) << k.method << " " << k.path;
+    EXPECT_EQ(r.status, k.status) << k.path;
+    EXPECT_EQ(r.header("connection"), "close") << k.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+  // A small body of a refused request is read and dropped, and the connection goes on.
+  Client c(server.port());
+  EXPECT_EQ(c.request("POST", "/status", {"Content-Type: application/json"}, "{\"x\":1}").status,
+            405u);
+  const std::string chunked =
+      "POST /status HTTP/1.1\r\nHost: " + server.host() +
+      "\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(0x100000, 'x') +
+      "\r\n0\r\n\r\n";
+  c.send(chunked);
+  EXPECT_EQ(c.read_reply().status, 405u);
+  EXPECT_EQ(c.request("GET", "/status").status, 200u);
+}
+
+TEST_F(ServerTest, TwoHostHeadersAreRefused) {
+  Client c(server.port());
+  const Reply r = c.request("GET", "/status", {"Host: 127.0.0.1:" + std::to_string(server.port()),
+                                               "Host: evil.example"});
+  EXPECT_EQ(r.status, 400u);
+  Client d(server.port());
+  EXPECT_EQ(d.request("GET", "/status", {"Host: evil.example", "host: " + server.host()}).status,
+            400u);
+}
+
+TEST(ServerLimitsTest, CapDeadlinesAndStopHoldTheServerOpenForItsOwnUsers) {
+  auto session = std::make_shared<ScriptedSession>();
+  ServerLimits limits;
+  limits.max_connections = 6;
+  limits.idle_time = 400ms;
+  limits.header_time = 300ms;
+  RunningServer server(session, std::nullopt, limits);
+  EXPECT_EQ(server.server().max_connections(), 6u);
+
+  // Idle connections up to one below the cap are held, and a request still gets in.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 5; ++i)
+    idle.push_back(std::make_unique<Client>(server.port(), 3s));
+  for (int i = 0; i < 500 && server.server().open_connections() < 5; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(server.server().open_connections(), 5u);
+  {
+    Client ok(server.port(), 3s);
+    EXPECT_EQ(ok.request("GET", "/status").status, 200u);
+    // At the cap, one more is closed at once, without an answer.
+    Client over(server.port(), 3s);
+    over.send("GET /status HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(over.read_some(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  }
+
+  // Silent connections end after the idle time, a slow head after the header time.
+  Client slow(server.port(), 3s);
+  slow.send("GET /sta");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.read_some(), "");
+  EXPECT_TRUE(slow.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  for (auto& c : idle) {
+    EXPECT_EQ(c->read_some(), "");
+    EXPECT_TRUE(c->closed());
+  }
+  for (int i = 0; i < 500 && server.server().open_connections() > 0; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(server.server().open_connections(), 0u);
+
+  // Stopping the server ends every connection, event streams included.
+  Client events(server.port(), 3s);
+  events.send("GET /events HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
+  ASSERT_TRUE(server.wait_for_event_clients(1));
+  Client waiting(server.port(), 3s);
+  EXPECT_EQ(waiting.request("GET", "/status").status, 200u);
+  server.server().stop();
+  std::string got;
+  for (int i = 0; i < 10 && !events.closed(); ++i)
+    got += events.read_some();
+  EXPECT_TRUE(events.closed());
+  EXPECT_EQ(waiting.read_some(), "");
+  EXPECT_TRUE(waiting.closed());
+  EXPECT_EQ(connection_cap(256, 1024), 256u);
+  EXPECT_EQ(connection_cap(256, 256), 64u);
+}
+
+}  // namespace
+}  // namespace kestrelon

@@ -141,10 +141,10 @@ class ScriptedSession final : public ApiSession {
 class RunningServer {
  public:
   explicit RunningServer(std::shared_ptr<ApiSession> session,
-                         std::optional<std::string> token = std::nullopt)
+                         std::optional<std::string> token = std::nullopt, ServerLimits limits = {})
       : work_(boost::asio::make_work_guard(io_)) {
-    auto bound =
-        ApiServer::bind(io_.get_executor(), ApiState{std::move(token), std::move(session)}, 0);
+    auto bound = ApiServer::bind(io_.get_executor(),
+                                 ApiState{std::move(token), std::move(session)}, 0, limits);
     if (!bound) throw std::runtime_error("bind failed: " + bound.error().message());
     server_ = *bound;
     boost::asio::co_spawn(
@@ -160,6 +160,13 @@ class RunningServer {
       t.join();
   }
   std::uint16_t port() const { return server_->port(); }
+  ApiServer& server() { return *server_; }
+  // Waits (bounded) until `n` event streams have joined; false when they did not.
+  bool wait_for_event_clients(std::size_t n) const {
+    for (int i = 0; i < 2000 && server_->event_clients() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return server_->event_clients() >= n;
+  }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
 
  private:
