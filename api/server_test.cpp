@@ -395,6 +395,11 @@ TEST_F(ServerTest, GameStateTokenTravelsInTheDocument) {
       {"token as a number", R"({"auth":{"token":12345}})", false},
       {"auth not an object", R"({"auth":")" + t + R"("})", false},
       {"document an array", R"([{"auth":{"token":")" + t + R"("}}])", false},
+      // The token written with escapes is still the token.
+      {"escaped token", R"({"auth":{"token":"\u006b)" + t.substr(1) + R"("}})", true},
+      // The later of two auth blocks counts, as in the parsed document.
+      {"right then wrong auth", R"({"auth":{"token":")" + t + R"("},"auth":{"token":"x"}})", false},
+      {"escapes but no token", R"({"auth":{"token":"\u0078"},"n":[1,2]})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,7 +413,16 @@ TEST_F(ServerTest, GameStateTokenTravelsInTheDocument) {
                   ? R"({"events":2,"status":"ok"})"
                   : R"({"message":"bad or missing auth.token in GSI payload","status":"error"})");
   }
-  ASSERT_EQ(session->gsi_posts.size(), 1u);
+  // A post without the token is refused before its document is read: even a malformed
+  // one is a 401; one with escapes is read as a stream, and its syntax error is a 400.
+  Client bad(server.port());
+  EXPECT_EQ(bad.request("POST", "/gsi/dota2", {"Content-Type: application/json"}, "{\"a\":").status,
+            401u);
+  EXPECT_EQ(
+      bad.request("POST", "/gsi/dota2", {"Content-Type: application/json"}, "{\"a\":\"\\u0041\",}")
+          .status,
+      400u);
+  ASSERT_EQ(session->gsi_posts.size(), 2u);
   EXPECT_EQ(session->gsi_posts[0].first, GsiGame::cs2);
   // The whole document reaches the session, the auth block included.
   EXPECT_TRUE(session->gsi_posts[0].second.find("auth"));
@@ -511,8 +525,8 @@ using namespace std::chrono_literals;
 // A request head with a declared body that is never sent.
 std::string head_with_length(std::uint16_t port, std::string_view method, std::string_view path,
                              std::uint64_t length, std::string_view extra = {}) {
-  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Length: {}\r\n\r\n",
-                     method, path, port, extra, length);
+  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Length: {}\r\n\r\n", method,
+                     path, port, extra, length);
 }
 
 TEST_F(ServerTest, ABodyNoRouteReadsIsNeitherAwaitedNorKept) {
@@ -543,10 +557,9 @@ TEST_F(ServerTest, ABodyNoRouteReadsIsNeitherAwaitedNorKept) {
   Client c(server.port());
   EXPECT_EQ(c.request("POST", "/status", {"Content-Type: application/json"}, "{\"x\":1}").status,
             405u);
-  const std::string chunked =
-      "POST /status HTTP/1.1\r\nHost: " + server.host() +
-      "\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(0x100000, 'x') +
-      "\r\n0\r\n\r\n";
+  const std::string chunked = "POST /status HTTP/1.1\r\nHost: " + server.host() +
+                              "\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
+                              std::string(0x100000, 'x') + "\r\n0\r\n\r\n";
   c.send(chunked);
   EXPECT_EQ(c.read_reply().status, 405u);
   EXPECT_EQ(c.request("GET", "/status").status, 200u);
@@ -554,8 +567,8 @@ TEST_F(ServerTest, ABodyNoRouteReadsIsNeitherAwaitedNorKept) {
 
 TEST_F(ServerTest, TwoHostHeadersAreRefused) {
   Client c(server.port());
-  const Reply r = c.request("GET", "/status", {"Host: 127.0.0.1:" + std::to_string(server.port()),
-                                               "Host: evil.example"});
+  const Reply r = c.request(
+      "GET", "/status", {"Host: 127.0.0.1:" + std::to_string(server.port()), "Host: evil.example"});
   EXPECT_EQ(r.status, 400u);
   Client d(server.port());
   EXPECT_EQ(d.request("GET", "/status", {"Host: evil.example", "host: " + server.host()}).status,
