@@ -7,6 +7,7 @@
 #include "session/session_text.hpp"
 #include "core/event_match.hpp"
 #include "core/prompt.hpp"
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
 namespace kestrelon {
@@ -58,6 +59,7 @@ SessionResult<BuiltMoment> build_moment_item(Session& session, TriggerSource sou
       item.detail = fmt::format("The player flagged a \"{}\" moment.", name);
     }
   }
+  if (item.detail) item.detail = std::string(utf8::first_chars(*item.detail, kMaxMomentTextChars));
   item.queued_at = session.clock.now();
   item.id = new_uuid();
   item.source = source;
@@ -79,7 +81,8 @@ SessionResult<void> push_event(Session& session, TriggerSource source, std::stri
 }
 
 SessionResult<bool> handle_heard_text(Session& session, std::string_view raw) {
-  const std::string_view text = trim_unicode_white(raw);
+  const std::string_view text =
+      utf8::trim(utf8::first_chars(trim_unicode_white(raw), kMaxMomentTextChars));
   if (text.size() < 3) return false;
   std::string lower(text);
   for (char& c : lower)

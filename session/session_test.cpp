@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cctype>
 #include <limits>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "session/session.hpp"
 #include "testing/session_fixture.hpp"
@@ -172,11 +172,13 @@ TEST_F(SessionTest, AStreamOpenedWhileEntriesArriveGetsEachOfThemOnce) {
     for (int i = 0; i < 150; ++i)
       emit(*session, activity_entry_new(ActivityKind::status, std::to_string(i)));
   });
-  while (!go) std::this_thread::yield();
+  while (!go)
+    std::this_thread::yield();
   auto opened = open_activity(*session, 200, runtime.io.get_executor());
   emitter.join();
   std::vector<std::string> seen;
-  for (const auto& e : opened.recent) seen.push_back(e.message);
+  for (const auto& e : opened.recent)
+    seen.push_back(e.message);
   for (;;) {
     auto got = opened.receiver.try_recv();
     if (got.kind != ActivityLog::Channel::Received::Kind::value) break;
@@ -186,7 +188,8 @@ TEST_F(SessionTest, AStreamOpenedWhileEntriesArriveGetsEachOfThemOnce) {
   for (const auto& m : seen)
     if (!m.empty() && std::isdigit(static_cast<unsigned char>(m[0]))) numbered.push_back(m);
   ASSERT_EQ(numbered.size(), 150u);
-  for (int i = 0; i < 150; ++i) EXPECT_EQ(numbered[i], std::to_string(i));
+  for (int i = 0; i < 150; ++i)
+    EXPECT_EQ(numbered[i], std::to_string(i));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -224,6 +227,30 @@ TEST_F(SessionTest, MomentItemsFollowTheirEventDefinitions) {
     EXPECT_EQ(built->item.queued_at, clock.now());
     EXPECT_FALSE(built->item.persona_override || built->item.request);
   }
+}
+
+TEST_F(SessionTest, AMomentsContextAndAHeardTextAreCutAtACharacterBoundary) {
+  // Two-byte characters, so that a cut by bytes would split one.
+  const std::string huge = std::string(1, 'x') + [] {
+    std::string s;
+    for (int i = 0; i < 1'000'000; ++i)
+      s += "\xC3\xA9";
+    return s;
+  }();
+  ASSERT_TRUE(push_event(*session, TriggerSource::webhook, "kill", huge, std::nullopt));
+  ASSERT_TRUE(handle_heard_text(*session, "I got him " + huge));
+  session->director.with([&](const Director& d) {
+    ASSERT_EQ(d.queue.size(), 2u);
+    for (const auto& item : d.queue) {
+      ASSERT_TRUE(item.detail);
+      EXPECT_TRUE(json::is_valid_utf8(*item.detail));
+      EXPECT_EQ(utf8::first_chars(*item.detail, kMaxMomentTextChars).size(), item.detail->size());
+      EXPECT_GT(item.detail->size(), kMaxMomentTextChars);
+      EXPECT_LT(item.detail->size(), 3 * kMaxMomentTextChars);
+    }
+  });
+  for (const auto& e : recent_entries(*session, 2))
+    EXPECT_LT(e.message.size(), 3 * kMaxMomentTextChars);
 }
 
 TEST_F(SessionTest, PushEventPublishesATriggerAndQueuesTheMoment) {

@@ -1,5 +1,7 @@
 #include "session/listen/mic_listener.hpp"
 
+#include "core/utf8.hpp"
+
 #include <system_error>
 #include <thread>
 
@@ -129,6 +131,7 @@ boost::asio::awaitable<void> transcribe_task(std::shared_ptr<UtteranceQueue> in,
       continue;
     }
     if (text->empty()) continue;
+    *text = std::string(utf8::first_chars(*text, kMaxMomentTextChars));
     s.heard.fetch_add(1);
 
     std::optional<std::string> matched;

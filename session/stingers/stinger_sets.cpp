@@ -188,7 +188,15 @@ std::expected<SetManifest, std::error_code> write_set_manifest(
 std::optional<SetManifest> read_set_manifest(const fs::path& root, const SetKey& key) {
   auto dir = checked_set_dir(root, key);
   if (!dir) return std::nullopt;
-  return read_manifest_file(*dir / "set.json");
+  auto manifest = read_manifest_file(*dir / "set.json");
+  // Keys whose fields clean to the same folder names share a folder: the set there is
+  // the one its manifest names, and no set of any other key.
+  if (manifest &&
+      (manifest->provider != key.provider || manifest->voice_id != key.voice_id ||
+       manifest->persona_id != key.persona_id || manifest->preset_id != key.preset_id)) {
+    return std::nullopt;
+  }
+  return manifest;
 }
 
 std::vector<fs::path> walk_set_folders(const fs::path& folder, int depth) {

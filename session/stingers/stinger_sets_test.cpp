@@ -191,6 +191,19 @@ TEST(StingerSetRead, ManifestMustBeCompleteAndExact) {
   EXPECT_FALSE(read_set_manifest(root.path(), {"hosted", "v", "x", "p"}));
 }
 
+TEST(StingerSetRead, ASetIsOnlyTheSetOfTheKeyItsManifestNames) {
+  TempDir root;
+  const SetKey rendered{"cartesia", "voice-A/x", "naturalist", "extraction-shooter"};
+  ASSERT_TRUE(write_set_manifest(root.path(), rendered, "cartesia", {stinger("kill", "Nice.")}));
+  EXPECT_TRUE(read_set_manifest(root.path(), rendered));
+  // Voices whose ids clean to the same folder name find that folder, but not a set.
+  for (const std::string other : {"voice-A_x", "voice-A?x", "voice-A\\x"}) {
+    const SetKey key{"cartesia", other, "naturalist", "extraction-shooter"};
+    ASSERT_EQ(stinger_set_dir(root.path(), key), stinger_set_dir(root.path(), rendered));
+    EXPECT_FALSE(read_set_manifest(root.path(), key)) << other;
+  }
+}
+
 TEST(StingerSetList, NewestFirstStableAndOnlyWithinFourLevels) {
   TempDir root;
   write_file(root / "a/v/x/old/set.json", manifest_json(100, "old"));
