@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api/server_test_support.hpp"
+#include "core/child_process.hpp"
 
 namespace kestrelon {
 namespace {
@@ -28,26 +29,17 @@ std::filesystem::path repository_root() {
 class Child {
  public:
   Child(const std::filesystem::path& dir, std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      std::vector<char*> args;
-      for (auto& a : argv)
-        args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    ChildSpec spec;
+    spec.program = argv.at(0);
+    spec.args.assign(argv.begin() + 1, argv.end());
+    spec.working_dir = dir;
+    spec.in = ChildStream::pipe;
+    spec.out = ChildStream::pipe;
+    auto child = ChildProcess::start(spec);
+    if (!child) throw std::runtime_error(child.error());
+    to_ = child->take_in();
+    from_ = child->take_out();
+    pid_ = child->detach();
   }
   ~Child() {
     if (to_ >= 0) ::close(to_);

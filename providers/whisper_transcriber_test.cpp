@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/blocking_pool.hpp"
+#include "core/child_process.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/whisper_model.hpp"
 
@@ -271,8 +272,12 @@ class WhisperRealModel : public ::testing::Test {
                       "ggml-base.en.bin";
     }
     model_ = model;
-    if (std::system("command -v espeak-ng >/dev/null && command -v sox >/dev/null") != 0) {
-      GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+    for (const char* tool : {"espeak-ng", "sox"}) {
+      ChildProgram probe;
+      probe.program = tool;
+      probe.args = {"--version"};
+      probe.limit = std::chrono::seconds(10);
+      if (!run_child(probe)) GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
     }
   }
 
@@ -282,10 +287,14 @@ class WhisperRealModel : public ::testing::Test {
     const auto wav = dir_ / "speech.wav";
     const auto raw = dir_ / "speech.f32";
     testing::write_file(text, phrase);
-    const std::string command = "espeak-ng -f '" + text.string() + "' -w '" + wav.string() +
-                                "' && sox '" + wav.string() + "' -r 16000 -c 1 -e float -b 32 '" +
-                                raw.string() + "'";
-    if (std::system(command.c_str()) != 0) return {};
+    for (const ChildProgram& step :
+         {ChildProgram{"espeak-ng", {"-f", text.string(), "-w", wav.string()}},
+          ChildProgram{
+              "sox",
+              {wav.string(), "-r", "16000", "-c", "1", "-e", "float", "-b", "32", raw.string()}}}) {
+      auto done = run_child(step);
+      if (!done || !done->success()) return {};
+    }
     const std::string bytes = testing::read_file(raw);
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));

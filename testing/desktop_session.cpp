@@ -1,8 +1,9 @@
 #include "testing/desktop_session.hpp"
 
+#include "core/child_process.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,32 +50,18 @@ std::expected<std::string, std::string> first_line(const fs::path& file, pid_t p
 std::expected<pid_t, std::string> spawn_with_input(const std::vector<std::string>& argv,
                                                    const std::string& input, const fs::path& out,
                                                    const std::vector<std::string>& env) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env)
-    envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[0]);
-  if (rc == 0) {
-    [[maybe_unused]] const ssize_t n = ::write(fds[1], input.data(), input.size());
-  }
-  ::close(fds[1]);
-  if (rc != 0) return std::unexpected(argv[0] + ": " + std::strerror(rc));
-  return pid;
+  ChildSpec spec;
+  spec.program = argv.at(0);
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.in = ChildStream::pipe;
+  spec.out = ChildStream::file;
+  spec.out_file = out;
+  spec.base_env = env;
+  auto child = ChildProcess::start(spec);
+  if (!child) return std::unexpected(child.error());
+  [[maybe_unused]] const ssize_t n = ::write(child->in_fd(), input.data(), input.size());
+  child->close_in();
+  return child->detach();
 }
 
 }  // namespace

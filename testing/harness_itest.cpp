@@ -24,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/child_process.hpp"
 #include "testing/fake_hosted.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -42,27 +43,17 @@ class Harness {
  public:
   explicit Harness(const std::vector<std::string>& args,
                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (const auto& [name, value] : env)
-        ::setenv(name.c_str(), value.c_str(), 1);
-      ::dup2(fds[1], STDERR_FILENO);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<char*> argv;
-      std::string program = KESTRELON_HARNESS;
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    err_ = fds[0];
+    ChildSpec spec;
+    spec.program = KESTRELON_HARNESS;
+    spec.args = args;
+    spec.out = ChildStream::inherit;
+    spec.err = ChildStream::pipe;
+    for (const auto& [name, value] : env)
+      spec.env.emplace_back(name, value);
+    auto child = ChildProcess::start(spec);
+    if (!child) throw std::runtime_error(child.error());
+    err_ = child->take_err();
+    pid_ = child->detach();
     ::fcntl(err_, F_SETFL, O_NONBLOCK);
   }
   ~Harness() {

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "core/child_process.hpp"
 
 namespace kestrelon::testing {
 
@@ -25,39 +26,19 @@ std::vector<std::string> environment_with(const std::vector<std::string>& base,
 std::expected<std::unique_ptr<PipedProgram>, std::string> PipedProgram::start(
     const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::unique_ptr<PipedProgram> p(new PipedProgram());
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::strerror(errno));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return std::unexpected(std::strerror(errno));
-  }
-  const std::string err = (p->dir_ / "stderr").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env)
-    envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return std::unexpected(argv[0] + ": " + std::strerror(rc));
-  }
-  p->pid_ = pid;
-  p->in_ = in[1];
-  p->out_ = out[0];
+  ChildSpec spec;
+  spec.program = argv.at(0);
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.in = ChildStream::pipe;
+  spec.out = ChildStream::pipe;
+  spec.err = ChildStream::file;
+  spec.err_file = p->dir_ / "stderr";
+  spec.base_env = env;
+  auto child = ChildProcess::start(spec);
+  if (!child) return std::unexpected(child.error());
+  p->in_ = child->take_in();
+  p->out_ = child->take_out();
+  p->pid_ = child->detach();
   return p;
 }
 

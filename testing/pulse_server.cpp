@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "core/child_process.hpp"
 
 extern char** environ;
 
@@ -61,27 +62,17 @@ std::string sink_line(const NullSink& s) {
 std::expected<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
                                                 const fs::path& out, const fs::path& err,
                                                 const std::vector<std::string>* env) {
-  const std::vector<std::string> inherited =
-      env ? std::vector<std::string>() : current_environment();
-  if (!env) env = &inherited;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> args;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : *env)
-    envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(argv[0] + ": " + std::strerror(rc));
-  return pid;
+  ChildSpec spec;
+  spec.program = argv.at(0);
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.out = ChildStream::file;
+  spec.out_file = out;
+  spec.err = ChildStream::file;
+  spec.err_file = err;
+  if (env) spec.base_env = *env;
+  auto child = ChildProcess::start(spec);
+  if (!child) return std::unexpected(child.error());
+  return child->detach();
 }
 
 // Waits for the child to end, killing it after the limit. Returns its exit status.
@@ -103,16 +94,18 @@ int wait_program(pid_t pid, std::chrono::milliseconds limit) {
 
 std::expected<void, std::string> run_program(const std::vector<std::string>& argv,
                                              std::chrono::milliseconds limit) {
-  static int counter = 0;
-  const fs::path err = fs::temp_directory_path() / ("kestrelon-run-" + std::to_string(::getpid()) +
-                                                    "-" + std::to_string(++counter) + ".err");
-  auto pid = spawn_program(argv, "/dev/null", err);
-  if (!pid) return std::unexpected(pid.error());
-  const int rc = wait_program(*pid, limit);
-  const std::string text = slurp(err);
-  std::error_code ec;
-  fs::remove(err, ec);
-  if (rc != 0) return std::unexpected(argv[0] + " failed (" + std::to_string(rc) + "): " + text);
+  ChildProgram program;
+  program.program = argv.at(0);
+  program.args.assign(argv.begin() + 1, argv.end());
+  program.limit = limit;
+  auto outcome = run_child(program);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome->success()) {
+    return std::unexpected(
+        argv[0] + " failed (" +
+        (outcome->timed_out ? std::string("time limit") : exit_status_text(*outcome)) +
+        "): " + outcome->err);
+  }
   return {};
 }
 
