@@ -143,11 +143,6 @@ struct ClipCandidate {
 };
 inline constexpr std::size_t kClipCandidates = 6;
 
-// The most characters a moment's context and a heard text keep (longer ones are cut at
-// a character boundary): they go into every activity entry, replay and prompt, so their
-// size bounds what each costs.
-inline constexpr std::size_t kMaxMomentTextChars = 4000;
-
 struct LineStats {
   std::optional<std::uint32_t> last_ttfa_ms;
   std::uint64_t lines_spoken = 0;

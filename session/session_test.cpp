@@ -8,9 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "session/session.hpp"
-#include "testing/session_fixture.hpp"
 #include "core/prompt.hpp"
+#include "session/session.hpp"
+#include "session/session_text.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace kestrelon {
 namespace {

@@ -1,6 +1,7 @@
 #include "session/listen/mic_listener.hpp"
 
 #include "core/utf8.hpp"
+#include "session/session_text.hpp"
 
 #include <system_error>
 #include <thread>
