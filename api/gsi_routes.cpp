@@ -1,9 +1,9 @@
 // The game-state endpoints: the games cannot send headers of our choosing, so the token
 // travels inside the posted document, at auth.token.
 #include <fmt/format.h>
+#include "api/api_session.hpp"
 #include "api/routes.hpp"
 #include "api/routes_handlers.hpp"
-#include "api/api_session.hpp"
 #include "core/json_input.hpp"
 
 namespace kestrelon::api_detail {
@@ -87,22 +87,15 @@ json::Result<bool> streamed_token_matches(std::string_view body, std::string_vie
 
 Response handle_gsi(const ApiState& state, GsiGame game, std::string_view body) {
   // Anyone on the computer can post here, so a post without the token must cost little:
-  // it is refused before any document is built. A document whose bytes hold neither the
-  // token nor an escape cannot carry the token at all; one with escapes is read as a
-  // stream for its auth.token alone.
-  if (state.token) {
-    const std::string_view token = *state.token;
-    if (body.find(token) == std::string_view::npos) {
-      if (body.find("\\u") == std::string_view::npos) {
-        return error_reply(401, "bad or missing auth.token in GSI payload");
-      }
-      auto matches = streamed_token_matches(body, token);
-      if (!matches) {
-        return text_refusal(400, fmt::format("Failed to parse the request body as JSON: {}",
-                                             matches.error().text()));
-      }
-      if (!*matches) return error_reply(401, "bad or missing auth.token in GSI payload");
+  // one whose bytes do not hold the token is read as a stream for its auth.token alone
+  // (syntax errors still come first), and is refused before any document is built.
+  if (state.token && body.find(*state.token) == std::string_view::npos) {
+    auto matches = streamed_token_matches(body, *state.token);
+    if (!matches) {
+      return text_refusal(
+          400, fmt::format("Failed to parse the request body as JSON: {}", matches.error().text()));
     }
+    if (!*matches) return error_reply(401, "bad or missing auth.token in GSI payload");
   }
   auto document = parse_json_body(body);
   if (!document) return document.error();

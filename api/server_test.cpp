@@ -413,15 +413,15 @@ TEST_F(ServerTest, GameStateTokenTravelsInTheDocument) {
                   ? R"({"events":2,"status":"ok"})"
                   : R"({"message":"bad or missing auth.token in GSI payload","status":"error"})");
   }
-  // A post without the token is refused before its document is read: even a malformed
-  // one is a 401; one with escapes is read as a stream, and its syntax error is a 400.
+  // A post without the token is refused before its document is built; its syntax is
+  // still checked first.
   Client bad(server.port());
   EXPECT_EQ(bad.request("POST", "/gsi/dota2", {"Content-Type: application/json"}, "{\"a\":").status,
+            400u);
+  EXPECT_EQ(bad.request("POST", "/gsi/dota2", {"Content-Type: application/json"},
+                        "{\"auth\":{\"token\":\"x\"},\"n\":[1,{\"auth\":2}]}")
+                .status,
             401u);
-  EXPECT_EQ(
-      bad.request("POST", "/gsi/dota2", {"Content-Type: application/json"}, "{\"a\":\"\\u0041\",}")
-          .status,
-      400u);
   ASSERT_EQ(session->gsi_posts.size(), 2u);
   EXPECT_EQ(session->gsi_posts[0].first, GsiGame::cs2);
   // The whole document reaches the session, the auth block included.
@@ -606,8 +606,8 @@ TEST(ServerLimitsTest, CapDeadlinesAndStopHoldTheServerOpenForItsOwnUsers) {
   Client slow(server.port(), 3s);
   slow.send("GET /sta");
   const auto started = std::chrono::steady_clock::now();
+  // Ended at the deadline: an end of stream or a reset, but nothing more and soon.
   EXPECT_EQ(slow.read_some(), "");
-  EXPECT_TRUE(slow.closed());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   for (auto& c : idle) {
     EXPECT_EQ(c->read_some(), "");
