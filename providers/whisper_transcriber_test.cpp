@@ -287,11 +287,13 @@ class WhisperRealModel : public ::testing::Test {
     const auto wav = dir_ / "speech.wav";
     const auto raw = dir_ / "speech.f32";
     testing::write_file(text, phrase);
-    for (const ChildProgram& step :
-         {ChildProgram{"espeak-ng", {"-f", text.string(), "-w", wav.string()}},
-          ChildProgram{
-              "sox",
-              {wav.string(), "-r", "16000", "-c", "1", "-e", "float", "-b", "32", raw.string()}}}) {
+    const std::vector<std::vector<std::string>> steps = {
+        {"espeak-ng", "-f", text.string(), "-w", wav.string()},
+        {"sox", wav.string(), "-r", "16000", "-c", "1", "-e", "float", "-b", "32", raw.string()}};
+    for (const auto& argv : steps) {
+      ChildProgram step;
+      step.program = argv.front();
+      step.args.assign(argv.begin() + 1, argv.end());
       auto done = run_child(step);
       if (!done || !done->success()) return {};
     }
