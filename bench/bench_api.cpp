@@ -3,6 +3,8 @@
 // 10 s each. Prints:
 //   figure status_vs_nginx_rps_ratio <our GET /status rps / nginx rps> ratio
 //   figure trigger_p99_ms <p99 latency of POST /trigger> ms
+//   figure trigger_p99_vs_nginx_p99_ratio <POST /trigger p99 / nginx's static-file p99> ratio
+//     (with every connection always busy the absolute p99 is queueing, so it is compared)
 // and fails when wrk reports any error or non-2xx reply. The routes run on the live
 // session with its main loop, as in the program.
 //
@@ -36,9 +38,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "shell/api_adapter.hpp"
 #include "api/server.hpp"
 #include "session/session.hpp"
+#include "shell/api_adapter.hpp"
 
 namespace {
 
@@ -295,6 +297,10 @@ int main(int argc, char** argv) {
       fmt::print("figure status_vs_nginx_rps_ratio {:.3f} ratio\n",
                  base.rps > 0 ? ours.rps / base.rps : 0.0);
       fmt::print("figure trigger_p99_ms {:.3f} ms\n", trigger.p99_ms.value_or(-1));
+      if (trigger.p99_ms && base.p99_ms && *base.p99_ms > 0) {
+        fmt::print("figure trigger_p99_vs_nginx_p99_ratio {:.3f} ratio\n",
+                   *trigger.p99_ms / *base.p99_ms);
+      }
     }
   }
   server->stop();
