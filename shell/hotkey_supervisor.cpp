@@ -1,0 +1,368 @@
+#include "shell/hotkey_supervisor.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include "core/blocking_pool.hpp"
+#include "core/durable_file.hpp"
+#include "core/json_record.hpp"
+#include "core/module_log.hpp"
+#include "core/utf8.hpp"
+#include "shell/shell_log.hpp"
+
+namespace kestrelon {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+const std::string_view kDefaultHotkeysJson =
+    "{\n"
+    "  \"bindings\": [\n"
+    "    { \"keys\": \"Ctrl+Shift+F1\", \"action\": \"trigger\", \"event\": \"kill\" },\n"
+    "    { \"keys\": \"Ctrl+Shift+F2\", \"action\": \"trigger\", \"event\": \"killed\" },\n"
+    "    { \"keys\": \"Ctrl+Shift+F3\", \"action\": \"trigger\", \"event\": \"spotted\" },\n"
+    "    { \"keys\": \"Ctrl+Shift+F4\", \"action\": \"trigger\", \"event\": \"fail\" },\n"
+    "    { \"keys\": \"Ctrl+Shift+F5\", \"action\": \"trigger\", \"event\": \"victory\" },\n"
+    "    { \"keys\": \"Ctrl+Shift+F9\", \"action\": \"toggle_mute\", \"seconds\": 300 },\n"
+    "    { \"keys\": \"Ctrl+Shift+F12\", \"action\": \"say_now\", \"context\": \"The player "
+    "pressed the button that demands commentary right now.\" }\n"
+    "  ]\n"
+    "}\n";
+
+fs::path ensure_hotkeys_file(const DataFolder& folder) {
+  const fs::path path = folder.hotkeys_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found) {
+    if (auto written = write_file_durable(path, kDefaultHotkeysJson); !written) {
+      shell_log().warn("default hotkeys not written path={} error={}", path.string(),
+                       written.error());
+    }
+  }
+  return path;
+}
+
+fs::path hotkey_daemon_beside_self() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::path(".") : self.parent_path()) / kHotkeyDaemonName;
+}
+
+std::optional<StatusLineEffect> apply_status_line(std::string_view line, HotkeyStatus& status) {
+  const std::string text = utf8::repair(line);
+  auto parsed = json::parse(utf8::trim(text));
+  if (!parsed) return std::nullopt;
+  StatusLineEffect effect{std::move(*parsed), false};
+  const json::Value* type = effect.value.find("type");
+  if (type == nullptr || !type->is_string()) return effect;
+  const std::string& kind = type->as_string();
+  if (kind == "ready") {
+    const json::Value* count = effect.value.find("count");
+    status.count = count != nullptr && count->kind() == json::Kind::UInt ? count->as_uint() : 0;
+    effect.ready = true;
+  } else if (kind == "unsupported") {
+    const json::Value* reason = effect.value.find("reason");
+    status.unsupported = reason != nullptr && reason->is_string()
+                             ? std::optional<std::string>(reason->as_string())
+                             : std::nullopt;
+  } else if (kind == "error") {
+    const json::Value* message = effect.value.find("message");
+    status.last_error = message != nullptr && message->is_string()
+                            ? std::optional<std::string>(message->as_string())
+                            : std::nullopt;
+  }
+  return effect;
+}
+
+// ---------------------------------------------------------------------------------------
+// State
+
+struct HotkeyShared {
+  HotkeyShared(HotkeyOptions o, std::string token)
+      : options(std::move(o)), api_token(std::move(token)) {}
+
+  const HotkeyOptions options;
+  const std::string api_token;
+
+  std::mutex control;
+  mutable std::mutex child_mutex;
+  std::shared_ptr<DaemonChild> child;
+  mutable std::mutex status_mutex;
+  HotkeyStatus status;
+  mutable std::mutex generation_mutex;
+  std::uint64_t generation = 0;
+  std::atomic<std::size_t> supervisors{0};
+
+  std::uint64_t current_generation() const {
+    std::lock_guard lock(generation_mutex);
+    return generation;
+  }
+  HotkeyStatus status_copy() const {
+    std::lock_guard lock(status_mutex);
+    return status;
+  }
+  template <class F>
+  void change_status(F&& f) {
+    std::lock_guard lock(status_mutex);
+    std::forward<F>(f)(status);
+  }
+  std::shared_ptr<DaemonChild> take_child() {
+    std::lock_guard lock(child_mutex);
+    return std::exchange(child, nullptr);
+  }
+  void send_status() const {
+    if (options.on_status) options.on_status(status_copy());
+  }
+};
+
+class HotkeyState {
+ public:
+  explicit HotkeyState(std::shared_ptr<HotkeyShared> s) : shared(std::move(s)) {}
+  std::shared_ptr<HotkeyShared> shared;
+};
+
+namespace {
+
+spdlog::logger& daemon_log() {
+  static spdlog::logger& logger = module_logger("hotkeyd");
+  return logger;
+}
+
+// Runs f on the blocking pool when there is one, else here.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> off_runtime(const std::shared_ptr<BlockingPool>& pool,
+                                                      F f) {
+  if (pool) co_return co_await pool->run(std::move(f));
+  co_return f();
+}
+
+std::optional<int> read_recorded_pid(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  int pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 1) return std::nullopt;
+  return pid;
+}
+
+// Kills the daemon that an earlier run recorded, but only while that pid is still our
+// daemon program run by our user: a recycled pid belongs to somebody else.
+void kill_recorded_daemon(const fs::path& pid_file, const fs::path& program) {
+  if (pid_file.empty()) return;
+  const auto pid = read_recorded_pid(pid_file);
+  if (!pid) return;
+  const fs::path proc = fs::path("/proc") / std::to_string(*pid);
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink(proc / "exe", ec);
+  if (ec) return;
+  const fs::path wanted = fs::canonical(program, ec);
+  if (ec || exe != wanted) return;
+  struct stat info {};
+  if (::stat(proc.c_str(), &info) != 0 || info.st_uid != ::getuid()) return;
+  if (::kill(*pid, SIGKILL) == 0) {
+    shell_log().info("stale hotkey daemon killed pid={}", *pid);
+  }
+}
+
+void record_pid(const fs::path& pid_file, int pid) {
+  if (pid_file.empty()) return;
+  if (auto written = write_file_durable(pid_file, std::to_string(pid) + "\n", kFileModePrivate);
+      !written) {
+    shell_log().warn("hotkey daemon pid not recorded error={}", written.error());
+  }
+}
+
+void forget_pid(const fs::path& pid_file, int pid) {
+  if (pid_file.empty()) return;
+  if (read_recorded_pid(pid_file) != pid) return;
+  std::error_code ec;
+  fs::remove(pid_file, ec);
+}
+
+std::optional<std::string> program_missing(const fs::path& program) {
+  if (::access(program.c_str(), X_OK) == 0) return std::nullopt;
+  return fmt::format("{}: {}", program.string(), std::generic_category().message(errno));
+}
+
+asio::awaitable<void> supervise_hotkeyd(std::shared_ptr<HotkeyShared> s, std::uint64_t generation,
+                                        fs::path bindings) {
+  const HotkeyOptions& o = s->options;
+  const fs::path program = o.program.empty() ? hotkey_daemon_beside_self() : o.program;
+  co_await off_runtime(o.blocking, [&] {
+    kill_recorded_daemon(o.pid_file, program);
+    return 0;
+  });
+  Duration backoff = kHotkeyFirstBackoff;
+  const DaemonLauncher launcher = o.launcher ? o.launcher : DaemonLauncher(&launch_daemon);
+  DaemonLaunch launch{program,
+                      {"--bindings", bindings.string(), "--watch-stdin"},
+                      {{"KESTRELON_API_TOKEN", s->api_token}}};
+
+  for (;;) {
+    if (s->current_generation() != generation) co_return;
+    if (auto missing = program_missing(program)) {
+      std::lock_guard control(s->control);
+      if (s->current_generation() == generation) {
+        s->change_status([&](HotkeyStatus& st) { st.last_error = "sidecar missing: " + *missing; });
+      }
+      co_return;
+    }
+    auto executor = o.executor;
+    auto launched = co_await off_runtime(o.blocking, [&] { return launcher(launch, executor); });
+    std::shared_ptr<DaemonChild> child;
+    {
+      std::lock_guard control(s->control);
+      if (s->current_generation() != generation) {
+        if (launched) (*launched)->kill();
+        co_return;
+      }
+      if (!launched) {
+        s->change_status([&](HotkeyStatus& st) { st.last_error = launched.error(); });
+        co_return;
+      }
+      child = *launched;
+      std::shared_ptr<DaemonChild> previous;
+      {
+        std::lock_guard lock(s->child_mutex);
+        previous = std::exchange(s->child, child);
+      }
+      if (previous) previous->kill();
+      s->change_status([](HotkeyStatus& st) {
+        st.running = true;
+        st.last_error.reset();
+      });
+    }
+    const int pid = child->pid();
+    co_await off_runtime(o.blocking, [&] {
+      record_pid(o.pid_file, pid);
+      return 0;
+    });
+    s->send_status();
+
+    DaemonEvent end;
+    bool stale = false;
+    for (;;) {
+      DaemonEvent e = co_await child->next();
+      if (e.kind == DaemonEvent::Kind::exited) {
+        end = std::move(e);
+        break;
+      }
+      if (e.kind == DaemonEvent::Kind::err_line) {
+        const std::string line = utf8::repair(e.line);
+        daemon_log().debug("{}", utf8::trim_end(line));
+        continue;
+      }
+      std::optional<StatusLineEffect> effect;
+      {
+        std::lock_guard control(s->control);
+        stale = s->current_generation() != generation;
+        if (!stale) {
+          std::lock_guard lock(s->status_mutex);
+          effect = apply_status_line(e.line, s->status);
+        }
+      }
+      if (!effect) continue;
+      if (effect->ready) backoff = kHotkeyFirstBackoff;
+      if (o.on_line) o.on_line(effect->value);
+      s->send_status();
+    }
+
+    // The daemon ended. A supervisor that is no longer current leaves the slot and the
+    // status to the newer one.
+    bool final_exit = end.exit_code == kHotkeyDaemonFinalExit;
+    {
+      std::lock_guard control(s->control);
+      stale = s->current_generation() != generation;
+      if (!stale) {
+        s->change_status([](HotkeyStatus& st) { st.running = false; });
+        std::lock_guard lock(s->child_mutex);
+        if (s->child == child) s->child.reset();
+      }
+    }
+    child.reset();
+    co_await off_runtime(o.blocking, [&] {
+      forget_pid(o.pid_file, pid);
+      return 0;
+    });
+    if (stale) co_return;
+    s->send_status();
+    if (final_exit) co_return;
+    co_await o.clock->sleep(backoff);
+    backoff = std::min<Duration>(backoff * 2, kHotkeyMaxBackoff);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<HotkeyState> hotkey_state_new(HotkeyOptions options, std::string api_token) {
+  return std::make_shared<HotkeyState>(
+      std::make_shared<HotkeyShared>(std::move(options), std::move(api_token)));
+}
+
+void stop_hotkeyd(HotkeyState& state) {
+  HotkeyShared& s = *state.shared;
+  std::shared_ptr<DaemonChild> child;
+  {
+    std::lock_guard control(s.control);
+    {
+      std::lock_guard lock(s.generation_mutex);
+      ++s.generation;
+    }
+    child = s.take_child();
+    if (child) child->kill();
+    s.change_status([](HotkeyStatus& st) { st.running = false; });
+  }
+}
+
+void start_hotkeyd(const std::shared_ptr<HotkeyState>& state, fs::path bindings) {
+  stop_hotkeyd(*state);
+  std::shared_ptr<HotkeyShared> s = state->shared;
+  const std::uint64_t generation = s->current_generation();
+  s->supervisors.fetch_add(1);
+  asio::co_spawn(s->options.executor, supervise_hotkeyd(s, generation, std::move(bindings)),
+                 [s](std::exception_ptr error) {
+                   s->supervisors.fetch_sub(1);
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     shell_log().error("hotkey supervisor failed error={}", e.what());
+                   }
+                 });
+}
+
+HotkeyStatus hotkey_status(const HotkeyState& state) {
+  return state.shared->status_copy();
+}
+
+std::uint64_t hotkey_generation(const HotkeyState& state) {
+  return state.shared->current_generation();
+}
+
+std::size_t hotkey_supervisors(const HotkeyState& state) {
+  return state.shared->supervisors.load();
+}
+
+int hotkey_daemon_pid(const HotkeyState& state) {
+  std::lock_guard lock(state.shared->child_mutex);
+  return state.shared->child ? state.shared->child->pid() : -1;
+}
+
+}  // namespace kestrelon
