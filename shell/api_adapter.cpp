@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "session/session.hpp"
 #include "audio/devices.hpp"
 #include "core/activity.hpp"
 #include "core/content.hpp"
 #include "core/enums.hpp"
 #include "core/json_record.hpp"
 #include "core/status.hpp"
+#include "session/session.hpp"
 
 namespace kestrelon {
 

@@ -9,9 +9,9 @@
 #include <limits>
 
 #include "api/server_test_support.hpp"
+#include "audio/device.hpp"
 #include "session/session.hpp"
 #include "testing/session_fixture.hpp"
-#include "audio/device.hpp"
 
 namespace kestrelon {
 namespace {

@@ -47,8 +47,11 @@ class RealDaemonTest : public ::testing::Test {
     if (state_) {
       stop_hotkeyd(*state_);
       clock_.allow(100);
-      clock_.advance(1h);
-      EXPECT_TRUE(eventually([&] { return hotkey_supervisors(*state_) == 0; }));
+      // A sleep that began just now may not wait on the clock yet: move it until all end.
+      EXPECT_TRUE(eventually([&] {
+        clock_.advance(1h);
+        return hotkey_supervisors(*state_) == 0;
+      }));
       state_.reset();
     }
     work_.reset();
@@ -125,6 +128,7 @@ TEST_F(RealDaemonTest, ExitCodesDriveTheRestarts) {
   ASSERT_TRUE(clock_.wait_sleeps(3));
   EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{1s, 2s, 4s}));
   testing::write_file(bindings, "out {\"type\":\"ready\",\"count\":0}\nexit 3\n");
+  ASSERT_TRUE(eventually([&] { return clock_.parked() == 1; }));
   clock_.advance(4s);
   ASSERT_TRUE(eventually([&] { return hotkey_supervisors(*state) == 0; }));
   EXPECT_FALSE(hotkey_status(*state).running);

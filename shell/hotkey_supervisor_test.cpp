@@ -150,8 +150,11 @@ class SupervisorTest : public ::testing::Test {
     if (state_) {
       stop_hotkeyd(*state_);
       clock_.allow(100);
-      clock_.advance(1h);
-      EXPECT_TRUE(eventually([&] { return hotkey_supervisors(*state_) == 0; }));
+      // A sleep that began just now may not wait on the clock yet: move it until all end.
+      EXPECT_TRUE(eventually([&] {
+        clock_.advance(1h);
+        return hotkey_supervisors(*state_) == 0;
+      }));
     }
     work_.reset();
     io_.stop();

@@ -1,17 +1,16 @@
 // kestrelon-harness: the live session and the local API in one process, started from
 // the command line, for black-box checks of the API from outside. It is a test tool: no
-// window, no tray, no key store. A writer or speaker is set up only when the base URL
-// of one (normally a loopback fake) is named; its key comes from the usual environment
-// variable. Everything is logged to standard error.
+// window, no tray, no key store. The providers are built from the settings and the keys
+// in the environment through the program's own provider set-up; a service named by its
+// base URL (normally a loopback fake) takes its role, and then its key must be in the
+// environment. Everything is logged to standard error.
 //
 //   kestrelon-harness --data DIR [--content DIR]... [--port N] [--token-file FILE]
 //                     [--hosted-url URL] [--anthropic-url URL] [--cartesia-url URL]
 //
 // --port 0 takes a free port; the "local API listening" line names it. Ends on SIGINT
 // or SIGTERM, or with status 1 when the session cannot be built or the API cannot bind.
-#include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -33,15 +32,12 @@
 #include "core/prompt.hpp"
 #include "core/settings.hpp"
 #include "core/uuid.hpp"
-#include "providers/anthropic_writer.hpp"
-#include "providers/cartesia_speaker.hpp"
-#include "providers/hosted_speaker.hpp"
-#include "providers/hosted_writer.hpp"
-#include "session/clips/clip_video.hpp"
-#include "session/clips/clips.hpp"
 #include "session/session.hpp"
 #include "shell/api_adapter.hpp"
+#include "shell/key_store.hpp"
+#include "shell/provider_setup.hpp"
 #include "shell/session_parts.hpp"
+#include "shell/settings_file.hpp"
 
 namespace {
 
@@ -87,61 +83,43 @@ std::optional<std::string> load_or_make_token(const fs::path& path) {
   return token;
 }
 
-SessionSettings load_settings(const fs::path& path) {
-  if (auto text = read_text(path)) {
-    if (auto read = read_settings_json(*text)) return *read;
-    spdlog::warn("settings file unreadable, using the defaults error={}",
-                 read_settings_json(*text).error().text());
-  }
-  return default_settings();
-}
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-// Installs the writer and speaker of the named services; false when a key is missing.
-bool set_up_providers(Session& session, const std::string& hosted_url,
-                      const std::string& anthropic_url, const std::string& cartesia_url) {
+// The services named on the command line (normally loopback fakes) choose the tiers of
+// their roles; each needs its key in the environment.
+bool name_services(SessionSettings& settings, ProviderEndpoints& endpoints, const KeyStore& keys,
+                   const std::string& hosted_url, const std::string& anthropic_url,
+                   const std::string& cartesia_url) {
   if (!hosted_url.empty()) {
-    auto token = env("KESTRELON_DEVICE_TOKEN");
-    if (!token) {
+    if (!keys.read_key(KeyKind::relay)) {
       spdlog::error("--hosted-url needs KESTRELON_DEVICE_TOKEN");
       return false;
     }
-    HostedConfig writer{hosted_url, *token, hosted_client(std::chrono::seconds(30))};
-    HostedConfig speaker{hosted_url, *token, hosted_client(std::chrono::seconds(60))};
-    set_writer(session, std::make_shared<HostedWriter>(std::move(writer)));
-    set_speaker(session, std::make_shared<HostedSpeaker>(std::move(speaker)));
+    endpoints.hosted = hosted_url;
+    settings.writer = WriterTier::hosted();
+    settings.speaker = SpeakerTier::hosted();
+    settings.speaker_auto = false;
   }
   if (!anthropic_url.empty()) {
-    auto key = env("ANTHROPIC_API_KEY");
-    if (!key) {
+    if (!keys.read_key(KeyKind::anthropic)) {
       spdlog::error("--anthropic-url needs ANTHROPIC_API_KEY");
       return false;
     }
-    AnthropicConfig config;
-    config.key = *key;
-    config.base_url = anthropic_url;
-    set_writer(session, std::make_shared<AnthropicWriter>(std::move(config)));
+    endpoints.anthropic = anthropic_url;
+    if (settings.writer.kind != WriterKind::AnthropicByok) {
+      settings.writer = WriterTier::anthropic_byok("claude-haiku-4-5");
+    }
   }
   if (!cartesia_url.empty()) {
-    auto key = env("CARTESIA_API_KEY");
-    if (!key) {
+    if (!keys.read_key(KeyKind::cartesia)) {
       spdlog::error("--cartesia-url needs CARTESIA_API_KEY");
       return false;
     }
-    std::string base = cartesia_url;
-    while (base.ends_with('/'))
-      base.pop_back();
-    CartesiaConfig config;
-    config.key = *key;
-    config.ws_url = base + "/tts/websocket";
-    config.bytes_url = base + "/tts/bytes";
-    if (config.ws_url.starts_with("http")) config.ws_url.replace(0, 4, "ws");
-    set_speaker(session, std::make_shared<CartesiaSpeaker>(std::move(config)));
+    const ProviderEndpoints at = endpoints_at(cartesia_url);
+    endpoints.cartesia_ws = at.cartesia_ws;
+    endpoints.cartesia_bytes = at.cartesia_bytes;
+    if (settings.speaker.kind != SpeakerKind::CartesiaByok) {
+      settings.speaker = SpeakerTier::cartesia_byok("sonic-3.6");
+    }
+    settings.speaker_auto = false;
   }
   return true;
 }
@@ -194,7 +172,11 @@ int main(int argc, char** argv) {
   options.blocking = std::make_shared<BlockingPool>(4);
   // The microphone, clip bed, clips, stinger sets and viewer relay, as the program has them.
   install_session_parts(options.hooks);
-  const SessionSettings settings = load_settings(data / "settings.json");
+  // Keys come from the environment alone: the harness never touches a key store.
+  const KeyStore keys(nullptr);
+  ProviderEndpoints endpoints;
+  SessionSettings settings = load_settings(DataFolder(data));
+  if (!name_services(settings, endpoints, keys, hosted_url, anthropic_url, cartesia_url)) return 1;
   auto made = session_new(roots, settings, std::move(options));
   if (!made) {
     spdlog::error("session not built error={}", format_content_error(made.error()));
@@ -202,12 +184,9 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<Session> session = *made;
   set_stinger_root(*session, data / "stingers");
-  ClipConfig clips;
-  clips.dir = data / "clips";
-  clips.ffmpeg = resolve_ffmpeg(settings.clip_ffmpeg);
-  clips.clip_seconds = std::max<std::uint32_t>(settings.clip_seconds, 5);
-  set_clip_config(*session, std::move(clips));
-  if (!set_up_providers(*session, hosted_url, anthropic_url, cartesia_url)) return 1;
+  // Every role, the clips included, is built as the program builds it.
+  auto providers = ProviderSetup::create(keys, DataFolder(data), std::move(endpoints));
+  providers->build_providers(session);
   if (auto opened = open_output(*session); !opened) {
     spdlog::warn("audio not opened at startup error={}", opened.error().text());
   }
