@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "shell/hotkey_supervisor.hpp"
+#include "shell/hotkey_supervisor_test_support.hpp"
 #include "testing/desktop_session.hpp"
 #include "testing/eventually.hpp"
 #include "testing/piped_program.hpp"
@@ -40,24 +41,9 @@ std::vector<std::string> our_environment() {
   return env;
 }
 
-class RealDaemonTest : public ::testing::Test {
+class RealDaemonTest : public testing::SupervisorRuntime {
  protected:
-  RealDaemonTest() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~RealDaemonTest() override {
-    if (state_) {
-      stop_hotkeyd(*state_);
-      clock_.allow(100);
-      // A sleep that began just now may not wait on the clock yet: move it until all end.
-      EXPECT_TRUE(eventually([&] {
-        clock_.advance(1h);
-        return hotkey_supervisors(*state_) == 0;
-      }));
-      state_.reset();
-    }
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
+  ~RealDaemonTest() override { finish(); }
 
   std::shared_ptr<HotkeyState> make_state(fs::path program) {
     HotkeyOptions o;
@@ -83,14 +69,9 @@ class RealDaemonTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  testing::RecordingClock clock_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
   int scripts_ = 0;
-  std::shared_ptr<HotkeyState> state_;
-  std::thread thread_;
 };
 
 TEST_F(RealDaemonTest, ChildGetsTheTokenInItsEnvironmentAndNoProviderKeys) {

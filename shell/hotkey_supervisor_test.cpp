@@ -1,4 +1,5 @@
 #include "shell/hotkey_supervisor.hpp"
+#include "shell/hotkey_supervisor_test_support.hpp"
 
 #include <deque>
 #include <mutex>
@@ -143,23 +144,9 @@ class FakeChild final : public DaemonChild {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> killed_signal_;
 };
 
-class SupervisorTest : public ::testing::Test {
+class SupervisorTest : public testing::SupervisorRuntime {
  protected:
-  SupervisorTest() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~SupervisorTest() override {
-    if (state_) {
-      stop_hotkeyd(*state_);
-      clock_.allow(100);
-      // A sleep that began just now may not wait on the clock yet: move it until all end.
-      EXPECT_TRUE(eventually([&] {
-        clock_.advance(1h);
-        return hotkey_supervisors(*state_) == 0;
-      }));
-    }
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
+  ~SupervisorTest() override { finish(); }
 
   std::shared_ptr<HotkeyState> make_state(fs::path program = "/bin/true") {
     HotkeyOptions o;
@@ -207,9 +194,6 @@ class SupervisorTest : public ::testing::Test {
   }
   std::vector<Duration> sleeps_in_seconds() { return clock_.sleeps(); }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  RecordingClock clock_;
   std::mutex mutex_;
   std::deque<Script> scripts_;
   Script fallback_;
@@ -218,8 +202,6 @@ class SupervisorTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeChild>> children_;
   std::vector<HotkeyStatus> statuses_;
   std::vector<json::Value> lines_;
-  std::shared_ptr<HotkeyState> state_;
-  std::thread thread_;
 };
 
 TEST_F(SupervisorTest, LaunchesWithTheBindingsAndTheTokenInTheEnvironment) {
