@@ -392,11 +392,11 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
       return;
     }
     self->started = true;
-    self->make_window();
-    if (!self->options.setup) return;
+    // The set-up runs before the window is made, so the program's own services are up
+    // first and the page finds them when it loads.
     std::expected<void, std::string> done;
     try {
-      done = self->options.setup(*self->owner);
+      if (self->options.setup) done = self->options.setup(*self->owner);
     } catch (const std::exception& e) {
       done = std::unexpected(std::string(e.what()));
     }
@@ -404,7 +404,9 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
       std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), done.error().c_str());
       log().error("set-up failed error={}", done.error());
       self->quit(1);
+      return;
     }
+    self->make_window();
   }
 };
 

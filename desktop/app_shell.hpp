@@ -32,9 +32,9 @@ struct AppShellOptions {
   std::string app_id{kIdentifier};
   PageSource page;
   Dispatcher dispatcher;
-  // Runs once on the main thread when the window system is ready, after the window is
-  // made and before the page's first command is handled. An error ends the program:
-  // run() then returns 1 after writing the error to standard error.
+  // Runs once on the main thread when the window system is ready, before the window is
+  // made. An error ends the program: run() then returns 1 after writing the error to
+  // standard error, and no window is shown.
   std::function<std::expected<void, std::string>(AppShell&)> setup;
   // The program is ending (after exit() or the last window went): runs on the main thread
   // before run() returns.

@@ -1,0 +1,318 @@
+#include "desktop/app.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "api/server.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/json_record.hpp"
+#include "core/module_log.hpp"
+#include "desktop/api_token.hpp"
+#include "desktop/app_shell.hpp"
+#include "session/session.hpp"
+#include "shell/api_adapter.hpp"
+#include "shell/app_state.hpp"
+#include "shell/hotkey_supervisor.hpp"
+#include "shell/key_store.hpp"
+#include "shell/provider_setup.hpp"
+#include "shell/secret_service.hpp"
+#include "shell/session_parts.hpp"
+#include "shell/settings_file.hpp"
+
+namespace kestrelon::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kLogFileBytes = 40000;
+constexpr std::string_view kLogFileName = "kestrelon.log";
+
+spdlog::logger& log() {
+  return module_logger("desktop");
+}
+
+fs::path program_dir() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path(ec) : self.parent_path();
+}
+
+// Logging to standard output and to a file of at most 40000 bytes in the data folder
+// (one older file is kept beside it). Every module logger is made from this one: set
+// before anything logs.
+void set_up_logging(const DataFolder& folder) {
+  std::vector<spdlog::sink_ptr> sinks;
+  sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+  if (auto logs = folder.logs_dir()) {
+    try {
+      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+          (*logs / kLogFileName).string(), kLogFileBytes, 1));
+    } catch (const spdlog::spdlog_ex& e) {
+      std::fprintf(stderr, "kestrelon-desktop: no log file: %s\n", e.what());
+    }
+  }
+  auto logger = std::make_shared<spdlog::logger>("kestrelon", sinks.begin(), sinks.end());
+  logger->set_level(spdlog::level::info);
+  logger->flush_on(spdlog::level::info);
+  spdlog::set_default_logger(std::move(logger));
+}
+
+// Forwards every entry of the session's activity broadcast to the page, in order; a
+// lag skips what was missed, and the end of the broadcast ends the task.
+asio::awaitable<void> forward_activity(EmitEvent emit, ActivityLog::Receiver receiver) {
+  using K = ActivityLog::Channel::Received::Kind;
+  for (;;) {
+    auto got = co_await receiver.recv();
+    if (got.kind == K::value) {
+      emit("activity", activity_page_value(*got.value));
+    } else if (got.kind != K::lagged) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> serve_local_api(std::shared_ptr<ApiServer> server) {
+  auto served = co_await server->serve();
+  if (!served) log().error("local API failed error={}", served.error().message());
+}
+
+// One run of the program: its runtime, the session and what the set-up made.
+class Program {
+ public:
+  explicit Program(ProgramOptions options) : options_(std::move(options)) {}
+  ~Program() { stop(); }
+
+  std::expected<void, std::string> setup(AppShell& shell);
+  // Every command call of the page goes to the UI commands with the application state.
+  bool dispatch(std::string_view name, json::Value args, Respond respond);
+  void on_tray_menu(AppShell& shell, std::string_view id);
+  // The run event Exit: the daemon, then the session's parts, then the runtime.
+  void stop();
+
+ private:
+  void start_runtime();
+
+  ProgramOptions options_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<BlockingPool> blocking_;
+  std::shared_ptr<ApiServer> api_;
+  std::shared_ptr<AppState> state_;
+  bool stopped_ = false;
+};
+
+void Program::start_runtime() {
+  work_.emplace(asio::make_work_guard(io_));
+  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  for (unsigned i = 0; i < n; ++i)
+    threads_.emplace_back([this] { io_.run(); });
+  blocking_ = std::make_shared<BlockingPool>(4);
+}
+
+std::expected<void, std::string> Program::setup(AppShell& shell) {
+  start_runtime();
+  const DataFolder folder = DataFolder::from_environment();
+  if (auto dir = folder.data_dir()) {
+    // The data folder holds the token and the streamer's files: only its owner enters.
+    std::error_code ec;
+    fs::permissions(*dir, fs::perms::owner_all, ec);
+  }
+
+  // Content roots, then the settings (the defaults when the file is missing or bad).
+  const std::vector<fs::path> roots = content_roots(program_dir(), folder.user_content_root());
+  const SessionSettings settings = load_settings(folder);
+
+  SessionOptions options;
+  options.executor = io_.get_executor();
+  options.blocking = blocking_;
+  install_session_parts(options.hooks);
+  auto made = session_new(roots, settings, std::move(options));
+  if (!made) return std::unexpected("session: " + SessionError::content(made.error()).text());
+  std::shared_ptr<Session> session = *made;
+
+  auto providers = ProviderSetup::create(KeyStore(secret_service_store()), folder);
+  providers->build_providers(session);
+
+  if (auto opened = open_output(*session); !opened)
+    log().warn("audio not opened at startup error={}", opened.error().text());
+
+  if (auto stingers = folder.stingers_dir()) {
+    set_stinger_root(*session, *stingers);
+    session->flags.reload_stingers.store(true);
+    session->wake.notify();
+  }
+
+  std::optional<fs::path> token_dir = folder.data_dir();
+  if (!token_dir) token_dir = private_runtime_folder();
+  const std::string token = token_dir ? establish_api_token(*token_dir) : generate_api_token();
+
+  ApiState api_state{token, make_api_session(session)};
+  if (auto bound = ApiServer::bind(io_.get_executor(), std::move(api_state), options_.api_port)) {
+    api_ = *bound;
+    log().info("local API listening addr=127.0.0.1:{} auth=true", api_->port());
+    asio::co_spawn(io_, serve_local_api(api_), asio::detached);
+  } else {
+    log().error("local API failed error={}", bound.error().message());
+  }
+
+  // The main loop is spawned and "Session started" published before the page's feed
+  // subscribes: the page reads that entry from the history.
+  session_start(session);
+  EmitEvent emit = shell.emitter();
+  asio::co_spawn(io_, forward_activity(emit, subscribe_activity(*session, io_.get_executor())),
+                 asio::detached);
+
+  HotkeyOptions hotkey_options;
+  hotkey_options.executor = io_.get_executor();
+  hotkey_options.program = options_.hotkeyd;
+  hotkey_options.blocking = blocking_;
+  if (auto dir = folder.data_dir()) hotkey_options.pid_file = *dir / "hotkeyd.pid";
+  hotkey_options.on_status = [emit](const HotkeyStatus& status) {
+    emit("hotkeys", json::to_value(status));
+  };
+  hotkey_options.on_line = [emit](const json::Value& line) { emit("hotkey_event", line); };
+  std::shared_ptr<HotkeyState> hotkeys = hotkey_state_new(std::move(hotkey_options), token);
+  start_hotkeyd(hotkeys, ensure_hotkeys_file(folder));
+
+  state_ = std::make_shared<AppState>(
+      AppState{hotkeys, token, session, folder, std::move(providers), std::move(emit)});
+
+  return shell.build_tray([this, &shell](std::string_view id) { on_tray_menu(shell, id); });
+}
+
+bool Program::dispatch(std::string_view name, json::Value args, Respond respond) {
+  if (!options_.dispatcher) return false;
+  return options_.dispatcher(state_, name, std::move(args), std::move(respond));
+}
+
+void Program::on_tray_menu(AppShell& shell, std::string_view id) {
+  if (id == "show") {
+    shell.show_window();
+    shell.focus_window();
+  } else if (id == "mute") {
+    if (state_) mute_for(*state_->session, kTrayMuteSeconds);
+  } else if (id == "quit") {
+    shell.exit(0);
+  }
+}
+
+void Program::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (state_) {
+    // No key press reaches the session while it stops; then the session stops its own
+    // tasks and threads in order (the OBS task restoring what it lowered, the microphone,
+    // the clip bed, the output).
+    stop_hotkeyd(*state_->hotkeys);
+    session_stop(state_->session);
+  }
+  if (api_) api_->stop();
+  // Blocking work already queued (a file being written) finishes first.
+  if (blocking_) blocking_->join();
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    t.join();
+  threads_.clear();
+}
+
+}  // namespace
+
+std::vector<fs::path> content_roots(const fs::path& program_dir,
+                                    const std::optional<fs::path>& user_root) {
+  std::vector<fs::path> roots;
+  std::error_code ec;
+  if (const fs::path beside = program_dir / "content"; fs::is_directory(beside, ec)) {
+    roots.push_back(beside);
+  } else {
+#ifdef KESTRELON_SOURCE_CONTENT
+    // Development builds run from the build tree, where the source tree's content is.
+    const fs::path source(KESTRELON_SOURCE_CONTENT);
+    if (fs::is_directory(source, ec)) {
+      fs::path canonical = fs::canonical(source, ec);
+      roots.push_back(ec ? source : canonical);
+    }
+#endif
+  }
+  if (user_root) roots.push_back(*user_root);
+  return roots;
+}
+
+json::Value activity_page_value(const ActivityEntry& entry) {
+  json::Value value = json::to_value(entry);
+  for (const char* key :
+       {"caption", "event", "persona_id", "timing", "requested_by", "request_id", "path"})
+    if (value.find(key) == nullptr) value.as_object().set(key, json::Value());
+  return value;
+}
+
+int run(int argc, char** argv, CommandDispatcher dispatcher) {
+  CLI::App cli{"Kestrelon, the co-host for live game streams"};
+  ProgramOptions options;
+  std::string hotkeyd;
+  cli.add_option("--api-port", options.api_port, "port of the local API on 127.0.0.1 (0: any)");
+  cli.add_option("--hotkeyd", hotkeyd, "the hotkey daemon (default: beside this program)");
+  cli.add_flag("--hidden", options.hidden, "start in the tray with the window hidden");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+  options.hotkeyd = hotkeyd;
+  options.dispatcher = std::move(dispatcher);
+
+  set_up_logging(DataFolder::from_environment());
+  Program program(options);
+  AppShellOptions shell_options;
+  shell_options.page = embedded_page();
+  shell_options.dispatcher = [&program](std::string_view name, json::Value args, Respond respond) {
+    return program.dispatch(name, std::move(args), std::move(respond));
+  };
+  shell_options.show_window = !options.hidden;
+  shell_options.open_roots = [] {
+    std::vector<fs::path> roots;
+    if (auto clips = DataFolder::from_environment().clips_dir()) roots.push_back(*clips);
+    return roots;
+  };
+  shell_options.setup = [&program](AppShell& shell) { return program.setup(shell); };
+  shell_options.on_exit = [&program](AppShell&) { program.stop(); };
+  auto shell = AppShell::create(std::move(shell_options));
+  if (!shell) {
+    std::fprintf(stderr, "kestrelon-desktop: %s\n", shell.error().c_str());
+    return 1;
+  }
+  const int code = (*shell)->run();
+  program.stop();
+  if ((*shell)->restart_requested()) {
+    shell->reset();
+    spdlog::shutdown();
+    ::execv("/proc/self/exe", argv);
+    std::perror("kestrelon-desktop: restart failed");
+  }
+  // The session's loop has no end of its own: once its parts are stopped and the
+  // runtime's threads have returned, the process ends here rather than unwinding tasks
+  // that the runtime still holds.
+  spdlog::shutdown();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace kestrelon::desktop

@@ -1,0 +1,59 @@
+// The desktop program's start-up: run() builds the application shell and runs it to the
+// end; its set-up step wires the co-host together once the window system is ready, in a
+// fixed order (content roots, data folder, settings, session, providers, audio output,
+// stinger folder, API token, the local API, the session's start, the page's activity
+// feed, the hotkey daemon, the application state, the tray). On exit the session's
+// parts are stopped in order before the runtime goes.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/activity.hpp"
+#include "core/json.hpp"
+#include "desktop/bridge.hpp"
+
+namespace kestrelon {
+struct AppState;
+}
+
+namespace kestrelon::desktop {
+
+// The UI commands' entry: every command call of the page, with the application state
+// (absent only before the set-up has made it). Returns false for a name it does not
+// know. Called on the main thread; the responder may be used from any thread.
+using CommandDispatcher =
+    std::function<bool(const std::shared_ptr<AppState>& state, std::string_view name,
+                       json::Value args, Respond respond)>;
+
+struct ProgramOptions {
+  // The local API's port on 127.0.0.1; 0 takes a free one (tests).
+  std::uint16_t api_port = 3847;
+  // The hotkey daemon; empty: the one beside this program.
+  std::filesystem::path hotkeyd;
+  // Start with the window hidden, in the tray.
+  bool hidden = false;
+  CommandDispatcher dispatcher;
+};
+
+// Parses the command line, runs the program and returns its exit code.
+int run(int argc, char** argv, CommandDispatcher dispatcher = {});
+
+// The content roots in their order: the built-in root (the `content` folder beside the
+// program, else, in development builds only, the source tree's), then the user root.
+std::vector<std::filesystem::path> content_roots(
+    const std::filesystem::path& program_dir,
+    const std::optional<std::filesystem::path>& user_root);
+
+// An activity entry as the page gets it: every field present, absent ones as null.
+json::Value activity_page_value(const ActivityEntry& entry);
+
+}  // namespace kestrelon::desktop

@@ -1,0 +1,53 @@
+#include "desktop/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/json.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kestrelon::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ContentRoots, TheFolderBesideTheProgramComesFirstAndTheUserRootLast) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "bin" / "content");
+  const fs::path user = dir / "data" / "content";
+  EXPECT_EQ(content_roots(dir / "bin", user),
+            (std::vector<fs::path>{dir / "bin" / "content", user}));
+  EXPECT_EQ(content_roots(dir / "bin", std::nullopt),
+            (std::vector<fs::path>{dir / "bin" / "content"}));
+}
+
+TEST(ContentRoots, WithoutContentBesideTheProgramOnlyADevelopmentBuildUsesTheSourceTree) {
+  testing::TempDir dir;
+  const fs::path user = dir / "data" / "content";
+  const std::vector<fs::path> roots = content_roots(dir / "bin", user);
+  ASSERT_FALSE(roots.empty());
+  EXPECT_EQ(roots.back(), user);
+#ifdef KESTRELON_SOURCE_CONTENT
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots.front(), fs::canonical(KESTRELON_SOURCE_CONTENT));
+  EXPECT_TRUE(fs::is_directory(roots.front() / "personas"));
+#else
+  EXPECT_EQ(roots.size(), 1u);
+#endif
+}
+
+TEST(ActivityPage, EveryFieldIsThereAbsentOnesAsNull) {
+  ActivityEntry entry = activity_entry_new(ActivityKind::line, "Nice shot.");
+  entry.persona_id = "host";
+  const json::Value v = activity_page_value(entry);
+  for (const char* key : {"id", "at_ms", "kind", "message", "caption", "event", "persona_id",
+                          "timing", "requested_by", "request_id", "path"})
+    EXPECT_NE(v.find(key), nullptr) << key;
+  EXPECT_EQ(v.find("persona_id")->as_string(), "host");
+  EXPECT_TRUE(v.find("caption")->is_null());
+  EXPECT_EQ(v.find("kind")->as_string(), "line");
+}
+
+}  // namespace
+}  // namespace kestrelon::desktop

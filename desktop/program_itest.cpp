@@ -1,0 +1,315 @@
+// kestrelon-desktop from outside, as a streamer runs it: started on the private desktop
+// with a fresh data folder, talked to over its local API, its window closed and brought
+// back by a second start, its tray read and clicked by a stand-in host, and ended with
+// "Quit". The hotkey daemon is the supervisor tests' scripted stand-in.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "desktop/itest_desktop.hpp"
+#include "testing/eventually.hpp"
+#include "testing/fake_tray_watcher.hpp"
+#include "testing/loopback_http.hpp"
+#include "testing/piped_program.hpp"
+#include "testing/temp_dir.hpp"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace kestrelon::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeTrayWatcher;
+using testing::PipedProgram;
+
+// The toplevel windows of the X server, as a window manager would see them.
+class XScreen {
+ public:
+  explicit XScreen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~XScreen() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  bool open() const { return dpy_ != nullptr; }
+
+  // The toplevel window of the process with that title.
+  std::optional<Window> find(const std::string& title, pid_t pid) {
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    std::optional<Window> found;
+    if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_return, &parent, &children, &n))
+      return found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy_, children[i], &name) && name != nullptr) {
+        if (title == name && pid_of(children[i]) == pid) found = children[i];
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  long pid_of(Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && count == 1 && format == 32)
+      pid = *reinterpret_cast<long*>(data);
+    if (data != nullptr) XFree(data);
+    return pid;
+  }
+  bool mapped(Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
+  }
+  std::pair<int, int> size(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, w, &a);
+    return {a.width, a.height};
+  }
+  // What the close button of a window manager sends.
+  void request_close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &e);
+    XFlush(dpy_);
+  }
+
+ private:
+  Display* dpy_;
+};
+
+// One run of the program with a data folder of its own.
+class DesktopProgram {
+ public:
+  explicit DesktopProgram(const fs::path& data_home, std::vector<std::string> extra = {})
+      : data_home_(data_home) {
+    std::vector<std::string> env = test_desktop().env();
+    const std::string home = data_home.string();
+    env = testing::environment_with(env, "XDG_DATA_HOME", &home);
+    std::vector<std::string> argv{KESTRELON_DESKTOP_PROGRAM, "--api-port", "0", "--hotkeyd",
+                                  KESTRELON_FAKE_HOTKEYD};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto started = PipedProgram::start(argv, env);
+    if (started) program_ = std::move(*started);
+  }
+
+  bool running() const { return program_ != nullptr; }
+  PipedProgram& program() { return *program_; }
+  fs::path data() const { return data_home_ / "com.fernhollow.kestrelon"; }
+
+  // Reads the log on standard output until the API's port is named.
+  std::optional<std::uint16_t> wait_port() {
+    const std::regex listening("local API listening addr=127\\.0\\.0\\.1:([0-9]+)");
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = program_->next_line(1s);
+      if (!line) continue;
+      log_ += *line + "\n";
+      std::smatch m;
+      if (std::regex_search(*line, m, listening)) return std::stoi(m[1].str());
+    }
+    return std::nullopt;
+  }
+  std::string token() const { return testing::read_file(data() / "api_token"); }
+  testing::HttpReply get(std::uint16_t port, std::string_view target) {
+    return testing::http_request(port, "GET", target, {"Authorization: Bearer " + token()});
+  }
+  const std::string& log() const { return log_; }
+
+ private:
+  fs::path data_home_;
+  std::unique_ptr<PipedProgram> program_;
+  std::string log_;
+};
+
+// The page has painted when the window's area of the screen shows text and shapes: an
+// unpainted view is one flat colour. (Whichever page is built in, the stand-in or the
+// real one, draws text on its background.)
+bool page_painted(const fs::path& png) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (test_desktop().screenshot(png)) {
+      GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+      if (shot != nullptr) {
+        const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+        const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+        std::set<std::uint32_t> colours;
+        // The window's 1180 x 760 are centred on the screen.
+        for (int y = (h - 760) / 2 + 2; y < (h + 760) / 2 - 2; y += 2) {
+          for (int x = (w - 1180) / 2 + 2; x < (w + 1180) / 2 - 2; x += 2) {
+            const guchar* px = pixels + y * stride + x * n;
+            colours.insert((std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2]);
+          }
+        }
+        g_object_unref(shot);
+        if (colours.size() > 16) return true;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string word;
+  for (int i = 0; i < 3 && stat >> word; ++i) {
+  }
+  return word == "Z";  // ended, waiting to be reaped by whoever adopted it
+}
+
+TEST(Program, FreshStartServesTheApiShowsThePageAndHandsASecondStartOver) {
+  testing::TempDir dir;
+  DesktopProgram first(dir / "data");
+  ASSERT_TRUE(first.running());
+  auto port = first.wait_port();
+  ASSERT_TRUE(port) << first.log() << first.program().err();
+
+  // A fresh data folder: private, with a private token of 32 hex digits.
+  EXPECT_EQ(mode_of(first.data()), 0700u);
+  EXPECT_EQ(mode_of(first.data() / "api_token"), 0600u);
+  EXPECT_TRUE(std::regex_match(first.token(), std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::read_file(first.data() / "hotkeys.json").find("\"bindings\"") !=
+           std::string::npos;
+  }));
+  EXPECT_FALSE(fs::exists(first.data() / "settings.json"));
+
+  const auto status = first.get(*port, "/status");
+  EXPECT_EQ(status.status, 200u);
+  EXPECT_NE(status.body.find("\"muted\":false"), std::string::npos) << status.body;
+  EXPECT_EQ(testing::http_request(*port, "POST", "/mute", {}, R"({"seconds":60})").status, 401u);
+  EXPECT_EQ(testing::http_request(
+                *port, "POST", "/mute",
+                {"Authorization: Bearer " + first.token(), "Content-Type: application/json"},
+                R"({"seconds":60})")
+                .status,
+            200u);
+  EXPECT_NE(first.get(*port, "/status").body.find("\"muted\":true"), std::string::npos);
+
+  XScreen screen(test_desktop().display());
+  ASSERT_TRUE(screen.open());
+  std::optional<Window> window;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return (window = screen.find("Kestrelon", first.program().pid())).has_value(); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return screen.mapped(*window); }, 10s));
+  EXPECT_EQ(screen.size(*window), std::make_pair(1180, 760));
+  EXPECT_TRUE(page_painted(dir / "screen.png"));
+
+  // Closing hides the window; the program and its API go on.
+  screen.request_close(*window);
+  EXPECT_TRUE(testing::eventually([&] { return !screen.mapped(*window); }, 10s));
+  EXPECT_EQ(first.get(*port, "/status").status, 200u);
+
+  // A second start shows the first one's window and ends at once.
+  DesktopProgram second(dir / "data");
+  ASSERT_TRUE(second.running());
+  EXPECT_EQ(second.program().wait(20s), 0) << second.program().err();
+  EXPECT_TRUE(testing::eventually([&] { return screen.mapped(*window); }, 10s));
+  EXPECT_EQ(first.get(*port, "/status").status, 200u);
+
+  // The log goes to standard output and to a file in the data folder.
+  EXPECT_NE(testing::read_file(first.data() / "logs" / "kestrelon.log").find("local API listening"),
+            std::string::npos);
+  ::kill(first.program().pid(), SIGTERM);
+  EXPECT_EQ(first.program().wait(20s), 0);
+}
+
+TEST(Program, TrayMutesAndQuitEndsTheProgramAndItsDaemon) {
+  testing::TempDir dir;
+  auto watcher = FakeTrayWatcher::start(test_desktop().bus_address());
+  ASSERT_TRUE(watcher) << watcher.error();
+  // The daemon stand-in reads its steps from the bindings file: it reports ready and
+  // then waits for its input to end.
+  const fs::path data = dir / "data" / "com.fernhollow.kestrelon";
+  const fs::path ran = dir / "daemon-ran.txt";
+  testing::write_file(data / "hotkeys.json",
+                      "dump " + ran.string() + "\nout {\"type\":\"ready\",\"count\":7}\nstdin\n");
+
+  DesktopProgram program(dir / "data", {"--hidden"});
+  ASSERT_TRUE(program.running());
+  auto port = program.wait_port();
+  ASSERT_TRUE(port) << program.log() << program.program().err();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(data / "hotkeyd.pid"); }, 10s));
+  const pid_t daemon = std::stoi(testing::read_file(data / "hotkeyd.pid"));
+  EXPECT_FALSE(process_gone(daemon));
+  // The daemon gets the token through its environment, never on its command line.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::read_file(ran).find(" | token=") != std::string::npos; }, 10s));
+  const std::string dumped = testing::read_file(ran);
+  EXPECT_NE(dumped.find("token=" + program.token()), std::string::npos) << dumped;
+  EXPECT_EQ(dumped.find(program.token()), dumped.find("token=") + 6) << dumped;
+
+  auto item = (*watcher)->wait_item(20s);
+  ASSERT_TRUE(item);
+  std::vector<FakeTrayWatcher::MenuEntry> entries;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto m = (*watcher)->menu(*item);
+        if (m) entries = *m;
+        return entries.size() == 3;
+      },
+      10s));
+  EXPECT_EQ(entries[0].label, "Show Kestrelon");
+  EXPECT_EQ(entries[1].label, "Mute for 5 minutes");
+  EXPECT_EQ(entries[2].label, "Quit");
+
+  EXPECT_NE(program.get(*port, "/status").body.find("\"muted\":false"), std::string::npos);
+  ASSERT_TRUE((*watcher)->click(*item, entries[1].id));
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return program.get(*port, "/status").body.find("\"muted\":true") != std::string::npos;
+      },
+      10s));
+
+  ASSERT_TRUE((*watcher)->click(*item, entries[2].id));
+  EXPECT_EQ(program.program().wait(20s), 0) << program.program().err();
+  EXPECT_TRUE(testing::eventually([&] { return process_gone(daemon); }, 10s));
+}
+
+TEST(Program, WithoutADisplayItSaysSoAndEnds) {
+  testing::TempDir dir;
+  std::vector<std::string> env = test_desktop().env();
+  env = testing::environment_with(env, "DISPLAY", nullptr);
+  const std::string home = (dir / "data").string();
+  env = testing::environment_with(env, "XDG_DATA_HOME", &home);
+  auto program = PipedProgram::start({KESTRELON_DESKTOP_PROGRAM, "--api-port", "0"}, env);
+  ASSERT_TRUE(program);
+  EXPECT_EQ((*program)->wait(20s), 1);
+  EXPECT_NE((*program)->err().find("display"), std::string::npos) << (*program)->err();
+}
+
+}  // namespace
+}  // namespace kestrelon::desktop

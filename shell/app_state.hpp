@@ -1,0 +1,36 @@
+// The application state: made once at the end of the desktop program's set-up and handed
+// to every UI command, the tray's mute item and the exit handler. It is never replaced,
+// and nothing in it is replaced either: each member is shared and guards itself.
+//
+// Besides the three records that the commands name (the hotkey daemon's state, the API
+// token and the session), it carries what a command needs of the program around it: the
+// data folder, the provider set-up (the key store inside it) and the way to the page.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "shell/data_folder.hpp"
+
+namespace kestrelon {
+
+class HotkeyState;
+class ProviderSetup;
+class Session;
+
+struct AppState {
+  std::shared_ptr<HotkeyState> hotkeys;
+  // The local API token, as read or made at start-up; never changes while running.
+  std::string api_token;
+  std::shared_ptr<Session> session;
+
+  DataFolder folder{std::nullopt};
+  std::shared_ptr<ProviderSetup> providers;
+  // Sends an event to every page of the program; from any thread, never fails.
+  std::function<void(std::string_view event, json::Value payload)> emit;
+};
+
+}  // namespace kestrelon

@@ -1,0 +1,23 @@
+// One plain HTTP/1.1 request to a server of ours on 127.0.0.1, as a script or the hotkey
+// daemon would send it, with the whole reply read back. For black-box tests of the
+// local API.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrelon::testing {
+
+struct HttpReply {
+  unsigned status = 0;  // 0: no reply (refused, or the connection broke)
+  std::string body;
+};
+
+// `headers` are whole lines ("Authorization: Bearer ..."); a POST carries the body's
+// length.
+HttpReply http_request(std::uint16_t port, std::string_view method, std::string_view target,
+                       const std::vector<std::string>& headers = {}, std::string_view body = {});
+
+}  // namespace kestrelon::testing
