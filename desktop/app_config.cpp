@@ -8,7 +8,7 @@ namespace {
 
 std::string make_policy() {
   std::string p = "default-src 'self'; connect-src 'self'";
-  for (std::string_view source : {kProductSite, kCodeSite, kCodeUserContent, kLocalApi,
+  for (std::string_view source : {kProductSite, kCodeSite, kLocalApi,
                                   std::string_view("kestrelon:"), kPageOrigin}) {
     p += ' ';
     p += source;

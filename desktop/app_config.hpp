@@ -30,11 +30,11 @@ inline constexpr std::string_view kPageScheme = "kestrelon";
 inline constexpr std::string_view kPageOrigin = "kestrelon://app";
 inline constexpr std::string_view kPageStart = "kestrelon://app/index.html";
 
-// The product web site (partner list, update feed) and the code-hosting site with its
-// user-content domain, as the page's connection policy admits them.
+// The product web site (partner list, update feed) and the code-hosting site, as the
+// page's connection policy admits them. Downloads of updates are the program's, not the
+// page's, so no wildcard of the code host's user content is admitted.
 inline constexpr std::string_view kProductSite = "https://kestrelon.app";
 inline constexpr std::string_view kCodeSite = "https://code.kestrelon.app";
-inline constexpr std::string_view kCodeUserContent = "https://*.usercontent.kestrelon.app";
 inline constexpr std::string_view kLocalApi = "http://127.0.0.1:3847";
 
 // The page's content-security policy, as sent with every file of the page.

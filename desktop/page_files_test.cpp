@@ -76,7 +76,7 @@ TEST(AppConfig, PolicyHasTheFiveDirectivesInOrder) {
   EXPECT_EQ(
       policy,
       "default-src 'self'; connect-src 'self' https://kestrelon.app https://code.kestrelon.app "
-      "https://*.usercontent.kestrelon.app http://127.0.0.1:3847 kestrelon: kestrelon://app; "
+      "http://127.0.0.1:3847 kestrelon: kestrelon://app; "
       "img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:");
   EXPECT_EQ(policy.find("script-src"), std::string_view::npos);
 }
