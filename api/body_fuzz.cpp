@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/routes.hpp"
 #include "api/api_session.hpp"
+#include "api/routes.hpp"
 #include "core/json.hpp"
 
 namespace {

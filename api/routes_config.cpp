@@ -1,6 +1,6 @@
+#include "api/api_session.hpp"
 #include "api/routes.hpp"
 #include "api/routes_handlers.hpp"
-#include "api/api_session.hpp"
 
 namespace kestrelon::api_detail {
 

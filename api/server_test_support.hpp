@@ -143,8 +143,8 @@ class RunningServer {
   explicit RunningServer(std::shared_ptr<ApiSession> session,
                          std::optional<std::string> token = std::nullopt, ServerLimits limits = {})
       : work_(boost::asio::make_work_guard(io_)) {
-    auto bound = ApiServer::bind(io_.get_executor(),
-                                 ApiState{std::move(token), std::move(session)}, 0, limits);
+    auto bound = ApiServer::bind(io_.get_executor(), ApiState{std::move(token), std::move(session)},
+                                 0, limits);
     if (!bound) throw std::runtime_error("bind failed: " + bound.error().message());
     server_ = *bound;
     boost::asio::co_spawn(

@@ -91,8 +91,8 @@ TEST(Capture, TheCallbackNeitherAllocatesNorWaitsAndCountsWhatItDrops) {
     auto* stream = fake.last_stream();
     const std::vector<float> f32(320, 0.5f);
     const std::vector<std::int16_t> i16(320, 16384);
-    const CaptureBlock one = format == SampleFormat::f32 ? block_of(f32, format)
-                                                         : block_of(i16, format);
+    const CaptureBlock one =
+        format == SampleFormat::f32 ? block_of(f32, format) : block_of(i16, format);
     {
       testing::CountAllocations counted;
       for (int i = 0; i < 10; ++i)

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "session/clips/clip_video.hpp"
-#include "session/clips/clips.hpp"
 #include "audio/capture_stream.hpp"
 #include "audio/decode.hpp"
 #include "audio/mic_input.hpp"
 #include "audio/vad.hpp"
+#include "session/clips/clip_video.hpp"
+#include "session/clips/clips.hpp"
 
 namespace {
 

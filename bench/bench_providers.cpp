@@ -23,12 +23,14 @@ double seconds_since(Clock::time_point t) {
 
 // A reply as a model writes it: short pieces, tags, clauses and sentences.
 std::vector<std::string> reply_pieces(int sentences) {
-  const char* words[] = {"Oh", " wow,", " that", " was", " a", " clean", " flick", " on", " the",
-                         " [excited]", " second", " guy.", " Now", " rotate;", " they", " are",
-                         " pushing", " mid", " again!", " Stay", " sharp..."};
+  const char* words[] = {"Oh",      " wow,",    " that",    " was",       " a",       " clean",
+                         " flick",  " on",      " the",     " [excited]", " second",  " guy.",
+                         " Now",    " rotate;", " they",    " are",       " pushing", " mid",
+                         " again!", " Stay",    " sharp..."};
   std::vector<std::string> pieces;
   for (int s = 0; s < sentences; ++s) {
-    for (const char* w : words) pieces.emplace_back(w);
+    for (const char* w : words)
+      pieces.emplace_back(w);
   }
   return pieces;
 }
@@ -50,13 +52,15 @@ int main() {
   {
     auto pieces = reply_pieces(2000);
     std::size_t bytes = 0;
-    for (const auto& p : pieces) bytes += p.size();
+    for (const auto& p : pieces)
+      bytes += p.size();
     std::size_t cut = 0;
     auto start = Clock::now();
     const int rounds = 5;
     for (int r = 0; r < rounds; ++r) {
       kestrelon::TextChunker ch;
-      for (const auto& p : pieces) cut += kestrelon::chunker_push(ch, p).size();
+      for (const auto& p : pieces)
+        cut += kestrelon::chunker_push(ch, p).size();
       cut += kestrelon::chunker_flush(ch).empty() ? 0 : 1;
     }
     double s = seconds_since(start);
@@ -68,7 +72,8 @@ int main() {
   {
     auto pieces = reply_pieces(200);
     std::vector<std::string> events;
-    for (const auto& p : pieces) events.push_back(sse_event(p));
+    for (const auto& p : pieces)
+      events.push_back(sse_event(p));
     kestrelon::CartesiaRequestParts parts{"sonic-3.6", "a0e99841-438c-4a64-b679-ae501e7d6091",
                                           "ks-1765830000000000000", 24000};
     std::size_t sent_bytes = 0;

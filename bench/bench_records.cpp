@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.hpp"
 #include "core/content_store.hpp"
+#include "core/settings.hpp"
 
 namespace {
 

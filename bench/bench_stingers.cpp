@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "session/stingers/stinger_sets.hpp"
 #include "audio/decode.hpp"
 #include "audio/stingers.hpp"
 #include "core/stinger_set.hpp"
+#include "session/stingers/stinger_sets.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

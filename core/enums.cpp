@@ -26,10 +26,14 @@ std::string unknown(std::string_view name, std::span<const std::string_view> nam
 }
 }  // namespace
 
-std::string unknown_priority_text(std::string_view name) { return unknown(name, kPriorityNames); }
+std::string unknown_priority_text(std::string_view name) {
+  return unknown(name, kPriorityNames);
+}
 std::string unknown_trigger_source_text(std::string_view name) {
   return unknown(name, kTriggerSourceNames);
 }
-std::string unknown_key_kind_text(std::string_view name) { return unknown(name, kKeyKindNames); }
+std::string unknown_key_kind_text(std::string_view name) {
+  return unknown(name, kKeyKindNames);
+}
 
 }  // namespace kestrelon

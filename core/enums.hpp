@@ -26,7 +26,13 @@ enum class TriggerSource : std::uint8_t {
   viewer = 6,
 };
 
-enum class Vibe : std::uint8_t { funny = 0, sarcastic = 1, serious = 2, hype = 3, match_energy = 4 };
+enum class Vibe : std::uint8_t {
+  funny = 0,
+  sarcastic = 1,
+  serious = 2,
+  hype = 3,
+  match_energy = 4
+};
 
 enum class Situation : std::uint8_t {
   solo = 0,
@@ -65,13 +71,11 @@ inline constexpr std::array<std::string_view, 7> kKeyKindNames{
     "anthropic", "cartesia", "eleven_labs", "open_ai", "obs", "relay", "relay_restore"};
 // The environment variable that overrides each stored secret, and its credential entry.
 inline constexpr std::array<std::string_view, 7> kKeyKindEnv{
-    "ANTHROPIC_API_KEY",      "CARTESIA_API_KEY",       "ELEVENLABS_API_KEY",
-    "OPENAI_API_KEY",         "OBS_WEBSOCKET_PASSWORD", "KESTRELON_DEVICE_TOKEN",
-    "KESTRELON_RESTORE_KEY"};
+    "ANTHROPIC_API_KEY",      "CARTESIA_API_KEY",       "ELEVENLABS_API_KEY",   "OPENAI_API_KEY",
+    "OBS_WEBSOCKET_PASSWORD", "KESTRELON_DEVICE_TOKEN", "KESTRELON_RESTORE_KEY"};
 inline constexpr std::array<std::string_view, 7> kKeyKindEntry{
-    "anthropic_api_key",      "cartesia_api_key",       "elevenlabs_api_key",
-    "openai_api_key",         "obs_websocket_password", "kestrelon_device_token",
-    "kestrelon_restore_key"};
+    "anthropic_api_key",      "cartesia_api_key",       "elevenlabs_api_key",   "openai_api_key",
+    "obs_websocket_password", "kestrelon_device_token", "kestrelon_restore_key"};
 
 inline constexpr std::array<Vibe, 5> kAllVibes{Vibe::funny, Vibe::sarcastic, Vibe::serious,
                                                Vibe::hype, Vibe::match_energy};
@@ -79,7 +83,7 @@ inline constexpr std::array<Situation, 8> kAllSituations{
     Situation::solo,       Situation::duo,       Situation::squad,   Situation::pve_event,
     Situation::aggressive, Situation::defensive, Situation::looting, Situation::endgame};
 inline constexpr std::array<KeyKind, 7> kAllKeyKinds{
-    KeyKind::anthropic, KeyKind::cartesia, KeyKind::eleven_labs, KeyKind::open_ai,
+    KeyKind::anthropic, KeyKind::cartesia, KeyKind::eleven_labs,  KeyKind::open_ai,
     KeyKind::obs,       KeyKind::relay,    KeyKind::relay_restore};
 
 constexpr std::string_view priority_name(Priority p) {
@@ -88,8 +92,12 @@ constexpr std::string_view priority_name(Priority p) {
 constexpr std::string_view trigger_source_name(TriggerSource s) {
   return kTriggerSourceNames[static_cast<std::size_t>(s)];
 }
-constexpr std::string_view vibe_name(Vibe v) { return kVibeNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view vibe_label(Vibe v) { return kVibeLabels[static_cast<std::size_t>(v)]; }
+constexpr std::string_view vibe_name(Vibe v) {
+  return kVibeNames[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view vibe_label(Vibe v) {
+  return kVibeLabels[static_cast<std::size_t>(v)];
+}
 constexpr std::string_view situation_name(Situation s) {
   return kSituationNames[static_cast<std::size_t>(s)];
 }

@@ -132,13 +132,17 @@ struct Codec;
 template <class T>
 struct is_record : std::false_type {};
 template <class T>
-  requires requires { Record<T>::fields; }
+requires requires {
+  Record<T>::fields;
+}
 struct is_record<T> : std::true_type {};
 
 template <class T>
 struct is_enum_def : std::false_type {};
 template <class T>
-  requires requires { Enum<T>::names; }
+requires requires {
+  Enum<T>::names;
+}
 struct is_enum_def<T> : std::true_type {};
 
 template <class In>
@@ -239,8 +243,12 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   template <class In>
   static Result<void> read(In& in, const Token& t, T& out) {
     switch (t.tok) {
-      case Tok::UInt: out = static_cast<T>(t.u); return {};
-      case Tok::Int: out = static_cast<T>(t.i); return {};
+      case Tok::UInt:
+        out = static_cast<T>(t.u);
+        return {};
+      case Tok::Int:
+        out = static_cast<T>(t.i);
+        return {};
       case Tok::Float:
         // A number beyond the f32 range would become infinity, which is written as
         // null and can never be read back (and the narrowing itself is undefined).
@@ -249,7 +257,8 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
         }
         out = static_cast<T>(t.d);
         return {};
-      default: return std::unexpected(type_error(in, t, expecting));
+      default:
+        return std::unexpected(type_error(in, t, expecting));
     }
   }
   template <class Out>
@@ -268,12 +277,24 @@ struct Codec<Value> {
   template <class In>
   static Result<void> read(In& in, const Token& t, Value& out) {
     switch (t.tok) {
-      case Tok::Null: out = Value(); return {};
-      case Tok::Bool: out = Value(t.b); return {};
-      case Tok::UInt: out = Value(t.u); return {};
-      case Tok::Int: out = Value(static_cast<long long>(t.i)); return {};
-      case Tok::Float: out = Value(t.d); return {};
-      case Tok::String: out = Value(t.s); return {};
+      case Tok::Null:
+        out = Value();
+        return {};
+      case Tok::Bool:
+        out = Value(t.b);
+        return {};
+      case Tok::UInt:
+        out = Value(t.u);
+        return {};
+      case Tok::Int:
+        out = Value(static_cast<long long>(t.i));
+        return {};
+      case Tok::Float:
+        out = Value(t.d);
+        return {};
+      case Tok::String:
+        out = Value(t.s);
+        return {};
       case Tok::Array: {
         Array a;
         for (;;) {
@@ -331,7 +352,8 @@ struct Codec<std::vector<T>> {
   template <class Out>
   static void write(Out& w, const std::vector<T>& v) {
     w.begin_array();
-    for (const auto& e : v) Codec<T>::write(w, e);
+    for (const auto& e : v)
+      Codec<T>::write(w, e);
     w.end_array();
   }
 };
@@ -444,8 +466,9 @@ void for_each_field(const Tuple& fields, F&& f) {
 template <class R>
 constexpr auto field_keys() {
   constexpr auto& fields = Record<R>::fields;
-  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-                    fields);
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      fields);
 }
 
 template <class R>
@@ -478,8 +501,7 @@ struct Codec<R, std::enable_if_t<is_record<R>::value>> {
   static Result<void> read_field(In& in, std::size_t i, R& out) {
     Result<void> result;
     detail::visit_field(
-        Record<R>::fields, i,
-        [&](const auto& f) { result = read_value(in, out.*(f.member)); },
+        Record<R>::fields, i, [&](const auto& f) { result = read_value(in, out.*(f.member)); },
         std::make_index_sequence<N>{});
     return result;
   }
@@ -502,7 +524,8 @@ struct Codec<R, std::enable_if_t<is_record<R>::value>> {
       if (!*key) break;
       const std::string_view k = **key;
       std::size_t i = 0;
-      while (i < N && keys[i] != k) ++i;
+      while (i < N && keys[i] != k)
+        ++i;
       if (i == N) {
         if (auto r = in.skip(); !r) return r;
         continue;
@@ -541,9 +564,9 @@ struct Codec<R, std::enable_if_t<is_record<R>::value>> {
           ++given;
           if (auto r = in.skip(); !r) return r;
         }
-        return std::unexpected(in.error("invalid length " + std::to_string(given) +
-                                        ", expected " + expecting_text() + " with " +
-                                        std::to_string(N) + " elements"));
+        return std::unexpected(in.error("invalid length " + std::to_string(given) + ", expected " +
+                                        expecting_text() + " with " + std::to_string(N) +
+                                        " elements"));
       }
       in.push_index(given);
       if (auto r = read_field(in, given, out); !r) return r;
@@ -552,9 +575,9 @@ struct Codec<R, std::enable_if_t<is_record<R>::value>> {
     }
     for (std::size_t i = given; i < N; ++i) {
       if (presence[i] == Presence::Required) {
-        return std::unexpected(in.error("invalid length " + std::to_string(given) +
-                                        ", expected " + expecting_text() + " with " +
-                                        std::to_string(N) + " elements"));
+        return std::unexpected(in.error("invalid length " + std::to_string(given) + ", expected " +
+                                        expecting_text() + " with " + std::to_string(N) +
+                                        " elements"));
       }
     }
     return {};

@@ -88,5 +88,4 @@ bool contains_skip(std::string_view text);
 // The usable lines of a reply holding one short reaction per line, at most `count`.
 std::vector<std::string> reaction_lines(std::string_view reply, unsigned count);
 
-
 }  // namespace kestrelon

@@ -36,7 +36,9 @@ TEST(Utf8, DecodesEachFormAndRefusesWhatIsNotUtf8) {
       // A lone continuation byte; a sequence cut short covers what it had.
       {"\x80", kReplacement, 1, false},
       {"\xE2\x80", kReplacement, 2, false},
-      {"\xE2\x80" "A", kReplacement, 2, false},
+      {"\xE2\x80"
+       "A",
+       kReplacement, 2, false},
       {"\xF0\x9F\x98", kReplacement, 3, false},
   };
   for (const auto& c : cases) {
@@ -74,7 +76,10 @@ TEST(Utf8, TrimRemovesWhiteSpaceOnlyAtCharacterBoundaries) {
       {"", ""},
       {" \t\n", ""},
       {"  a b  ", "a b"},
-      {"\xC2\xA0" "x" "\xE3\x80\x80", "x"},
+      {"\xC2\xA0"
+       "x"
+       "\xE3\x80\x80",
+       "x"},
       {"\xE2\x80\xA8\xE2\x80\xA9x\xC2\x85", "x"},
       // An overlong space is not white space: it stays, at either end.
       {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
@@ -105,13 +110,22 @@ TEST(Utf8, CutsKeepWholeCharacters) {
 }
 
 TEST(Utf8, RepairAgreesWithTheJsonWriter) {
-  const std::vector<std::string> samples = {"ok", "\xC0\xA0", "a\xE2\x80" "b", "\xED\xA0\x80",
-                                            "\xF0\x9F\x98", "\xFF\xFE", "\xC3\xA9"};
+  const std::vector<std::string> samples = {"ok",
+                                            "\xC0\xA0",
+                                            "a\xE2\x80"
+                                            "b",
+                                            "\xED\xA0\x80",
+                                            "\xF0\x9F\x98",
+                                            "\xFF\xFE",
+                                            "\xC3\xA9"};
   for (const auto& s : samples) {
     EXPECT_EQ(repair(s), json::repair_utf8(s)) << testing::PrintToString(s);
     EXPECT_EQ(is_valid(s), json::is_valid_utf8(s)) << testing::PrintToString(s);
   }
-  EXPECT_EQ(repair("a\xE2\x80" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(repair("a\xE2\x80"
+                   "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

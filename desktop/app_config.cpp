@@ -8,8 +8,8 @@ namespace {
 
 std::string make_policy() {
   std::string p = "default-src 'self'; connect-src 'self'";
-  for (std::string_view source : {kProductSite, kCodeSite, kLocalApi,
-                                  std::string_view("kestrelon:"), kPageOrigin}) {
+  for (std::string_view source :
+       {kProductSite, kCodeSite, kLocalApi, std::string_view("kestrelon:"), kPageOrigin}) {
     p += ' ';
     p += source;
   }

@@ -45,7 +45,9 @@ AnthropicConfig config_for(const FakeAnthropic& fake, std::string key = "sk-test
   return c;
 }
 
-WriteRequest request() { return WriteRequest{"You are a co-host.", "Say hi", 120, 0.9f}; }
+WriteRequest request() {
+  return WriteRequest{"You are a co-host.", "Say hi", 120, 0.9f};
+}
 
 TEST(AnthropicWriter, StreamsTextDeltasAndSendsTheRequest) {
   FakeAnthropic fake;
@@ -60,8 +62,7 @@ TEST(AnthropicWriter, StreamsTextDeltasAndSendsTheRequest) {
   Written w = run_task(write_all(writer, request()));
   ASSERT_FALSE(w.error);
   std::vector<ProviderResult<std::string>> expected = {
-      std::string("Nice "), std::string(""),
-      std::unexpected(ProviderError::protocol("Overloaded")),
+      std::string("Nice "), std::string(""), std::unexpected(ProviderError::protocol("Overloaded")),
       std::unexpected(ProviderError::protocol("unknown error")), std::string("shot!")};
   EXPECT_EQ(w.items, expected);
 
@@ -71,11 +72,10 @@ TEST(AnthropicWriter, StreamsTextDeltasAndSendsTheRequest) {
   EXPECT_EQ(seen[0].header("x-api-key"), "sk-test");
   EXPECT_EQ(seen[0].header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
-  EXPECT_EQ(seen[0].body,
-            R"({"max_tokens":120,"messages":[{"content":"Say hi","role":"user"}],)"
-            R"("model":"claude-haiku-4-5","stream":true,"system":[{"cache_control":)"
-            R"({"type":"ephemeral"},"text":"You are a co-host.","type":"text"}],)"
-            R"("temperature":0.8999999761581421})");
+  EXPECT_EQ(seen[0].body, R"({"max_tokens":120,"messages":[{"content":"Say hi","role":"user"}],)"
+                          R"("model":"claude-haiku-4-5","stream":true,"system":[{"cache_control":)"
+                          R"({"type":"ephemeral"},"text":"You are a co-host.","type":"text"}],)"
+                          R"("temperature":0.8999999761581421})");
 }
 
 TEST(AnthropicWriter, TemperatureThatIsNotANumberIsNull) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "providers/chunker.hpp"
 #include "providers/delivery_tags.hpp"
-#include "core/utf8.hpp"
 
 namespace {
 

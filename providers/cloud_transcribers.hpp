@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/cloud_transcribers_reply.hpp"
 #include "net/http_client.hpp"
+#include "providers/cloud_transcribers_reply.hpp"
 #include "providers/provider.hpp"
 
 namespace kestrelon {

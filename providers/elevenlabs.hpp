@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "providers/elevenlabs_messages.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket.hpp"
+#include "providers/elevenlabs_messages.hpp"
 #include "providers/provider.hpp"
 
 namespace kestrelon {

@@ -1,8 +1,8 @@
 #include "providers/elevenlabs_messages.hpp"
 
+#include "core/utf8.hpp"
 #include "providers/audio_decode.hpp"
 #include "providers/delivery_tags.hpp"
-#include "core/utf8.hpp"
 
 namespace kestrelon::elevenlabs {
 

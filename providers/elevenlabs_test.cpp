@@ -75,7 +75,8 @@ std::vector<std::string> received_texts(FakeElevenLabs& fake) {
   EXPECT_TRUE(fake.server().wait_ws_logs(1));
   const auto logs = fake.server().ws_logs();
   std::vector<std::string> out;
-  for (const auto& f : logs.at(0).received) out.push_back(f.data);
+  for (const auto& f : logs.at(0).received)
+    out.push_back(f.data);
   return out;
 }
 

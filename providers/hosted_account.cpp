@@ -1,8 +1,8 @@
 #include "providers/hosted_account.hpp"
 
+#include "net/url.hpp"
 #include "providers/hosted_messages.hpp"
 #include "providers/hosted_writer.hpp"
-#include "net/url.hpp"
 
 namespace kestrelon {
 

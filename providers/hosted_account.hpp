@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "providers/hosted_account_records.hpp"
 #include "net/http_client.hpp"
+#include "providers/hosted_account_records.hpp"
 #include "providers/provider.hpp"
 
 namespace kestrelon {

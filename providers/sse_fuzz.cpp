@@ -20,14 +20,17 @@ std::vector<std::string> split(std::string_view body, std::string_view cuts) {
   std::size_t k = 0;
   bool ok = true;
   while (i < body.size() && ok) {
-    std::size_t n = cuts.empty() ? body.size() : 1 + static_cast<unsigned char>(cuts[k++ % cuts.size()]) % 64;
+    std::size_t n =
+        cuts.empty() ? body.size() : 1 + static_cast<unsigned char>(cuts[k++ % cuts.size()]) % 64;
     ok = s.feed(body.substr(i, n));
     i += n;
-    while (auto e = s.pop()) events.push_back(*e);
+    while (auto e = s.pop())
+      events.push_back(*e);
   }
   if (!ok) events.push_back("<too large>");
   s.finish();
-  while (auto e = s.pop()) events.push_back(*e);
+  while (auto e = s.pop())
+    events.push_back(*e);
   return events;
 }
 

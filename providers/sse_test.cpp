@@ -10,10 +10,12 @@ std::vector<std::string> split(std::string_view body, std::size_t chunk) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < body.size(); i += chunk) {
     EXPECT_TRUE(s.feed(body.substr(i, chunk)));
-    while (auto e = s.pop()) out.push_back(*e);
+    while (auto e = s.pop())
+      out.push_back(*e);
   }
   s.finish();
-  while (auto e = s.pop()) out.push_back(*e);
+  while (auto e = s.pop())
+    out.push_back(*e);
   return out;
 }
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+#include "net/url.hpp"
 #include "providers/hosted_account.hpp"
 #include "providers/hosted_writer.hpp"
-#include "net/url.hpp"
-#include "core/utf8.hpp"
 
 namespace kestrelon {
 

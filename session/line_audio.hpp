@@ -19,9 +19,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/guarded.hpp"
 #include "audio/output.hpp"
 #include "core/clock.hpp"
+#include "core/guarded.hpp"
 #include "providers/provider.hpp"
 
 namespace kestrelon {

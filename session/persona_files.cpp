@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "session/session.hpp"
 #include "core/persona_rules.hpp"
+#include "session/session.hpp"
 
 namespace kestrelon {
 

@@ -7,17 +7,17 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "session/session.hpp"
-#include "testing/session_fixture.hpp"
 #include "providers/anthropic_writer.hpp"
 #include "providers/cartesia_speaker.hpp"
 #include "providers/hosted_speaker.hpp"
 #include "providers/hosted_writer.hpp"
+#include "session/session.hpp"
 #include "testing/audio_analysis.hpp"
 #include "testing/fake_anthropic.hpp"
 #include "testing/fake_cartesia.hpp"
 #include "testing/fake_hosted.hpp"
 #include "testing/pulse_server.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace kestrelon {
 namespace {
@@ -112,9 +112,9 @@ TEST_F(LiveSession, AHostedLineIsHeardAtTheMonitor) {
   const std::size_t from = count();
   ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "death", std::nullopt, std::nullopt));
   ASSERT_TRUE(eventually([&] { return has_kind_since(from, ActivityKind::spoke); }));
-  EXPECT_THAT(kinds_since(from), ElementsAre(ActivityKind::trigger, ActivityKind::writing,
-                                             ActivityKind::line, ActivityKind::speaking,
-                                             ActivityKind::spoke));
+  EXPECT_THAT(kinds_since(from),
+              ElementsAre(ActivityKind::trigger, ActivityKind::writing, ActivityKind::line,
+                          ActivityKind::speaking, ActivityKind::spoke));
   EXPECT_EQ(recent_entries(*session, 1).back().message, "Clean shot. Very clean.");
   std::this_thread::sleep_for(300ms);
   const std::vector<float> heard = (*recording)->finish();
@@ -132,8 +132,8 @@ TEST_F(LiveSession, SkipsMutesAndFailuresEachEndTheirLine) {
   ASSERT_TRUE(eventually([&] { return status_snapshot(*session).ready; }));
 
   // The persona passes.
-  hosted.write_replies({testing::sse_reply({testing::FakeHosted::text_event("[SKIP]"),
-                                            testing::FakeHosted::done_event()})});
+  hosted.write_replies({testing::sse_reply(
+      {testing::FakeHosted::text_event("[SKIP]"), testing::FakeHosted::done_event()})});
   std::size_t from = count();
   ASSERT_TRUE(push_event(*session, TriggerSource::webhook, "death", std::nullopt, std::nullopt));
   ASSERT_TRUE(eventually([&] { return has_kind_since(from, ActivityKind::skipped); }));
@@ -146,14 +146,15 @@ TEST_F(LiveSession, SkipsMutesAndFailuresEachEndTheirLine) {
   ASSERT_TRUE(push_event(*session, TriggerSource::webhook, "ace", std::nullopt, std::nullopt));
   ASSERT_TRUE(eventually([&] { return has_kind_since(from, ActivityKind::error); })) << [&] {
     std::string all;
-    for (const auto& e : recent_entries(*session, 1000)) all += e.message + " | ";
+    for (const auto& e : recent_entries(*session, 1000))
+      all += e.message + " | ";
     return all;
   }();
   EXPECT_EQ(recent_entries(*session, 1).back().kind, ActivityKind::error);
 
   // Muted: moments wait; unmuted: the next one is spoken.
-  hosted.write_replies({testing::sse_reply({testing::FakeHosted::text_event("Back."),
-                                            testing::FakeHosted::done_event()})});
+  hosted.write_replies({testing::sse_reply(
+      {testing::FakeHosted::text_event("Back."), testing::FakeHosted::done_event()})});
   mute_for(*session, 3600);
   from = count();
   ASSERT_TRUE(push_event(*session, TriggerSource::webhook, "kill", std::nullopt, std::nullopt));

@@ -3,12 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "session/session.hpp"
-#include "session/session_text.hpp"
 #include "core/event_match.hpp"
 #include "core/prompt.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "session/session.hpp"
+#include "session/session_text.hpp"
 
 namespace kestrelon {
 

@@ -9,8 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "testing/fake_audio_backend.hpp"
 #include "session/session.hpp"
+#include "testing/fake_audio_backend.hpp"
 #include "testing/session_fixture.hpp"
 
 namespace kestrelon {
@@ -72,7 +72,8 @@ TEST(SessionSoak, FiveHundredMomentsEndWell) {
   std::atomic<int> lines{0};
   std::atomic<bool> lagged{false};
   std::atomic<bool> follower_done{false};
-  auto rx = std::make_shared<ActivityLog::Receiver>(subscribe_activity(*session, runtime.io.get_executor()));
+  auto rx = std::make_shared<ActivityLog::Receiver>(
+      subscribe_activity(*session, runtime.io.get_executor()));
   asio::co_spawn(
       runtime.io,
       [&, rx]() -> asio::awaitable<void> {

@@ -310,16 +310,16 @@ using Moments = std::vector<std::pair<std::string, std::string>>;
 
 // Starts a harness with the preset and both feeds enabled, posts the sequence while the
 // event stream is open, and checks the answers and the trigger entries.
-void play_match(const std::string& preset, const std::string& path,
-                const std::vector<Post>& posts, const Moments& want) {
+void play_match(const std::string& preset, const std::string& path, const std::vector<Post>& posts,
+                const Moments& want) {
   testing::TempDir dir("kestrelon-harness");
   const std::filesystem::path content = KESTRELON_CONTENT_DIR;
   testing::write_file(dir / "token", std::string(kToken));
   testing::write_file(dir / "data" / "settings.json",
                       R"({"persona_id":"naturalist","preset_id":")" + preset +
                           R"(","vibe":"match-energy","adapters":["cs2-gsi","dota2-gsi"]})");
-  Harness harness({"--data", (dir / "data").string(), "--content", content.string(), "--port",
-                   "0", "--token-file", (dir / "token").string()});
+  Harness harness({"--data", (dir / "data").string(), "--content", content.string(), "--port", "0",
+                   "--token-file", (dir / "token").string()});
   const auto port_text = harness.wait_log(std::regex(R"(listening addr=127\.0\.0\.1:([0-9]+))"));
   ASSERT_TRUE(port_text.has_value()) << harness.log();
   const auto port = static_cast<std::uint16_t>(std::stoi(*port_text));
@@ -334,8 +334,7 @@ void play_match(const std::string& preset, const std::string& path,
   for (std::size_t i = 0; i < posts.size(); ++i)
     EXPECT_EQ(answers[i], fmt::format(R"({{"events":{},"status":"ok"}})", posts[i].events)) << i;
   Moments triggers;
-  const std::regex entry(
-      R"J("kind":"trigger","message":"((?:[^"\\]|\\.)*)","event":"([a-z]+)")J");
+  const std::regex entry(R"J("kind":"trigger","message":"((?:[^"\\]|\\.)*)","event":"([a-z]+)")J");
   for (auto it = std::sregex_iterator(stream.begin(), stream.end(), entry);
        it != std::sregex_iterator(); ++it) {
     triggers.emplace_back((*it)[2].str(), (*it)[1].str());

@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "session/session_hooks.hpp"
 #include "core/json.hpp"
+#include "session/session_hooks.hpp"
 
 namespace kestrelon {
 

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/decode.hpp"
 #include "core/child_process.hpp"
 #include "session/clips/clip_mix.hpp"
 #include "session/clips/clip_video.hpp"
-#include "testing/listen_fixture.hpp"
-#include "audio/decode.hpp"
 #include "testing/audio_analysis.hpp"
+#include "testing/listen_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrelon {

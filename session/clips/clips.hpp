@@ -18,8 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/session.hpp"
 #include "audio/bed_capture.hpp"
+#include "session/session.hpp"
 
 namespace kestrelon {
 

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/session_fixture.hpp"
 #include "audio/decode.hpp"
 #include "providers/viewer_queue.hpp"
 #include "testing/audio_fake_device.hpp"
 #include "testing/eventually.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace kestrelon {
 namespace {

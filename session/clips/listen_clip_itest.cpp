@@ -10,9 +10,9 @@
 #include "session/clips/clip_video.hpp"
 #include "session/clips/clips.hpp"
 #include "session/listen/listen_hooks.hpp"
+#include "testing/audio_analysis.hpp"
 #include "testing/listen_fixture.hpp"
 #include "testing/session_fixture.hpp"
-#include "testing/audio_analysis.hpp"
 
 namespace kestrelon {
 namespace {

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/listen_fixture.hpp"
 #include "audio/bed_capture.hpp"
 #include "audio/mic_input.hpp"
 #include "audio/vad.hpp"
 #include "testing/audio_analysis.hpp"
+#include "testing/listen_fixture.hpp"
 #include "testing/pulse_server.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "session/listen/listen_hooks.hpp"
-#include "testing/listen_fixture.hpp"
-#include "session/listen/mic_listener.hpp"
-#include "testing/session_fixture.hpp"
 #include "providers/cloud_transcribers.hpp"
+#include "session/listen/listen_hooks.hpp"
+#include "session/listen/mic_listener.hpp"
 #include "testing/fake_stt.hpp"
+#include "testing/listen_fixture.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace kestrelon {
 namespace {

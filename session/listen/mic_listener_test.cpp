@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/session_fixture.hpp"
 #include "testing/audio_fake_device.hpp"
 #include "testing/eventually.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace kestrelon {
 namespace {

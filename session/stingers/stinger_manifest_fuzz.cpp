@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "session/stingers/stinger_sets.hpp"
 #include "core/stinger_set.hpp"
+#include "session/stingers/stinger_sets.hpp"
 
 namespace {
 

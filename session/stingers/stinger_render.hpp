@@ -21,9 +21,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/session.hpp"
 #include "core/content.hpp"
 #include "core/stinger_set.hpp"
+#include "session/session.hpp"
 
 namespace kestrelon {
 

@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "testing/session_fixture.hpp"
 #include "providers/hosted_messages.hpp"
 #include "providers/viewer_queue.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_viewer_queue.hpp"
 #include "testing/held_viewer_queue.hpp"
 #include "testing/recording_clock.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace kestrelon {
 namespace {
