@@ -101,7 +101,8 @@ TEST(ClipVideo, ExitStatusAndErrorLine) {
   r.ffmpeg = dir / "missing-ffmpeg";
   failed = make_clip_video(r);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "ffmpeg failed to start: No such file or directory");
+  EXPECT_EQ(failed.error(),
+            "ffmpeg failed to start: " + r.ffmpeg.string() + ": No such file or directory");
 
   ChildOutcome negative;
   negative.exit_code = -1073741819;
