@@ -12,7 +12,14 @@ export interface Bridge {
   revealItemInDir(paths: string | string[]): Promise<void>;
   version(): Promise<string>;
   restart(): Promise<void>;
+  // The program's updater (see updater.ts). The check resolves with the found update or
+  // null; the install downloads, verifies and installs the update of the last check and
+  // reports its progress as the event kUpdateProgressEvent.
+  updateCheck?(timeoutMs: number): Promise<unknown>;
+  updateInstall?(version: string): Promise<void>;
 }
+
+export const kUpdateProgressEvent = 'kestrelon://update-progress';
 
 declare global {
   interface Window {
@@ -62,3 +69,7 @@ export const openPath = (path: string) => shell((b) => b.openPath(path));
 export const revealItemInDir = (path: string) => shell((b) => b.revealItemInDir([path]));
 export const appVersion = () => shell((b) => b.version());
 export const restartApp = () => shell((b) => b.restart());
+export const updateCheck = (timeoutMs: number) =>
+  shell((b) => (b.updateCheck ? b.updateCheck(timeoutMs) : Promise.reject('the updater is not built yet')));
+export const updateInstall = (version: string) =>
+  shell((b) => (b.updateInstall ? b.updateInstall(version) : Promise.reject('the updater is not built yet')));
