@@ -45,8 +45,9 @@ std::expected<ObsHello, std::string> read_obs_hello(const json::Value& message) 
   ObsHello hello;
   const json::Value* d = data_of(message);
   if (d) {
-    if (const json::Value* v = d->find("obsWebSocketVersion"); v && v->is_string()) {
-      hello.version = v->as_string();
+    // An empty version says nothing either; the link shows the version to the user.
+    if (std::string version = string_at(d, "obsWebSocketVersion"); !version.empty()) {
+      hello.version = std::move(version);
     }
     if (const json::Value* auth = d->find("authentication")) {
       hello.auth_required = true;

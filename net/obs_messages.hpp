@@ -20,7 +20,8 @@ namespace kestrelon::net {
 
 // What the link needs of the server's greeting.
 struct ObsHello {
-  // The server's obs-websocket version, "?" when the greeting does not say.
+  // The server's obs-websocket version, "?" when the greeting does not say
+  // (no version, or an empty or non-text one).
   std::string version = "?";
   // The greeting asks for a password proof; salt and challenge are empty when missing.
   bool auth_required = false;

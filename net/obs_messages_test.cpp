@@ -43,6 +43,11 @@ TEST(ObsMessages, HelloIsReadWithItsDefaults) {
   auto open = read_obs_hello(parse(R"({"op":0,"d":{}})"));
   ASSERT_TRUE(open);
   EXPECT_FALSE(open->auth_required);
+  EXPECT_EQ(open->version, "?");
+
+  auto empty = read_obs_hello(parse(R"({"op":0,"d":{"obsWebSocketVersion":""}})"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->version, "?");
 
   for (const char* other : {R"({"op":2,"d":{}})", R"({"op":"0"})", R"({"op":0.0})", "{}", "[]"}) {
     auto r = read_obs_hello(parse(other));
