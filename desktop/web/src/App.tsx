@@ -5,6 +5,7 @@ import { Sidebar } from './frame/Sidebar';
 import { SessionView } from './views/SessionView';
 import { PersonasView } from './views/PersonasView';
 import { TriggersView } from './views/TriggersView';
+import { AudioView } from './views/AudioView';
 import type { ViewId } from './types';
 
 function ErrorBanner() {
@@ -29,7 +30,7 @@ const views: Record<ViewId, () => ReactNode> = {
   session: () => <SessionView />,
   personas: () => <PersonasView />,
   triggers: () => <TriggersView />,
-  audio: () => <Placeholder name="Audio" />,
+  audio: () => <AudioView />,
   settings: () => <Placeholder name="Settings" />,
 };
 

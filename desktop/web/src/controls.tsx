@@ -1,6 +1,72 @@
+// Controls that save settings without flooding the program with changes: a slider that
+// saves when it is released, a text field that saves after a pause in typing, and one that
+// saves when it loses focus.
+import { useEffect, useRef, useState, type InputHTMLAttributes } from 'react';
+
+// How long typing must rest before a typed setting is saved.
+export const TYPING_PAUSE_MS = 500;
+
+type FieldProps = Omit<InputHTMLAttributes<HTMLInputElement>, 'value' | 'onChange' | 'onBlur'> & {
+  value: string;
+  onSave: (text: string) => void;
+};
+
+// Shows what is typed and saves it once typing rests for TYPING_PAUSE_MS, or at once when
+// the field loses focus or leaves the screen; a text equal to the saved value is not sent.
+// Once the field loses focus it shows the saved value again.
+export function PausedField({ value, onSave, ...rest }: FieldProps) {
+  const [draft, setDraft] = useState<string | null>(null);
+  const pending = useRef<string | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout>>();
+  const latest = useRef({ value, onSave });
+  latest.current = { value, onSave };
+  const flush = () => {
+    clearTimeout(timer.current);
+    const text = pending.current;
+    pending.current = null;
+    if (text !== null && text !== latest.current.value) latest.current.onSave(text);
+  };
+  useEffect(() => flush, []);
+  return (
+    <input
+      {...rest}
+      value={draft ?? value}
+      onChange={(e) => {
+        setDraft(e.target.value);
+        pending.current = e.target.value;
+        clearTimeout(timer.current);
+        timer.current = setTimeout(flush, TYPING_PAUSE_MS);
+      }}
+      onBlur={() => {
+        flush();
+        setDraft(null);
+      }}
+    />
+  );
+}
+
+// Shows the saved value until the first keystroke, then its own buffer; leaving the field
+// hands the buffer to `onSave` (which decides whether it differs) and drops it.
+export function BlurField({ value, onSave, blurOnEnter = false, ...rest }: FieldProps & { blurOnEnter?: boolean }) {
+  const [draft, setDraft] = useState<string | null>(null);
+  return (
+    <input
+      {...rest}
+      value={draft ?? value}
+      onChange={(e) => setDraft(e.target.value)}
+      onKeyDown={(e) => {
+        if (blurOnEnter && e.key === 'Enter') e.currentTarget.blur();
+      }}
+      onBlur={() => {
+        if (draft !== null) onSave(draft);
+        setDraft(null);
+      }}
+    />
+  );
+}
+
 // A slider that saves when it is released, not at every step of a drag, so that a drag
 // sends one settings change instead of dozens.
-import { useEffect, useRef, useState } from 'react';
 
 interface SliderProps {
   value: number;

@@ -8,7 +8,7 @@ const settings = (over: Partial<SessionSettings> = {}): SessionSettings => ({
   persona_id: 'ranger', preset_id: 'fort', vibe: 'funny', situations: [], family_safe: false,
   chattiness: 1, writer: { kind: 'anthropic_byok' }, speaker: { kind: 'cartesia_byok' },
   voice_overrides: {}, adapters: [], ...over,
-});
+}) as SessionSettings;
 const status = (over: Partial<SessionStatus> = {}) => ({ muted: false, pending: 0, ...over }) as SessionStatus;
 const entry = (n: number, kind = 'status', message = `m${n}`): ActivityEntry =>
   ({ id: `e${n}`, at_ms: n, kind, message });

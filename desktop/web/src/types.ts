@@ -36,6 +36,75 @@ export interface AudioStatus {
   is_playing: boolean;
 }
 
+export interface MicStatus {
+  device: string;
+  listening: boolean;
+  level_db: number | null;
+  speaking: boolean;
+  heard: number;
+  error: string | null;
+}
+
+export interface ObsStatus {
+  connected: boolean;
+  obs_version: string | null;
+  ducked: boolean;
+  error: string | null;
+}
+
+export interface ViewerStatus {
+  channel: string;
+  connected: boolean;
+  reconnecting: boolean;
+  muted: boolean;
+  inflight: number;
+  served: number;
+  failed: number;
+  last_error: string | null;
+}
+
+export interface ObsSettings {
+  enabled: boolean;
+  host: string;
+  port: number;
+  inputs: string[];
+  duck_db: number;
+  hold_ms: number;
+}
+
+export interface ObsInput {
+  name: string;
+  kind: string;
+}
+
+export interface LocalSttInfo {
+  available: boolean;
+  model_present: boolean;
+  model_file: string;
+  model_path: string | null;
+  approx_bytes: number;
+}
+
+export interface CloudAccount {
+  account_id: string;
+  devices: number;
+  hosted_ready: boolean;
+  relay: string;
+  email: string | null;
+  email_required: boolean;
+}
+
+export interface CloudDevice {
+  id: string;
+  name: string;
+  last_seen_at: number;
+}
+
+export interface CloudDevices {
+  devices: CloudDevice[];
+  this_device: string;
+}
+
 export interface ClipsStatus {
   dir: string;
   ffmpeg: string | null;
@@ -57,9 +126,9 @@ export interface SessionStatus {
   lines_spoken: number;
   last_ttfa_ms: number | null;
   transcriber: string | null;
-  mic: unknown;
-  obs: unknown;
-  viewer: unknown;
+  mic: MicStatus | null;
+  obs: ObsStatus | null;
+  viewer: ViewerStatus | null;
   clips: ClipsStatus;
 }
 
@@ -85,6 +154,23 @@ export interface SessionSettings {
   speaker: Tier;
   voice_overrides: Record<string, VoiceBinding>;
   adapters: string[];
+  volume: number;
+  output_device: string;
+  input_device: string;
+  mic_enabled: boolean;
+  stt: Tier;
+  mic_ignore_while_speaking: boolean;
+  speaker_auto: boolean;
+  disclosure_badge: boolean;
+  stingers_auto: boolean;
+  stinger_count: number;
+  obs: ObsSettings;
+  viewer_triggers: boolean;
+  viewer_channel: string;
+  clip_bed_device: string;
+  clip_auto_paid: boolean;
+  clip_seconds: number;
+  clip_ffmpeg: string;
   [key: string]: unknown;
 }
 
@@ -205,7 +291,13 @@ export interface ModelProgress {
   error: string | null;
 }
 
-export type CloudStatus = Record<string, unknown>;
+export interface CloudStatus {
+  relay: string;
+  linked: boolean;
+  restore_key: string | null;
+  entitlement: CloudAccount | null;
+  error: string | null;
+}
 
 export interface Persona {
   id: string;

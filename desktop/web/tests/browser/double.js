@@ -1,7 +1,8 @@
 // A stand-in for the program's bridge, installed into the page before its script runs.
 // It keeps a small session state, records every call in `window.__double.calls`, fails
-// the commands named in `window.__double.fail` with their text, and `__double.emit`
-// delivers an event as the program would.
+// the commands named in `window.__double.fail` with their text, answers from
+// `window.__double.handlers` before its own, and `__double.emit` delivers an event as the
+// program would.
 (fixture) => {
   const state = JSON.parse(JSON.stringify(fixture));
   const listeners = {};
@@ -22,7 +23,13 @@
     set_settings: ({ settings }) => (state.settings = settings),
     get_content: () => state.content,
     recent_activity: ({ count }) => state.activity.slice(-count),
-    get_devices: () => ({ output: [], input: [] }),
+    get_devices: () => state.devices || { output: [], input: [] },
+    test_output: () => null,
+    local_stt_info: () =>
+      state.stt || { available: true, model_present: false, model_file: 'ggml-base.en.bin', model_path: null, approx_bytes: 148000000 },
+    delete_stt_model: () => ((state.stt = { ...state.stt, model_present: false }), null),
+    obs_test: () => state.obsVersion || '5.5.2',
+    obs_inputs: () => state.obsInputs || [],
     get_key_status: () => state.keys,
     get_hotkeys: () => state.bindings || { bindings: [] },
     set_hotkeys: ({ bindings }) => ((state.bindings = bindings), null),
@@ -71,7 +78,7 @@
     invoke(name, args) {
       d.calls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) });
       if (name in d.fail) return Promise.reject(d.fail[name]);
-      const h = handlers[name] || (d.handlers && d.handlers[name]);
+      const h = (d.handlers && d.handlers[name]) || handlers[name];
       if (!h) return Promise.reject(`Command ${name} not found`);
       try {
         const r = h(args ?? {});
