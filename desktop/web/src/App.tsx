@@ -6,6 +6,7 @@ import { SessionView } from './views/SessionView';
 import { PersonasView } from './views/PersonasView';
 import { TriggersView } from './views/TriggersView';
 import { AudioView } from './views/AudioView';
+import { SettingsView } from './views/SettingsView';
 import type { ViewId } from './types';
 
 function ErrorBanner() {
@@ -22,16 +23,12 @@ function ErrorBanner() {
   );
 }
 
-function Placeholder({ name }: { name: string }) {
-  return <div className="center-note">{name}</div>;
-}
-
 const views: Record<ViewId, () => ReactNode> = {
   session: () => <SessionView />,
   personas: () => <PersonasView />,
   triggers: () => <TriggersView />,
   audio: () => <AudioView />,
-  settings: () => <Placeholder name="Settings" />,
+  settings: () => <SettingsView />,
 };
 
 export function App() {

@@ -2,7 +2,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { calls, open, shots } from './harness.mjs';
+import { calls, openView, shots } from './harness.mjs';
 
 const dev = (name, over = {}) => ({ name, is_default: false, channels: 2, sample_rate: 48000, ...over });
 
@@ -16,12 +16,7 @@ function setup(f) {
   return f;
 }
 
-async function openAudio(over = (f) => f, clock = false) {
-  const o = await open({ setup: (f) => over(setup(f)), clock });
-  await o.page.locator('aside.sidebar').getByRole('button', { name: 'Audio' }).click();
-  await o.page.getByRole('heading', { name: 'Audio' }).waitFor();
-  return o;
-}
+const openAudio = (over = (f) => f, clock = false) => openView('Audio', { setup: (f) => over(setup(f)), clock });
 
 const lastSaved = async (page) => (await calls(page, 'set_settings')).at(-1)?.settings;
 

@@ -44,7 +44,13 @@
     export_clip: () => ({ path: '/clips/a.wav', video: false, seconds: 15 }),
     list_voices: () => state.voices || { elevenlabs: [], cartesia: [], errors: [] },
     list_adapters: () => (state.adapters || []).map((a) => ({ ...a, enabled: state.settings.adapters.includes(a.id) })),
-    list_stinger_sets: () => ({ sets: [], current: null, rendering: [], root: '' }),
+    list_stinger_sets: () => state.stingerSets || { sets: [], current: null, rendering: [], root: '' },
+    set_key: ({ kind, value }) => {
+      state.keys = state.keys.filter((k) => k.kind !== kind);
+      state.keys.push({ kind, present: true, preview: `${value.slice(0, 6)}…${value.slice(-4)}` });
+      return null;
+    },
+    clear_key: ({ kind }) => ((state.keys = state.keys.filter((k) => k.kind !== kind)), null),
     set_persona_voice: ({ personaId, provider, voiceId }) => {
       const o = (state.settings.voice_overrides[personaId] ||= { cartesia: null, elevenlabs: null, design_brief: '' });
       o[provider] = voiceId;
@@ -98,6 +104,6 @@
     openPath: (path) => (d.calls.push({ name: 'openPath', args: { path } }), Promise.resolve()),
     revealItemInDir: (paths) => (d.calls.push({ name: 'revealItemInDir', args: { paths } }), Promise.resolve()),
     version: () => Promise.resolve('0.1.11'),
-    restart: () => Promise.resolve(),
+    restart: () => (d.calls.push({ name: 'restart', args: {} }), Promise.resolve()),
   };
 }

@@ -77,3 +77,12 @@ export async function open({ partners = null, setup = (f) => f, clock = false, p
 export const calls = (page, name) =>
   page.evaluate((n) => window.__double.calls.filter((c) => c.name === n).map((c) => c.args), name);
 
+
+// Opens the page as `open` does and goes to the view whose navigation label and heading
+// are `name`.
+export async function openView(name, options = {}) {
+  const o = await open(options);
+  await o.page.locator('aside.sidebar').getByRole('button', { name }).click();
+  await o.page.getByRole('heading', { name }).waitFor();
+  return o;
+}
