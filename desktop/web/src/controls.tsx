@@ -3,6 +3,25 @@
 // saves when it loses focus.
 import { useEffect, useRef, useState, type InputHTMLAttributes } from 'react';
 
+// A clipboard copy confirmed for `ms`: `copied` is true from a successful copy until then;
+// a failed copy shows nothing.
+export function useCopy(ms: number): [boolean, (text: string) => Promise<void>] {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout>>();
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const copy = async (text: string) => {
+    try {
+      await navigator.clipboard.writeText(text);
+      setCopied(true);
+      clearTimeout(timer.current);
+      timer.current = setTimeout(() => setCopied(false), ms);
+    } catch {
+      /* nothing shown */
+    }
+  };
+  return [copied, copy];
+}
+
 // How long typing must rest before a typed setting is saved.
 export const TYPING_PAUSE_MS = 500;
 

@@ -5,6 +5,7 @@ import { openPath, openUrl } from '../commands';
 import { BlurField, PausedField } from '../controls';
 import { builtInPartner } from '../helpers';
 import { KEY_ROWS, SPEAKER_CHIPS, anthropicWriter, clipSeconds } from '../panelText';
+import { CloudPanel } from './CloudPanel';
 import { StingerLibraryPanel } from './StingerLibraryPanel';
 import { UpdatesPanel } from './UpdatesPanel';
 
@@ -26,6 +27,7 @@ export function SettingsView() {
         <p className="xs ink-3">Keys are stored in your OS keychain, never in a file.</p>
       </div>
 
+      <CloudPanel />
       <KeysPanel />
 
       {!elevenKey && (

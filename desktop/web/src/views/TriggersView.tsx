@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Copy, Eye, EyeOff, Plus, RefreshCw, Trash2 } from 'lucide-react';
 import { useApp } from '../store';
 import { desktopCommands, type AdapterInfo } from '../commands';
+import { useCopy } from '../controls';
 import {
   adapterDetail, adapterStatePill, hotkeyPill, maskedToken, presetEventIds, unknownEventTip,
 } from '../helpers';
@@ -177,22 +178,11 @@ export function TriggersView() {
 function TokenPanel() {
   const [token, setToken] = useState('');
   const [reveal, setReveal] = useState(false);
-  const [copied, setCopied] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout>>();
+  const [copied, copyText] = useCopy(COPIED_MS);
   useEffect(() => {
     desktopCommands.apiToken().then(setToken, () => {});
-    return () => clearTimeout(timer.current);
   }, []);
-  const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(token);
-      setCopied(true);
-      clearTimeout(timer.current);
-      timer.current = setTimeout(() => setCopied(false), COPIED_MS);
-    } catch {
-      /* nothing shown */
-    }
-  };
+  const copy = () => copyText(token);
   return (
     <section className="panel p-4 col" data-testid="token">
       <div className="label">API token</div>

@@ -37,7 +37,9 @@
     api_token: () => state.token ?? 'tok-123456',
     gsi_cs2_cfg: () => '"Kestrelon"\n{\n}\n',
     gsi_dota2_cfg: () => '"Kestrelon dota"\n{\n}\n',
-    cloud_status: () => ({ linked: false }),
+    cloud_status: () =>
+      state.cloud || { relay: 'https://relay.kestrelon.app', linked: false, restore_key: null, entitlement: null, error: null },
+    cloud_email_start: () => null,
     mute: () => ((state.status.muted = true), null),
     unmute: () => ((state.status.muted = false), null),
     trigger: () => null,
