@@ -95,9 +95,11 @@ interface SliderProps {
   onCommit: (value: number) => void;
   label?: string;
   render?: (value: number) => string;
+  // Sees every step while the slider moves, before the value is saved.
+  onMove?: (value: number) => void;
 }
 
-export function CommitSlider({ value, min, max, step = 1, onCommit, label, render }: SliderProps) {
+export function CommitSlider({ value, min, max, step = 1, onCommit, label, render, onMove }: SliderProps) {
   const [draft, setDraft] = useState(value);
   const ref = useRef<HTMLInputElement>(null);
   const commit = useRef(onCommit);
@@ -131,7 +133,10 @@ export function CommitSlider({ value, min, max, step = 1, onCommit, label, rende
         max={max}
         step={step}
         value={draft}
-        onChange={(e) => setDraft(Number(e.target.value))}
+        onChange={(e) => {
+          setDraft(Number(e.target.value));
+          onMove?.(Number(e.target.value));
+        }}
       />
       {render && <span className="tnum mono xs ink-2" style={{ minWidth: 40, textAlign: 'right' }}>{render(draft)}</span>}
     </>

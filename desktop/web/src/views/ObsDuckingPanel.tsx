@@ -19,6 +19,8 @@ export function ObsDuckingPanel() {
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const [password, setPassword] = useState('');
+  // The sliders' labels follow a drag before it is saved.
+  const [moving, setMoving] = useState<{ duck_db?: number; hold_ms?: number }>({});
 
   if (!settings) return null;
   const obs = settings.obs;
@@ -157,12 +159,34 @@ export function ObsDuckingPanel() {
       )}
       <div className="grid-2">
         <label className="col" style={{ gap: 4 }}>
-          <span className="xs ink-2">Duck by {Math.round(obs.duck_db)} dB</span>
-          <CommitSlider label="Duck by" min={3} max={30} step={1} value={obs.duck_db} onCommit={(duck_db) => save({ duck_db })} />
+          <span className="xs ink-2">Duck by {Math.round(moving.duck_db ?? obs.duck_db)} dB</span>
+          <CommitSlider
+            label="Duck by"
+            min={3}
+            max={30}
+            step={1}
+            value={obs.duck_db}
+            onMove={(duck_db) => setMoving({ duck_db })}
+            onCommit={(duck_db) => {
+              setMoving({});
+              save({ duck_db });
+            }}
+          />
         </label>
         <label className="col" style={{ gap: 4 }}>
-          <span className="xs ink-2">Hold {obs.hold_ms} ms after a line</span>
-          <CommitSlider label="Hold" min={0} max={3000} step={100} value={obs.hold_ms} onCommit={(hold_ms) => save({ hold_ms })} />
+          <span className="xs ink-2">Hold {moving.hold_ms ?? obs.hold_ms} ms after a line</span>
+          <CommitSlider
+            label="Hold"
+            min={0}
+            max={3000}
+            step={100}
+            value={obs.hold_ms}
+            onMove={(hold_ms) => setMoving({ hold_ms })}
+            onCommit={(hold_ms) => {
+              setMoving({});
+              save({ hold_ms });
+            }}
+          />
         </label>
       </div>
     </section>

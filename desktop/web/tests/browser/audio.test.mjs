@@ -222,9 +222,19 @@ describe('OBS ducking', () => {
     assert.deepEqual((await lastSaved(page)).obs.inputs, ['Old Mic', 'beta text', 'Desktop Audio']);
     await obs.locator('[data-input="beta text"] input').uncheck();
     assert.deepEqual((await lastSaved(page)).obs.inputs, ['Old Mic', 'Desktop Audio']);
-    await obs.getByLabel('Duck by').fill('20');
-    assert.equal((await lastSaved(page)).obs.duck_db, 20);
-    await obs.getByText('Duck by 20 dB').waitFor();
+    // A drag moves the label at once and saves once, on release.
+    const saves = (await calls(page, 'set_settings')).length;
+    await obs.getByLabel('Duck by').scrollIntoViewIfNeeded();
+    const box = await obs.getByLabel('Duck by').boundingBox();
+    const y = box.y + box.height / 2;
+    await page.mouse.move(box.x + box.width * 0.33, y);
+    await page.mouse.down();
+    for (let i = 1; i <= 5; i++) await page.mouse.move(box.x + box.width * (0.33 + i * 0.1), y);
+    await obs.getByText(/^Duck by (2\d|30) dB$/).waitFor();
+    assert.equal((await calls(page, 'set_settings')).length, saves);
+    await page.mouse.up();
+    assert.equal((await calls(page, 'set_settings')).length, saves + 1);
+    assert.ok((await lastSaved(page)).obs.duck_db >= 20);
     await obs.getByLabel('Hold').fill('1200');
     await obs.getByText('Hold 1200 ms after a line').waitFor();
     await page.screenshot({ path: join(shots, 'audio-obs.png'), fullPage: true });
