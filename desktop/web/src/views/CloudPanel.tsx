@@ -3,7 +3,10 @@ import { Copy, Eye, EyeOff, RefreshCw } from 'lucide-react';
 import { useApp } from '../store';
 import { desktopCommands } from '../commands';
 import { BlurField, useCopy } from '../controls';
-import { PRODUCT_HOST, accountErrorText, channelPatch, emailErrorText, validCode, validEmail, viewerStatusText } from '../panelText';
+import {
+  PRODUCT_HOST, accountErrorText, channelPatch, emailErrorText, lastSeenText, validCode, validEmail,
+  viewerStatusText,
+} from '../panelText';
 import { maskedToken } from '../helpers';
 import type { CloudDevices, CloudStatus } from '../types';
 
@@ -111,7 +114,7 @@ export function CloudPanel() {
                     <strong>{d.name}</strong>
                     {d.id === devices.this_device && <span className="ink-3"> this device</span>}
                   </div>
-                  <div className="small ink-3">last seen {new Date(d.last_seen_at * 1000).toLocaleString()}</div>
+                  <div className="small ink-3">last seen {lastSeenText(d.last_seen_at)}</div>
                 </div>
                 {d.id !== devices.this_device && (
                   <button
