@@ -31,8 +31,9 @@ type FieldProps = Omit<InputHTMLAttributes<HTMLInputElement>, 'value' | 'onChang
 };
 
 // Shows what is typed and saves it once typing rests for TYPING_PAUSE_MS, or at once when
-// the field loses focus or leaves the screen; a text equal to the saved value is not sent.
-// Once the field loses focus it shows the saved value again.
+// the field loses focus; a text equal to the saved value is not sent. Once the field loses
+// focus it shows the saved value again. A field that leaves the screen without losing
+// focus first (the setting it edits went away) drops what it had not saved yet.
 export function PausedField({ value, onSave, ...rest }: FieldProps) {
   const [draft, setDraft] = useState<string | null>(null);
   const pending = useRef<string | null>(null);
@@ -45,7 +46,7 @@ export function PausedField({ value, onSave, ...rest }: FieldProps) {
     pending.current = null;
     if (text !== null && text !== latest.current.value) latest.current.onSave(text);
   };
-  useEffect(() => flush, []);
+  useEffect(() => () => clearTimeout(timer.current), []);
   return (
     <input
       {...rest}
