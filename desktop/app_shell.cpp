@@ -99,7 +99,7 @@ std::string reply_text(const CommandReply& reply) {
   std::string text;
   if (reply) {
     text = "{\"ok\":";
-    text += json::write(*reply);
+    text += reply->text();
   } else {
     text = "{\"err\":";
     json::append_quoted(text, reply.error());

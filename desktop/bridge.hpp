@@ -19,11 +19,13 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/json_written.hpp"
 
 namespace kestrelon::desktop {
 
 // What a command answers: its value, or its error text (given to the page as it stands).
-using CommandReply = std::expected<json::Value, std::string>;
+// A value that carries its written text (a record, in its fields' order) goes as written.
+using CommandReply = std::expected<json::Written, std::string>;
 
 // Answers one call. Callable from any thread and copyable; the first answer counts and
 // later ones are dropped. The answer reaches the page on the main thread. A call whose

@@ -1,0 +1,10 @@
+// The log of the UI commands.
+#pragma once
+
+#include <spdlog/logger.h>
+
+namespace kestrelon::commands {
+
+spdlog::logger& commands_log();
+
+}  // namespace kestrelon::commands

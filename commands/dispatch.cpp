@@ -1,0 +1,99 @@
+#include "commands/dispatch.hpp"
+
+#include <fmt/format.h>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "session/session.hpp"
+#include "shell/app_state.hpp"
+
+namespace kestrelon::commands {
+
+namespace {
+
+// The table: one line a command, in two arrays (each keeps a first empty line, so that
+// neither is ever empty).
+constexpr MainCommand kMainCommands[] = {
+    {"", nullptr},
+};
+
+constexpr TaskCommand kTaskCommands[] = {
+    {"", nullptr},
+};
+
+// A body that throws answers with the exception's text rather than leaving the page
+// waiting.
+Reply run_main(MainBody body, AppState& state, const Args& args) {
+  try {
+    return body(state, args);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+boost::asio::awaitable<void> run_task(TaskBody body, std::shared_ptr<AppState> state,
+                                      std::string name, json::Value args, Respond respond) {
+  Reply reply;
+  try {
+    reply = co_await body(std::move(state), Args(std::move(name), std::move(args)));
+  } catch (const std::exception& e) {
+    reply = std::unexpected(std::string(e.what()));
+  }
+  respond(std::move(reply));
+}
+
+template <class Entry>
+const Entry* find(std::span<const Entry> table, std::string_view name) {
+  for (const Entry& e : table)
+    if (e.body != nullptr && e.name == name) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const MainCommand> main_commands() {
+  return kMainCommands;
+}
+std::span<const TaskCommand> task_commands() {
+  return kTaskCommands;
+}
+
+std::string state_missing_text(std::string_view command) {
+  return fmt::format("state `state` is not registered for command `{}`", command);
+}
+
+bool dispatch_command(const std::shared_ptr<AppState>& state, std::string_view name,
+                      json::Value args, Respond respond) {
+  return dispatch_in(main_commands(), task_commands(), state, name, std::move(args),
+                     std::move(respond));
+}
+
+bool dispatch_in(std::span<const MainCommand> main, std::span<const TaskCommand> tasks,
+                 const std::shared_ptr<AppState>& state, std::string_view name, json::Value args,
+                 Respond respond) {
+  if (const MainCommand* command = find(main, name)) {
+    if (!state) {
+      respond(std::unexpected(state_missing_text(name)));
+      return true;
+    }
+    respond(run_main(command->body, *state, Args(std::string(name), std::move(args))));
+    return true;
+  }
+  if (const TaskCommand* command = find(tasks, name)) {
+    if (!state || !state->session) {
+      respond(std::unexpected(state_missing_text(name)));
+      return true;
+    }
+    boost::asio::co_spawn(
+        state->session->executor,
+        run_task(command->body, state, std::string(name), std::move(args), std::move(respond)),
+        boost::asio::detached);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kestrelon::commands

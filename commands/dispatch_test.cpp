@@ -1,0 +1,99 @@
+// The dispatcher over a small table of its own: exact names, main-thread bodies answered
+// at once, task bodies on the session's runtime, refusals before a body runs, and the
+// state that is not there yet.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "commands/commands_test_support.hpp"
+#include "commands/dispatch.hpp"
+
+namespace kestrelon::commands {
+namespace {
+
+std::atomic<int> g_runs{0};
+
+Reply echo_seconds(AppState&, const Args& args) {
+  auto seconds = args.count("seconds");
+  if (!seconds) return std::unexpected(seconds.error());
+  ++g_runs;
+  return json::Value(*seconds);
+}
+
+Reply fails(AppState&, const Args&) {
+  return std::unexpected(std::string("the body's own text"));
+}
+
+Reply throws(AppState&, const Args&) {
+  throw std::runtime_error("thrown");
+}
+
+boost::asio::awaitable<Reply> thread_check(std::shared_ptr<AppState> state, Args args) {
+  auto tag = args.text("tag");
+  if (!tag) co_return std::unexpected(tag.error());
+  const bool on_runtime = state->session->executor.target<boost::asio::io_context::executor_type>()
+                              ->running_in_this_thread();
+  co_return json::Value(*tag + (on_runtime ? " on runtime" : " elsewhere"));
+}
+
+constexpr MainCommand kMain[] = {{"echo", &echo_seconds}, {"fails", &fails}, {"throws", &throws}};
+constexpr TaskCommand kTasks[] = {{"task", &thread_check}};
+
+// The answer of one call over the test table; none when the name was not handled.
+std::optional<Reply> call(const std::shared_ptr<AppState>& state, std::string_view name,
+                          std::string_view args) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto future = promise->get_future();
+  auto parsed = json::parse(args);
+  EXPECT_TRUE(parsed) << args;
+  const bool handled = dispatch_in(kMain, kTasks, state, name, parsed ? *parsed : json::Value(),
+                                   [promise](Reply r) { promise->set_value(std::move(r)); });
+  if (!handled) return std::nullopt;
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return future.get();
+}
+
+struct DispatchTest : ::testing::Test {
+  testing::CommandFixture world;
+};
+
+TEST_F(DispatchTest, MatchesNamesExactlyAndAnswersMainBodiesAtOnce) {
+  EXPECT_FALSE(call(world.state, "Echo", "{}").has_value());
+  EXPECT_FALSE(call(world.state, "echo ", "{}").has_value());
+  EXPECT_FALSE(call(world.state, "", "{}").has_value());
+
+  const int before = g_runs;
+  EXPECT_EQ(call(world.state, "echo", R"({"seconds":7,"state":"ignored"})"), Reply(json::Value(7)));
+  EXPECT_EQ(g_runs, before + 1);
+  EXPECT_EQ(call(world.state, "echo", "{}"),
+            Reply(std::unexpected(std::string(
+                "invalid args `seconds` for command `echo`: command echo missing required key "
+                "seconds"))));
+  EXPECT_EQ(g_runs, before + 1);
+  EXPECT_EQ(call(world.state, "fails", "{}"),
+            Reply(std::unexpected(std::string("the body's own text"))));
+  EXPECT_EQ(call(world.state, "throws", "{}"), Reply(std::unexpected(std::string("thrown"))));
+}
+
+TEST_F(DispatchTest, TaskBodiesRunOnTheSessionsRuntime) {
+  EXPECT_EQ(call(world.state, "task", R"({"tag":"t"})"), Reply(json::Value("t on runtime")));
+  EXPECT_EQ(call(world.state, "task", R"({"tag":1})"),
+            Reply(std::unexpected(std::string(
+                "invalid args `tag` for command `task`: invalid type: integer `1`, expected a "
+                "string"))));
+}
+
+TEST_F(DispatchTest, CommandsBeforeTheStateAnswerWithTheStateText) {
+  EXPECT_EQ(
+      call(nullptr, "echo", R"({"seconds":1})"),
+      Reply(std::unexpected(std::string("state `state` is not registered for command `echo`"))));
+  EXPECT_EQ(
+      call(nullptr, "task", R"({"tag":"t"})"),
+      Reply(std::unexpected(std::string("state `state` is not registered for command `task`"))));
+  EXPECT_FALSE(call(nullptr, "unknown", "{}").has_value());
+}
+
+}  // namespace
+}  // namespace kestrelon::commands
