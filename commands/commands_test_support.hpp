@@ -124,6 +124,9 @@ class CommandFixture {
     if (!parsed) throw std::runtime_error("bad test arguments: " + parsed.error().text());
     return call(name, std::move(*parsed));
   }
+  commands::Reply call(std::string_view name, const char* args) {
+    return call(name, std::string_view(args));
+  }
 
   std::vector<DaemonLaunch> launches() const {
     std::lock_guard lock(mutex_);

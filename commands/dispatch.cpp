@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "commands/session_commands.hpp"
+#include "commands/settings_commands.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
 
@@ -18,6 +20,16 @@ namespace {
 // neither is ever empty).
 constexpr MainCommand kMainCommands[] = {
     {"", nullptr},
+    {"mute", &mute},
+    {"unmute", &unmute},
+    {"trigger", &trigger},
+    {"get_status", &get_status},
+    {"get_settings", &get_settings},
+    {"recent_activity", &recent_activity},
+    {"hotkey_status", &hotkey_status},
+    {"api_token", &api_token},
+    {"set_settings", &set_settings},
+    {"get_content", &get_content},
 };
 
 constexpr TaskCommand kTaskCommands[] = {
