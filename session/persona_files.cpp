@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/durable_file.hpp"
 #include "core/persona_rules.hpp"
 #include "session/session.hpp"
 
@@ -33,41 +34,6 @@ bool is_plain_persona_id(std::string_view id) {
   return true;
 }
 
-// Writes the whole text to `tmp`, flushes it to the disk and moves it over `target`, so
-// that a crash leaves either the old file or the new one, never a torn one.
-std::expected<void, std::string> write_durably(const fs::path& tmp, const fs::path& target,
-                                               std::string_view text) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(errno_text(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) return std::unexpected(ec.message());
-  // The rename itself reaches the disk with the folder's entry.
-  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
-
 }  // namespace
 
 SessionResult<Persona> write_persona_file(Session& session, Persona persona) {
@@ -86,11 +52,10 @@ SessionResult<Persona> write_persona_file(Session& session, Persona persona) {
     return std::unexpected(
         SessionError::message(fmt::format("creating {}: {}", folder.string(), ec.message())));
   const fs::path target = folder / (persona.id + ".json");
-  const fs::path tmp = folder / (persona.id + ".json.tmp");
   {
-    // Two saves of one id share the temporary file: one at a time.
+    // Two saves of one id: one at a time, so the later one is the file that stays.
     std::lock_guard lock(session.persona_writes);
-    if (auto written = write_durably(tmp, target, write_persona_json(persona, true)); !written)
+    if (auto written = write_file_durable(target, write_persona_json(persona, true)); !written)
       return std::unexpected(
           SessionError::message(fmt::format("writing {}: {}", target.string(), written.error())));
   }

@@ -115,6 +115,19 @@ TEST_F(PersonaFilesTest, ConcurrentSavesOfOneIdNeverTearTheFile) {
   EXPECT_EQ(back->id, "rival");
 }
 
+TEST_F(PersonaFilesTest, ALeftoverLinkAtTheOldTemporaryNameIsNeverWrittenThrough) {
+  // A link where an earlier writer kept its temporary file must not send the sheet
+  // into a file outside the folder.
+  const auto outside = tree.roots[1] / "outside.txt";
+  testing::write_file(outside, "keep");
+  std::filesystem::create_directories(tree.roots[1] / "personas");
+  std::filesystem::create_symlink(outside, tree.roots[1] / "personas" / "rival.json.tmp");
+  auto saved = write_persona_file(*session, sheet("rival", "The Rival"));
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_EQ(testing::read_file(outside), "keep");
+  EXPECT_EQ(testing::read_file(user_file("rival")), write_persona_json(*saved, true));
+}
+
 TEST_F(PersonaFilesTest, WithOneRootThereIsNoUserFolder) {
   SessionOptions o;
   o.executor = runtime.io.get_executor();

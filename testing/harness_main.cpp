@@ -29,6 +29,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "api/server.hpp"
+#include "core/durable_file.hpp"
 #include "core/prompt.hpp"
 #include "core/settings.hpp"
 #include "core/uuid.hpp"
@@ -53,19 +54,9 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The token file is private from the moment it exists.
 bool write_replacing(const fs::path& path, std::string_view text) {
-  const fs::path tmp = fs::path(path.string() + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    out.flush();
-    if (!out) return false;
-  }
-  std::error_code ec;
-  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
-  fs::rename(tmp, path, ec);
-  return !ec;
+  return write_file_durable(path, text, kFileModePrivate).has_value();
 }
 
 // The token in the file when it is long enough, else a new one written there.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/child_process.hpp"
+#include "core/durable_file.hpp"
 #include "core/json.hpp"
 
 namespace kestrelon {
@@ -33,11 +34,7 @@ std::string font_piece(const std::optional<std::filesystem::path>& font_file) {
 
 std::expected<void, std::string> write_text(const std::filesystem::path& path,
                                             std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return std::unexpected(fmt::format("cannot write {}", path.string()));
-  return {};
+  return write_file_durable(path, text);
 }
 
 // The first line of the error output: split at "\n", a trailing "\r" removed, invalid

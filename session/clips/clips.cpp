@@ -11,6 +11,7 @@
 
 #include "audio/decode.hpp"
 #include "audio/devices.hpp"
+#include "core/durable_file.hpp"
 #include "core/uuid.hpp"
 #include "session/clips/clip_mix.hpp"
 #include "session/clips/clip_video.hpp"
@@ -26,21 +27,7 @@ SessionError export_error(std::string_view what) {
 
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path,
                                              std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::generic_category().message(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(std::generic_category().message(errno));
-  return {};
+  return write_file_durable(path, bytes);
 }
 
 // Moves a finished file from its export-private name to its final one.
@@ -49,7 +36,7 @@ std::expected<void, std::string> publish(const std::filesystem::path& from,
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   if (ec) return std::unexpected(ec.message());
-  return {};
+  return sync_folder(to.parent_path());
 }
 
 void remove_quietly(const std::filesystem::path& p) {

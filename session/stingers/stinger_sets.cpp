@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/durable_file.hpp"
+
 namespace kestrelon {
 namespace fs = std::filesystem;
 
@@ -37,10 +39,11 @@ bool lies_at_set_level(const fs::path& root, const fs::path& dir) {
 
 std::expected<void, std::error_code> write_bytes(const fs::path& path, const void* data,
                                                  std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (out) out.close();
-  if (!out) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()));
+  errno = 0;
+  if (auto w = write_file_durable(path, std::string_view(static_cast<const char*>(data), size));
+      !w) {
+    return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()));
+  }
   return {};
 }
 
@@ -178,6 +181,8 @@ std::expected<SetManifest, std::error_code> write_set_manifest(
     if (had_old) fs::rename(old, *dir, ignored);
     return std::unexpected(ec);
   }
+  // The swap reaches the disk with the folder's entries.
+  (void)sync_folder(dir->parent_path());
   if (had_old) {
     // The new set is in place; a leftover old folder is cleared by the next write.
     (void)remove_tree(root, old);
