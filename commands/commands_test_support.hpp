@@ -74,6 +74,8 @@ class CommandFixture {
 
     HotkeyOptions hotkey_options;
     hotkey_options.executor = runtime.io.get_executor();
+    // Any program that exists: the launcher below starts nothing.
+    hotkey_options.program = "/bin/true";
     hotkey_options.launcher = [this](const DaemonLaunch& launch,
                                      const boost::asio::any_io_executor&)
         -> std::expected<std::shared_ptr<DaemonChild>, std::string> {
