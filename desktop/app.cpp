@@ -264,7 +264,7 @@ json::Value activity_page_value(const ActivityEntry& entry) {
   return value;
 }
 
-int run(int argc, char** argv, CommandDispatcher dispatcher) {
+int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
   CLI::App cli{"Kestrelon, the co-host for live game streams"};
   ProgramOptions options;
   std::string hotkeyd;
@@ -282,7 +282,7 @@ int run(int argc, char** argv, CommandDispatcher dispatcher) {
   set_up_logging(DataFolder::from_environment());
   Program program(options);
   AppShellOptions shell_options;
-  shell_options.page = embedded_page();
+  shell_options.page = page ? std::move(page) : embedded_page();
   shell_options.dispatcher = [&program](std::string_view name, json::Value args, Respond respond) {
     return program.dispatch(name, std::move(args), std::move(respond));
   };

@@ -20,6 +20,7 @@
 #include "core/activity.hpp"
 #include "core/json.hpp"
 #include "desktop/bridge.hpp"
+#include "desktop/page_files.hpp"
 
 namespace kestrelon {
 struct AppState;
@@ -44,8 +45,9 @@ struct ProgramOptions {
   CommandDispatcher dispatcher;
 };
 
-// Parses the command line, runs the program and returns its exit code.
-int run(int argc, char** argv, CommandDispatcher dispatcher = {});
+// Parses the command line, runs the program and returns its exit code. The window shows
+// `page`, or the page built into the program when it is empty (tests show their own).
+int run(int argc, char** argv, CommandDispatcher dispatcher = {}, PageSource page = {});
 
 // The content roots in their order: the built-in root (the `content` folder beside the
 // program, else, in development builds only, the source tree's), then the user root.
