@@ -30,10 +30,17 @@ constexpr MainCommand kMainCommands[] = {
     {"api_token", &api_token},
     {"set_settings", &set_settings},
     {"get_content", &get_content},
+    // keys, personas, hotkeys, adapters
+    // devices, clips, OBS, voices, personas' voices
+    // stinger sets, the local speech model
+    // the hosted account
 };
 
 constexpr TaskCommand kTaskCommands[] = {
     {"", nullptr},
+    // devices, clips, OBS, voices, personas' voices
+    // stinger sets, the local speech model
+    // the hosted account
 };
 
 // A body that throws answers with the exception's text rather than leaving the page
