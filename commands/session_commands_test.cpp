@@ -90,7 +90,9 @@ TEST_F(SessionCommands, TriggerQueuesAHotkeyMoment) {
     EXPECT_EQ(queued[0].event_id, c.event) << c.args;
     EXPECT_EQ(queued[0].priority, c.priority) << c.args;
     EXPECT_EQ(queued[0].source, TriggerSource::hotkey) << c.args;
-    if (c.detail) EXPECT_EQ(queued[0].detail, c.detail) << c.args;
+    if (c.detail) {
+      EXPECT_EQ(queued[0].detail, c.detail) << c.args;
+    }
   }
 
   world.session().director.with([](Director& d) { d.queue.clear(); });
