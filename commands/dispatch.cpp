@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "commands/key_commands.hpp"
+#include "commands/persona_file_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "session/session.hpp"
@@ -31,6 +33,12 @@ constexpr MainCommand kMainCommands[] = {
     {"set_settings", &set_settings},
     {"get_content", &get_content},
     // keys, personas, hotkeys, adapters
+    {"set_key", &set_key},
+    {"clear_key", &clear_key},
+    {"get_key_status", &get_key_status},
+    {"get_persona", &get_persona},
+    {"save_persona", &save_persona},
+    {"delete_persona", &delete_persona},
     // devices, clips, OBS, voices, personas' voices
     // stinger sets, the local speech model
     // the hosted account

@@ -1,0 +1,157 @@
+// The key commands through the dispatcher, over a key store in memory: what is stored,
+// what the status shows, when the providers are rebuilt, and the previews.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/commands_test_support.hpp"
+#include "commands/key_commands.hpp"
+#include "core/status.hpp"
+#include "session/session.hpp"
+#include "testing/scoped_env.hpp"
+
+namespace kestrelon::commands {
+namespace {
+
+using testing::CommandFixture;
+using testing::ScopedEnv;
+
+std::string error_of(const Reply& r) {
+  return r ? "ok " + r->text() : r.error();
+}
+
+struct KeyCommands : ::testing::Test {
+  // No key of the machine's environment gets in.
+  std::vector<std::unique_ptr<ScopedEnv>> env = [] {
+    std::vector<std::unique_ptr<ScopedEnv>> cleared;
+    for (KeyKind kind : kAllKeyKinds)
+      cleared.push_back(std::make_unique<ScopedEnv>(std::string(key_kind_env(kind)), nullptr));
+    return cleared;
+  }();
+  CommandFixture world;
+
+  std::size_t rebuilds() {
+    std::size_t n = 0;
+    for (const ActivityEntry& e : recent_entries(world.session(), 1000))
+      n += e.message.starts_with("Writer: ") ? 1 : 0;
+    return n;
+  }
+  std::optional<std::string> writer() { return status_snapshot(world.session()).writer; }
+  const std::map<std::string, std::string>& stored() { return world.credentials->entries; }
+  // The status entry of one kind, as the page gets it.
+  std::string status_of(KeyKind kind) {
+    const Reply reply = world.call("get_key_status");
+    if (!reply) return "failed: " + reply.error();
+    const json::Value& entry = reply->as_array().at(static_cast<std::size_t>(kind));
+    return json::write(entry);
+  }
+};
+
+TEST_F(KeyCommands, SetTrimsStoresAndRebuilds) {
+  const std::size_t before = rebuilds();
+  EXPECT_EQ(error_of(world.call("set_key", R"({"kind":"eleven_labs","value":"  el-0123456789abcdef  "})")),
+            "ok null");
+  EXPECT_EQ(stored().at("elevenlabs_api_key"), "el-0123456789abcdef");
+  EXPECT_EQ(rebuilds(), before + 1);
+  EXPECT_EQ(status_of(KeyKind::eleven_labs),
+            R"({"kind":"eleven_labs","present":true,"preview":"el-012…cdef"})");
+
+  // A stored key takes effect at once: the writer appears, and goes with its key.
+  EXPECT_EQ(writer(), std::nullopt);
+  ASSERT_TRUE(world.call("set_key", R"({"kind":"anthropic","value":"sk-ant-0123456789"})"));
+  EXPECT_EQ(writer(), "anthropic");
+  ASSERT_TRUE(world.call("clear_key", R"({"kind":"anthropic"})"));
+  EXPECT_EQ(writer(), std::nullopt);
+  EXPECT_FALSE(stored().contains("anthropic_api_key"));
+
+  // Only blanks: the key is removed, and the providers are still rebuilt.
+  const std::size_t blanked = rebuilds();
+  EXPECT_EQ(error_of(world.call("set_key", R"({"kind":"eleven_labs","value":" \t "})")), "ok null");
+  EXPECT_FALSE(stored().contains("elevenlabs_api_key"));
+  EXPECT_EQ(rebuilds(), blanked + 1);
+  EXPECT_EQ(status_of(KeyKind::eleven_labs),
+            R"({"kind":"eleven_labs","present":false,"preview":null})");
+
+  // Clearing a key that was never stored is no failure, and rebuilds too.
+  EXPECT_EQ(error_of(world.call("clear_key", R"({"kind":"relay_restore"})")), "ok null");
+  EXPECT_EQ(rebuilds(), blanked + 2);
+}
+
+TEST_F(KeyCommands, StatusListsTheSevenKindsInOrder) {
+  world.credentials->entries["obs_websocket_password"] = "hunter2";
+  const Reply reply = world.call("get_key_status");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->text(),
+            R"([{"kind":"anthropic","present":false,"preview":null},)"
+            R"({"kind":"cartesia","present":false,"preview":null},)"
+            R"({"kind":"eleven_labs","present":false,"preview":null},)"
+            R"({"kind":"open_ai","present":false,"preview":null},)"
+            R"({"kind":"obs","present":true,"preview":"…"},)"
+            R"({"kind":"relay","present":false,"preview":null},)"
+            R"({"kind":"relay_restore","present":false,"preview":null}])");
+}
+
+TEST_F(KeyCommands, TheEnvironmentWinsOverTheStore) {
+  ScopedEnv variable("CARTESIA_API_KEY", " ck-from-the-environment ");
+  ASSERT_TRUE(world.call("set_key", R"({"kind":"cartesia","value":"ck-stored-0123456789"})"));
+  EXPECT_EQ(status_of(KeyKind::cartesia),
+            R"({"kind":"cartesia","present":true,"preview":" ck-fr…ent "})");
+  ASSERT_TRUE(world.call("clear_key", R"({"kind":"cartesia"})"));
+  EXPECT_FALSE(stored().contains("cartesia_api_key"));
+  EXPECT_EQ(status_of(KeyKind::cartesia),
+            R"({"kind":"cartesia","present":true,"preview":" ck-fr…ent "})");
+}
+
+TEST_F(KeyCommands, StoreFailuresAndRefusedKindsChangeNothing) {
+  world.credentials->entries["openai_api_key"] = "sk-openai-0123456789";
+  const std::size_t before = rebuilds();
+
+  const Reply unknown = world.call("set_key", R"({"kind":"openai","value":"sk-new-0123456789"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("invalid args `kind` for command `set_key`: "))
+      << unknown.error();
+  EXPECT_NE(unknown.error().find("openai"), std::string::npos) << unknown.error();
+  EXPECT_EQ(error_of(world.call("set_key", R"({"kind":"open_ai"})")),
+            "invalid args `value` for command `set_key`: command set_key missing required key value");
+  EXPECT_EQ(error_of(world.call("clear_key", "{}")),
+            "invalid args `kind` for command `clear_key`: command clear_key missing required key "
+            "kind");
+
+  world.credentials->fail = true;
+  EXPECT_EQ(error_of(world.call("set_key", R"({"kind":"open_ai","value":"sk-new-0123456789"})")),
+            "store locked");
+  EXPECT_EQ(error_of(world.call("clear_key", R"({"kind":"open_ai"})")), "store locked");
+  EXPECT_EQ(rebuilds(), before);
+  // A store that cannot be read reports every kind as absent.
+  EXPECT_EQ(status_of(KeyKind::open_ai), R"({"kind":"open_ai","present":false,"preview":null})");
+
+  world.credentials->fail = false;
+  EXPECT_EQ(stored().at("openai_api_key"), "sk-openai-0123456789");
+  EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST(KeyPreview, ShowsSixAndFourCharactersAndNeverAShortKeyWhole) {
+  struct Case {
+    std::string value;
+    std::string preview;
+  };
+  const Case cases[] = {
+      {std::string(40, 'a').replace(0, 6, "sk-ant").replace(36, 4, "WXYZ"), "sk-ant…WXYZ"},
+      {"abcdefghijk", "abcdef…hijk"},
+      {"abcdefghij", "…"},
+      {"a", "…"},
+      {"", "…"},
+      // Characters, not bytes: two- three- and four-byte characters are kept whole.
+      {"éèêëēĕxyzŵŷ", "éèêëēĕ…yzŵŷ"},
+      {"€€€€€€€😀😀😀😀", "€€€€€€…😀😀😀😀"},
+      {"ключ-доступа-42", "ключ-д…а-42"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(key_preview(c.value), c.preview) << c.value;
+  EXPECT_EQ(key_preview(std::string(40, 'k')).size(), 10u + std::string("…").size());
+}
+
+}  // namespace
+}  // namespace kestrelon::commands
