@@ -187,7 +187,8 @@ TEST_F(SetSettings, APresetChangeCarriesTriggerBindingsOver) {
   "version": 2
 })");
   ASSERT_TRUE(testing::eventually([&] { return world.launches().size() == 1; }));
-  const auto& args = world.launches()[0].args;
+  const auto launches = world.launches();
+  const auto& args = launches[0].args;
   EXPECT_NE(std::find(args.begin(), args.end(), hotkeys_file.string()), args.end());
 
   // Back again: nothing maps to a change for bindings that only mute, so the file and
