@@ -44,8 +44,16 @@ function(kestrelon_tests name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE kestrelon_warnings ${A_LIBS} GTest::gmock GTest::gtest_main)
-  # Tests find the repository's files (content, pages, fixtures) through the build.
-  target_compile_definitions(${name} PRIVATE KESTRELON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Tests find the repository's files (content, pages, fixtures) through the build. Only
+  # the files that name it get the definition, so that the other objects do not depend on
+  # where the tree is (the compiler cache then serves every checkout).
+  foreach(source IN LISTS A_SOURCES)
+    file(STRINGS ${source} uses REGEX "KESTRELON_SOURCE_DIR" LIMIT_COUNT 1)
+    if(uses)
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS
+        KESTRELON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    endif()
+  endforeach()
   set(serial FALSE)
   if(A_SERIAL)
     set(serial TRUE)

@@ -102,7 +102,9 @@ std::expected<void, std::string> ObsStudio::launch() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return std::unexpected(std::string("obs did not open its WebSocket port within 20 s"));
+  std::string err = read_file(dir_ / "obs.err");
+  if (err.size() > 2000) err.erase(0, err.size() - 2000);
+  return std::unexpected("obs did not open its WebSocket port within 20 s: " + err);
 }
 
 void ObsStudio::kill() {
@@ -113,8 +115,16 @@ void ObsStudio::kill() {
 }
 
 std::expected<void, std::string> ObsStudio::restart() {
-  kill();
-  return launch();
+  // On a busy machine a start right after a kill now and then never opens its port;
+  // the next start does. Two tries, each with its own limit.
+  std::string failures;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    kill();
+    auto launched = launch();
+    if (launched) return {};
+    failures += launched.error() + "\n";
+  }
+  return std::unexpected(failures);
 }
 
 ObsStudio::~ObsStudio() {

@@ -187,7 +187,8 @@ TEST_F(RealObsTest, LevelsComeBackAfterObsIsKilledWhileDucked) {
     obs_->kill();
     link_->send(ObsLineEnded{});
     ASSERT_TRUE(eventually([&] { return !ducked() && !link_->status().connected; }, 5s));
-    ASSERT_TRUE(obs_->restart());
+    auto restarted = obs_->restart();
+    ASSERT_TRUE(restarted) << restarted.error();
     // OBS comes back with the input lowered, as a saved scene collection would hold it.
     ASSERT_TRUE(add_tone().empty());
     json::Object lowered;
