@@ -11,6 +11,7 @@
 #include "commands/persona_file_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/stinger_commands.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
 
@@ -41,6 +42,8 @@ constexpr MainCommand kMainCommands[] = {
     {"delete_persona", &delete_persona},
     // devices, clips, OBS, voices, personas' voices
     // stinger sets, the local speech model
+    {"list_stinger_sets", &list_stinger_sets},
+    {"delete_stinger_set", &delete_stinger_set},
     // the hosted account
 };
 
@@ -48,6 +51,7 @@ constexpr TaskCommand kTaskCommands[] = {
     {"", nullptr},
     // devices, clips, OBS, voices, personas' voices
     // stinger sets, the local speech model
+    {"render_stingers", &render_stingers},
     // the hosted account
 };
 
