@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "commands/device_commands.hpp"
 #include "commands/key_commands.hpp"
 #include "commands/persona_file_commands.hpp"
 #include "commands/session_commands.hpp"
@@ -41,6 +42,7 @@ constexpr MainCommand kMainCommands[] = {
     {"save_persona", &save_persona},
     {"delete_persona", &delete_persona},
     // devices, clips, OBS, voices, personas' voices
+    {"get_devices", &get_devices},
     // stinger sets, the local speech model
     {"list_stinger_sets", &list_stinger_sets},
     {"delete_stinger_set", &delete_stinger_set},
@@ -50,6 +52,8 @@ constexpr MainCommand kMainCommands[] = {
 constexpr TaskCommand kTaskCommands[] = {
     {"", nullptr},
     // devices, clips, OBS, voices, personas' voices
+    {"test_output", &test_output},
+    {"export_clip", &export_clip},
     // stinger sets, the local speech model
     {"render_stingers", &render_stingers},
     // the hosted account
