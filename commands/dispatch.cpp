@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "commands/cloud_commands.hpp"
 #include "commands/device_commands.hpp"
 #include "commands/key_commands.hpp"
 #include "commands/persona_file_commands.hpp"
@@ -47,6 +48,7 @@ constexpr MainCommand kMainCommands[] = {
     {"list_stinger_sets", &list_stinger_sets},
     {"delete_stinger_set", &delete_stinger_set},
     // the hosted account
+    {"cloud_unlink", &cloud_unlink},
 };
 
 constexpr TaskCommand kTaskCommands[] = {
@@ -57,6 +59,14 @@ constexpr TaskCommand kTaskCommands[] = {
     // stinger sets, the local speech model
     {"render_stingers", &render_stingers},
     // the hosted account
+    {"cloud_status", &cloud_status},
+    {"cloud_register", &cloud_register},
+    {"cloud_email_start", &cloud_email_start},
+    {"cloud_email_verify", &cloud_email_verify},
+    {"cloud_redeem", &cloud_redeem},
+    {"cloud_rotate_restore_key", &cloud_rotate_restore_key},
+    {"cloud_devices", &cloud_devices},
+    {"cloud_revoke_device", &cloud_revoke_device},
 };
 
 // A body that throws answers with the exception's text rather than leaving the page

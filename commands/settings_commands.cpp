@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "commands/cloud_commands.hpp"
 #include "commands/commands_log.hpp"
 #include "core/durable_file.hpp"
 #include "core/enums.hpp"
@@ -164,10 +165,9 @@ Reply set_settings(AppState& state, const Args& args) {
     set_clip_config(session,
                     build_clip_config(state.folder, *settings, &state.providers->ffmpeg()));
   }
-  if (auto mute = viewer_mute_change(old_settings, *settings)) {
-    // The hosted viewer queue's mute follows in the background.
-    (void)mute;
-  }
+  // The hosted viewer queue's mute follows in the background.
+  if (auto mute = viewer_mute_change(old_settings, *settings))
+    sync_viewer_mute(state, mute->channel, mute->muted);
   if (auto saved = save_settings(state.folder, *settings); !saved)
     return std::unexpected(std::move(saved.error()));
   if (old_settings.preset_id != settings->preset_id)

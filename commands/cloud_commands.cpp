@@ -1,0 +1,273 @@
+#include "commands/cloud_commands.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "commands/commands_log.hpp"
+#include "core/enums.hpp"
+#include "core/settings.hpp"
+#include "core/tiers.hpp"
+#include "core/utf8.hpp"
+#include "providers/hosted_account.hpp"
+#include "providers/hosted_messages.hpp"
+#include "providers/viewer_queue.hpp"
+#include "session/session.hpp"
+#include "shell/app_state.hpp"
+#include "shell/data_folder.hpp"
+#include "shell/key_store.hpp"
+#include "shell/provider_setup.hpp"
+#include "shell/settings_file.hpp"
+
+namespace kestrelon::commands {
+
+namespace {
+
+using boost::asio::awaitable;
+
+const KeyStore& keys_of(const AppState& state) {
+  return state.providers->keys();
+}
+
+// The device token as a request may carry it: absent when none is stored, and also when
+// it holds control characters, which must never reach a header.
+std::optional<std::string> device_token(const AppState& state) {
+  return provider_key(keys_of(state), KeyKind::relay);
+}
+
+// A client of its own for one call; Http when it cannot be made (its trust store).
+ProviderResult<std::unique_ptr<HostedAccountClient>> account_client(const AppState& state) {
+  try {
+    return std::make_unique<HostedAccountClient>(hosted_base_url(state));
+  } catch (const std::exception& e) {
+    return std::unexpected(ProviderError::http(e.what()));
+  }
+}
+
+// The device token and a client for the commands that act on the linked account:
+// "not linked" without a token.
+struct Linked {
+  std::string token;
+  std::unique_ptr<HostedAccountClient> client;
+};
+std::expected<Linked, std::string> linked_client(const AppState& state) {
+  std::optional<std::string> token = device_token(state);
+  if (!token) return std::unexpected(std::string(kNotLinked));
+  auto client = account_client(state);
+  if (!client) return std::unexpected(client.error().text());
+  return Linked{std::move(*token), std::move(*client)};
+}
+
+Reply failed(const ProviderError& e) {
+  return std::unexpected(e.text());
+}
+
+Reply failed(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+std::string trimmed(std::string_view text) {
+  return std::string(utf8::trim(text));
+}
+
+// The answer of a binding command once the bound was applied: the status with the new
+// token.
+awaitable<Reply> bound_status(std::shared_ptr<AppState> state, Bound bound) {
+  if (auto applied = apply_bound(*state, bound); !applied) co_return failed(applied.error());
+  co_return json::Written::record(co_await fetch_cloud_status(std::move(state)));
+}
+
+// The relay's task of one mute change; it ends after the one request.
+awaitable<void> relay_mute_sync(std::shared_ptr<ViewerQueue> queue, bool muted) {
+  auto sent = co_await queue->set_muted(muted);
+  if (!sent)
+    commands_log().warn("relay mute sync failed error={} muted={}", sent.error().text(), muted);
+}
+
+}  // namespace
+
+std::string hosted_base_url(const AppState& state) {
+  const std::string& configured = state.providers->endpoints().hosted;
+  return configured.empty() ? relay_base_url() : without_trailing_slashes(configured);
+}
+
+awaitable<CloudStatus> fetch_cloud_status(std::shared_ptr<AppState> state) {
+  CloudStatus status;
+  status.relay = hosted_base_url(*state);
+  status.restore_key = keys_of(*state).read_key(KeyKind::relay_restore);
+  const std::optional<std::string> token = device_token(*state);
+  if (!token) co_return status;
+  status.linked = true;
+
+  auto client = account_client(*state);
+  if (!client) {
+    status.error = client.error().text();
+    co_return status;
+  }
+  net::Request request = (*client)->status_request(*token);
+  auto account = co_await (*client)->relay_request_account(std::move(request));
+  if (account) {
+    status.entitlement = std::move(*account);
+  } else if (account.error().kind == ProviderError::Kind::MissingKey) {
+    // The service no longer knows the token: this device is signed out.
+    (void)keys_of(*state).delete_key(KeyKind::relay);
+    status.linked = false;
+    status.error = std::string(kSignedOut);
+  } else {
+    status.error = account.error().text();
+  }
+  co_return status;
+}
+
+std::expected<void, std::string> apply_bound(AppState& state, const Bound& bound) {
+  const KeyStore& keys = keys_of(state);
+  if (auto stored = keys.store_key(KeyKind::relay, bound.device_token); !stored)
+    return std::unexpected(std::move(stored.error()));
+  if (bound.restore_key) {
+    if (auto stored = keys.store_key(KeyKind::relay_restore, *bound.restore_key); !stored)
+      return std::unexpected(std::move(stored.error()));
+  }
+  SessionSettings settings = settings_snapshot(*state.session);
+  settings.writer = WriterTier::hosted();
+  settings.speaker = SpeakerTier::hosted();
+  settings.speaker_auto = false;
+  if (auto updated = update_settings(*state.session, settings); !updated)
+    return std::unexpected(format_session_error(updated.error()));
+  if (auto saved = save_settings(state.folder, settings); !saved)
+    return std::unexpected(std::move(saved.error()));
+  state.providers->build_providers(state.session);
+  return {};
+}
+
+void sync_viewer_mute(AppState& state, std::string_view channel, bool muted) {
+  const std::string_view id = utf8::trim(channel);
+  if (id.empty()) return;
+  const std::optional<std::string> token = device_token(state);
+  if (!token) return;
+  std::shared_ptr<ViewerQueue> queue;
+  try {
+    queue = std::make_shared<HostedViewerQueue>(hosted_base_url(state), *token, id);
+  } catch (const std::exception&) {
+    return;
+  }
+  spawn_session_task(state.session, "relay mute sync", relay_mute_sync(std::move(queue), muted));
+}
+
+awaitable<Reply> cloud_status(std::shared_ptr<AppState> state, Args) {
+  co_return json::Written::record(co_await fetch_cloud_status(std::move(state)));
+}
+
+awaitable<Reply> cloud_register(std::shared_ptr<AppState> state, Args) {
+  auto client = account_client(*state);
+  if (!client) co_return failed(client.error());
+  net::Request request = (*client)->register_request(device_label());
+  auto bound = co_await (*client)->relay_request_bound(std::move(request));
+  if (!bound) co_return failed(bound.error());
+  co_return co_await bound_status(std::move(state), std::move(*bound));
+}
+
+awaitable<Reply> cloud_email_start(std::shared_ptr<AppState> state, Args args) {
+  auto email = args.text("email");
+  if (!email) co_return std::unexpected(std::move(email.error()));
+  auto client = account_client(*state);
+  if (!client) co_return failed(client.error());
+  net::Request request = (*client)->email_start_request(trimmed(*email));
+  auto sent = co_await (*client)->relay_request_json(std::move(request));
+  if (!sent) co_return failed(sent.error());
+  co_return json::Value();
+}
+
+awaitable<Reply> cloud_email_verify(std::shared_ptr<AppState> state, Args args) {
+  auto email = args.text("email");
+  if (!email) co_return std::unexpected(std::move(email.error()));
+  auto code = args.text("code");
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  auto opt_in = args.boolean("marketingOptIn");
+  if (!opt_in) co_return std::unexpected(std::move(opt_in.error()));
+
+  const std::optional<std::string> token = device_token(*state);
+  auto client = account_client(*state);
+  if (!client) co_return failed(client.error());
+  std::optional<std::string_view> bearer;
+  if (token) bearer = *token;
+  net::Request request = (*client)->email_verify_request(trimmed(*code), device_label(),
+                                                         trimmed(*email), *opt_in, bearer);
+  auto bound = co_await (*client)->relay_request_bound(std::move(request));
+  if (!bound) {
+    if (bound.error().kind == ProviderError::Kind::MissingKey)
+      co_return failed(ProviderError::status_error(401, std::string(kWrongCode)));
+    co_return failed(bound.error());
+  }
+  // With a token held the address was added to this device's account: the reply's
+  // token and restore key are not this device's to keep.
+  if (token) co_return json::Written::record(co_await fetch_cloud_status(std::move(state)));
+  co_return co_await bound_status(std::move(state), std::move(*bound));
+}
+
+awaitable<Reply> cloud_redeem(std::shared_ptr<AppState> state, Args args) {
+  auto typed = args.text("restoreKey");
+  if (!typed) co_return std::unexpected(std::move(typed.error()));
+  const std::string restore_key = trimmed(*typed);
+  auto client = account_client(*state);
+  if (!client) co_return failed(client.error());
+  net::Request request = (*client)->redeem_request(device_label(), restore_key);
+  auto bound = co_await (*client)->relay_request_bound(std::move(request));
+  if (!bound) co_return failed(bound.error());
+  if (auto applied = apply_bound(*state, *bound); !applied) co_return failed(applied.error());
+  // The key the user holds is the one to keep, whatever the reply carried.
+  if (auto stored = keys_of(*state).store_key(KeyKind::relay_restore, restore_key); !stored)
+    co_return failed(stored.error());
+  co_return json::Written::record(co_await fetch_cloud_status(std::move(state)));
+}
+
+awaitable<Reply> cloud_rotate_restore_key(std::shared_ptr<AppState> state, Args) {
+  auto linked = linked_client(*state);
+  if (!linked) co_return failed(linked.error());
+  net::Request request = linked->client->rotate_restore_key_request(linked->token);
+  auto reply = co_await linked->client->relay_request_json(std::move(request));
+  if (!reply) co_return failed(reply.error());
+  const json::Value* key = reply->is_object() ? reply->find("restore_key") : nullptr;
+  if (key == nullptr || !key->is_string())
+    co_return failed(ProviderError::protocol("missing restore_key"));
+  std::string new_key = key->as_string();
+  if (auto stored = keys_of(*state).store_key(KeyKind::relay_restore, new_key); !stored)
+    co_return failed(stored.error());
+  co_return json::Value(std::move(new_key));
+}
+
+awaitable<Reply> cloud_devices(std::shared_ptr<AppState> state, Args) {
+  auto linked = linked_client(*state);
+  if (!linked) co_return failed(linked.error());
+  net::Request request = linked->client->devices_request(linked->token);
+  auto devices = co_await linked->client->relay_request_json(std::move(request));
+  if (!devices) co_return failed(devices.error());
+  co_return std::move(*devices);
+}
+
+awaitable<Reply> cloud_revoke_device(std::shared_ptr<AppState> state, Args args) {
+  auto device_id = args.text("deviceId");
+  if (!device_id) co_return std::unexpected(std::move(device_id.error()));
+  auto linked = linked_client(*state);
+  if (!linked) co_return failed(linked.error());
+  net::Request request = linked->client->revoke_device_request(linked->token, *device_id);
+  auto revoked = co_await linked->client->relay_request_json(std::move(request));
+  if (!revoked) co_return failed(revoked.error());
+  co_return json::Value();
+}
+
+Reply cloud_unlink(AppState& state, const Args&) {
+  if (auto deleted = keys_of(state).delete_key(KeyKind::relay); !deleted)
+    return failed(deleted.error());
+  SessionSettings settings = settings_snapshot(*state.session);
+  if (settings.writer.kind == WriterKind::Hosted)
+    settings.writer = WriterTier::anthropic_byok(std::string(kUnlinkedWriterModel));
+  if (settings.speaker.kind == SpeakerKind::Hosted) settings.speaker_auto = true;
+  if (auto updated = update_settings(*state.session, settings); !updated)
+    return failed(format_session_error(updated.error()));
+  if (auto saved = save_settings(state.folder, settings); !saved) return failed(saved.error());
+  state.providers->build_providers(state.session);
+  return json::Value();
+}
+
+}  // namespace kestrelon::commands
