@@ -62,9 +62,10 @@ struct json::Record<commands::AudioDevices> {
 template <>
 struct json::Record<commands::ClipReply> {
   static constexpr std::string_view name = "ClipExport";
-  static constexpr auto fields = std::tuple{json::required("path", &commands::ClipReply::path),
-                                            json::required("video", &commands::ClipReply::video),
-                                            json::required("seconds", &commands::ClipReply::seconds)};
+  static constexpr auto fields =
+      std::tuple{json::required("path", &commands::ClipReply::path),
+                 json::required("video", &commands::ClipReply::video),
+                 json::required("seconds", &commands::ClipReply::seconds)};
 };
 
 }  // namespace kestrelon

@@ -10,6 +10,7 @@
 #include "commands/cloud_commands.hpp"
 #include "commands/device_commands.hpp"
 #include "commands/key_commands.hpp"
+#include "commands/obs_commands.hpp"
 #include "commands/persona_file_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -56,6 +57,8 @@ constexpr TaskCommand kTaskCommands[] = {
     // devices, clips, OBS, voices, personas' voices
     {"test_output", &test_output},
     {"export_clip", &export_clip},
+    {"obs_test", &obs_test},
+    {"obs_inputs", &obs_inputs},
     // stinger sets, the local speech model
     {"render_stingers", &render_stingers},
     // the hosted account

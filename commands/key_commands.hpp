@@ -42,8 +42,8 @@ template <>
 struct json::Record<commands::KeyStatus> {
   using K = commands::KeyStatus;
   static constexpr std::string_view name = "KeyStatus";
-  static constexpr auto fields = std::tuple{json::required("kind", &K::kind),
-                                            json::required("present", &K::present),
-                                            json::optional("preview", &K::preview)};
+  static constexpr auto fields =
+      std::tuple{json::required("kind", &K::kind), json::required("present", &K::present),
+                 json::optional("preview", &K::preview)};
 };
 }  // namespace kestrelon

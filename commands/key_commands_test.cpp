@@ -51,7 +51,8 @@ struct KeyCommands : ::testing::Test {
 
 TEST_F(KeyCommands, SetTrimsStoresAndRebuilds) {
   const std::size_t before = rebuilds();
-  EXPECT_EQ(error_of(world.call("set_key", R"({"kind":"eleven_labs","value":"  el-0123456789abcdef  "})")),
+  EXPECT_EQ(error_of(world.call("set_key",
+                                R"({"kind":"eleven_labs","value":"  el-0123456789abcdef  "})")),
             "ok null");
   EXPECT_EQ(stored().at("elevenlabs_api_key"), "el-0123456789abcdef");
   EXPECT_EQ(rebuilds(), before + 1);
@@ -83,14 +84,13 @@ TEST_F(KeyCommands, StatusListsTheSevenKindsInOrder) {
   world.credentials->entries["obs_websocket_password"] = "hunter2";
   const Reply reply = world.call("get_key_status");
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(reply->text(),
-            R"([{"kind":"anthropic","present":false,"preview":null},)"
-            R"({"kind":"cartesia","present":false,"preview":null},)"
-            R"({"kind":"eleven_labs","present":false,"preview":null},)"
-            R"({"kind":"open_ai","present":false,"preview":null},)"
-            R"({"kind":"obs","present":true,"preview":"…"},)"
-            R"({"kind":"relay","present":false,"preview":null},)"
-            R"({"kind":"relay_restore","present":false,"preview":null}])");
+  EXPECT_EQ(reply->text(), R"([{"kind":"anthropic","present":false,"preview":null},)"
+                           R"({"kind":"cartesia","present":false,"preview":null},)"
+                           R"({"kind":"eleven_labs","present":false,"preview":null},)"
+                           R"({"kind":"open_ai","present":false,"preview":null},)"
+                           R"({"kind":"obs","present":true,"preview":"…"},)"
+                           R"({"kind":"relay","present":false,"preview":null},)"
+                           R"({"kind":"relay_restore","present":false,"preview":null}])");
 }
 
 TEST_F(KeyCommands, TheEnvironmentWinsOverTheStore) {
@@ -113,8 +113,9 @@ TEST_F(KeyCommands, StoreFailuresAndRefusedKindsChangeNothing) {
   EXPECT_TRUE(unknown.error().starts_with("invalid args `kind` for command `set_key`: "))
       << unknown.error();
   EXPECT_NE(unknown.error().find("openai"), std::string::npos) << unknown.error();
-  EXPECT_EQ(error_of(world.call("set_key", R"({"kind":"open_ai"})")),
-            "invalid args `value` for command `set_key`: command set_key missing required key value");
+  EXPECT_EQ(
+      error_of(world.call("set_key", R"({"kind":"open_ai"})")),
+      "invalid args `value` for command `set_key`: command set_key missing required key value");
   EXPECT_EQ(error_of(world.call("clear_key", "{}")),
             "invalid args `kind` for command `clear_key`: command clear_key missing required key "
             "kind");

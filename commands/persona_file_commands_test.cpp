@@ -27,8 +27,8 @@ std::string error_of(const Reply& r) {
 
 // A sheet as the editor sends it, with the id and the role given.
 std::string sheet(std::string_view id, std::string_view role = "a dry wit who calls the plays") {
-  return R"({"persona":{"id":")" + std::string(id) + R"(","name":" Night Owl ","tagline":" hoots ",)" +
-         R"("role":")" + std::string(role) +
+  return R"({"persona":{"id":")" + std::string(id) +
+         R"(","name":" Night Owl ","tagline":" hoots ",)" + R"("role":")" + std::string(role) +
          R"(","tone":["  dry ",""],"vocabulary":[],"never":["",""],"samples":[" hoo ",""],)" +
          R"("favourite_tags":["[whispers]"],"family_safe":true,)" +
          R"("voice":{"cartesia":"c-1","elevenlabs":null,"design_brief":""},"temperature":null,)" +
@@ -141,8 +141,7 @@ TEST_F(PersonaFiles, DeleteRefusesWhatIsNotAUserFile) {
   write_file(user_personas / "stray.json", "not a persona");
   write_file(*world.folder.settings_path(), "{}");
   const std::string refused = "bundled personas can't be deleted \u2014 duplicate and edit instead";
-  for (const char* id : {"alpha", "ghost", "stray", "../../settings", "../personas/stray", ""})
-  {
+  for (const char* id : {"alpha", "ghost", "stray", "../../settings", "../personas/stray", ""}) {
     json::Object args;
     args.set("id", json::Value(id));
     EXPECT_EQ(error_of(world.call("delete_persona", std::move(args))), refused) << id;

@@ -43,9 +43,10 @@ namespace kestrelon {
 template <>
 struct json::Record<commands::StingerSetList> {
   static constexpr std::string_view name = "StingerSetList";
-  static constexpr auto fields = std::tuple{json::required("sets", &commands::StingerSetList::sets),
-                                            json::optional("current", &commands::StingerSetList::current),
-                                            json::required("rendering", &commands::StingerSetList::rendering),
-                                            json::required("root", &commands::StingerSetList::root)};
+  static constexpr auto fields =
+      std::tuple{json::required("sets", &commands::StingerSetList::sets),
+                 json::optional("current", &commands::StingerSetList::current),
+                 json::required("rendering", &commands::StingerSetList::rendering),
+                 json::required("root", &commands::StingerSetList::root)};
 };
 }  // namespace kestrelon

@@ -23,11 +23,11 @@ namespace kestrelon::commands {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::CommandFixture;
 using testing::eventually;
+using ::testing::HasSubstr;
 using testing::ScriptedWriter;
+using ::testing::StartsWith;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -111,13 +111,15 @@ TEST_F(StingerCommands, RendersReusesListsAndDeletesTheCurrentSet) {
   EXPECT_EQ(writer->requests().size(), writes + 2);
 
   // The key as the page holds it (a whole manifest reads as its key), and as an array.
-  auto deleted = world.call("delete_stinger_set", std::string_view("{\"key\":" + rendered->text() + "}"));
+  auto deleted =
+      world.call("delete_stinger_set", std::string_view("{\"key\":" + rendered->text() + "}"));
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(deleted->text(), "null");
   EXPECT_FALSE(fs::exists(root / "cartesia"));
   EXPECT_FALSE(has_stinger_set(*world.session().stingers, kKeyText));
   EXPECT_EQ(count_of("Deleted stinger set " + std::string(kKeyText)), 1u);
-  EXPECT_TRUE(world.call("delete_stinger_set", R"({"key":["cartesia","voice-a","alpha","arena"]})"));
+  EXPECT_TRUE(
+      world.call("delete_stinger_set", R"({"key":["cartesia","voice-a","alpha","arena"]})"));
   EXPECT_EQ(count_of("Deleted stinger set " + std::string(kKeyText)), 2u);
   EXPECT_EQ(world.call("list_stinger_sets")->as_object().find("sets")->as_array().size(), 0u);
 }
@@ -132,9 +134,12 @@ TEST_F(StingerCommands, KeysThatWouldLeaveTheStingerFolderRemoveNothing) {
   const std::size_t entries = messages().size();
 
   const char* keys[] = {
-      R"({"key":["..","outside","a","b"]})",           R"({"key":["cartesia","..","..",".."]})",
-      R"({"key":[".","voice-a","alpha","arena"]})",    R"({"key":["","voice-a","alpha","arena"]})",
-      R"({"key":["cartesia","voice-a","alpha",".."]})", R"({"key":["linked","a","b","c"]})",
+      R"({"key":["..","outside","a","b"]})",
+      R"({"key":["cartesia","..","..",".."]})",
+      R"({"key":[".","voice-a","alpha","arena"]})",
+      R"({"key":["","voice-a","alpha","arena"]})",
+      R"({"key":["cartesia","voice-a","alpha",".."]})",
+      R"({"key":["linked","a","b","c"]})",
   };
   for (const char* key : keys) {
     auto refused = world.call("delete_stinger_set", key);
@@ -165,7 +170,8 @@ TEST_F(StingerCommands, WithoutAStingerFolder) {
             R"({"sets":[],"current":")" + std::string(kKeyText) + R"(","rendering":[],"root":""})");
   EXPECT_EQ(world.call("render_stingers", R"({"force":true})").error(),
             "no stinger library configured");
-  EXPECT_TRUE(world.call("delete_stinger_set", R"({"key":["cartesia","voice-a","alpha","arena"]})"));
+  EXPECT_TRUE(
+      world.call("delete_stinger_set", R"({"key":["cartesia","voice-a","alpha","arena"]})"));
   EXPECT_EQ(count_of("Deleted stinger set " + std::string(kKeyText)), 1u);
 
   // No speaker: no current key.
