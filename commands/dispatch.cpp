@@ -9,6 +9,7 @@
 
 #include "commands/cloud_commands.hpp"
 #include "commands/device_commands.hpp"
+#include "commands/hotkey_commands.hpp"
 #include "commands/key_commands.hpp"
 #include "commands/obs_commands.hpp"
 #include "commands/persona_file_commands.hpp"
@@ -43,6 +44,8 @@ constexpr MainCommand kMainCommands[] = {
     {"get_persona", &get_persona},
     {"save_persona", &save_persona},
     {"delete_persona", &delete_persona},
+    {"get_hotkeys", &get_hotkeys},
+    {"set_hotkeys", &set_hotkeys},
     // devices, clips, OBS, voices, personas' voices
     {"get_devices", &get_devices},
     // stinger sets, the local speech model

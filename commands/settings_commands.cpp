@@ -1,10 +1,5 @@
 #include "commands/settings_commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "commands/cloud_commands.hpp"
@@ -12,6 +7,7 @@
 #include "core/durable_file.hpp"
 #include "core/enums.hpp"
 #include "core/event_match.hpp"
+#include "core/file_read.hpp"
 #include "session/clips/clips.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
@@ -26,30 +22,6 @@ namespace {
 constexpr std::string_view kContentNotice =
     "Game names are trademarks of their respective owners. Kestrelon is not affiliated with, "
     "endorsed by, or sponsored by any game publisher.";
-
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  auto os_error = [](int err) {
-    return std::unexpected(std::string(std::strerror(err)) + " (os error " + std::to_string(err) +
-                           ")");
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 bool providers_differ(const SessionSettings& a, const SessionSettings& b) {
   return a.writer != b.writer || a.speaker != b.speaker || a.speaker_auto != b.speaker_auto ||

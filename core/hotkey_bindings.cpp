@@ -1,13 +1,9 @@
 #include "core/hotkey_bindings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "core/file_read.hpp"
 #include "core/json_input.hpp"
 #include "core/json_record.hpp"
 #include "core/utf8.hpp"
@@ -390,26 +386,9 @@ json::Result<Bindings> read_bindings(std::string_view text) {
 
 std::expected<Bindings, BindingsLoadError> load_bindings(const std::string& path) {
   const std::string context = "reading " + path;
-  auto os_error = [&](int err) {
-    return std::unexpected(BindingsLoadError{
-        context, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"});
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_whole_file(path);
+  if (!read) return std::unexpected(BindingsLoadError{context, std::move(read.error())});
+  const std::string& text = *read;
   if (!json::is_valid_utf8(text)) {
     return std::unexpected(BindingsLoadError{context, "stream did not contain valid UTF-8"});
   }
