@@ -1,0 +1,144 @@
+// The program's updater: it checks the update feed when the streamer asks, downloads the
+// package of a newer release with progress, verifies the package's minisign signature
+// against the program's public key and only then installs it.
+//
+// The feed is one JSON document:
+//   {"version": "0.2.0",                      the newest release
+//    "date": "2026-12-01T10:00:00Z",          optional
+//    "notes": "What changed",                 optional
+//    "packages": {"linux-x86_64": {"url": "https://...", "signature": "..."}}}
+// with one package per system ("linux-" and the machine), its signature the text of its
+// ".minisig" file or the base64 of that text.
+//
+// On Linux a package is a tar archive (plain or compressed) of the program's installed
+// folder; installing unpacks it beside that folder and swaps the two folders in one
+// rename, so the folder is always the old release or the new one, never a mixture. Where
+// the program does not run from such a folder (a build tree, a folder it may not write),
+// the verified package is kept in the downloads folder and the install reports that it is
+// not supported here.
+//
+// Thread safety: the Updater may be shared by several tasks; one install runs at a time
+// (a second one fails at once). Its coroutines are lazy and hold the Updater alive.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "net/http_client.hpp"
+
+namespace kestrelon {
+
+using namespace std::chrono_literals;
+
+class BlockingPool;
+
+// The machine's name in the feed's system names ("x86_64", "aarch64").
+std::string_view update_machine();
+
+struct UpdaterOptions {
+  std::string feed_url;
+  // The program's minisign public key, as the base64 of its ".pub" text.
+  std::string public_key;
+  std::string current_version;
+  // The feed's name for this system.
+  std::string platform = "linux-" + std::string(update_machine());
+  // The folder that an update replaces (the program's own); empty: installing is not
+  // supported here.
+  std::filesystem::path install_dir;
+  // Where a verified package that cannot be installed is kept; empty: not kept.
+  std::filesystem::path downloads_dir;
+  // The longest silence of the package's server before the download gives up.
+  std::chrono::milliseconds download_idle = 30s;
+  std::uint64_t max_package_bytes = 512ull * 1024 * 1024;
+  // The extraction of a package must end within this time.
+  std::chrono::milliseconds unpack_limit = 120s;
+  // TLS trust for tests (their own CA); the system's CAs are always trusted.
+  std::string extra_ca_pem;
+  // Runs the file work of an install (saving, unpacking, swapping).
+  std::shared_ptr<BlockingPool> blocking;
+};
+
+// A newer release that the feed offers, with this system's package.
+struct FoundUpdate {
+  std::string version;
+  std::optional<std::string> date;
+  std::string notes;
+  std::string url;
+  std::string signature;
+};
+
+// What the page is told while a package downloads: one started (with the length when the
+// server sends it), progress with the bytes received since the last one, one finished.
+struct UpdateProgress {
+  enum class Kind : std::uint8_t { started, progress, finished };
+  Kind kind = Kind::progress;
+  std::optional<std::uint64_t> content_length;
+  std::uint64_t chunk_length = 0;
+};
+using UpdateProgressFn = std::function<void(const UpdateProgress&)>;
+
+// The page's form of a progress event: {"event":"Started","data":{"contentLength":n|null}},
+// {"event":"Progress","data":{"chunkLength":n}}, {"event":"Finished"}.
+json::Value update_progress_value(const UpdateProgress& progress);
+// The page's form of a found update: {"version","date","body"}.
+json::Value found_update_value(const FoundUpdate& update);
+
+// -1, 0 or 1 as version a is older, the same or newer than b; nothing when either is not
+// a version (dotted numbers, with an optional "-" pre-release part that sorts before the
+// release). A leading "v" is allowed.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+// The feed's release for this platform when it is newer than `current`; nothing when it
+// is not newer.
+std::expected<std::optional<FoundUpdate>, std::string> read_update_feed(
+    std::string_view text, std::string_view current, std::string_view platform);
+
+class Updater {
+ public:
+  explicit Updater(UpdaterOptions options);
+  const UpdaterOptions& options() const { return options_; }
+
+  // The release of the last check that found one.
+  std::optional<FoundUpdate> last_found() const;
+  void set_last_found(std::optional<FoundUpdate> found);
+  // Claims the one install slot; false when an install runs.
+  bool begin_install();
+  void end_install();
+
+  const net::HttpClient& download_client() const { return download_client_; }
+
+ private:
+  UpdaterOptions options_;
+  net::HttpClient download_client_;
+  mutable std::mutex mutex_;
+  std::optional<FoundUpdate> last_found_;
+  bool installing_ = false;
+};
+
+// Reads the feed within `timeout`; the found update is remembered for the install.
+boost::asio::awaitable<std::expected<std::optional<FoundUpdate>, std::string>> check_for_update(
+    std::shared_ptr<Updater> updater, std::chrono::milliseconds timeout);
+
+// Downloads the package of the last check's release `version`, verifies it and installs
+// it. Progress goes to `on_progress` as it arrives, on the runtime's threads.
+boost::asio::awaitable<std::expected<void, std::string>> install_update(
+    std::shared_ptr<Updater> updater, std::string version, UpdateProgressFn on_progress);
+
+// Replaces `install_dir` by the contents of the verified tar package (see the header
+// comment). Blocking: for the blocking pool.
+std::expected<void, std::string> install_package(const std::filesystem::path& install_dir,
+                                                 std::string_view package,
+                                                 std::chrono::milliseconds unpack_limit);
+
+}  // namespace kestrelon

@@ -1,0 +1,369 @@
+#include "shell/updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/blocking_pool.hpp"
+#include "core/child_process.hpp"
+#include "core/json_written.hpp"
+#include "testing/fake_server.hpp"
+#include "testing/minisign_signer.hpp"
+#include "testing/runtime.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kestrelon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeReply;
+using testing::FakeServer;
+using testing::MinisignSigner;
+using testing::RecordedRequest;
+
+TEST(Updater, VersionsCompareByTheirNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::optional<int> order;
+  };
+  const Case cases[] = {
+      {"0.1.11", "0.1.11", 0},    {"0.1.12", "0.1.11", 1},   {"0.1.9", "0.1.11", -1},
+      {"0.2", "0.1.11", 1},       {"1.0.0", "1", 0},         {"v0.2.0", "0.1.11", 1},
+      {"0.2.0-beta", "0.2.0", -1}, {"0.2.0-beta", "0.1.11", 1}, {"0.2.0-a", "0.2.0-b", -1},
+      {"0.2.0+build5", "0.2.0", 0}, {"", "0.1.11", std::nullopt}, {"0.x", "0.1", std::nullopt},
+      {"0..1", "0.1", std::nullopt}, {"-1", "0.1", std::nullopt}, {"0.1-", "0.1", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+std::string feed_text(std::string_view version, std::string_view url, std::string_view signature,
+                      std::string_view extra = R"("date":"2026-12-01T10:00:00Z","notes":"Faster.",)") {
+  json::Object package;
+  package.set("url", url);
+  package.set("signature", signature);
+  json::Object packages;
+  packages.set("linux-test", std::move(package));
+  std::string text = "{" + std::string(extra) + R"("version":)";
+  json::append_quoted(text, version);
+  text += R"(,"packages":)" + json::write(json::Value(std::move(packages))) + "}";
+  return text;
+}
+
+TEST(Updater, FeedGivesANewerReleaseForThisSystem) {
+  const std::string url = "https://downloads.example/k.tar";
+  auto found = read_update_feed(feed_text("0.2.0", url, "SIG"), "0.1.11", "linux-test");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->version, "0.2.0");
+  EXPECT_EQ((*found)->date, "2026-12-01T10:00:00Z");
+  EXPECT_EQ((*found)->notes, "Faster.");
+  EXPECT_EQ((*found)->url, url);
+  EXPECT_EQ(json::write(found_update_value(**found)),
+            R"({"body":"Faster.","date":"2026-12-01T10:00:00Z","version":"0.2.0"})");
+
+  // The same or an older release: nothing to do, whatever the rest holds.
+  for (const char* v : {"0.1.11", "0.1.2", "0.1.11-rc1"}) {
+    auto none = read_update_feed(feed_text(v, url, "SIG"), "0.1.11", "linux-test");
+    ASSERT_TRUE(none) << v;
+    EXPECT_FALSE(*none) << v;
+  }
+  auto bare = read_update_feed(feed_text("0.2.0", url, "SIG", ""), "0.1.11", "linux-test");
+  ASSERT_TRUE(bare && *bare);
+  EXPECT_EQ((*bare)->date, std::nullopt);
+  EXPECT_EQ(json::write(found_update_value(**bare)), R"({"body":"","date":null,"version":"0.2.0"})");
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"not json", "the update feed is not valid JSON"},
+      {"[]", "not an object"},
+      {R"({"packages":{}})", "has no version"},
+      {R"({"version":"soon"})", "is not a version: soon"},
+      {R"({"version":"0.2.0","packages":{"windows-x86_64":{}}})", "no package for linux-test"},
+      {feed_text("0.2.0", "http://downloads.example/k.tar", "SIG"), "address is not usable"},
+      {feed_text("0.2.0", "ftp://downloads.example/k.tar", "SIG"), "address is not usable"},
+      {R"({"version":"0.2.0","packages":{"linux-test":{"url":"https://a.example/k"}}})",
+       "has no signature"},
+      {feed_text("0.2.0", url, "SIG", R"("date":5,)"), "date is not text"},
+  };
+  for (const auto& [text, want] : bad) {
+    auto r = read_update_feed(text, "0.1.11", "linux-test");
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().find(want), std::string::npos) << r.error();
+  }
+}
+
+std::string run_tar(const std::vector<std::string>& args) {
+  ChildProgram p;
+  p.program = "tar";
+  p.args = args;
+  p.limit = std::chrono::seconds(20);
+  auto r = run_child(p);
+  if (!r) return r.error();
+  return r->success() ? "" : exit_status_text(*r) + " " + r->err;
+}
+
+// A package as a release is made: the program's folder in a compressed tar.
+std::string make_package(const testing::TempDir& dir, std::string_view program_text,
+                         bool with_program = true) {
+  const fs::path src = dir / "release";
+  fs::remove_all(src);
+  if (with_program) {
+    testing::write_file(src / "kestrelon-desktop", program_text);
+    fs::permissions(src / "kestrelon-desktop", fs::perms::owner_all);
+  }
+  testing::write_file(src / "content" / "personas" / "p.json", "{}");
+  const fs::path out = dir / "package.tar.gz";
+  const std::string err =
+      run_tar({"--create", "--gzip", "--file", out.string(), "--directory", src.string(), "."});
+  EXPECT_EQ(err, "");
+  return testing::read_file(out);
+}
+
+struct Events {
+  std::mutex mutex;
+  std::vector<UpdateProgress> seen;
+  UpdateProgressFn fn() {
+    return [this](const UpdateProgress& p) {
+      std::lock_guard lock(mutex);
+      seen.push_back(p);
+    };
+  }
+};
+
+// A feed and a package server on loopback, an installed program folder and an updater.
+struct Fixture {
+  testing::TempDir dir{"kestrelon-updater"};
+  MinisignSigner signer;
+  FakeServer server;
+  testing::Runtime runtime;
+  std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(1);
+  fs::path install = dir / "opt" / "kestrelon";
+
+  // What the routes answer; set by the test between requests.
+  std::mutex mutex;
+  std::optional<FakeReply> feed_reply;
+  FakeReply package_reply;
+
+  Fixture() {
+    testing::write_file(install / "kestrelon-desktop", "old program");
+    testing::write_file(install / "old-only.txt", "old");
+    server.on_http("GET", "/latest.json", [this](const RecordedRequest&) {
+      std::lock_guard lock(mutex);
+      return feed_reply.value_or(FakeReply::text(404, "Not Found", "text/plain"));
+    });
+    server.on_http("GET", "/pkg.tar.gz", [this](const RecordedRequest&) {
+      std::lock_guard lock(mutex);
+      return package_reply;
+    });
+  }
+
+  void serve(std::optional<FakeReply> feed, FakeReply package) {
+    std::lock_guard lock(mutex);
+    feed_reply = std::move(feed);
+    package_reply = std::move(package);
+  }
+  void serve(std::string feed, FakeReply package) {
+    serve(std::optional<FakeReply>(FakeReply::text(200, std::move(feed))), std::move(package));
+  }
+  void serve_signed(const std::string& package, const std::string& signature) {
+    serve(feed_text("0.2.0", server.base_url() + "/pkg.tar.gz", signature),
+          FakeReply::text(200, package, "application/gzip"));
+  }
+
+  std::shared_ptr<Updater> updater(std::chrono::milliseconds idle = 5s) {
+    UpdaterOptions o;
+    o.feed_url = server.base_url() + "/latest.json";
+    o.public_key = signer.public_key_config();
+    o.current_version = "0.1.11";
+    o.platform = "linux-test";
+    o.install_dir = install;
+    o.downloads_dir = dir / "downloads";
+    o.download_idle = idle;
+    o.blocking = pool;
+    return std::make_shared<Updater>(std::move(o));
+  }
+
+  std::expected<std::optional<FoundUpdate>, std::string> check(std::shared_ptr<Updater> u,
+                                                               std::chrono::milliseconds t = 5s) {
+    return runtime.run(check_for_update(std::move(u), t));
+  }
+  std::expected<void, std::string> install_it(std::shared_ptr<Updater> u, Events& events) {
+    return runtime.run(install_update(std::move(u), "0.2.0", events.fn()));
+  }
+
+  // Nothing but the program's folder is left beside it.
+  std::vector<std::string> beside() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(install.parent_path()))
+      names.push_back(e.path().filename().string());
+    return names;
+  }
+};
+
+TEST(Updater, ASignedPackageReplacesTheProgramsFolder) {
+  Fixture f;
+  const std::string package = make_package(f.dir, "new program");
+  f.serve_signed(package, f.signer.sign(package, "timestamp:1 file:pkg.tar.gz"));
+  auto updater = f.updater();
+  auto found = f.check(updater);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->version, "0.2.0");
+
+  Events events;
+  auto installed = f.install_it(updater, events);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(testing::read_file(f.install / "kestrelon-desktop"), "new program");
+  EXPECT_TRUE(fs::exists(f.install / "content" / "personas" / "p.json"));
+  EXPECT_FALSE(fs::exists(f.install / "old-only.txt"));
+  EXPECT_EQ(f.beside(), std::vector<std::string>{"kestrelon"});
+
+  // One start with the length, progress adding up to the package, one finish last.
+  ASSERT_GE(events.seen.size(), 3u);
+  EXPECT_EQ(events.seen.front().kind, UpdateProgress::Kind::started);
+  EXPECT_EQ(events.seen.front().content_length, package.size());
+  EXPECT_EQ(events.seen.back().kind, UpdateProgress::Kind::finished);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 1; i + 1 < events.seen.size(); ++i) {
+    EXPECT_EQ(events.seen[i].kind, UpdateProgress::Kind::progress);
+    sum += events.seen[i].chunk_length;
+  }
+  EXPECT_EQ(sum, package.size());
+  EXPECT_EQ(json::write(update_progress_value(events.seen.front())),
+            R"({"data":{"contentLength":)" + std::to_string(package.size()) +
+                R"(},"event":"Started"})");
+
+  // The release is installed: installing it again needs a new check.
+  auto again = f.install_it(updater, events);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("check for updates first"), std::string::npos);
+}
+
+TEST(Updater, APackageThatFailsItsSignatureIsNotApplied) {
+  Fixture f;
+  const std::string package = make_package(f.dir, "evil program");
+  const MinisignSigner stranger;
+  const std::string good = f.signer.sign(package);
+  // Same key, other bytes: the package was changed after signing.
+  const std::string of_other_bytes = f.signer.sign(package + "x");
+  const std::vector<std::pair<const char*, std::string>> signatures = {
+      {"another key", stranger.sign(package)},
+      {"other bytes", of_other_bytes},
+      {"not a signature", "hello"},
+  };
+  for (const auto& [what, signature] : signatures) {
+    f.serve_signed(package, signature);
+    auto updater = f.updater();
+    ASSERT_TRUE(f.check(updater)) << what;
+    Events events;
+    auto r = f.install_it(updater, events);
+    ASSERT_FALSE(r) << what;
+    EXPECT_NE(r.error().find("signature"), std::string::npos) << what << ": " << r.error();
+    EXPECT_EQ(testing::read_file(f.install / "kestrelon-desktop"), "old program") << what;
+    EXPECT_TRUE(fs::exists(f.install / "old-only.txt"));
+    EXPECT_EQ(f.beside(), std::vector<std::string>{"kestrelon"});
+    EXPECT_FALSE(fs::exists(f.dir / "downloads")) << what;
+  }
+
+  // A signed package that is not the program's folder leaves the folder as it was.
+  const std::string empty = make_package(f.dir, "", false);
+  f.serve_signed(empty, f.signer.sign(empty));
+  auto updater = f.updater();
+  ASSERT_TRUE(f.check(updater));
+  Events events;
+  auto r = f.install_it(updater, events);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("holds no program kestrelon-desktop"), std::string::npos) << r.error();
+  EXPECT_EQ(testing::read_file(f.install / "kestrelon-desktop"), "old program");
+  EXPECT_EQ(f.beside(), std::vector<std::string>{"kestrelon"});
+}
+
+TEST(Updater, AStalledFeedOrDownloadEndsInTimeWithATimeOut) {
+  Fixture f;
+  const std::string package = make_package(f.dir, "new program");
+  FakeReply stalled;
+  stalled.chunked = true;
+  stalled.chunks = {R"({"version":)"};
+  stalled.hang = true;
+  f.serve(stalled, FakeReply{});
+  auto updater = f.updater(400ms);
+  {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = f.check(updater, 400ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("timed out after 400 ms"), std::string::npos) << r.error();
+    EXPECT_LT(took, 5s);
+  }
+
+  // Half the package, then silence.
+  FakeReply half;
+  half.chunked = true;
+  half.chunks = {package.substr(0, package.size() / 2)};
+  half.hang = true;
+  f.serve(feed_text("0.2.0", f.server.base_url() + "/pkg.tar.gz", f.signer.sign(package)), half);
+  ASSERT_TRUE(f.check(updater));
+  Events events;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = f.install_it(updater, events);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("timed out: nothing arrived for 400 ms"), std::string::npos)
+      << r.error();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(testing::read_file(f.install / "kestrelon-desktop"), "old program");
+  EXPECT_EQ(f.beside(), std::vector<std::string>{"kestrelon"});
+}
+
+TEST(Updater, FeedFailuresReadAsThePageMapsThem) {
+  Fixture f;
+  auto updater = f.updater();
+  auto missing = f.check(updater);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("HTTP 404 Not Found"), std::string::npos) << missing.error();
+
+  f.serve(FakeReply::text(500, "oops"), FakeReply{});
+  auto broken = f.check(updater);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "the update feed answered HTTP 500");
+
+  // Nobody listening.
+  UpdaterOptions o = updater->options();
+  o.feed_url = "http://127.0.0.1:1/latest.json";
+  auto refused = f.check(std::make_shared<Updater>(std::move(o)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("connect"), std::string::npos) << refused.error();
+
+  // An install before any check, or of another version than the one found.
+  Events events;
+  auto early = f.install_it(updater, events);
+  ASSERT_FALSE(early);
+  EXPECT_NE(early.error().find("check for updates first"), std::string::npos);
+  EXPECT_TRUE(events.seen.empty());
+}
+
+TEST(Updater, WhereInstallingIsNotSupportedTheVerifiedPackageIsKept) {
+  Fixture f;
+  const std::string package = make_package(f.dir, "new program");
+  f.serve_signed(package, f.signer.sign(package));
+  UpdaterOptions o = f.updater()->options();
+  o.install_dir.clear();
+  auto updater = std::make_shared<Updater>(std::move(o));
+  ASSERT_TRUE(f.check(updater));
+  Events events;
+  auto r = f.install_it(updater, events);
+  ASSERT_FALSE(r);
+  const fs::path kept = f.dir / "downloads" / "kestrelon-0.2.0-linux-test.tar";
+  EXPECT_EQ(r.error(),
+            "installing updates is not supported for this copy of the program; the verified "
+            "package is saved as " +
+                kept.string());
+  EXPECT_EQ(testing::read_file(kept), package);
+  EXPECT_EQ(testing::read_file(f.install / "kestrelon-desktop"), "old program");
+}
+
+}  // namespace
+}  // namespace kestrelon
