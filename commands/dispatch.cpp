@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "commands/adapter_commands.hpp"
 #include "commands/cloud_commands.hpp"
 #include "commands/device_commands.hpp"
 #include "commands/hotkey_commands.hpp"
@@ -46,6 +47,9 @@ constexpr MainCommand kMainCommands[] = {
     {"delete_persona", &delete_persona},
     {"get_hotkeys", &get_hotkeys},
     {"set_hotkeys", &set_hotkeys},
+    {"list_adapters", &list_adapters},
+    {"gsi_cs2_cfg", &gsi_cs2_cfg},
+    {"gsi_dota2_cfg", &gsi_dota2_cfg},
     // devices, clips, OBS, voices, personas' voices
     {"get_devices", &get_devices},
     // stinger sets, the local speech model

@@ -88,8 +88,9 @@ TEST_F(HotkeyCommands, SetWritesTheFileIndentedAndRestartsTheDaemon) {
 
   // A key combination that does not parse only drops its own binding in the daemon, so it
   // is taken.
-  EXPECT_EQ(error_of(set(R"({"bindings":[{"keys":"Ctrl+Banana","action":"trigger","event":"kill"}]})")),
-            "ok null");
+  EXPECT_EQ(
+      error_of(set(R"({"bindings":[{"keys":"Ctrl+Banana","action":"trigger","event":"kill"}]})")),
+      "ok null");
   EXPECT_TRUE(testing::eventually([&] { return starts_on_file() == 2; }));
 }
 

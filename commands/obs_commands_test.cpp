@@ -52,8 +52,9 @@ TEST_F(ObsCommands, TestReportsTheVersionAndInputsListInObsOrder) {
   EXPECT_EQ(version->text(), R"("5.1.0")");
   auto inputs = world.call("obs_inputs");
   ASSERT_TRUE(inputs) << inputs.error();
-  EXPECT_EQ(inputs->text(),
-            R"([{"name":"Game","kind":"ffmpeg_source"},{"name":"Mic","kind":"pulse_input_capture"}])");
+  EXPECT_EQ(
+      inputs->text(),
+      R"([{"name":"Game","kind":"ffmpeg_source"},{"name":"Mic","kind":"pulse_input_capture"}])");
   // A second test closes the connection and opens a new one; the list reuses it.
   ASSERT_TRUE(world.call("obs_test"));
   ASSERT_TRUE(world.call("obs_inputs"));
