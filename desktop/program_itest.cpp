@@ -40,7 +40,11 @@ using testing::PipedProgram;
 // The toplevel windows of the X server, as a window manager would see them.
 class XScreen {
  public:
-  explicit XScreen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  explicit XScreen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    // Windows of other clients come and go while we look at them: a request about one
+    // that is gone fails with BadWindow, which Xlib's own handler turns into an exit.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XScreen() {
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
   }

@@ -38,6 +38,15 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(GdkPixbuf* icon,
     return std::unexpected(text);
   }
 
+  // Without a tray host the indicator would make an old-style status icon in its place;
+  // that code reads past the end of the icon theme's search path and crashes now and then.
+  // The window never depends on the tray, so with no host there is simply no tray icon
+  // until one appears.
+  auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+  klass->fallback = nullptr;
+  klass->unfallback = nullptr;
+  g_type_class_unref(klass);
+
   const std::string id(kTrayId);
   AppIndicator* indicator = app_indicator_new_with_path(
       id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->icon_dir_.c_str());
