@@ -17,6 +17,7 @@
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/stinger_commands.hpp"
+#include "commands/voice_commands.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
 
@@ -52,6 +53,7 @@ constexpr MainCommand kMainCommands[] = {
     {"gsi_dota2_cfg", &gsi_dota2_cfg},
     // devices, clips, OBS, voices, personas' voices
     {"get_devices", &get_devices},
+    {"set_persona_voice", &set_persona_voice},
     // stinger sets, the local speech model
     {"list_stinger_sets", &list_stinger_sets},
     {"delete_stinger_set", &delete_stinger_set},
@@ -66,6 +68,8 @@ constexpr TaskCommand kTaskCommands[] = {
     {"export_clip", &export_clip},
     {"obs_test", &obs_test},
     {"obs_inputs", &obs_inputs},
+    {"list_voices", &list_voices},
+    {"preview_voice", &preview_voice},
     // stinger sets, the local speech model
     {"render_stingers", &render_stingers},
     // the hosted account

@@ -148,9 +148,9 @@ Task<ProviderResult<std::vector<std::uint8_t>>> CartesiaSpeaker::render(std::str
   req.headers.push_back(net::Header{"Content-Type", "application/json"});
   req.body =
       cartesia_render_body(config_.model, voice, config_.sample_rate, strip_tags(text), delivery);
-  // A client of its own, without a time limit.
+  // A client of its own, with the render's own limit (none unless set).
   net::ClientOptions options = config_.client;
-  options.timeout.reset();
+  options.timeout = config_.render_timeout;
   net::HttpClient client(options);
   auto response = co_await send_checked(client, std::move(req), &ProviderError::status_error);
   if (!response) co_return std::unexpected(std::move(response.error()));

@@ -6,7 +6,9 @@
 // halves of one utterance share its connection and may be driven by two tasks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,8 @@ struct CartesiaConfig {
   // Where renders go, and the network options (the idle limit, extra trust for tests).
   std::string bytes_url = "https://api.cartesia.ai/tts/bytes";
   net::ClientOptions client;
+  // The whole-request limit of a render; none by default (a render may be long).
+  std::optional<std::chrono::milliseconds> render_timeout;
 };
 
 // "true" or "1" exactly.

@@ -80,10 +80,12 @@ std::string ElevenLabsSpeaker::stream_url(std::string_view voice) const {
       config_.sample_rate);
 }
 
+// A plain ws:// base (accepted for loopback hosts only) renders over plain http.
 std::string ElevenLabsSpeaker::render_url(std::string_view voice) const {
-  return fmt::format("{}/v1/text-to-speech/{}?output_format=pcm_{}",
-                     replace_all(config_.base_url, "wss://", "https://"),
-                     net::encode_segment(voice), config_.sample_rate);
+  return fmt::format(
+      "{}/v1/text-to-speech/{}?output_format=pcm_{}",
+      replace_all(replace_all(config_.base_url, "wss://", "https://"), "ws://", "http://"),
+      net::encode_segment(voice), config_.sample_rate);
 }
 
 Task<ProviderResult<SpeechStream>> ElevenLabsSpeaker::speak(std::string_view voice) {
