@@ -1,0 +1,153 @@
+// The hosted account end to end: the desktop program on a private desktop with a real
+// Secret Service, its page's script signing this device in, rotating the restore key and
+// signing out through the real bridge, against the loopback stand-in of the hosted
+// service. The keyring holds the tokens as the commands stored them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "testing/desktop_session.hpp"
+#include "testing/fake_hosted_account.hpp"
+#include "testing/piped_program.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kestrelon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kScript = R"JS(
+const k = window.__KESTRELON__;
+const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: String(e) }; } };
+(async () => {
+  const out = {};
+  out.before = await settle(k.invoke('cloud_status', {}));
+  out.devices_unlinked = await settle(k.invoke('cloud_devices', {}));
+  out.register = await settle(k.invoke('cloud_register', {}));
+  out.rotate = await settle(k.invoke('cloud_rotate_restore_key', {}));
+  out.linked_settings = await settle(k.invoke('get_settings', {}));
+  out.devices = await settle(k.invoke('cloud_devices', {}));
+  out.unlink = await settle(k.invoke('cloud_unlink', {}));
+  out.after = await settle(k.invoke('cloud_status', {}));
+  out.unlinked_settings = await settle(k.invoke('get_settings', {}));
+  await k.invoke('probe_report', out);
+})();
+)JS";
+
+const json::Value& at(const json::Value& v, std::initializer_list<std::string_view> path) {
+  static const json::Value missing;
+  const json::Value* here = &v;
+  for (std::string_view key : path) {
+    here = here->find(key);
+    if (here == nullptr) return missing;
+  }
+  return *here;
+}
+
+TEST(CloudCommandsProgram, SignInAndOutKeepTheTokensInTheKeyring) {
+  auto desktop = testing::DesktopSession::start({.keyring = true});
+  ASSERT_TRUE(desktop) << desktop.error();
+  testing::FakeHostedAccount cloud;
+  cloud.replies("GET", "/v1/devices",
+                {testing::FakeReply::text(
+                    200, R"({"this_device":"dev-1","devices":[{"name":"PC","id":"dev-1"}]})")});
+  testing::TempDir dir("kestrelon-cloud-e2e");
+  testing::write_file(dir / "probe.js", kScript);
+
+  std::vector<std::string> env = (*desktop)->env();
+  const std::string home = (dir / "data").string();
+  const std::string script = (dir / "probe.js").string();
+  const std::string relay = cloud.base_url();
+  env = testing::environment_with(env, "XDG_DATA_HOME", &home);
+  env = testing::environment_with(env, "KESTRELON_PROBE_SCRIPT", &script);
+  env = testing::environment_with(env, "KESTRELON_RELAY_URL", &relay);
+  env = testing::environment_with(env, "KESTRELON_DEVICE_TOKEN", nullptr);
+  env = testing::environment_with(env, "KESTRELON_RESTORE_KEY", nullptr);
+  auto program = testing::PipedProgram::start(
+      {KESTRELON_BRIDGE_PROBE, "--api-port", "0", "--hotkeyd", KESTRELON_FAKE_HOTKEYD}, env);
+  ASSERT_TRUE(program) << program.error();
+
+  std::optional<json::Value> report;
+  std::string log;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && !report) {
+    auto line = (*program)->next_line(1s);
+    if (!line) continue;
+    if (line->starts_with("probe ")) {
+      auto parsed = json::parse(std::string_view(*line).substr(6));
+      ASSERT_TRUE(parsed) << *line;
+      report = std::move(*parsed);
+    } else {
+      log += *line + "\n";
+    }
+  }
+  ASSERT_TRUE(report) << log << (*program)->err();
+  const std::string whole = json::write(*report);
+
+  EXPECT_EQ(at(*report, {"before", "ok", "linked"}), json::Value(false)) << whole;
+  EXPECT_EQ(at(*report, {"before", "ok", "relay"}), json::Value(relay)) << whole;
+  EXPECT_EQ(at(*report, {"devices_unlinked", "err"}), json::Value("not linked")) << whole;
+  EXPECT_EQ(at(*report, {"register", "ok", "linked"}), json::Value(true)) << whole;
+  EXPECT_EQ(at(*report, {"register", "ok", "restore_key"}), json::Value("rk-1")) << whole;
+  EXPECT_EQ(at(*report, {"register", "ok", "entitlement", "account_id"}), json::Value("acct-1"));
+  EXPECT_EQ(at(*report, {"rotate", "ok"}), json::Value("rk-2")) << whole;
+  EXPECT_EQ(at(*report, {"linked_settings", "ok", "writer", "kind"}), json::Value("hosted"));
+  EXPECT_EQ(at(*report, {"linked_settings", "ok", "speaker", "kind"}), json::Value("hosted"));
+  EXPECT_EQ(at(*report, {"linked_settings", "ok", "speaker_auto"}), json::Value(false));
+  EXPECT_EQ(at(*report, {"devices", "ok", "this_device"}), json::Value("dev-1")) << whole;
+  EXPECT_EQ(at(*report, {"unlink", "ok"}), json::Value()) << whole;
+  EXPECT_EQ(at(*report, {"after", "ok", "linked"}), json::Value(false)) << whole;
+  EXPECT_EQ(at(*report, {"after", "ok", "restore_key"}), json::Value("rk-2")) << whole;
+  EXPECT_EQ(at(*report, {"unlinked_settings", "ok", "writer", "model"}),
+            json::Value("claude-haiku-4-5"));
+  EXPECT_EQ(at(*report, {"unlinked_settings", "ok", "speaker_auto"}), json::Value(true));
+
+  // Every call after the sign-in carried the token that the keyring gave back (the
+  // hosted writer's too, once the session had it).
+  std::size_t account_calls = 0;
+  std::string paths;
+  for (const testing::RecordedRequest& r : cloud.requests()) {
+    paths += r.method + " " + r.target + "\n";
+    if (r.path() == "/v1/register") {
+      EXPECT_FALSE(r.header("authorization"));
+      continue;
+    }
+    EXPECT_EQ(r.header("authorization"), "Bearer tok-1") << r.target;
+    if (r.path() != "/v1/write") ++account_calls;
+  }
+  // The status after binding, the rotation, the device list; none after the sign-out.
+  EXPECT_EQ(account_calls, 3u) << paths;
+
+  // The keyring after the sign-out: no device token, the rotated restore key.
+  auto lookup = [&](std::string_view user) -> std::optional<std::string> {
+    auto tool = testing::PipedProgram::start({"secret-tool", "search", "--all", "service",
+                                              "com.fernhollow.kestrelon", "username",
+                                              std::string(user)},
+                                             (*desktop)->env());
+    EXPECT_TRUE(tool) << tool.error();
+    if (!tool) return std::nullopt;
+    (*tool)->close_stdin();
+    std::optional<std::string> secret;
+    while (auto line = (*tool)->next_line())
+      if (line->starts_with("secret = ")) secret = line->substr(9);
+    (*tool)->wait();
+    return secret;
+  };
+  EXPECT_EQ(lookup("kestrelon_device_token"), std::nullopt);
+  EXPECT_EQ(lookup("kestrelon_restore_key"), "rk-2");
+  // Nothing the program wrote down holds a secret.
+  for (std::string_view secret : {"tok-1", "rk-1", "rk-2"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ((*program)->err().find(secret), std::string::npos) << secret;
+  }
+
+  ::kill((*program)->pid(), SIGTERM);
+  EXPECT_EQ((*program)->wait(20s), 0) << (*program)->err();
+}
+
+}  // namespace
+}  // namespace kestrelon
