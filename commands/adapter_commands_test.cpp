@@ -74,16 +74,20 @@ TEST_F(AdapterList, ListsEveryDefinitionWithItsStateInIdOrder) {
     ids.push_back(e.find("id")->as_string());
   EXPECT_EQ(ids, (std::vector<std::string>{"arena-log", "blocky", "cs2-gsi", "dota2-gsi"}));
 
-  EXPECT_EQ(entry("blocky"),
-            R"({"id":"blocky","name":"My Blocky","kind":"log","description":"my build",)"
-            R"("preset_id":"arena","paths":["/nowhere/kestrelon-*.log"],)"
-            R"("rules":[{"pattern":"(\\w+) fell","event":"death","context":null,"cooldown_ms":500}],)"
-            R"("setup":"turn logging on","enabled":true,"status":null,"resolved":null})");
+  EXPECT_EQ(
+      entry("blocky"),
+      R"({"id":"blocky","name":"My Blocky","kind":"log","description":"my build",)"
+      R"("preset_id":"arena","paths":["/nowhere/kestrelon-*.log"],)"
+      R"("rules":[{"pattern":"(\\w+) fell","event":"death","context":null,"cooldown_ms":500}],)"
+      R"("setup":"turn logging on","enabled":true,"status":null,"resolved":null})");
   // Enabled only by its exact id; its file resolves although it does not run.
   EXPECT_EQ(entry("arena-log"),
             R"({"id":"arena-log","name":"Arena","kind":"log","description":"","preset_id":null,)"
-            R"("paths":[")" + log.string() + R"("],"rules":[],"setup":"","enabled":false,)"
-            R"("status":null,"resolved":")" + log.string() + R"("})");
+            R"("paths":[")" +
+                log.string() +
+                R"("],"rules":[],"setup":"","enabled":false,)"
+                R"("status":null,"resolved":")" +
+                log.string() + R"("})");
   // The game-state feeds always have a status, from their game's record.
   EXPECT_EQ(entry("cs2-gsi"),
             R"({"id":"cs2-gsi","name":"Counter-Strike 2","kind":"gsi_cs2","description":"",)"
@@ -112,7 +116,8 @@ TEST_F(AdapterList, GameStateStatusFollowsThePostsAndTheSettings) {
       << status;
 
   // A definition added while running is listed at the next call.
-  write_file(user_adapters / "dota.json", R"({"id":"dota2-gsi","name":"Dota 2","kind":"gsi_dota2"})");
+  write_file(user_adapters / "dota.json",
+             R"({"id":"dota2-gsi","name":"Dota 2","kind":"gsi_dota2"})");
   EXPECT_NE(entry("dota2-gsi"), "absent");
 }
 

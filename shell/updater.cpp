@@ -74,8 +74,10 @@ std::optional<ParsedVersion> parse_version(std::string_view text) {
 }
 
 std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -89,8 +91,8 @@ asio::awaitable<net::NetResult<std::string>> read_body(net::Response& response, 
     if (!*piece) co_return body;
     body += **piece;
     if (body.size() > limit)
-      co_return std::unexpected(std::string(what) + " is larger than " +
-                                std::to_string(limit) + " bytes");
+      co_return std::unexpected(std::string(what) + " is larger than " + std::to_string(limit) +
+                                " bytes");
   }
 }
 
@@ -112,8 +114,8 @@ struct WorkFolder {
     std::error_code ec;
     // The old release may sit in it read-only (as a packager may leave it).
     fs::remove_all(path, ec);
-    if (ec) log().warn("update work folder not removed path={} error={}", path.string(),
-                       ec.message());
+    if (ec)
+      log().warn("update work folder not removed path={} error={}", path.string(), ec.message());
   }
 };
 
@@ -146,8 +148,8 @@ json::Value update_progress_value(const UpdateProgress& progress) {
   switch (progress.kind) {
     case UpdateProgress::Kind::started:
       out.set("event", "Started");
-      data.set("contentLength", progress.content_length ? json::Value(*progress.content_length)
-                                                        : json::Value());
+      data.set("contentLength",
+               progress.content_length ? json::Value(*progress.content_length) : json::Value());
       out.set("data", std::move(data));
       break;
     case UpdateProgress::Kind::progress:
@@ -186,8 +188,9 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return va->pre < vb->pre ? -1 : 1;
 }
 
-std::expected<std::optional<FoundUpdate>, std::string> read_update_feed(
-    std::string_view text, std::string_view current, std::string_view platform) {
+std::expected<std::optional<FoundUpdate>, std::string> read_update_feed(std::string_view text,
+                                                                        std::string_view current,
+                                                                        std::string_view platform) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected("the update feed is not valid JSON: " + doc.error().text());
   if (!doc->is_object()) return std::unexpected(std::string("the update feed is not an object"));
@@ -222,8 +225,7 @@ std::expected<std::optional<FoundUpdate>, std::string> read_update_feed(
   auto url = text_of(*package, "url");
   auto signature = text_of(*package, "signature");
   if (!url) return std::unexpected(std::string("the update feed's package has no url"));
-  if (!signature)
-    return std::unexpected(std::string("the update feed's package has no signature"));
+  if (!signature) return std::unexpected(std::string("the update feed's package has no signature"));
   if (auto parsed = net::parse_url(*url); !parsed || parsed->websocket())
     return std::unexpected("the update package's address is not usable: " +
                            (parsed ? std::string("not an http address") : parsed.error()));
@@ -233,8 +235,7 @@ std::expected<std::optional<FoundUpdate>, std::string> read_update_feed(
 }
 
 Updater::Updater(UpdaterOptions options)
-    : options_(std::move(options)),
-      download_client_([&] {
+    : options_(std::move(options)), download_client_([&] {
         net::ClientOptions o;
         o.idle = options_.download_idle;
         o.extra_ca_pem = options_.extra_ca_pem;
@@ -413,7 +414,7 @@ std::expected<void, std::string> install_package(const fs::path& install_dir,
                                                  std::string_view package,
                                                  std::chrono::milliseconds unpack_limit) {
   const fs::path parent = install_dir.parent_path();
-  struct stat old_mode{};
+  struct stat old_mode {};
   if (::stat(install_dir.c_str(), &old_mode) != 0 || !S_ISDIR(old_mode.st_mode))
     return std::unexpected("the program's folder " + install_dir.string() + " is not there");
   if (::access(install_dir.c_str(), W_OK) != 0 || ::access(parent.c_str(), W_OK) != 0)
@@ -436,8 +437,8 @@ std::expected<void, std::string> install_package(const fs::path& install_dir,
 
   ChildProgram tar;
   tar.program = "tar";
-  tar.args = {"--extract", "--file", archive.string(), "--directory", fresh.string(),
-              "--no-same-owner"};
+  tar.args = {"--extract",   "--file",       archive.string(),
+              "--directory", fresh.string(), "--no-same-owner"};
   tar.limit = unpack_limit;
   auto unpacked = run_child(tar);
   if (!unpacked) return std::unexpected("cannot unpack the update: " + unpacked.error());
@@ -450,7 +451,7 @@ std::expected<void, std::string> install_package(const fs::path& install_dir,
 
   // A package that is not the program's folder would leave no program to start.
   const fs::path program = fresh / kProgramFile;
-  struct stat program_stat{};
+  struct stat program_stat {};
   if (::lstat(program.c_str(), &program_stat) != 0 || !S_ISREG(program_stat.st_mode) ||
       (program_stat.st_mode & S_IXUSR) == 0)
     return std::unexpected("the update package holds no program " + std::string(kProgramFile));

@@ -101,8 +101,9 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // The feed's release for this platform when it is newer than `current`; nothing when it
 // is not newer.
-std::expected<std::optional<FoundUpdate>, std::string> read_update_feed(
-    std::string_view text, std::string_view current, std::string_view platform);
+std::expected<std::optional<FoundUpdate>, std::string> read_update_feed(std::string_view text,
+                                                                        std::string_view current,
+                                                                        std::string_view platform);
 
 class Updater {
  public:

@@ -30,18 +30,29 @@ TEST(Updater, VersionsCompareByTheirNumbers) {
     std::optional<int> order;
   };
   const Case cases[] = {
-      {"0.1.11", "0.1.11", 0},    {"0.1.12", "0.1.11", 1},   {"0.1.9", "0.1.11", -1},
-      {"0.2", "0.1.11", 1},       {"1.0.0", "1", 0},         {"v0.2.0", "0.1.11", 1},
-      {"0.2.0-beta", "0.2.0", -1}, {"0.2.0-beta", "0.1.11", 1}, {"0.2.0-a", "0.2.0-b", -1},
-      {"0.2.0+build5", "0.2.0", 0}, {"", "0.1.11", std::nullopt}, {"0.x", "0.1", std::nullopt},
-      {"0..1", "0.1", std::nullopt}, {"-1", "0.1", std::nullopt}, {"0.1-", "0.1", std::nullopt},
+      {"0.1.11", "0.1.11", 0},
+      {"0.1.12", "0.1.11", 1},
+      {"0.1.9", "0.1.11", -1},
+      {"0.2", "0.1.11", 1},
+      {"1.0.0", "1", 0},
+      {"v0.2.0", "0.1.11", 1},
+      {"0.2.0-beta", "0.2.0", -1},
+      {"0.2.0-beta", "0.1.11", 1},
+      {"0.2.0-a", "0.2.0-b", -1},
+      {"0.2.0+build5", "0.2.0", 0},
+      {"", "0.1.11", std::nullopt},
+      {"0.x", "0.1", std::nullopt},
+      {"0..1", "0.1", std::nullopt},
+      {"-1", "0.1", std::nullopt},
+      {"0.1-", "0.1", std::nullopt},
   };
   for (const Case& c : cases)
     EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
 }
 
-std::string feed_text(std::string_view version, std::string_view url, std::string_view signature,
-                      std::string_view extra = R"("date":"2026-12-01T10:00:00Z","notes":"Faster.",)") {
+std::string feed_text(
+    std::string_view version, std::string_view url, std::string_view signature,
+    std::string_view extra = R"("date":"2026-12-01T10:00:00Z","notes":"Faster.",)") {
   json::Object package;
   package.set("url", url);
   package.set("signature", signature);
@@ -74,7 +85,8 @@ TEST(Updater, FeedGivesANewerReleaseForThisSystem) {
   auto bare = read_update_feed(feed_text("0.2.0", url, "SIG", ""), "0.1.11", "linux-test");
   ASSERT_TRUE(bare && *bare);
   EXPECT_EQ((*bare)->date, std::nullopt);
-  EXPECT_EQ(json::write(found_update_value(**bare)), R"({"body":"","date":null,"version":"0.2.0"})");
+  EXPECT_EQ(json::write(found_update_value(**bare)),
+            R"({"body":"","date":null,"version":"0.2.0"})");
 
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"not json", "the update feed is not valid JSON"},
@@ -232,9 +244,9 @@ TEST(Updater, ASignedPackageReplacesTheProgramsFolder) {
     sum += events.seen[i].chunk_length;
   }
   EXPECT_EQ(sum, package.size());
-  EXPECT_EQ(json::write(update_progress_value(events.seen.front())),
-            R"({"data":{"contentLength":)" + std::to_string(package.size()) +
-                R"(},"event":"Started"})");
+  EXPECT_EQ(
+      json::write(update_progress_value(events.seen.front())),
+      R"({"data":{"contentLength":)" + std::to_string(package.size()) + R"(},"event":"Started"})");
 
   // The release is installed: installing it again needs a new check.
   auto again = f.install_it(updater, events);
