@@ -30,10 +30,28 @@ const KeyStore& keys_of(const AppState& state) {
   return state.providers->keys();
 }
 
+// The credential store may block (a call over the session bus): its calls, and the
+// settings file and provider rebuild of a sign-in, run on the blocking pool.
+template <class F>
+awaitable<std::invoke_result_t<F&>> blocking(const AppState& state, F f) {
+  return state.session->blocking->run(std::move(f));
+}
+
 // The device token as a request may carry it: absent when none is stored, and also when
 // it holds control characters, which must never reach a header.
-std::optional<std::string> device_token(const AppState& state) {
+std::optional<std::string> device_token_now(const AppState& state) {
   return provider_key(keys_of(state), KeyKind::relay);
+}
+
+awaitable<std::optional<std::string>> device_token(std::shared_ptr<AppState> state) {
+  auto read = [&state] { return device_token_now(*state); };
+  co_return co_await blocking(*state, std::move(read));
+}
+
+awaitable<std::expected<void, std::string>> store_restore_key(std::shared_ptr<AppState> state,
+                                                              std::string key) {
+  auto store = [&] { return keys_of(*state).store_key(KeyKind::relay_restore, key); };
+  co_return co_await blocking(*state, std::move(store));
 }
 
 // A client of its own for one call; Http when it cannot be made (its trust store).
@@ -51,12 +69,12 @@ struct Linked {
   std::string token;
   std::unique_ptr<HostedAccountClient> client;
 };
-std::expected<Linked, std::string> linked_client(const AppState& state) {
-  std::optional<std::string> token = device_token(state);
-  if (!token) return std::unexpected(std::string(kNotLinked));
-  auto client = account_client(state);
-  if (!client) return std::unexpected(client.error().text());
-  return Linked{std::move(*token), std::move(*client)};
+awaitable<std::expected<Linked, std::string>> linked_client(std::shared_ptr<AppState> state) {
+  std::optional<std::string> token = co_await device_token(state);
+  if (!token) co_return std::unexpected(std::string(kNotLinked));
+  auto client = account_client(*state);
+  if (!client) co_return std::unexpected(client.error().text());
+  co_return Linked{std::move(*token), std::move(*client)};
 }
 
 Reply failed(const ProviderError& e) {
@@ -74,7 +92,9 @@ std::string trimmed(std::string_view text) {
 // The answer of a binding command once the bound was applied: the status with the new
 // token.
 awaitable<Reply> bound_status(std::shared_ptr<AppState> state, Bound bound) {
-  if (auto applied = apply_bound(*state, bound); !applied) co_return failed(applied.error());
+  auto apply = [&] { return apply_bound(*state, bound); };
+  if (auto applied = co_await blocking(*state, std::move(apply)); !applied)
+    co_return failed(applied.error());
   co_return json::Written::record(co_await fetch_cloud_status(std::move(state)));
 }
 
@@ -95,8 +115,9 @@ std::string hosted_base_url(const AppState& state) {
 awaitable<CloudStatus> fetch_cloud_status(std::shared_ptr<AppState> state) {
   CloudStatus status;
   status.relay = hosted_base_url(*state);
-  status.restore_key = keys_of(*state).read_key(KeyKind::relay_restore);
-  const std::optional<std::string> token = device_token(*state);
+  auto read_restore_key = [&state] { return keys_of(*state).read_key(KeyKind::relay_restore); };
+  status.restore_key = co_await blocking(*state, std::move(read_restore_key));
+  const std::optional<std::string> token = co_await device_token(state);
   if (!token) co_return status;
   status.linked = true;
 
@@ -111,7 +132,8 @@ awaitable<CloudStatus> fetch_cloud_status(std::shared_ptr<AppState> state) {
     status.entitlement = std::move(*account);
   } else if (account.error().kind == ProviderError::Kind::MissingKey) {
     // The service no longer knows the token: this device is signed out.
-    (void)keys_of(*state).delete_key(KeyKind::relay);
+    auto sign_out = [&state] { (void)keys_of(*state).delete_key(KeyKind::relay); };
+    co_await blocking(*state, std::move(sign_out));
     status.linked = false;
     status.error = std::string(kSignedOut);
   } else {
@@ -143,7 +165,7 @@ std::expected<void, std::string> apply_bound(AppState& state, const Bound& bound
 void sync_viewer_mute(AppState& state, std::string_view channel, bool muted) {
   const std::string_view id = utf8::trim(channel);
   if (id.empty()) return;
-  const std::optional<std::string> token = device_token(state);
+  const std::optional<std::string> token = device_token_now(state);
   if (!token) return;
   std::shared_ptr<ViewerQueue> queue;
   try {
@@ -186,7 +208,7 @@ awaitable<Reply> cloud_email_verify(std::shared_ptr<AppState> state, Args args) 
   auto opt_in = args.boolean("marketingOptIn");
   if (!opt_in) co_return std::unexpected(std::move(opt_in.error()));
 
-  const std::optional<std::string> token = device_token(*state);
+  const std::optional<std::string> token = co_await device_token(state);
   auto client = account_client(*state);
   if (!client) co_return failed(client.error());
   std::optional<std::string_view> bearer;
@@ -214,15 +236,17 @@ awaitable<Reply> cloud_redeem(std::shared_ptr<AppState> state, Args args) {
   net::Request request = (*client)->redeem_request(device_label(), restore_key);
   auto bound = co_await (*client)->relay_request_bound(std::move(request));
   if (!bound) co_return failed(bound.error());
-  if (auto applied = apply_bound(*state, *bound); !applied) co_return failed(applied.error());
+  auto apply = [&] { return apply_bound(*state, *bound); };
+  if (auto applied = co_await blocking(*state, std::move(apply)); !applied)
+    co_return failed(applied.error());
   // The key the user holds is the one to keep, whatever the reply carried.
-  if (auto stored = keys_of(*state).store_key(KeyKind::relay_restore, restore_key); !stored)
+  if (auto stored = co_await store_restore_key(state, restore_key); !stored)
     co_return failed(stored.error());
   co_return json::Written::record(co_await fetch_cloud_status(std::move(state)));
 }
 
 awaitable<Reply> cloud_rotate_restore_key(std::shared_ptr<AppState> state, Args) {
-  auto linked = linked_client(*state);
+  auto linked = co_await linked_client(state);
   if (!linked) co_return failed(linked.error());
   net::Request request = linked->client->rotate_restore_key_request(linked->token);
   auto reply = co_await linked->client->relay_request_json(std::move(request));
@@ -231,13 +255,13 @@ awaitable<Reply> cloud_rotate_restore_key(std::shared_ptr<AppState> state, Args)
   if (key == nullptr || !key->is_string())
     co_return failed(ProviderError::protocol("missing restore_key"));
   std::string new_key = key->as_string();
-  if (auto stored = keys_of(*state).store_key(KeyKind::relay_restore, new_key); !stored)
+  if (auto stored = co_await store_restore_key(state, new_key); !stored)
     co_return failed(stored.error());
   co_return json::Value(std::move(new_key));
 }
 
 awaitable<Reply> cloud_devices(std::shared_ptr<AppState> state, Args) {
-  auto linked = linked_client(*state);
+  auto linked = co_await linked_client(state);
   if (!linked) co_return failed(linked.error());
   net::Request request = linked->client->devices_request(linked->token);
   auto devices = co_await linked->client->relay_request_json(std::move(request));
@@ -248,7 +272,7 @@ awaitable<Reply> cloud_devices(std::shared_ptr<AppState> state, Args) {
 awaitable<Reply> cloud_revoke_device(std::shared_ptr<AppState> state, Args args) {
   auto device_id = args.text("deviceId");
   if (!device_id) co_return std::unexpected(std::move(device_id.error()));
-  auto linked = linked_client(*state);
+  auto linked = co_await linked_client(state);
   if (!linked) co_return failed(linked.error());
   net::Request request = linked->client->revoke_device_request(linked->token, *device_id);
   auto revoked = co_await linked->client->relay_request_json(std::move(request));

@@ -124,10 +124,10 @@ TEST(CloudCommandsProgram, SignInAndOutKeepTheTokensInTheKeyring) {
 
   // The keyring after the sign-out: no device token, the rotated restore key.
   auto lookup = [&](std::string_view user) -> std::optional<std::string> {
-    auto tool = testing::PipedProgram::start({"secret-tool", "search", "--all", "service",
-                                              "com.fernhollow.kestrelon", "username",
-                                              std::string(user)},
-                                             (*desktop)->env());
+    auto tool =
+        testing::PipedProgram::start({"secret-tool", "search", "--all", "service",
+                                      "com.fernhollow.kestrelon", "username", std::string(user)},
+                                     (*desktop)->env());
     EXPECT_TRUE(tool) << tool.error();
     if (!tool) return std::nullopt;
     (*tool)->close_stdin();
