@@ -8,9 +8,9 @@
 // into an error text. Each call builds its own client with a 20 s whole-request limit.
 //
 // Thread safety: the task bodies run on the session's runtime and take no lock of their
-// own across a wait; two of them may overlap, and the key store and the settings then
-// keep whatever was written last. cloud_unlink and sync_viewer_mute run on the main
-// thread.
+// own across a wait; their key-store calls and sign-in completions go to the session's
+// blocking pool. Two of them may overlap, and the key store and the settings then keep
+// whatever was written last. cloud_unlink and sync_viewer_mute run on the main thread.
 #pragma once
 
 #include <expected>
@@ -42,7 +42,8 @@ boost::asio::awaitable<CloudStatus> fetch_cloud_status(std::shared_ptr<AppState>
 // Completes a sign-in: stores the bound's device token and, when it has one, its restore
 // key; switches writer and speaker to the hosted ones with the automatic speaker off;
 // installs and saves the settings and rebuilds the providers. Stops at the first
-// failure with its text; what was stored by then stays stored.
+// failure with its text; what was stored by then stays stored. Blocking (credential
+// store, settings file): never on the runtime's threads.
 std::expected<void, std::string> apply_bound(AppState& state, const Bound& bound);
 
 // Tells the hosted service to hold back (muted) or pass on the channel's viewer
