@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "commands/adapter_commands.hpp"
+#include "commands/audition_commands.hpp"
 #include "commands/cloud_commands.hpp"
 #include "commands/device_commands.hpp"
 #include "commands/hotkey_commands.hpp"
@@ -70,6 +71,7 @@ constexpr TaskCommand kTaskCommands[] = {
     {"obs_inputs", &obs_inputs},
     {"list_voices", &list_voices},
     {"preview_voice", &preview_voice},
+    {"audition_persona", &audition_persona},
     // stinger sets, the local speech model
     {"render_stingers", &render_stingers},
     // the hosted account

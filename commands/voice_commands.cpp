@@ -1,13 +1,11 @@
 #include "commands/voice_commands.hpp"
 
-#include <exception>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "audio/audio_error.hpp"
-#include "audio/decode.hpp"
+#include "commands/playback.hpp"
 #include "core/content_store.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
@@ -80,7 +78,7 @@ boost::asio::awaitable<ProviderResult<std::vector<VoiceEntry>>> elevenlabs_voice
 }
 
 boost::asio::awaitable<ProviderResult<std::vector<VoiceEntry>>> cartesia_voices(std::string key,
-                                                                               std::string base) {
+                                                                                std::string base) {
   if (blank(key)) co_return std::unexpected(ProviderError::missing_key("cartesia"));
   net::Request request;
   request.url = base + "/voices?limit=100";
@@ -106,7 +104,8 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> re
     return stored_key(state, elevenlabs ? KeyKind::eleven_labs : KeyKind::cartesia);
   };
   std::optional<std::string> key = co_await session->blocking->run(std::move(read));
-  if (!key) co_return std::unexpected(elevenlabs ? "ElevenLabs key missing" : "Cartesia key missing");
+  if (!key)
+    co_return std::unexpected(elevenlabs ? "ElevenLabs key missing" : "Cartesia key missing");
 
   const ProviderEndpoints& endpoints = state->providers->endpoints();
   ProviderResult<std::vector<std::uint8_t>> rendered;
@@ -162,7 +161,8 @@ boost::asio::awaitable<Reply> list_voices(std::shared_ptr<AppState> state, Args)
   }
   auto read_cartesia = [&state] { return stored_key(state, KeyKind::cartesia); };
   if (auto key = co_await session->blocking->run(std::move(read_cartesia))) {
-    auto voices = co_await cartesia_voices(std::move(*key), cartesia_api_base(endpoints.cartesia_bytes));
+    auto voices =
+        co_await cartesia_voices(std::move(*key), cartesia_api_base(endpoints.cartesia_bytes));
     if (voices) {
       catalog.cartesia = std::move(*voices);
     } else {
@@ -194,17 +194,8 @@ boost::asio::awaitable<Reply> preview_voice(std::shared_ptr<AppState> state, Arg
 
   auto wav = co_await render_preview(state, std::move(*provider), std::move(*voice), line);
   if (!wav) co_return std::unexpected(std::move(wav.error()));
-  AudioResult<AudioClip> clip = decode_bytes(std::span<const std::uint8_t>(*wav), "wav");
-  if (!clip) co_return std::unexpected(audio_error_display(clip.error()));
-
-  auto play = [&session, &clip] { return ensure_output(*session, *clip); };
-  SessionResult<void> played;
-  try {
-    played = co_await session->blocking->run(std::move(play));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
-  }
-  if (!played) co_return std::unexpected(format_session_error(played.error()));
+  auto played = co_await play_wav(session, std::move(*wav));
+  if (!played) co_return std::unexpected(std::move(played.error()));
   co_return json::Value(strip_tags(line));
 }
 

@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "commands/commands_test_support.hpp"
-#include "providers/wav.hpp"
+#include "commands/speech_test_support.hpp"
 #include "session/session.hpp"
 #include "shell/key_store.hpp"
 #include "shell/provider_setup.hpp"
@@ -22,22 +20,8 @@ namespace {
 
 using testing::CommandFixture;
 using testing::FakeReply;
-
-// 16-bit PCM of a quarter second of 440 Hz at 24 kHz.
-std::string tone_pcm16() {
-  std::string pcm;
-  for (int i = 0; i < 6000; ++i) {
-    const auto v = static_cast<std::int16_t>(8000 * std::sin(i * 440.0 * 6.2831853 / 24000));
-    pcm.push_back(static_cast<char>(v & 0xff));
-    pcm.push_back(static_cast<char>((v >> 8) & 0xff));
-  }
-  return pcm;
-}
-
-std::string tone_wav() {
-  auto wav = wav_from_pcm16(tone_pcm16(), 24000, 1);
-  return std::string(wav.begin(), wav.end());
-}
+using testing::tone_pcm16;
+using testing::tone_wav;
 
 struct Voices : ::testing::Test {
   CommandFixture world;
@@ -49,13 +33,14 @@ struct Voices : ::testing::Test {
   testing::ReplyScript elevenlabs_render{FakeReply::text(200, tone_pcm16(), "audio/pcm")};
 
   void SetUp() override {
-    fake.server().on_http("GET", "/v1/voices",
-                          [this](const testing::RecordedRequest&) { return elevenlabs_list.next(); });
+    fake.server().on_http("GET", "/v1/voices", [this](const testing::RecordedRequest&) {
+      return elevenlabs_list.next();
+    });
     fake.server().on_http("GET", "/voices",
                           [this](const testing::RecordedRequest&) { return cartesia_list.next(); });
-    fake.server().on_http("POST", "/v1/text-to-speech/el-voice", [this](const testing::RecordedRequest&) {
-      return elevenlabs_render.next();
-    });
+    fake.server().on_http(
+        "POST", "/v1/text-to-speech/el-voice",
+        [this](const testing::RecordedRequest&) { return elevenlabs_render.next(); });
     fake.render_replies({FakeReply::text(200, tone_wav(), "audio/wav")});
     world.state->providers = ProviderSetup::create(KeyStore(world.credentials), world.folder,
                                                    endpoints_at(fake.server().base_url()));
@@ -156,7 +141,8 @@ TEST_F(Voices, PreviewRefusalsComeInTheirOrder) {
       {R"({"personaId":"nobody","provider":"Cartesia","voiceId":"v"})", "unknown persona 'nobody'"},
       {R"({"personaId":"alpha","provider":"ElevenLabs","voiceId":"v"})",
        "unknown provider ElevenLabs"},
-      {R"({"personaId":"alpha","provider":" cartesia","voiceId":"v"})", "unknown provider  cartesia"},
+      {R"({"personaId":"alpha","provider":" cartesia","voiceId":"v"})",
+       "unknown provider  cartesia"},
       {R"({"personaId":"alpha","provider":"hosted","voiceId":"v"})", "unknown provider hosted"},
       {R"({"personaId":"alpha","provider":"elevenlabs","voiceId":"v"})", "ElevenLabs key missing"},
       {R"({"personaId":"alpha","provider":"cartesia","voiceId":"v"})", "Cartesia key missing"},
