@@ -23,6 +23,7 @@
 #include "core/module_log.hpp"
 #include "desktop/api_token.hpp"
 #include "desktop/app_shell.hpp"
+#include "desktop/update_bridge.hpp"
 #include "session/session.hpp"
 #include "shell/api_adapter.hpp"
 #include "shell/app_state.hpp"
@@ -32,6 +33,7 @@
 #include "shell/secret_service.hpp"
 #include "shell/session_parts.hpp"
 #include "shell/settings_file.hpp"
+#include "shell/updater.hpp"
 
 namespace kestrelon::desktop {
 
@@ -43,6 +45,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kLogFileBytes = 40000;
 constexpr std::string_view kLogFileName = "kestrelon.log";
+constexpr std::string_view kNotReady = "the updater is not ready";
 
 spdlog::logger& log() {
   return module_logger("desktop");
@@ -103,6 +106,8 @@ class Program {
   // Every command call of the page goes to the UI commands with the application state.
   bool dispatch(std::string_view name, json::Value args, Respond respond);
   void on_tray_menu(AppShell& shell, std::string_view id);
+  // The page's updater operations, once the set-up has made the updater.
+  const UpdateOperations& updates() const { return updates_; }
   // The run event Exit: the daemon, then the session's parts, then the runtime.
   void stop();
 
@@ -116,6 +121,7 @@ class Program {
   std::shared_ptr<BlockingPool> blocking_;
   std::shared_ptr<ApiServer> api_;
   std::shared_ptr<AppState> state_;
+  UpdateOperations updates_;
   bool stopped_ = false;
 };
 
@@ -130,6 +136,16 @@ void Program::start_runtime() {
 std::expected<void, std::string> Program::setup(AppShell& shell) {
   start_runtime();
   const DataFolder folder = DataFolder::from_environment();
+
+  UpdaterOptions update_options;
+  update_options.feed_url = std::string(kUpdateFeed);
+  update_options.public_key = std::string(kUpdatePublicKey);
+  update_options.current_version = std::string(kVersion);
+  update_options.install_dir = updatable_folder(program_dir());
+  if (auto dir = folder.data_dir()) update_options.downloads_dir = *dir / "updates";
+  update_options.blocking = blocking_;
+  updates_ = update_operations(
+      io_.get_executor(), std::make_shared<Updater>(std::move(update_options)), shell.emitter());
   if (auto dir = folder.data_dir()) {
     // The data folder holds the token and the streamer's files: only its owner enters.
     std::error_code ec;
@@ -265,6 +281,10 @@ json::Value activity_page_value(const ActivityEntry& entry) {
 }
 
 int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
+  // The program's path as it started: an installed update replaces the folder, and a
+  // restart must start the new program there, not the old one that this process runs.
+  std::error_code self_ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", self_ec);
   CLI::App cli{"Kestrelon, the co-host for live game streams"};
   ProgramOptions options;
   std::string hotkeyd;
@@ -292,6 +312,14 @@ int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
     if (auto clips = DataFolder::from_environment().clips_dir()) roots.push_back(*clips);
     return roots;
   };
+  shell_options.updates.check = [&program](std::chrono::milliseconds timeout, Respond respond) {
+    if (!program.updates().check) return respond(std::unexpected(std::string(kNotReady)));
+    program.updates().check(timeout, std::move(respond));
+  };
+  shell_options.updates.install = [&program](std::string version, Respond respond) {
+    if (!program.updates().install) return respond(std::unexpected(std::string(kNotReady)));
+    program.updates().install(std::move(version), std::move(respond));
+  };
   shell_options.setup = [&program](AppShell& shell) { return program.setup(shell); };
   shell_options.on_exit = [&program](AppShell&) { program.stop(); };
   auto shell = AppShell::create(std::move(shell_options));
@@ -304,7 +332,7 @@ int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
   if ((*shell)->restart_requested()) {
     shell->reset();
     spdlog::shutdown();
-    ::execv("/proc/self/exe", argv);
+    ::execv(self_ec ? "/proc/self/exe" : self.c_str(), argv);
     std::perror("kestrelon-desktop: restart failed");
   }
   // The session's loop has no end of its own: once its parts are stopped and the

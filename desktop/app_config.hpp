@@ -37,6 +37,16 @@ inline constexpr std::string_view kProductSite = "https://kestrelon.app";
 inline constexpr std::string_view kCodeSite = "https://code.kestrelon.app";
 inline constexpr std::string_view kLocalApi = "http://127.0.0.1:3847";
 
+// The update feed, read only when the streamer asks, and the minisign public key that a
+// package's signature must verify against (the base64 of the key's ".pub" text). The
+// release key's secret half is held by whoever signs releases, never by this tree.
+inline constexpr std::string_view kUpdateFeed = "https://kestrelon.app/latest.json";
+inline constexpr std::string_view kUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEY4NzRDQjBCQUEyOUU1RQpSV1JlbnFLNnNF"
+    "eUhqNFFhc3U1TEZNbUZKenFOUXJ1SkljVFJsWXRSc0ZQMjNLMkdXSk1YelhzSgo=";
+// The page's event of an update's download progress.
+inline constexpr std::string_view kUpdateProgressEvent = "kestrelon://update-progress";
+
 // The page's content-security policy, as sent with every file of the page.
 std::string_view content_security_policy();
 

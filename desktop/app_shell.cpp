@@ -71,6 +71,8 @@ constexpr const char* kBridgeScript = R"JS((() => {
       op('reveal', { paths: (Array.isArray(paths) ? paths : [paths]).map(String) }),
     version: () => op('version', {}),
     restart: () => op('restart', {}),
+    updateCheck: (timeoutMs) => op('update_check', { timeout_ms: Number(timeoutMs) }),
+    updateInstall: (version) => op('update_install', { version: String(version) }),
   };
   Object.defineProperty(window, '__KESTRELON__', { value: Object.freeze(shell) });
   Object.defineProperty(window, '__kestrelonDeliver', { value: deliver });
@@ -252,7 +254,7 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
     auto parsed = json::parse(raw != nullptr ? std::string_view(raw) : std::string_view());
     g_free(raw);
     if (const json::Value* op = parsed ? parsed->find("op") : nullptr; op && op->is_string()) {
-      respond(self->shell_operation(op->as_string(), *parsed));
+      self->shell_operation(op->as_string(), *parsed, respond);
       return TRUE;
     }
     const json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
@@ -276,8 +278,28 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
     return TRUE;
   }
 
-  // The operations of the shell itself that the page may call; exiting is not one.
-  CommandReply shell_operation(const std::string& op, const json::Value& call) {
+  // The operations of the shell itself that the page may call; exiting is not one. The
+  // updater's run as tasks and answer when they end.
+  void shell_operation(const std::string& op, const json::Value& call, const Respond& respond) {
+    if (op == "update_check" && options.updates.check) {
+      // The page's time-out, kept within reason whatever the page sends.
+      const json::Value* t = call.find("timeout_ms");
+      double ms = t != nullptr && t->is_number() ? t->as_number() : 15000.0;
+      if (!(ms >= 1000.0)) ms = 1000.0;
+      if (ms > 120000.0) ms = 120000.0;
+      options.updates.check(std::chrono::milliseconds(static_cast<long long>(ms)), respond);
+      return;
+    }
+    if (op == "update_install" && options.updates.install) {
+      const json::Value* v = call.find("version");
+      options.updates.install(v != nullptr && v->is_string() ? v->as_string() : std::string(),
+                              respond);
+      return;
+    }
+    respond(sync_operation(op, call));
+  }
+
+  CommandReply sync_operation(const std::string& op, const json::Value& call) {
     auto text = [&](std::string_view key) -> std::string {
       const json::Value* v = call.find(key);
       return v != nullptr && v->is_string() ? v->as_string() : std::string();

@@ -44,6 +44,7 @@ struct AppShellOptions {
   std::function<void(AppShell&)> on_second_instance;
   // The folders below which the page may open or show files (the clips folder).
   std::function<std::vector<std::filesystem::path>()> open_roots;
+  UpdateOperations updates;
   // Shows and focuses the window at start; off for a start in the tray.
   bool show_window = true;
 };

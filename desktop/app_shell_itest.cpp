@@ -11,10 +11,17 @@
 #include <mutex>
 #include <thread>
 
+#include "core/blocking_pool.hpp"
+#include "core/child_process.hpp"
 #include "desktop/itest_desktop.hpp"
+#include "desktop/update_bridge.hpp"
+#include "shell/updater.hpp"
 #include "testing/desktop_session.hpp"
 #include "testing/eventually.hpp"
+#include "testing/fake_server.hpp"
 #include "testing/fake_tray_watcher.hpp"
+#include "testing/minisign_signer.hpp"
+#include "testing/runtime.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrelon::desktop {
@@ -389,6 +396,117 @@ TEST_F(AppShellTest, PageOpensWebLinksAndFilesInsideItsFoldersOnly) {
   const std::string asked = testing::read_file(opened);
   EXPECT_NE(asked.find((clips / "one").string()), std::string::npos) << asked;
   EXPECT_NE(asked.find("https://kestrelon.app/partners"), std::string::npos) << asked;
+}
+
+// The page's updater through the real bridge: a check against a loopback feed, the
+// download's progress as events in the page, a package signed by the test's key installed,
+// then one whose signature fails refused with a text the page maps to its signature text.
+TEST_F(AppShellTest, PageChecksDownloadsVerifiesAndInstallsAnUpdate) {
+  testing::TempDir dir;
+  const std::filesystem::path install = dir / "opt" / "kestrelon";
+  testing::write_file(install / "kestrelon-desktop", "old");
+  testing::write_file(install / ".kestrelon-release", "0.1.11\n");
+  const std::filesystem::path release = dir / "release";
+  testing::write_file(release / "kestrelon-desktop", "new");
+  std::filesystem::permissions(release / "kestrelon-desktop", std::filesystem::perms::owner_all);
+  testing::write_file(release / ".kestrelon-release", "0.2.0\n");
+  ChildProgram tar;
+  tar.program = "tar";
+  tar.args = {"-czf", (dir / "pkg.tar.gz").string(), "-C", release.string(), "."};
+  auto made = run_child(tar);
+  ASSERT_TRUE(made && made->success());
+  const std::string package = testing::read_file(dir / "pkg.tar.gz");
+
+  testing::MinisignSigner signer;
+  const testing::MinisignSigner stranger;
+  testing::FakeServer server;
+  std::mutex mutex;
+  std::string signature = signer.sign(package);
+  server.on_http("GET", "/latest.json", [&](const testing::RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    json::Object pkg;
+    pkg.set("url", server.base_url() + "/pkg.tar.gz");
+    pkg.set("signature", signature);
+    json::Object packages;
+    packages.set("linux-test", std::move(pkg));
+    json::Object feed;
+    feed.set("version", "0.2.0");
+    feed.set("date", "2026-12-01T10:00:00Z");
+    feed.set("notes", "Faster lines.");
+    feed.set("packages", std::move(packages));
+    return testing::FakeReply::text(200, json::write(json::Value(std::move(feed))));
+  });
+  server.on_http("GET", "/pkg.tar.gz", [&](const testing::RecordedRequest&) {
+    return testing::FakeReply::text(200, package, "application/gzip");
+  });
+
+  testing::Runtime runtime;
+  UpdaterOptions uo;
+  uo.feed_url = server.base_url() + "/latest.json";
+  uo.public_key = signer.public_key_config();
+  uo.current_version = std::string(kVersion);
+  uo.platform = "linux-test";
+  uo.install_dir = install;
+  uo.blocking = std::make_shared<BlockingPool>(1);
+  auto updater = std::make_shared<Updater>(std::move(uo));
+
+  PageCommands commands;
+  AppShellOptions options = commands.options();
+  // The shell's emitter exists only once the shell does; events wait for it.
+  std::shared_ptr<EmitEvent> emit = std::make_shared<EmitEvent>();
+  options.updates = update_operations(runtime.io.get_executor(), updater,
+                                      [emit](std::string_view event, json::Value payload) {
+                                        if (*emit) (*emit)(event, std::move(payload));
+                                      });
+  auto shell = AppShell::create(std::move(options));
+  ASSERT_TRUE(shell) << shell.error();
+  AppShell& s = **shell;
+  *emit = s.emitter();
+  const std::string js = R"JS((async () => {
+      const k = window.__KESTRELON__;
+      const seen = { events: [] };
+      const settle = async (name, p) => {
+        try { seen[name] = { ok: await p }; } catch (e) { seen[name] = { err: e }; }
+      };
+      const stop = await k.listen('kestrelon://update-progress', (e) => seen.events.push(e.event));
+      await settle('check', k.updateCheck(15000));
+      await settle('install', k.updateInstall('0.2.0'));
+      await settle('again', k.updateInstall('0.2.0'));
+      stop();
+      await k.invoke('report', seen);
+    })())JS";
+  const int code = run_with(s, [&] {
+    ASSERT_TRUE(testing::eventually([&] { return commands.reports.count() >= 1; }, 20s));
+    on_main(s, [&] { s.run_script(js); });
+    ASSERT_TRUE(testing::eventually([&] { return commands.reports.count() >= 2; }, 20s));
+    {
+      std::lock_guard lock(mutex);
+      signature = stranger.sign(package);
+    }
+    on_main(s, [&] { s.run_script(js); });
+    ASSERT_TRUE(testing::eventually([&] { return commands.reports.count() >= 3; }, 20s));
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_GE(commands.reports.count(), 3u);
+
+  const json::Value good = commands.reports.at(1);
+  EXPECT_EQ(json::write(*good.find("check")),
+            R"({"ok":{"body":"Faster lines.","date":"2026-12-01T10:00:00Z","version":"0.2.0"}})");
+  EXPECT_EQ(json::write(*good.find("install")), R"({"ok":null})");
+  const json::Array& events = good.find("events")->as_array();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().as_string(), "Started");
+  EXPECT_EQ(events[1].as_string(), "Progress");
+  EXPECT_EQ(events.back().as_string(), "Finished");
+  // Once installed, the release needs a new check before it is installed again.
+  EXPECT_NE(good.find("again")->find("err"), nullptr);
+  EXPECT_EQ(testing::read_file(install / "kestrelon-desktop"), "new");
+
+  const json::Value bad = commands.reports.at(2);
+  const json::Value* err = bad.find("install")->find("err");
+  ASSERT_NE(err, nullptr) << json::write(bad);
+  EXPECT_NE(err->as_string().find("signature"), std::string::npos) << err->as_string();
+  EXPECT_EQ(testing::read_file(install / "kestrelon-desktop"), "new");
 }
 
 }  // namespace

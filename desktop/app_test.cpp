@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "core/json.hpp"
+#include "desktop/app_config.hpp"
+#include "shell/minisign.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrelon::desktop {
@@ -47,6 +49,14 @@ TEST(ActivityPage, EveryFieldIsThereAbsentOnesAsNull) {
   EXPECT_EQ(v.find("persona_id")->as_string(), "host");
   EXPECT_TRUE(v.find("caption")->is_null());
   EXPECT_EQ(v.find("kind")->as_string(), "line");
+}
+
+TEST(UpdateFeed, TheFeedIsOnTheProductSiteAndTheKeyIsAMinisignKey) {
+  EXPECT_EQ(kUpdateFeed, std::string(kProductSite) + "/latest.json");
+  EXPECT_EQ(kUpdatePublicKey.size(), 152u);
+  auto key = decode_minisign_public_key(kUpdatePublicKey);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(minisign_key_id_text(key->key_id), "8F874CB0BAA29E5E");
 }
 
 }  // namespace

@@ -11,8 +11,12 @@
 //                                             fn gets the payload alone
 //   window.__KESTRELON__.openUrl(url), .openPath(path), .revealItemInDir(path or paths),
 //   .version(), .restart()                    the shell's own operations
+//   .updateCheck(timeoutMs)                   the found update {version, date, body} or null
+//   .updateInstall(version)                   downloads, verifies and installs it; its
+//                                             progress comes as kUpdateProgressEvent
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -41,6 +45,14 @@ using Dispatcher = std::function<bool(std::string_view name, json::Value args, R
 // Sends an event to every page of the program; callable from any thread. A page that is
 // not there, or not ready, misses the event; nothing is reported.
 using EmitEvent = std::function<void(std::string_view event, json::Value payload)>;
+
+// The updater's operations as the page calls them (updateCheck, updateInstall). Each is
+// called on the main thread and answers through its responder, from any thread; an absent
+// one is refused as an operation that is not granted.
+struct UpdateOperations {
+  std::function<void(std::chrono::milliseconds timeout, Respond respond)> check;
+  std::function<void(std::string version, Respond respond)> install;
+};
 
 inline constexpr std::string_view kUnansweredText = "the command ended without an answer";
 

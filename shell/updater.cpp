@@ -132,6 +132,12 @@ std::expected<void, std::string> sync_file_system(const fs::path& dir) {
 
 }  // namespace
 
+fs::path updatable_folder(const fs::path& program_dir) {
+  std::error_code ec;
+  if (program_dir.empty() || !fs::is_regular_file(program_dir / kReleaseMarker, ec)) return {};
+  return program_dir;
+}
+
 std::string_view update_machine() {
 #if defined(__x86_64__)
   return "x86_64";
@@ -264,8 +270,8 @@ void Updater::end_install() {
   installing_ = false;
 }
 
-asio::awaitable<std::expected<std::optional<FoundUpdate>, std::string>> check_for_update(
-    std::shared_ptr<Updater> updater, std::chrono::milliseconds timeout) {
+asio::awaitable<UpdateCheckResult> check_for_update(std::shared_ptr<Updater> updater,
+                                                    std::chrono::milliseconds timeout) {
   const UpdaterOptions& options = updater->options();
   net::ClientOptions client_options;
   client_options.timeout = timeout;
@@ -449,12 +455,16 @@ std::expected<void, std::string> install_package(const fs::path& install_dir,
   }
   fs::remove(archive, ec);
 
-  // A package that is not the program's folder would leave no program to start.
+  // A package that is not a release folder would leave no program to start, or a folder
+  // that the next update would not replace.
   const fs::path program = fresh / kProgramFile;
   struct stat program_stat {};
   if (::lstat(program.c_str(), &program_stat) != 0 || !S_ISREG(program_stat.st_mode) ||
       (program_stat.st_mode & S_IXUSR) == 0)
     return std::unexpected("the update package holds no program " + std::string(kProgramFile));
+  if (updatable_folder(fresh).empty())
+    return std::unexpected("the update package is not a release folder: it holds no " +
+                           std::string(kReleaseMarker));
   if (::chmod(fresh.c_str(), old_mode.st_mode & 07777) != 0)
     return std::unexpected("cannot set the mode of " + fresh.string() + ": " + errno_text(errno));
   if (auto synced = sync_file_system(fresh); !synced) return std::unexpected(synced.error());

@@ -10,12 +10,13 @@
 // with one package per system ("linux-" and the machine), its signature the text of its
 // ".minisig" file or the base64 of that text.
 //
-// On Linux a package is a tar archive (plain or compressed) of the program's installed
-// folder; installing unpacks it beside that folder and swaps the two folders in one
-// rename, so the folder is always the old release or the new one, never a mixture. Where
-// the program does not run from such a folder (a build tree, a folder it may not write),
-// the verified package is kept in the downloads folder and the install reports that it is
-// not supported here.
+// On Linux a package is a tar archive (plain or compressed) of a release folder: the
+// program, what is delivered beside it, and the marker file ".kestrelon-release".
+// Installing unpacks it beside the program's folder and swaps the two folders in one
+// rename, so the folder is always the old release or the new one, never a mixture. Only a
+// folder that carries the marker is ever replaced: where the program runs from anything
+// else (a build tree, a system folder it shares with other programs), the verified package
+// is kept in the downloads folder and the install reports that it is not supported here.
 //
 // Thread safety: the Updater may be shared by several tasks; one install runs at a time
 // (a second one fails at once). Its coroutines are lazy and hold the Updater alive.
@@ -42,6 +43,12 @@ namespace kestrelon {
 using namespace std::chrono_literals;
 
 class BlockingPool;
+
+// The marker file of a release folder; a package must carry it too.
+inline constexpr std::string_view kReleaseMarker = ".kestrelon-release";
+
+// `program_dir` when it is a release folder (it holds the marker), else empty.
+std::filesystem::path updatable_folder(const std::filesystem::path& program_dir);
 
 // The machine's name in the feed's system names ("x86_64", "aarch64").
 std::string_view update_machine();
@@ -128,8 +135,9 @@ class Updater {
 };
 
 // Reads the feed within `timeout`; the found update is remembered for the install.
-boost::asio::awaitable<std::expected<std::optional<FoundUpdate>, std::string>> check_for_update(
-    std::shared_ptr<Updater> updater, std::chrono::milliseconds timeout);
+using UpdateCheckResult = std::expected<std::optional<FoundUpdate>, std::string>;
+boost::asio::awaitable<UpdateCheckResult> check_for_update(std::shared_ptr<Updater> updater,
+                                                           std::chrono::milliseconds timeout);
 
 // Downloads the package of the last check's release `version`, verifies it and installs
 // it. Progress goes to `on_progress` as it arrives, on the runtime's threads.

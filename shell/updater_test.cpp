@@ -119,13 +119,14 @@ std::string run_tar(const std::vector<std::string>& args) {
 
 // A package as a release is made: the program's folder in a compressed tar.
 std::string make_package(const testing::TempDir& dir, std::string_view program_text,
-                         bool with_program = true) {
+                         bool with_program = true, bool with_marker = true) {
   const fs::path src = dir / "release";
   fs::remove_all(src);
   if (with_program) {
     testing::write_file(src / "kestrelon-desktop", program_text);
     fs::permissions(src / "kestrelon-desktop", fs::perms::owner_all);
   }
+  if (with_marker) testing::write_file(src / ".kestrelon-release", "0.2.0\n");
   testing::write_file(src / "content" / "personas" / "p.json", "{}");
   const fs::path out = dir / "package.tar.gz";
   const std::string err =
@@ -162,6 +163,7 @@ struct Fixture {
   Fixture() {
     testing::write_file(install / "kestrelon-desktop", "old program");
     testing::write_file(install / "old-only.txt", "old");
+    testing::write_file(install / ".kestrelon-release", "0.1.11\n");
     server.on_http("GET", "/latest.json", [this](const RecordedRequest&) {
       std::lock_guard lock(mutex);
       return feed_reply.value_or(FakeReply::text(404, "Not Found", "text/plain"));
@@ -280,17 +282,23 @@ TEST(Updater, APackageThatFailsItsSignatureIsNotApplied) {
     EXPECT_FALSE(fs::exists(f.dir / "downloads")) << what;
   }
 
-  // A signed package that is not the program's folder leaves the folder as it was.
-  const std::string empty = make_package(f.dir, "", false);
-  f.serve_signed(empty, f.signer.sign(empty));
-  auto updater = f.updater();
-  ASSERT_TRUE(f.check(updater));
-  Events events;
-  auto r = f.install_it(updater, events);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("holds no program kestrelon-desktop"), std::string::npos) << r.error();
-  EXPECT_EQ(testing::read_file(f.install / "kestrelon-desktop"), "old program");
-  EXPECT_EQ(f.beside(), std::vector<std::string>{"kestrelon"});
+  // A signed package that is not a release folder leaves the folder as it was.
+  const std::vector<std::pair<std::string, std::string>> not_releases = {
+      {make_package(f.dir, "", false), "holds no program kestrelon-desktop"},
+      {make_package(f.dir, "new program", true, false), "holds no .kestrelon-release"},
+      {"not a tar at all", "cannot unpack the update"},
+  };
+  for (const auto& [bytes, want] : not_releases) {
+    f.serve_signed(bytes, f.signer.sign(bytes));
+    auto updater = f.updater();
+    ASSERT_TRUE(f.check(updater));
+    Events events;
+    auto r = f.install_it(updater, events);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(want), std::string::npos) << r.error();
+    EXPECT_EQ(testing::read_file(f.install / "kestrelon-desktop"), "old program");
+    EXPECT_EQ(f.beside(), std::vector<std::string>{"kestrelon"});
+  }
 }
 
 TEST(Updater, AStalledFeedOrDownloadEndsInTimeWithATimeOut) {
@@ -375,6 +383,12 @@ TEST(Updater, WhereInstallingIsNotSupportedTheVerifiedPackageIsKept) {
                 kept.string());
   EXPECT_EQ(testing::read_file(kept), package);
   EXPECT_EQ(testing::read_file(f.install / "kestrelon-desktop"), "old program");
+
+  // Only a folder with the marker is replaced: a build tree or a shared system folder is not.
+  EXPECT_EQ(updatable_folder(f.install), f.install);
+  fs::remove(f.install / ".kestrelon-release");
+  EXPECT_EQ(updatable_folder(f.install), fs::path());
+  EXPECT_EQ(updatable_folder(fs::path()), fs::path());
 }
 
 }  // namespace
