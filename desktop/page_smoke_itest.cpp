@@ -1,0 +1,242 @@
+// The built page in the real program's window: the probe program shows the page built into
+// it, under its content-security policy, with one more same-origin script that reads the
+// page's DOM and clicks its controls as a streamer would, and reports what it saw. The
+// session view draws the first status, a setting chosen on the page reaches the local
+// API, and a trigger posted to the local API shows in the activity feed; on a private
+// sound server, the audio view lists its devices and the microphone meter shows what the
+// microphone hears.
+//
+// With KESTRELON_SMOKE_SCREENSHOTS naming a folder, the screen is saved there at each
+// step (PNG files) for a person to look at.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "desktop/embedded_page.hpp"
+#include "desktop/itest_desktop.hpp"
+#include "testing/eventually.hpp"
+#include "testing/probe_program.hpp"
+#include "testing/pulse_server.hpp"
+#include "testing/scoped_env.hpp"
+
+namespace kestrelon::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Helpers every smoke script starts with: policy violations and script errors are
+// collected from the start, and `until` waits (bounded) for a condition of the page.
+constexpr std::string_view kPrelude = R"JS(
+const k = window.__KESTRELON__;
+const violations = [];
+const errors = [];
+document.addEventListener('securitypolicyviolation', (e) => violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+window.addEventListener('error', (e) => errors.push(String(e.message)));
+const until = (test, ms) => new Promise((resolve) => {
+  const end = performance.now() + ms;
+  const tick = () => {
+    let v = null;
+    try { v = test(); } catch { v = null; }
+    if (v || performance.now() > end) resolve(v || null); else setTimeout(tick, 20);
+  };
+  tick();
+});
+const $ = (sel) => document.querySelector(sel);
+const text = (sel) => $(sel)?.textContent ?? null;
+const report = (out) => k.invoke('probe_report', { ...out, violations, errors });
+// Runs the script's body; an exception is reported rather than leaving the test waiting.
+const run = (body) => body().catch((e) => report({ thrown: String(e?.stack ?? e) }));
+const byText = (sel, words) => [...document.querySelectorAll(sel)].find((e) => e.textContent.includes(words));
+// The status card once it names the persona of a status (it shows '—' before one came).
+const statusShown = () => {
+  const card = $('[data-testid="status-card"]');
+  return card && $('[data-testid="now-narrating"]') && card.children[1].textContent !== '—' ? card : null;
+};
+)JS";
+
+constexpr std::string_view kSessionScript = R"JS(
+run(async () => {
+  const out = {};
+  out.shown = !!(await until(statusShown, 20000));
+  out.card = text('[data-testid="status-card"]');
+  out.narrating = text('[data-testid="now-narrating"]');
+  out.live = text('[data-testid="live-header"]');
+  out.background = getComputedStyle(document.body).backgroundColor;
+  const status = await k.invoke('get_status', {});
+  const content = await k.invoke('get_content', {});
+  const name = (id) => content.personas.find((p) => p.id === id)?.name ?? null;
+  out.expected_name = name(status.persona_id);
+  out.expected_lines = `${status.lines_spoken} lines`;
+
+  // The persona picked in its list, and the family-safe box clicked.
+  const select = $('select[aria-label="Persona"]');
+  const other = [...select.options].map((o) => o.value).find((v) => v !== select.value);
+  out.chosen = other;
+  out.chosen_name = name(other);
+  select.value = other;
+  select.dispatchEvent(new Event('change', { bubbles: true }));
+  const box = byText('label', 'Family-stream safe').querySelector('input');
+  out.family_before = box.checked;
+  box.click();
+  // The card follows the session's status, which the page reads again after the change.
+  out.card_followed = !!(await until(() => statusShown()?.children[1].textContent === out.chosen_name, 10000));
+  out.family_after = box.checked;
+  await report(out);
+
+  // The test posts a trigger to the local API now; the feed shows its entry.
+  const row = await until(() => [...document.querySelectorAll('[data-testid="feed"] .feed-row')]
+    .find((r) => r.textContent.includes('Smoke test moment')), 20000);
+  await report({ row: row?.textContent ?? null, kind: row?.dataset.kind ?? null });
+});
+)JS";
+
+// Whether the program embeds the page's build output rather than the stand-in page.
+bool page_is_built() {
+  for (const EmbeddedPageFile& f : embedded_page_files())
+    if (f.name.ends_with(".js") && f.name.find("placeholder") != std::string_view::npos)
+      return false;
+  return true;
+}
+
+std::string str(const json::Value* v) {
+  if (v == nullptr) return "(missing)";
+  return v->is_string() ? v->as_string() : json::write(*v);
+}
+
+void screenshot(const std::string& name) {
+  if (const char* dir = std::getenv("KESTRELON_SMOKE_SCREENSHOTS"))
+    (void)test_desktop().screenshot(std::filesystem::path(dir) / (name + ".png"));
+}
+
+TEST(PageSmoke, SessionViewShowsTheStatusTakesASettingAndFeedsATrigger) {
+  if (!page_is_built()) GTEST_SKIP() << "the page was not built before configuring";
+  auto probe = testing::ProbeProgram::start(
+      test_desktop(), {.program = KESTRELON_BRIDGE_PROBE,
+                       .hotkeyd = KESTRELON_FAKE_HOTKEYD,
+                       .script = std::string(kPrelude) + std::string(kSessionScript),
+                       .with_page = true,
+                       .env = {}});
+  ASSERT_TRUE(probe) << probe.error();
+  testing::ProbeProgram& p = **probe;
+  ASSERT_TRUE(p.wait_port(30s)) << p.output();
+
+  auto first = p.next_report(40s);
+  ASSERT_TRUE(first) << p.output();
+  const json::Value& r = *first;
+  SCOPED_TRACE(json::write(r));
+  ASSERT_EQ(r.find("thrown"), nullptr);
+  EXPECT_EQ(str(r.find("violations")), "[]");
+  EXPECT_EQ(str(r.find("errors")), "[]");
+  ASSERT_EQ(str(r.find("shown")), "true");
+  // The page's stylesheet applies: the ground is its dark colour, not the default.
+  EXPECT_NE(str(r.find("background")), "rgba(0, 0, 0, 0)");
+  EXPECT_NE(str(r.find("background")), "rgb(255, 255, 255)");
+  const std::string card = str(r.find("card"));
+  EXPECT_NE(card.find(str(r.find("expected_name"))), std::string::npos) << card;
+  EXPECT_NE(card.find(str(r.find("expected_lines"))), std::string::npos) << card;
+  EXPECT_NE(str(r.find("narrating")).find("Now narrating" + str(r.find("expected_name"))),
+            std::string::npos);
+  // No sound server here: the session has no output.
+  EXPECT_EQ(str(r.find("live")), "no output");
+
+  // The setting changed on the page is what the local API reports.
+  const std::string chosen = str(r.find("chosen"));
+  EXPECT_EQ(str(r.find("card_followed")), "true");
+  const bool family = str(r.find("family_after")) == "true";
+  ASSERT_EQ(str(r.find("family_before")), family ? "false" : "true");
+  std::string config;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        config = p.api("GET", "/config").body;
+        return config.find("\"persona_id\":\"" + chosen + "\"") != std::string::npos &&
+               config.find(std::string("\"family_safe\":") + (family ? "true" : "false")) !=
+                   std::string::npos;
+      },
+      10s))
+      << config;
+  const std::string status = p.api("GET", "/status").body;
+  EXPECT_NE(status.find("\"persona_id\":\"" + chosen + "\""), std::string::npos) << status;
+
+  const testing::HttpReply posted =
+      p.api("POST", "/trigger", R"({"event":"custom","context":"Smoke test moment 7"})");
+  EXPECT_EQ(posted.status, 200u) << posted.body;
+  auto second = p.next_report(30s);
+  ASSERT_TRUE(second) << p.output();
+  ASSERT_EQ(second->find("thrown"), nullptr) << json::write(*second);
+  EXPECT_EQ(str(second->find("kind")), "trigger") << json::write(*second);
+  EXPECT_NE(str(second->find("row")).find("Smoke test moment 7"), std::string::npos);
+  EXPECT_EQ(str(second->find("violations")), "[]");
+  screenshot("session");
+
+  EXPECT_EQ(p.stop(20s), 0) << p.output();
+}
+
+constexpr std::string_view kAudioScript = R"JS(
+run(async () => {
+  const out = {};
+  out.shown = !!(await until(statusShown, 20000));
+  byText('.nav-item', 'Audio').click();
+  const options = (label) => [...($(`select[aria-label="${label}"]`)?.options ?? [])].map((o) => o.textContent);
+  // The lists come from get_devices, read at boot; the output's line from the status.
+  out.listed = !!(await until(() => options('Output device').length > 1 && options('Input device').length > 1
+    && $('[data-testid="output-status"]'), 15000));
+  out.output = options('Output device');
+  out.input = options('Input device');
+  out.output_status = text('[data-testid="output-status"]');
+  byText('label', 'Listen for callouts').querySelector('input').click();
+  // The meter follows the status poll: the microphone's name, then its level.
+  const level = () => parseFloat($('[data-testid="mic-level"]')?.style.width ?? '0');
+  out.heard = !!(await until(() => level() > 50, 20000));
+  out.meter = text('[data-testid="mic-meter"]');
+  out.level = level();
+  await report(out);
+});
+)JS";
+
+TEST(PageSmoke, AudioViewListsTheSoundServersDevicesAndMetersTheMicrophone) {
+  if (!page_is_built()) GTEST_SKIP() << "the page was not built before configuring";
+  // The server sets PULSE_SERVER here; the other tests of this program run without one.
+  testing::ScopedEnv keep("PULSE_SERVER", std::getenv("PULSE_SERVER"));
+  auto pulse = testing::PulseServer::start(
+      {.sinks = {{"speaker", "TestSpeaker", 48000, 2}}, .default_sink = "speaker"});
+  ASSERT_TRUE(pulse) << pulse.error();
+  // A microphone that always hears a 440 Hz tone.
+  ASSERT_TRUE((*pulse)->pactl({"load-module", "module-sine-source", "source_name=virtmic",
+                               "rate=48000", "frequency=440",
+                               "source_properties=device.description=TestMic"}));
+  ASSERT_TRUE((*pulse)->pactl({"set-default-source", "virtmic"}));
+
+  auto probe = testing::ProbeProgram::start(
+      test_desktop(), {.program = KESTRELON_BRIDGE_PROBE,
+                       .hotkeyd = KESTRELON_FAKE_HOTKEYD,
+                       .script = std::string(kPrelude) + std::string(kAudioScript),
+                       .with_page = true,
+                       .env = {{"PULSE_SERVER", (*pulse)->address()}}});
+  ASSERT_TRUE(probe) << probe.error();
+  testing::ProbeProgram& p = **probe;
+  auto report = p.next_report(60s);
+  ASSERT_TRUE(report) << p.output();
+  const json::Value& r = *report;
+  SCOPED_TRACE(json::write(r));
+  screenshot("audio");
+  ASSERT_EQ(r.find("thrown"), nullptr);
+  EXPECT_EQ(str(r.find("violations")), "[]");
+  EXPECT_EQ(str(r.find("errors")), "[]");
+  ASSERT_EQ(str(r.find("listed")), "true");
+  // The server's friendly names, formats and defaults, and the monitor of the speaker.
+  EXPECT_EQ(str(r.find("output")), R"(["System default","TestSpeaker · 48000 Hz · 2ch · default"])");
+  EXPECT_EQ(str(r.find("input")),
+            R"(["System default","Monitor of TestSpeaker · 48000 Hz","TestMic · 48000 Hz · default"])");
+  // The session's output opened on the default device.
+  EXPECT_TRUE(str(r.find("output_status")).starts_with("TestSpeaker48000 Hz2 ch"));
+  // The tone is well above the meter's middle (-30 dB).
+  EXPECT_EQ(str(r.find("heard")), "true");
+  EXPECT_TRUE(str(r.find("meter")).starts_with("●TestMic")) << str(r.find("meter"));
+
+  EXPECT_EQ(p.stop(20s), 0) << p.output();
+}
+
+}  // namespace
+}  // namespace kestrelon::desktop
