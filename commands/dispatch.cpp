@@ -18,6 +18,7 @@
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/stinger_commands.hpp"
+#include "commands/stt_model_commands.hpp"
 #include "commands/voice_commands.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
@@ -58,6 +59,8 @@ constexpr MainCommand kMainCommands[] = {
     // stinger sets, the local speech model
     {"list_stinger_sets", &list_stinger_sets},
     {"delete_stinger_set", &delete_stinger_set},
+    {"local_stt_info", &local_stt_info},
+    {"delete_stt_model", &delete_stt_model},
     // the hosted account
     {"cloud_unlink", &cloud_unlink},
 };
@@ -74,6 +77,7 @@ constexpr TaskCommand kTaskCommands[] = {
     {"audition_persona", &audition_persona},
     // stinger sets, the local speech model
     {"render_stingers", &render_stingers},
+    {"download_stt_model", &download_stt_model},
     // the hosted account
     {"cloud_status", &cloud_status},
     {"cloud_register", &cloud_register},

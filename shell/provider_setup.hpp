@@ -34,6 +34,7 @@
 #include "session/session_hooks.hpp"
 #include "shell/data_folder.hpp"
 #include "shell/key_store.hpp"
+#include "shell/model_source.hpp"
 
 namespace kestrelon {
 
@@ -63,6 +64,8 @@ struct ProviderEndpoints {
   std::string cartesia_stt = "https://api.cartesia.ai";
   std::string openai_stt = "https://api.openai.com";
   std::string elevenlabs_stt = "https://api.elevenlabs.io";
+  // The local speech model's download.
+  ModelSource stt_model{};
 };
 
 // The endpoints of a service family at one base URL (http[s]://host:port), as the

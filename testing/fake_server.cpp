@@ -154,7 +154,7 @@ struct FakeServer::Impl {
     if (reply.chunked) {
       head += "Transfer-Encoding: chunked\r\n";
     } else if (!reply.hang) {
-      head += fmt::format("Content-Length: {}\r\n", total);
+      head += fmt::format("Content-Length: {}\r\n", reply.announced_length.value_or(total));
     }
     head += "Connection: close\r\n\r\n";
     asio::write(s, asio::buffer(head), ec);

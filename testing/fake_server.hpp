@@ -51,6 +51,8 @@ struct FakeReply {
   bool chunked = false;
   // After the chunks, keep the body open (the client must give up by itself).
   bool hang = false;
+  // The length sent ahead instead of the chunks' own (more gives a body cut short).
+  std::optional<std::size_t> announced_length;
 
   static FakeReply text(std::uint16_t status, std::string body,
                         std::string content_type = "application/json");
