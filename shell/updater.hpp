@@ -2,13 +2,7 @@
 // package of a newer release with progress, verifies the package's minisign signature
 // against the program's public key and only then installs it.
 //
-// The feed is one JSON document:
-//   {"version": "0.2.0",                      the newest release
-//    "date": "2026-12-01T10:00:00Z",          optional
-//    "notes": "What changed",                 optional
-//    "packages": {"linux-x86_64": {"url": "https://...", "signature": "..."}}}
-// with one package per system ("linux-" and the machine), its signature the text of its
-// ".minisig" file or the base64 of that text.
+// The feed and its reader are in shell/update_feed.hpp.
 //
 // On Linux a package is a tar archive (plain or compressed) of a release folder: the
 // program, what is delivered beside it, and the marker file ".kestrelon-release".
@@ -37,6 +31,7 @@
 
 #include "core/json.hpp"
 #include "net/http_client.hpp"
+#include "shell/update_feed.hpp"
 
 namespace kestrelon {
 
@@ -76,15 +71,6 @@ struct UpdaterOptions {
   std::shared_ptr<BlockingPool> blocking;
 };
 
-// A newer release that the feed offers, with this system's package.
-struct FoundUpdate {
-  std::string version;
-  std::optional<std::string> date;
-  std::string notes;
-  std::string url;
-  std::string signature;
-};
-
 // What the page is told while a package downloads: one started (with the length when the
 // server sends it), progress with the bytes received since the last one, one finished.
 struct UpdateProgress {
@@ -98,20 +84,6 @@ using UpdateProgressFn = std::function<void(const UpdateProgress&)>;
 // The page's form of a progress event: {"event":"Started","data":{"contentLength":n|null}},
 // {"event":"Progress","data":{"chunkLength":n}}, {"event":"Finished"}.
 json::Value update_progress_value(const UpdateProgress& progress);
-// The page's form of a found update: {"version","date","body"}.
-json::Value found_update_value(const FoundUpdate& update);
-
-// -1, 0 or 1 as version a is older, the same or newer than b; nothing when either is not
-// a version (dotted numbers, with an optional "-" pre-release part that sorts before the
-// release). A leading "v" is allowed.
-std::optional<int> compare_versions(std::string_view a, std::string_view b);
-
-// The feed's release for this platform when it is newer than `current`; nothing when it
-// is not newer.
-std::expected<std::optional<FoundUpdate>, std::string> read_update_feed(std::string_view text,
-                                                                        std::string_view current,
-                                                                        std::string_view platform);
-
 class Updater {
  public:
   explicit Updater(UpdaterOptions options);
