@@ -20,6 +20,7 @@ namespace kestrelon {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::describe;
 using testing::PulseServer;
 using testing::ToneRun;
 
@@ -45,14 +46,6 @@ class PulseEnvironment : public ::testing::Environment {
 };
 
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new PulseEnvironment);
-
-std::string describe(const std::vector<ToneRun>& runs) {
-  std::string out;
-  for (const ToneRun& r : runs)
-    out += "[" + std::to_string(static_cast<int>(r.frequency)) + " Hz " +
-           std::to_string(r.seconds) + " s rms " + std::to_string(r.rms) + "] ";
-  return out;
-}
 
 // A busy machine drops periods of the recording, so a tone may be heard shorter than it
 // was, never longer.

@@ -115,12 +115,13 @@ TEST(FileCommands, PageStoresKeysPersonasAndBindings) {
   ASSERT_EQ(keys.as_array().size(), 7u);
   EXPECT_EQ(json::write(keys.as_array()[2]),
             R"({"kind":"eleven_labs","present":true,"preview":"el-e2e…6789"})");
-  EXPECT_EQ(json::write(keys.as_array()[3]), R"({"kind":"open_ai","present":false,"preview":null})");
+  EXPECT_EQ(json::write(keys.as_array()[3]),
+            R"({"kind":"open_ai","present":false,"preview":null})");
   EXPECT_EQ(all.find("0123456789"), std::string::npos) << all;
-  auto lookup = testing::PipedProgram::start({"secret-tool", "search", "--all", "service",
-                                              "com.fernhollow.kestrelon", "username",
-                                              "elevenlabs_api_key"},
-                                             (*desktop)->env());
+  auto lookup =
+      testing::PipedProgram::start({"secret-tool", "search", "--all", "service",
+                                    "com.fernhollow.kestrelon", "username", "elevenlabs_api_key"},
+                                   (*desktop)->env());
   ASSERT_TRUE(lookup) << lookup.error();
   (*lookup)->close_stdin();
   std::vector<std::string> found;

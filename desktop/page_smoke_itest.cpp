@@ -203,9 +203,9 @@ TEST(PageSmoke, AudioViewListsTheSoundServersDevicesAndMetersTheMicrophone) {
       {.sinks = {{"speaker", "TestSpeaker", 48000, 2}}, .default_sink = "speaker"});
   ASSERT_TRUE(pulse) << pulse.error();
   // A microphone that always hears a 440 Hz tone.
-  ASSERT_TRUE((*pulse)->pactl({"load-module", "module-sine-source", "source_name=virtmic",
-                               "rate=48000", "frequency=440",
-                               "source_properties=device.description=TestMic"}));
+  ASSERT_TRUE(
+      (*pulse)->pactl({"load-module", "module-sine-source", "source_name=virtmic", "rate=48000",
+                       "frequency=440", "source_properties=device.description=TestMic"}));
   ASSERT_TRUE((*pulse)->pactl({"set-default-source", "virtmic"}));
 
   auto probe = testing::ProbeProgram::start(
@@ -226,9 +226,11 @@ TEST(PageSmoke, AudioViewListsTheSoundServersDevicesAndMetersTheMicrophone) {
   EXPECT_EQ(str(r.find("errors")), "[]");
   ASSERT_EQ(str(r.find("listed")), "true");
   // The server's friendly names, formats and defaults, and the monitor of the speaker.
-  EXPECT_EQ(str(r.find("output")), R"(["System default","TestSpeaker · 48000 Hz · 2ch · default"])");
-  EXPECT_EQ(str(r.find("input")),
-            R"(["System default","Monitor of TestSpeaker · 48000 Hz","TestMic · 48000 Hz · default"])");
+  EXPECT_EQ(str(r.find("output")),
+            R"(["System default","TestSpeaker · 48000 Hz · 2ch · default"])");
+  EXPECT_EQ(
+      str(r.find("input")),
+      R"(["System default","Monitor of TestSpeaker · 48000 Hz","TestMic · 48000 Hz · default"])");
   // The session's output opened on the default device.
   EXPECT_TRUE(str(r.find("output_status")).starts_with("TestSpeaker48000 Hz2 ch"));
   // The tone is well above the meter's middle (-30 dB).

@@ -101,4 +101,12 @@ std::vector<ToneRun> sounding(const std::vector<ToneRun>& runs, double min_secon
   return out;
 }
 
+std::string describe(const std::vector<ToneRun>& runs) {
+  std::string out;
+  for (const ToneRun& r : runs)
+    out += "[" + std::to_string(static_cast<int>(r.frequency)) + " Hz " +
+           std::to_string(r.seconds) + " s rms " + std::to_string(r.rms) + "] ";
+  return out;
+}
+
 }  // namespace kestrelon::testing

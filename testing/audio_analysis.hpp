@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace kestrelon::testing {
@@ -34,5 +35,8 @@ std::vector<ToneRun> tone_runs(std::span<const float> samples, std::uint32_t rat
 // are joined (a busy machine may drop a few periods); `seconds` counts sound only.
 std::vector<ToneRun> sounding(const std::vector<ToneRun>& runs, double min_seconds = 0.1,
                               double max_gap = 0.25, double tolerance = 40);
+
+// The runs as one line of text for a failed assertion: "[440 Hz 0.5 s rms 0.2] ...".
+std::string describe(const std::vector<ToneRun>& runs);
 
 }  // namespace kestrelon::testing

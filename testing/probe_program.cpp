@@ -22,7 +22,8 @@ std::expected<std::unique_ptr<ProbeProgram>, std::string> ProbeProgram::start(
   if (options.with_page) vars.emplace_back("KESTRELON_PROBE_WITH_PAGE", "1");
   vars.insert(vars.end(), options.env.begin(), options.env.end());
   std::vector<std::string> env = desktop.env();
-  for (const auto& [key, value] : vars) env = environment_with(env, key, &value);
+  for (const auto& [key, value] : vars)
+    env = environment_with(env, key, &value);
   auto program = PipedProgram::start(
       {options.program.string(), "--api-port", "0", "--hotkeyd", options.hotkeyd.string()}, env);
   if (!program) return std::unexpected(program.error());
@@ -73,7 +74,9 @@ std::optional<std::uint16_t> ProbeProgram::wait_port(std::chrono::milliseconds l
   return port_;
 }
 
-std::string ProbeProgram::token() const { return read_file(data() / "api_token"); }
+std::string ProbeProgram::token() const {
+  return read_file(data() / "api_token");
+}
 
 HttpReply ProbeProgram::api(std::string_view method, std::string_view target,
                             std::string_view body) {
