@@ -51,7 +51,8 @@ class Sha1 {
   std::string hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) throw std::runtime_error("SHA-1 failed");
+    if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1)
+      throw std::runtime_error("SHA-1 failed");
     std::string out;
     for (unsigned int i = 0; i < size; ++i)
       out += fmt::format("{:02x}", digest[i]);
@@ -203,9 +204,9 @@ struct Fetched {
 
 // Steps from the request to the checked part file.
 asio::awaitable<std::expected<Fetched, std::string>> fetch_to_part(const ModelSource& source,
-                                                                  const fs::path& part,
-                                                                  BlockingPool& pool,
-                                                                  const ProgressSink& progress) {
+                                                                   const fs::path& part,
+                                                                   BlockingPool& pool,
+                                                                   const ProgressSink& progress) {
   auto opened = co_await open_body(source);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   net::Response& response = **opened;

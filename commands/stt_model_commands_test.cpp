@@ -20,13 +20,13 @@ namespace kestrelon::commands {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::CommandFixture;
 using testing::eventually;
 using testing::FakeReply;
 using testing::FakeServer;
 using testing::FakeServerOptions;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -165,9 +165,13 @@ TEST_F(SttModelCommands, AFailedDownloadLeavesNoFileAndSaysWhy) {
     std::string error;  // the start of the reply and of the last event's error
   };
   const std::vector<Case> cases = {
-      {"/missing", {FakeReply::text(404, "no such file")}, "",
+      {"/missing",
+       {FakeReply::text(404, "no such file")},
+       "",
        plain.base_url() + "/missing: HTTP 404 Not Found"},
-      {"/plain", {redirect_to(plain.base_url() + "/other")}, "",
+      {"/plain",
+       {redirect_to(plain.base_url() + "/other")},
+       "",
        "redirect to a non-https address refused"},
       {"/loop", {redirect_to(secure.base_url() + "/loop")}, "", "too many redirects"},
       {"/short", {short_body}, "", "read body: "},
@@ -175,8 +179,10 @@ TEST_F(SttModelCommands, AFailedDownloadLeavesNoFileAndSaysWhy) {
       // network layer's "Operation canceled" for the same timer).
       {"/stall", {stall}, "", "read body: "},
       {"/changed", {other_model}, "", "checksum mismatch: the download's SHA-1 is "},
-      {"/garbage", {FakeReply::text(200, not_a_model, "application/octet-stream")},
-       sha1_hex(not_a_model), "the download is not a usable model: "},
+      {"/garbage",
+       {FakeReply::text(200, not_a_model, "application/octet-stream")},
+       sha1_hex(not_a_model),
+       "the download is not a usable model: "},
   };
   // The plain redirect's target is a real model, so only the refusal stops it.
   plain.on_http("GET", "/other", [](const auto&) { return model_reply(); });
@@ -196,9 +202,9 @@ TEST_F(SttModelCommands, AFailedDownloadLeavesNoFileAndSaysWhy) {
     EXPECT_THAT(failed.error(), StartsWith(c.error)) << failed.error();
     const auto events = progress();
     ASSERT_GT(events.size(), before);
-    EXPECT_EQ(text_of(events.back()),
-              R"({"done":true,"error":)" + json::write(json::Value(failed.error())) +
-                  R"(,"received":0,"total":null})");
+    EXPECT_EQ(text_of(events.back()), R"({"done":true,"error":)" +
+                                          json::write(json::Value(failed.error())) +
+                                          R"(,"received":0,"total":null})");
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(model));
   }

@@ -319,5 +319,27 @@ TEST(CartesiaSpeaker, Renders) {
             (nlohmann::json{{"emotion", "neutral"}, {"speed", 1.0}, {"volume", 1.0}}));
 }
 
+TEST(CartesiaSpeaker, ARenderIsBoundedOnlyByItsOwnLimit) {
+  FakeCartesia fake;
+  // A reply that takes about a second to arrive, in small pieces.
+  FakeReply slow = FakeReply::text(200, "", "audio/wav");
+  slow.chunks.assign(10, std::string("RIFF"));
+  slow.chunk_delay = std::chrono::milliseconds(100);
+  fake.render_replies({slow});
+  CartesiaConfig config = config_for(fake);
+  // The client's whole-request limit is the streaming socket's; a render ignores it.
+  config.client.timeout = std::chrono::milliseconds(300);
+  auto whole = run_task(CartesiaSpeaker(config).render("voice-1", "Slow."));
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->size(), 40u);
+
+  config.render_timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto cut = run_task(CartesiaSpeaker(config).render("voice-1", "Slow."));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ProviderError::Kind::Http) << cut.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
 }  // namespace
 }  // namespace kestrelon

@@ -277,6 +277,10 @@ TEST(ElevenLabsSpeaker, IdsStayOneSegment) {
             "wss://h/v1/text-to-speech/a%2Fb%3Fc/stream-input?model_id=m%26x%3D1"
             "&output_format=pcm_24000&auto_mode=true");
   EXPECT_EQ(speaker.render_url(".."), "https://h/v1/text-to-speech/%2E%2E?output_format=pcm_24000");
+  // A plain loopback base renders over plain http.
+  ElevenLabsSpeaker plain({.key = "k", .model = "m", .base_url = "ws://127.0.0.1:9"});
+  EXPECT_EQ(plain.render_url("v"),
+            "http://127.0.0.1:9/v1/text-to-speech/v?output_format=pcm_24000");
 }
 
 TEST(ElevenLabsMessages, NonFiniteSettingsAreNull) {
