@@ -23,7 +23,7 @@ TEST(ApiDefaults, TimeLimitsCapacitiesAndIntervals) {
       {"event lag capacity, entries", kEventCapacity, 256},
       {"event keep-alive, ms", kEventKeepAlive.count(), 15'000},
       {"server keep-alive, ms", limits.keep_alive.count(), 15'000},
-      {"open connections at most", limits.max_connections, 256},
+      {"open connections at most", limits.max_connections, 1024},
       {"request head, ms", limits.header_time.count(), 10'000},
       {"idle between requests, ms", limits.idle_time.count(), 30'000},
       {"body, ms", limits.body_time.count(), 30'000},

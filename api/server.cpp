@@ -431,9 +431,17 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+// The soft descriptor limit, raised to the hard limit first (the kernel allows that to
+// any process).
 std::size_t soft_descriptor_limit() {
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
   return static_cast<std::size_t>(rl.rlim_cur);
 }
 

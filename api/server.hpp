@@ -45,8 +45,10 @@ struct ApiState {
 inline constexpr std::uint16_t kApiPort = 3847;
 
 struct ServerLimits {
-  // Open connections at most; also never more than a quarter of the descriptor limit.
-  std::size_t max_connections = 256;
+  // Open connections at most; also never more than a quarter of the descriptor limit
+  // (which bind first raises to the hard limit: a busy overlay or a crowd of event
+  // streams needs more than the usual 1024 descriptors).
+  std::size_t max_connections = 1024;
   // From a connection's first byte of a request to the end of its head.
   std::chrono::milliseconds header_time{10'000};
   // Between two requests on one connection (and before the first byte of the first).
