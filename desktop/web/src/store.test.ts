@@ -71,6 +71,23 @@ describe('boot', () => {
     expect(c.cloudStatus).toHaveBeenCalledTimes(3);
   });
 
+  it('keeps an unchanged status, so a hidden window does no work every poll', async () => {
+    const { store, c } = make();
+    await store.getState().boot();
+    const first = store.getState().status;
+    const seen = vi.fn();
+    const stop = store.subscribe(seen);
+    c.status.mockResolvedValue(status());
+    await store.getState().refreshStatus();
+    expect(store.getState().status).toBe(first);
+    expect(seen).not.toHaveBeenCalled();
+    c.status.mockResolvedValue(status({ muted: true }));
+    await store.getState().refreshStatus();
+    expect(store.getState().status?.muted).toBe(true);
+    expect(seen).toHaveBeenCalledTimes(1);
+    stop();
+  });
+
   it('shows a failed first load and still subscribes and polls', async () => {
     const c = double();
     c.content.mockRejectedValue('content folder missing');

@@ -175,7 +175,9 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
 
       refreshStatus: async () => {
         try {
-          set({ status: await c.status() });
+          const status = await c.status();
+          // An unchanged status keeps its object, so nothing that shows it draws again.
+          if (JSON.stringify(status) !== JSON.stringify(get().status)) set({ status });
         } catch {
           /* the last status stays on screen */
         }
