@@ -9,6 +9,7 @@
 #include <charconv>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <type_traits>
 #include <utility>

@@ -36,6 +36,9 @@ class ResponseImpl final : public Response {
   ResponseImpl(Limits limits, std::shared_ptr<asio::ssl::context> tls, A&&... args)
       : tls_(std::move(tls)), stream_(std::forward<A>(args)...), limits_(limits) {
     parser_.body_limit(boost::none);
+    // The parser reads at most what the buffer has room for, and it never grows while
+    // the body passes through: without room a long body arrives 512 bytes a read.
+    buffer_.reserve(kReadSize);
   }
   ~ResponseImpl() override {
     boost::system::error_code ec;
@@ -92,7 +95,8 @@ class ResponseImpl final : public Response {
   Limits limits_;
   beast::flat_buffer buffer_;
   http::response_parser<http::buffer_body> parser_;
-  std::array<char, 16384> chunk_{};
+  static constexpr std::size_t kReadSize = 65536;
+  std::array<char, kReadSize> chunk_{};
   bool done_ = false;
 };
 
