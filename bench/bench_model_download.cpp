@@ -48,9 +48,8 @@ int main() {
   for (int run = 0; run < kRuns; ++run) {
     std::filesystem::remove(model);
     const auto t0 = Steady::now();
-    auto done = runtime.run(
-        download_model_file(source, model, pool, [](const ModelProgress&) {}),
-        std::chrono::seconds(120));
+    auto done = runtime.run(download_model_file(source, model, pool, [](const ModelProgress&) {}),
+                            std::chrono::seconds(120));
     const double seconds = std::chrono::duration<double>(Steady::now() - t0).count();
     if (!done) {
       std::fprintf(stderr, "download failed: %s\n", done.error().c_str());

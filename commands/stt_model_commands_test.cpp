@@ -66,8 +66,13 @@ struct SttModelCommands : ::testing::Test {
   fs::path part = model_part_path(model);
 
   // The download goes to the given route of the plain server, checked against `sha1`.
-  void source(std::string path = "/model", std::string sha1 = sha1_hex(model_bytes())) {
+  void source(std::string path = "/model", std::string sha1 = sha1_hex(model_bytes()),
+              bool slow_is_stalled = false) {
     ProviderEndpoints endpoints;
+    if (slow_is_stalled) {
+      endpoints.stt_model.low_speed_bytes = 64 << 20;
+      endpoints.stt_model.low_speed_window = 300ms;
+    }
     endpoints.stt_model.url = plain.base_url() + path;
     endpoints.stt_model.sha1 = std::move(sha1);
     endpoints.stt_model.idle = 1500ms;
@@ -163,6 +168,7 @@ TEST_F(SttModelCommands, AFailedDownloadLeavesNoFileAndSaysWhy) {
     std::vector<FakeReply> replies;
     std::string sha1;   // empty: the served model's
     std::string error;  // the start of the reply and of the last event's error
+    bool slow_is_stalled = false;
   };
   const std::vector<Case> cases = {
       {"/missing",
@@ -178,6 +184,11 @@ TEST_F(SttModelCommands, AFailedDownloadLeavesNoFileAndSaysWhy) {
       // The idle limit ends it ("no answer from the peer in time", now and then the
       // network layer's "Operation canceled" for the same timer).
       {"/stall", {stall}, "", "read body: "},
+      {"/slow",
+       {model_reply(6, 120ms)},
+       "",
+       "download stalled: fewer than 67108864 bytes in 300 ms",
+       true},
       {"/changed", {other_model}, "", "checksum mismatch: the download's SHA-1 is "},
       {"/garbage",
        {FakeReply::text(200, not_a_model, "application/octet-stream")},
@@ -192,7 +203,7 @@ TEST_F(SttModelCommands, AFailedDownloadLeavesNoFileAndSaysWhy) {
     auto script = std::make_shared<testing::ReplyScript>();
     script->set(c.replies);
     plain.on_http("GET", c.route, [script](const auto&) { return script->next(); });
-    source(c.route, c.sha1.empty() ? sha1_hex(model_bytes()) : c.sha1);
+    source(c.route, c.sha1.empty() ? sha1_hex(model_bytes()) : c.sha1, c.slow_is_stalled);
     const std::size_t before = progress().size();
 
     const auto started = std::chrono::steady_clock::now();
@@ -202,6 +213,8 @@ TEST_F(SttModelCommands, AFailedDownloadLeavesNoFileAndSaysWhy) {
     EXPECT_THAT(failed.error(), StartsWith(c.error)) << failed.error();
     const auto events = progress();
     ASSERT_GT(events.size(), before);
+    for (std::size_t i = before; i + 1 < events.size(); ++i)
+      EXPECT_FALSE(events[i].as_object().find("done")->as_bool());
     EXPECT_EQ(text_of(events.back()), R"({"done":true,"error":)" +
                                           json::write(json::Value(failed.error())) +
                                           R"(,"received":0,"total":null})");
