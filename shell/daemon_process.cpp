@@ -1,10 +1,7 @@
 #include "shell/daemon_process.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,37 +18,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/enums.hpp"
-
-extern char** environ;
+#include "core/child_process.hpp"
 
 namespace kestrelon {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_text(int error) {
-  return std::strerror(error);
-}
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-  bool open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = fds[0];
-    write = fds[1];
-    return true;
-  }
-  int take_read() { return std::exchange(read, -1); }
-  int take_write() { return std::exchange(write, -1); }
-};
 
 // One output stream of the child: its descriptor and the part of a line not yet ended.
 struct Stream {
@@ -63,16 +37,21 @@ struct Stream {
 
 class PipedChild final : public DaemonChild {
  public:
-  PipedChild(const asio::any_io_executor& executor, pid_t pid, int pidfd, int in, int out, int err)
-      : pid_(pid), stdin_(in), exit_(executor, pidfd), out_(executor, out), err_(executor, err) {
+  // `child` has handed over its piped ends; `pidfd` becomes readable when it ends.
+  PipedChild(const asio::any_io_executor& executor, ChildProcess child, int pidfd, int in, int out,
+             int err)
+      : pid_(child.pid()),
+        child_(std::move(child)),
+        stdin_(in),
+        exit_(executor, pidfd),
+        out_(executor, out),
+        err_(executor, err) {
     out_.descriptor.non_blocking(true);
     err_.descriptor.non_blocking(true);
   }
-  ~PipedChild() override {
-    kill();
-    // Reap it so that no zombie stays behind; it was killed, so this is quick.
-    if (!reaped_) ::waitpid(pid_, nullptr, 0);
-  }
+  // The ChildProcess reaps it so that no zombie stays behind; it was killed, so that is
+  // quick.
+  ~PipedChild() override { kill(); }
 
   int pid() const override { return pid_; }
 
@@ -107,9 +86,10 @@ class PipedChild final : public DaemonChild {
   void kill() override {
     if (!killed_.exchange(true)) {
       std::lock_guard lock(reap_mutex_);
-      // Until it is reaped neither the pid nor its group can belong to anyone else.
-      if (!reaped_) {
-        ::kill(-pid_, SIGKILL);
+      // Until it is reaped neither the pid nor its group can belong to anyone else; the
+      // pid itself too, for a child that left its group.
+      if (!child_.reaped()) {
+        child_.signal(SIGKILL);
         ::kill(pid_, SIGKILL);
       }
     }
@@ -148,22 +128,20 @@ class PipedChild final : public DaemonChild {
   }
 
   DaemonEvent reap() {
-    DaemonEvent e;
-    int status = 0;
     std::lock_guard lock(reap_mutex_);
-    if (::waitpid(pid_, &status, 0) == pid_) {
-      if (WIFEXITED(status)) e.exit_code = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
-    }
-    reaped_ = true;
+    // Its exit descriptor is readable, so it has ended; stop() only reaps it then.
+    const ChildExit exit = child_.stop();
+    DaemonEvent e;
+    e.exit_code = exit.exit_code;
+    e.signal = exit.signal;
     return e;
   }
 
   const pid_t pid_;
+  std::mutex reap_mutex_;
+  ChildProcess child_;  // under reap_mutex_
   std::atomic<int> stdin_;
   std::atomic<bool> killed_{false};
-  std::mutex reap_mutex_;
-  bool reaped_ = false;  // under reap_mutex_
   asio::posix::stream_descriptor exit_;
   Stream out_;
   Stream err_;
@@ -172,73 +150,28 @@ class PipedChild final : public DaemonChild {
 
 }  // namespace
 
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    bool drop = false;
-    for (const std::string_view secret : kKeyKindEnv)
-      drop = drop || name == secret;
-    for (const auto& [key, value] : extra)
-      drop = drop || name == key;
-    if (!drop) env.emplace_back(entry);
-  }
-  for (const auto& [key, value] : extra)
-    env.push_back(key + "=" + value);
-  return env;
-}
-
 std::expected<std::shared_ptr<DaemonChild>, std::string> launch_daemon(
     const DaemonLaunch& launch, const asio::any_io_executor& executor) {
-  Pipe in;
-  Pipe out;
-  Pipe err;
-  if (!in.open() || !out.open() || !err.open()) return std::unexpected(os_text(errno));
+  ChildSpec spec;
+  // A bare name is a file in the working folder here, not a program on the search path.
+  spec.program = launch.program.has_parent_path() ? launch.program.string()
+                                                  : (fs::path(".") / launch.program).string();
+  spec.args = launch.args;
+  spec.in = ChildStream::pipe;
+  spec.out = ChildStream::pipe;
+  spec.err = ChildStream::pipe;
+  for (const auto& [name, value] : launch.env)
+    spec.env.emplace_back(name, value);
+  auto started = ChildProcess::start(spec);
+  if (!started) return std::unexpected(started.error());
 
-  std::vector<std::string> argv_text{launch.program.string()};
-  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(launch.env);
-  std::vector<char*> envp;
-  for (auto& e : env_text)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(os_text(rc));
-
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    const int error = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::unexpected(os_text(error));
-  }
-  ::close(in.take_read());
-  ::close(out.take_write());
-  ::close(err.take_write());
-  return std::make_shared<PipedChild>(executor, pid, pidfd, in.take_write(), out.take_read(),
-                                      err.take_read());
+  // On failure the ChildProcess kills and reaps the child.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started->pid(), 0));
+  if (pidfd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  const int in = started->take_in();
+  const int out = started->take_out();
+  const int err = started->take_err();
+  return std::make_shared<PipedChild>(executor, std::move(*started), pidfd, in, out, err);
 }
 
 }  // namespace kestrelon

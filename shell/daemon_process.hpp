@@ -2,8 +2,9 @@
 // sees it: the lines it prints on standard output and standard error, one at a time, and
 // then its end.
 //
-// The real back end starts the program without a shell, in a process group of its own,
-// with the provider key variables removed from its environment; its standard input is
+// The real back end starts the program through ChildProcess: without a shell, in a
+// process group of its own, with the provider key variables removed from its environment
+// and no descriptor of ours but its three standard streams; its standard input is
 // a pipe that stays open until kill(), so a child that watches its input ends when we
 // do. A line longer than kMaxDaemonLine is delivered in pieces.
 //
@@ -57,13 +58,8 @@ struct DaemonLaunch {
 using DaemonLauncher = std::function<std::expected<std::shared_ptr<DaemonChild>, std::string>(
     const DaemonLaunch&, const boost::asio::any_io_executor&)>;
 
-// The real back end; fails with the operating system's text.
+// The real back end; fails with "<program>: <the operating system's text>".
 std::expected<std::shared_ptr<DaemonChild>, std::string> launch_daemon(
     const DaemonLaunch& launch, const boost::asio::any_io_executor& executor);
-
-// The environment of a child: ours without the provider key variables (and without the
-// variables that `extra` sets), then `extra`.
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& extra);
 
 }  // namespace kestrelon

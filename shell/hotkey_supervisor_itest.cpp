@@ -1,7 +1,9 @@
 // The hotkey supervisor with real child processes: a scripted stand-in that prints
 // status lines and exits with chosen codes, and the real kestrelon-hotkeyd under a
 // private X server.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -96,6 +98,27 @@ TEST_F(RealDaemonTest, ChildGetsTheTokenInItsEnvironmentAndNoProviderKeys) {
   ASSERT_TRUE(eventually([&] { return hotkey_supervisors(*state) == 0; }));
   EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(fs::exists(dir_ / "hotkeyd.pid"));
+}
+
+// A descriptor of ours that is not close-on-exec, like a listening socket of the local
+// API, stays ours: the daemon has its three standard streams and nothing else.
+TEST_F(RealDaemonTest, ChildHasOnlyItsStandardStreams) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const fs::path fds = dir_ / "fds.txt";
+  auto state = make_state(KESTRELON_FAKE_HOTKEYD);
+  start_hotkeyd(state,
+                script("fds " + fds.string() + "\nout {\"type\":\"ready\",\"count\":1}\nstdin\n"));
+  ASSERT_TRUE(eventually([&] { return hotkey_status(*state).count == 1; }));
+  EXPECT_EQ(testing::read_file(fds), "0 1 2\n");
+  stop_hotkeyd(*state);
+  ASSERT_TRUE(eventually([&] { return hotkey_supervisors(*state) == 0; }));
+  ::close(listener);
 }
 
 TEST_F(RealDaemonTest, ExitCodesDriveTheRestarts) {

@@ -7,12 +7,17 @@
 //   dump FILE       append one line to FILE: the arguments after the program name,
 //                   " | token=" and KESTRELON_API_TOKEN (or "-"), " | keys=" and the
 //                   provider key variables that are set
+//   fds FILE        append one line to FILE: the descriptors open in this program,
+//                   in ascending order, separated by spaces
 //   sleep MS        wait
 //   stdin           wait until standard input ends
 //   exit CODE       end with that code
 //
 // At the end of the script it exits 0.
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <array>
 #include <chrono>
@@ -20,19 +25,45 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+namespace {
+
+// The descriptors open in this program, without the one that reads the list.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string script;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--bindings") script = argv[i + 1];
   }
-  std::ifstream in(script);
-  if (!in) {
+  // Read whole, so that the script's own descriptor is closed while its steps run.
+  std::ifstream file(script);
+  if (!file) {
     std::cerr << "Error: reading " << script << "\n";
     return 1;
   }
+  std::stringstream in;
+  in << file.rdbuf();
+  file.close();
   std::string line;
   while (std::getline(in, line)) {
     const auto space = line.find(' ');
@@ -53,6 +84,12 @@ int main(int argc, char** argv) {
             "OBS_WEBSOCKET_PASSWORD", "KESTRELON_DEVICE_TOKEN", "KESTRELON_RESTORE_KEY"}) {
         if (std::getenv(name)) out << name << ",";
       }
+      out << "\n";
+    } else if (step == "fds") {
+      const std::vector<int> fds = open_descriptors();
+      std::ofstream out(arg, std::ios::app);
+      for (std::size_t i = 0; i < fds.size(); ++i)
+        out << (i > 0 ? " " : "") << fds[i];
       out << "\n";
     } else if (step == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg.c_str())));
