@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -39,6 +38,7 @@
 #include <boost/asio/write.hpp>
 
 #include "api/server.hpp"
+#include "core/child_process.hpp"
 #include "session/session.hpp"
 #include "shell/api_adapter.hpp"
 
@@ -126,25 +126,34 @@ double process_cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-    out.append(buf, n);
-  ::pclose(pipe);
-  return out;
+// Whether the program can be started at all (its own answer does not matter).
+bool can_start(const std::string& program) {
+  ChildProgram p;
+  p.program = program;
+  p.args = {"-v"};
+  p.limit = std::chrono::seconds(10);
+  return run_child(p).has_value();
 }
 
 Run wrk(const std::string& url, int connections, int seconds, const std::string& script) {
-  std::string command =
-      fmt::format("wrk -t2 -c{} -d{}s --timeout 5s --latency {} {} 2>&1", connections, seconds,
-                  script.empty() ? std::string() : "-s " + script, url);
+  ChildProgram program;
+  program.program = "wrk";
+  program.args = {"-t2",
+                  fmt::format("-c{}", connections),
+                  fmt::format("-d{}s", seconds),
+                  "--timeout",
+                  "5s",
+                  "--latency"};
+  program.limit = std::chrono::seconds(seconds + 60);
+  if (!script.empty()) {
+    program.args.push_back("-s");
+    program.args.push_back(script);
+  }
+  program.args.push_back(url);
   Run run;
   const double cpu_before = process_cpu_seconds();
-  run.text = run_command(command);
+  auto outcome = run_child(program);
+  run.text = outcome ? outcome->out + outcome->err : outcome.error();
   const double cpu = process_cpu_seconds() - cpu_before;
   std::smatch m;
   if (std::regex_search(run.text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
@@ -218,7 +227,7 @@ int main(int argc, char** argv) {
     if (a == "--connections") connections = std::stoi(argv[i + 1]);
     if (a == "--threads") thread_option = std::stoi(argv[i + 1]);
   }
-  if (run_command("command -v wrk").empty() || run_command("command -v nginx").empty()) {
+  if (!can_start("wrk") || !can_start("nginx")) {
     std::cerr << "bench_api: wrk and nginx are needed (tools/install-deps)\n";
     return 1;
   }
