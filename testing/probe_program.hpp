@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,13 @@
 #include "testing/temp_dir.hpp"
 
 namespace kestrelon::testing {
+
+// The start of a probe script: `k`, the page's command object, and `settle(p)`, which
+// turns a command's promise into {ok: value} or {err: text}.
+inline constexpr std::string_view kProbePrelude = R"JS(
+const k = window.__KESTRELON__;
+const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: String(e) }; } };
+)JS";
 
 struct ProbeOptions {
   std::filesystem::path program;  // kestrelon-bridge-probe
