@@ -93,6 +93,13 @@ struct SttModelCommands : ::testing::Test {
     auto t = world.session().transcriber.get();
     return t ? std::string(t->name()) : std::string();
   }
+  // Provider rebuilds so far: each installs the writer with a status entry.
+  std::size_t rebuilds() {
+    std::size_t n = 0;
+    for (const ActivityEntry& e : recent_entries(world.session(), 1000))
+      n += e.message.starts_with("Writer: ") ? 1 : 0;
+    return n;
+  }
 };
 
 TEST_F(SttModelCommands, DownloadsThroughHttpsRedirectsWithProgressThenReportsAndDeletes) {
@@ -135,7 +142,9 @@ TEST_F(SttModelCommands, DownloadsThroughHttpsRedirectsWithProgressThenReportsAn
   // The rebuild picks the new model up (settings: automatic speech-to-text).
   EXPECT_TRUE(eventually([&] { return transcriber_name() == "local"; }));
 
-  // Present: the path again, with no request and no event.
+  const std::size_t built = rebuilds();
+  EXPECT_GE(built, 1u);
+  // Present: the path again, with no request and no event, and a rebuild.
   const std::size_t requests = plain.requests().size();
   ASSERT_TRUE(world.call("download_stt_model"));
   EXPECT_EQ(plain.requests().size(), requests);
@@ -144,6 +153,7 @@ TEST_F(SttModelCommands, DownloadsThroughHttpsRedirectsWithProgressThenReportsAn
 
   // Deleting leaves a part file alone and drops the local transcriber.
   write_file(part, "partial");
+  EXPECT_EQ(rebuilds(), built + 1);
   auto deleted = world.call("delete_stt_model");
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(deleted->text(), "null");
@@ -151,6 +161,7 @@ TEST_F(SttModelCommands, DownloadsThroughHttpsRedirectsWithProgressThenReportsAn
   EXPECT_TRUE(fs::exists(part));
   EXPECT_TRUE(eventually([&] { return transcriber_name() != "local"; }));
   EXPECT_TRUE(world.call("delete_stt_model"));
+  EXPECT_EQ(rebuilds(), built + 3);  // also when there was nothing to delete
 }
 
 TEST_F(SttModelCommands, AFailedDownloadLeavesNoFileAndSaysWhy) {
@@ -198,6 +209,7 @@ TEST_F(SttModelCommands, AFailedDownloadLeavesNoFileAndSaysWhy) {
   // The plain redirect's target is a real model, so only the refusal stops it.
   plain.on_http("GET", "/other", [](const auto&) { return model_reply(); });
   secure.on_http("GET", "/loop", [&](const auto&) { return redirect_to("/loop"); });
+  const std::size_t built = rebuilds();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);
     auto script = std::make_shared<testing::ReplyScript>();
@@ -222,6 +234,7 @@ TEST_F(SttModelCommands, AFailedDownloadLeavesNoFileAndSaysWhy) {
     EXPECT_FALSE(fs::exists(model));
   }
   EXPECT_NE(transcriber_name(), "local");
+  EXPECT_EQ(rebuilds(), built);
 }
 
 TEST_F(SttModelCommands, ABodyWithoutLengthAndASecondDownloadWhileOneRuns) {
