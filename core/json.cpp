@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -45,37 +46,113 @@ bool Object::erase(std::string_view key) {
   return true;
 }
 
-Object Object::from_members(std::vector<Member> members) {
-  Object o;
-  bool sorted = true;
-  for (std::size_t i = 1; i < members.size() && sorted; ++i) {
-    sorted = members[i - 1].first < members[i].first;
+namespace {
+
+// Byte order of keys, as std::string's compare() gives it, eight bytes at a time:
+// negative, zero or positive.
+inline int key_compare(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = std::byteswap(x);
+        y = std::byteswap(y);
+      }
+      return x < y ? -1 : 1;
+    }
   }
-  if (sorted) {
-    o.members_ = std::move(members);
-    return o;
+  for (; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
   }
-  // Sort a permutation (stably), so that each member is moved once.
-  std::vector<std::uint32_t> order(members.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i)
-    order[i] = i;
-  auto less = [&](std::uint32_t a, std::uint32_t b) { return members[a].first < members[b].first; };
-  if (order.size() <= 32) {
-    for (std::size_t i = 1; i < order.size(); ++i) {
-      const std::uint32_t m = order[i];
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+inline bool key_less(std::string_view a, std::string_view b) {
+  return key_compare(a, b) < 0;
+}
+
+// Whether the keys of members[0, n) ascend strictly.
+bool keys_ascending(const Object::Member* members, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!key_less(members[i - 1].first, members[i].first)) return false;
+  }
+  return true;
+}
+
+// A member's key as sorted: its first eight bytes as a big-endian number (zeros past its
+// end), which orders two keys whenever they differ, and only then the whole text.
+struct SortKey {
+  std::uint64_t prefix;
+  std::uint32_t index;
+};
+
+inline std::uint64_t key_prefix(std::string_view text) {
+  std::uint64_t prefix = 0;
+  if (text.size() >= 8) {
+    std::memcpy(&prefix, text.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) prefix = std::byteswap(prefix);
+    return prefix;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i)
+    prefix |= std::uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * i);
+  return prefix;
+}
+
+// Moves members[0, n) onto out in ascending key order; of a run of equal keys the last
+// given wins. The keys are sorted aside (stably), so that each member is moved once.
+void move_in_key_order(Object::Member* members, std::size_t n, std::vector<Object::Member>& out) {
+  // Key order, then the order given.
+  auto less = [members](const SortKey& a, const SortKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = key_compare(members[a.index].first, members[b.index].first);
+    return c < 0 || (c == 0 && a.index < b.index);
+  };
+  constexpr std::size_t kSmall = 32;
+  SortKey small[kSmall];
+  std::vector<SortKey> large;
+  SortKey* keys = small;
+  if (n > kSmall) {
+    large.resize(n);
+    keys = large.data();
+  }
+  for (std::uint32_t i = 0; i < n; ++i)
+    keys[i] = SortKey{key_prefix(members[i].first), i};
+  if (n <= kSmall) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const SortKey k = keys[i];
       std::size_t j = i;
-      for (; j > 0 && less(m, order[j - 1]); --j)
-        order[j] = order[j - 1];
-      order[j] = m;
+      for (; j > 0 && less(k, keys[j - 1]); --j)
+        keys[j] = keys[j - 1];
+      keys[j] = k;
     }
   } else {
-    std::stable_sort(order.begin(), order.end(), less);
+    std::sort(keys, keys + n, less);
   }
-  o.members_.reserve(members.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    // Of a run of equal keys, the last given wins.
-    if (i + 1 < order.size() && members[order[i + 1]].first == members[order[i]].first) continue;
-    o.members_.push_back(std::move(members[order[i]]));
+  out.reserve(out.size() + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && keys[i + 1].prefix == keys[i].prefix &&
+        members[keys[i + 1].index].first == members[keys[i].index].first) {
+      continue;
+    }
+    out.push_back(std::move(members[keys[i].index]));
+  }
+}
+
+}  // namespace
+
+Object Object::from_members(std::vector<Member> members) {
+  Object o;
+  if (keys_ascending(members.data(), members.size())) {
+    o.members_ = std::move(members);
+  } else {
+    move_in_key_order(members.data(), members.size(), o.members_);
   }
   return o;
 }
@@ -850,13 +927,17 @@ struct Parser {
 // as the token reader above, without its per-token results, so that a large post costs
 // little. It only says whether the text is good; on bad text the token reader reads it
 // again for the error and its position.
+//
+// Values are built where they end up: a scalar is constructed in its slot on the shared
+// stacks of elements and members, and each array and object moves its items once, into
+// a vector of their final size.
 class FastParser {
  public:
   explicit FastParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   bool document(Value& out) {
     ws();
-    if (!value(out)) return false;
+    if (!value([&out](auto&& v) { out = Value(std::forward<decltype(v)>(v)); })) return false;
     ws();
     return p_ == end_;
   }
@@ -867,53 +948,76 @@ class FastParser {
   int depth_ = 0;
   std::vector<Value> values_;
   std::vector<Object::Member> members_;
+  // The text of a string with escapes, while it is read.
+  std::string scratch_;
+
+  // Builds a key in its member's place.
+  struct KeyText {
+    std::string_view text;
+    operator std::string() const { return std::string(text); }
+  };
+
+  static bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
   void ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
       ++p_;
   }
 
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word) {
+        std::memcmp(p_, word.data(), word.size()) != 0) {
       return false;
     }
     p_ += word.size();
     return true;
   }
 
-  bool value(Value& out) {
+  // Reads one value and hands emit what constructs it: nullptr, a bool, an integer, a
+  // double, a std::string, an Array or an Object.
+  template <class Emit>
+  bool value(Emit&& emit) {
     if (p_ == end_) return false;
     switch (*p_) {
       case 'n':
         if (!literal("null")) return false;
-        out = Value();
+        emit(nullptr);
         return true;
       case 't':
         if (!literal("true")) return false;
-        out = Value(true);
+        emit(true);
         return true;
       case 'f':
         if (!literal("false")) return false;
-        out = Value(false);
+        emit(false);
         return true;
       case '"': {
         ++p_;
-        std::string text;
+        std::string_view text;
         if (!string(text)) return false;
-        out = Value(std::move(text));
+        emit(text);
         return true;
       }
-      case '[':
-        return array(out);
-      case '{':
-        return object(out);
+      case '[': {
+        Array a;
+        if (!array(a)) return false;
+        emit(std::move(a));
+        return true;
+      }
+      case '{': {
+        Object o;
+        if (!object(o)) return false;
+        emit(std::move(o));
+        return true;
+      }
       default:
-        return number(out);
+        return number(emit);
     }
   }
 
-  bool array(Value& out) {
+  // p_ stands on the opening bracket.
+  bool array(Array& out) {
     if (depth_ >= kMaxDepth) return false;
     ++depth_;
     ++p_;
@@ -922,12 +1026,12 @@ class FastParser {
     if (p_ < end_ && *p_ == ']') {
       ++p_;
     } else {
+      // A nested container is built aside and moved in whole, for the stack may grow
+      // (and move) while it is read.
+      auto push = [this](auto&& v) { values_.emplace_back(std::forward<decltype(v)>(v)); };
       for (;;) {
         ws();
-        // Parsed aside: a nested array may move the stack while it grows.
-        Value v;
-        if (!value(v)) return false;
-        values_.push_back(std::move(v));
+        if (!value(push)) return false;
         ws();
         if (p_ == end_) return false;
         if (*p_ == ',') {
@@ -942,19 +1046,19 @@ class FastParser {
     --depth_;
     if (base == 0) {
       // The outermost open array takes the gathered elements whole.
-      Array a = std::move(values_);
+      out = std::move(values_);
       values_ = {};
-      out = Value(std::move(a));
     } else {
-      Array a(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
-              std::make_move_iterator(values_.end()));
+      out.reserve(values_.size() - base);
+      for (auto it = values_.begin() + static_cast<std::ptrdiff_t>(base); it != values_.end(); ++it)
+        out.push_back(std::move(*it));
       values_.resize(base);
-      out = Value(std::move(a));
     }
     return true;
   }
 
-  bool object(Value& out) {
+  // p_ stands on the opening brace.
+  bool object(Object& out) {
     if (depth_ >= kMaxDepth) return false;
     ++depth_;
     ++p_;
@@ -967,17 +1071,27 @@ class FastParser {
         ws();
         if (p_ == end_ || *p_ != '"') return false;
         ++p_;
-        members_.emplace_back();
-        // The member may move when the stack grows: index it, do not hold it.
-        const std::size_t at = members_.size() - 1;
-        if (!string(members_[at].first)) return false;
+        std::string_view text;
+        if (!string(text)) return false;
+        // A key with escapes is held aside until its value is read, for a nested string
+        // reuses scratch_; a plain one is a view of the document.
+        std::string held;
+        if (text.data() == scratch_.data()) {
+          held = text;
+          text = held;
+        }
         ws();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
         ws();
-        Value v;
-        if (!value(v)) return false;
-        members_[at].second = std::move(v);
+        auto push = [this, text](auto&& v) {
+#if defined(__cpp_aggregate_paren_init)
+          members_.emplace_back(KeyText{text}, std::forward<decltype(v)>(v));
+#else
+          members_.push_back(Object::Member{KeyText{text}, std::forward<decltype(v)>(v)});
+#endif
+        };
+        if (!value(push)) return false;
         ws();
         if (p_ == end_) return false;
         if (*p_ == ',') {
@@ -990,81 +1104,111 @@ class FastParser {
       }
     }
     --depth_;
-    std::vector<Object::Member> own(
-        std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
-        std::make_move_iterator(members_.end()));
+    Object::Member* first = members_.data() + base;
+    const std::size_t n = members_.size() - base;
+    std::vector<Object::Member> own;
+    move_in_key_order(first, n, own);
     members_.resize(base);
-    out = Value(Object::from_members(std::move(own)));
+    out = Object::from_members(std::move(own));
     return true;
   }
 
-  // p_ stands after the opening quote.
-  bool string(std::string& out) {
+  // The first byte at or after p that ends a plain run of a string: a quote, a
+  // backslash, a control character or a byte of a multi-byte character; or end_.
+  const char* plain_run(const char* p) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101;
+      constexpr std::uint64_t kHigh = 0x8080808080808080;
+      while (end_ - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t slash = w ^ (kOnes * '\\');
+        // The lowest flagged byte is always a true match: a false flag only arises
+        // above a true one, from its borrow.
+        const std::uint64_t hit =
+            ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w) | w;
+        if ((hit & kHigh) != 0) return p + std::countr_zero(hit & kHigh) / 8;
+        p += 8;
+      }
+    }
+    while (p < end_) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+      ++p;
+    }
+    return p;
+  }
+
+  // Passes over a valid multi-byte character at p_.
+  bool multibyte() {
+    const utf8::Char ch = utf8::decode_at(std::string_view(p_, end_ - p_), 0);
+    if (!ch.valid) return false;
+    p_ += ch.len;
+    return true;
+  }
+
+  // p_ stands after the opening quote. The text is a view of the document when the
+  // string has no escapes, else of scratch_.
+  bool string(std::string_view& text) {
     const char* start = p_;
-    while (p_ < end_) {
+    for (;;) {
+      p_ = plain_run(p_);
+      if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.assign(start, p_ - start);
+        text = std::string_view(start, p_ - start);
         ++p_;
         return true;
       }
       if (c == '\\') break;
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const utf8::Char ch = utf8::decode_at(std::string_view(p_, end_ - p_), 0);
-        if (!ch.valid) return false;
-        p_ += ch.len;
-      } else {
-        ++p_;
-      }
+      if (c < 0x20 || !multibyte()) return false;
     }
-    if (p_ == end_) return false;
-    out.assign(start, p_ - start);
-    while (p_ < end_) {
+    scratch_.assign(start, p_ - start);
+    for (;;) {
+      const char* run = p_;
+      p_ = plain_run(p_);
+      scratch_.append(run, p_ - run);
+      if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
+        text = scratch_;
         return true;
       }
-      if (c < 0x20) return false;
       if (c >= 0x80) {
-        const utf8::Char ch = utf8::decode_at(std::string_view(p_, end_ - p_), 0);
-        if (!ch.valid) return false;
-        out.append(p_, ch.len);
-        p_ += ch.len;
+        const char* at = p_;
+        if (!multibyte()) return false;
+        scratch_.append(at, p_ - at);
         continue;
       }
-      if (c != '\\') {
-        out.push_back(static_cast<char>(c));
-        ++p_;
-        continue;
-      }
+      if (c < 0x20) return false;
       ++p_;
       if (p_ == end_) return false;
       switch (*p_++) {
         case '"':
-          out.push_back('"');
+          scratch_.push_back('"');
           break;
         case '\\':
-          out.push_back('\\');
+          scratch_.push_back('\\');
           break;
         case '/':
-          out.push_back('/');
+          scratch_.push_back('/');
           break;
         case 'b':
-          out.push_back('\b');
+          scratch_.push_back('\b');
           break;
         case 'f':
-          out.push_back('\f');
+          scratch_.push_back('\f');
           break;
         case 'n':
-          out.push_back('\n');
+          scratch_.push_back('\n');
           break;
         case 'r':
-          out.push_back('\r');
+          scratch_.push_back('\r');
           break;
         case 't':
-          out.push_back('\t');
+          scratch_.push_back('\t');
           break;
         case 'u': {
           std::uint32_t code = 0;
@@ -1077,14 +1221,13 @@ class FastParser {
             if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
             code = 0x10000 + ((code - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(out, code);
+          append_utf8(scratch_, code);
           break;
         }
         default:
           return false;
       }
     }
-    return false;
   }
 
   bool hex4(std::uint32_t& v) {
@@ -1097,45 +1240,51 @@ class FastParser {
     return true;
   }
 
-  bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
+  // Accumulates a run of digits into mant; the count may exceed what mant holds.
+  std::size_t digits(std::uint64_t& mant) {
+    const char* from = p_;
+    while (p_ < end_ && is_digit(*p_)) {
+      mant = mant * 10 + static_cast<std::uint64_t>(*p_ - '0');
+      ++p_;
+    }
+    return static_cast<std::size_t>(p_ - from);
+  }
 
-  bool number(Value& out) {
+  template <class Emit>
+  bool number(Emit& emit) {
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
-    if (!digit()) return false;
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    const char* int_start = p_;
     std::uint64_t mant = 0;
-    bool overflow = false;
+    std::size_t int_digits;
     if (*p_ == '0') {
       ++p_;
-      if (digit()) return false;
+      if (p_ < end_ && is_digit(*p_)) return false;
+      int_digits = 1;
     } else {
-      while (digit()) {
-        const auto d = static_cast<std::uint64_t>(*p_ - '0');
-        if (mant > (UINT64_MAX - d) / 10) overflow = true;
-        if (!overflow) mant = mant * 10 + d;
-        ++p_;
+      int_digits = digits(mant);
+    }
+    // Up to 19 digits fit in 64 bits whatever they are.
+    bool overflow = false;
+    if (int_digits > 19) {
+      mant = 0;
+      for (const char* d = int_start; d < int_start + int_digits && !overflow; ++d) {
+        overflow = __builtin_mul_overflow(mant, 10, &mant) ||
+                   __builtin_add_overflow(mant, static_cast<std::uint64_t>(*d - '0'), &mant);
       }
     }
     bool is_float = false;
-    int frac = 0;
-    bool exact = !overflow;
+    std::size_t frac_digits = 0;
     if (p_ < end_ && *p_ == '.') {
       is_float = true;
       ++p_;
-      if (!digit()) return false;
-      while (digit()) {
-        if (exact && mant <= (std::uint64_t{1} << 53) / 10) {
-          mant = mant * 10 + static_cast<std::uint64_t>(*p_ - '0');
-          ++frac;
-        } else {
-          exact = false;
-        }
-        ++p_;
-      }
+      frac_digits = digits(mant);
+      if (frac_digits == 0) return false;
     }
     int exp10 = 0;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -1143,8 +1292,8 @@ class FastParser {
       ++p_;
       bool exp_negative = false;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exp_negative = *p_++ == '-';
-      if (!digit()) return false;
-      while (digit()) {
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ < end_ && is_digit(*p_)) {
         if (exp10 < 10000) exp10 = exp10 * 10 + (*p_ - '0');
         ++p_;
       }
@@ -1152,29 +1301,30 @@ class FastParser {
     }
     if (!is_float && !overflow) {
       if (!negative) {
-        out = Value(static_cast<unsigned long long>(mant));
+        emit(static_cast<unsigned long long>(mant));
         return true;
       }
       if (mant <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-        out = Value(static_cast<long long>(mant == static_cast<std::uint64_t>(INT64_MAX) + 1
-                                               ? INT64_MIN
-                                               : -static_cast<std::int64_t>(mant)));
+        emit(static_cast<long long>(mant == static_cast<std::uint64_t>(INT64_MAX) + 1
+                                        ? INT64_MIN
+                                        : -static_cast<std::int64_t>(mant)));
         return true;
       }
     }
-    const int scale = exp10 - frac;
-    if (exact && mant <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    const int scale = exp10 - static_cast<int>(frac_digits);
+    if (int_digits + frac_digits <= 19 && mant <= (std::uint64_t{1} << 53) && scale >= -22 &&
+        scale <= 22) {
       // Both operands are exact doubles, so one correctly rounded operation gives the
       // correctly rounded value of the decimal text, as from_chars would.
       double d = static_cast<double>(mant);
       d = scale >= 0 ? d * kPow10[scale] : d / kPow10[-scale];
-      out = Value(negative ? -d : d);
+      emit(negative ? -d : d);
       return true;
     }
     double d = 0;
     const auto res = std::from_chars(start, p_, d);
     if (res.ec != std::errc() || !std::isfinite(d)) return false;
-    out = Value(d);
+    emit(d);
     return true;
   }
 };

@@ -97,6 +97,46 @@ TEST(JsonParse, ObjectsKeepByteOrderAndTheLaterOfTwoKeys) {
   auto v = json::parse(R"({"b":1,"a":2,"b":3,"\u00e9":4,"Z":5})");
   ASSERT_TRUE(v);
   EXPECT_EQ(json::write(*v), R"({"Z":5,"a":2,"b":3,"é":4})");
+
+  // Small and large objects (the two take different sorts), with keys that share their
+  // first eight bytes, that are prefixes of each other, that end in NUL, that hold bytes
+  // above 0x7F, and that repeat; both readers must give the order a std::map gives.
+  const std::vector<std::string> keys = {"player_7656119796026",
+                                         "player_765611979602",
+                                         "player_7656119796027",
+                                         "a",
+                                         "",
+                                         std::string("a\0", 2),
+                                         "ab",
+                                         "\xC3\xA9",
+                                         "Z",
+                                         "player_7656119796026",
+                                         "~",
+                                         "\x7F",
+                                         "a"};
+  for (int copies : {1, 4}) {
+    std::string text = "{";
+    std::map<std::string, int> by_key;
+    int n = 0;
+    for (int c = 0; c < copies; ++c) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::string key = c == 0 ? keys[i] : keys[(i * 5 + c) % keys.size()] + std::to_string(c);
+        if (n) text += ",";
+        json::append_quoted(text, key);
+        text += ":" + std::to_string(n);
+        by_key[key] = n++;
+      }
+    }
+    text += "}";
+    const std::vector<std::pair<std::string, int>> expected(by_key.begin(), by_key.end());
+    for (auto parsed : {json::parse(text), json::parse_by_tokens(text)}) {
+      ASSERT_TRUE(parsed) << text;
+      std::vector<std::pair<std::string, int>> got;
+      for (const auto& m : parsed->as_object())
+        got.emplace_back(m.first, static_cast<int>(m.second.as_uint()));
+      EXPECT_EQ(got, expected) << text;
+    }
+  }
 }
 
 TEST(JsonParse, ErrorsCarryTheirPosition) {
@@ -169,6 +209,16 @@ TEST(JsonParse, TheDirectPathAgreesWithTheTokenReader) {
                                           "\"tab\there\"",
                                           "\"\xE2\x80\x94\"",
                                           "nul",
+                                          "-12345678901234567890.5",
+                                          "123456789012345678901234567890",
+                                          "0.00000000000000000000000000001",
+                                          R"({"\u0061b":{"c\nd":{"\t":"x\u00e9"}},"k":"\"q"})",
+                                          R"({"a":1,"b":[{"a":2,"a":3}],"a":4})",
+                                          R"(["0123456789abcdef\"", "0123456\u0001"])",
+                                          "[\"01234567\xC3\xA9\"]",
+                                          "[\"0123456789abcdef\x01\"]",
+                                          "[\"0123456789abcdef\xC3\"]",
+                                          "[\"0123456789abcdef",
                                           "true false",
                                           std::string(129, '[') + std::string(129, ']'),
                                           std::string(128, '[') + std::string(128, ']')};
