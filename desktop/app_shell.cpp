@@ -380,6 +380,12 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
     // Software painting keeps the page's process at half the memory of the default.
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The web inspector only in development builds; a release has none.
+#ifndef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
 
     window = GTK_WINDOW(gtk_application_window_new(app));
