@@ -2,17 +2,13 @@
 // get_status to its reply, as the page sees it, in the desktop program on a private X
 // server. Calls are timed in runs of 50 (the page's clock counts whole milliseconds), 40 runs
 // after a warm-up; the figure is the median of the runs' time a call.
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "core/json.hpp"
-#include "testing/desktop_session.hpp"
-#include "testing/piped_program.hpp"
-#include "testing/temp_dir.hpp"
+#include "testing/probe_program.hpp"
 
 namespace {
 
@@ -41,34 +37,17 @@ int main() {
   std::printf("built without the probe program (tests are off)\n");
   return 1;
 #else
-  auto desktop = testing::DesktopSession::start({.keyring = true});
-  if (!desktop) {
-    std::printf("no private desktop: %s\n", desktop.error().c_str());
+  auto probe = testing::ProbeProgram::start({.program = KESTRELON_BRIDGE_PROBE,
+                                             .hotkeyd = KESTRELON_FAKE_HOTKEYD,
+                                             .script = std::string(kScript),
+                                             .with_page = false,
+                                             .env = {}});
+  if (!probe) {
+    std::printf("%s\n", probe.error().c_str());
     return 1;
   }
-  testing::TempDir dir("kestrelon-bench-commands");
-  testing::write_file(dir / "probe.js", kScript);
-  std::vector<std::string> env = (*desktop)->env();
-  const std::string home = (dir / "data").string();
-  const std::string script = (dir / "probe.js").string();
-  env = testing::environment_with(env, "XDG_DATA_HOME", &home);
-  env = testing::environment_with(env, "KESTRELON_PROBE_SCRIPT", &script);
-  auto program = testing::PipedProgram::start(
-      {KESTRELON_BRIDGE_PROBE, "--api-port", "0", "--hotkeyd", KESTRELON_FAKE_HOTKEYD}, env);
-  if (!program) {
-    std::printf("the program did not start: %s\n", program.error().c_str());
-    return 1;
-  }
-  std::optional<json::Value> report;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end && !report) {
-    auto line = (*program)->next_line(1s);
-    if (line && line->starts_with("probe ")) {
-      if (auto parsed = json::parse(std::string_view(*line).substr(6))) report = *parsed;
-    }
-  }
-  ::kill((*program)->pid(), SIGTERM);
-  (*program)->wait(20s);
+  std::optional<json::Value> report = (*probe)->next_report(60s);
+  (*probe)->stop(20s);
   if (!report || report->find("median") == nullptr) {
     std::printf("no report from the page\n");
     return 1;

@@ -4,8 +4,6 @@
 // a script placed before the page's own that notes the moment from the page's first
 // mutation on and reloads the page; the first load (a new web process) is shown apart,
 // the figure is the median of the 15 reloads after it.
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +12,6 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "testing/desktop_session.hpp"
 #include "testing/probe_program.hpp"
 
 namespace {
@@ -54,21 +51,16 @@ int main() {
   std::printf("built without the probe program (tests are off)\n");
   return 1;
 #else
-  auto desktop = testing::DesktopSession::start({.keyring = true});
-  if (!desktop) {
-    std::printf("no private desktop: %s\n", desktop.error().c_str());
-    return 1;
-  }
-  auto probe = testing::ProbeProgram::start(**desktop, {.program = KESTRELON_BRIDGE_PROBE,
-                                                        .hotkeyd = KESTRELON_FAKE_HOTKEYD,
-                                                        .script = std::string(kScript),
-                                                        .with_page = true,
-                                                        .env = {}});
+  auto probe = testing::ProbeProgram::start({.program = KESTRELON_BRIDGE_PROBE,
+                                             .hotkeyd = KESTRELON_FAKE_HOTKEYD,
+                                             .script = std::string(kScript),
+                                             .with_page = true,
+                                             .env = {}});
   if (!probe) {
-    std::printf("the program did not start: %s\n", probe.error().c_str());
+    std::printf("%s\n", probe.error().c_str());
     return 1;
   }
-  std::optional<json::Value> report = (*probe)->next_report(120s);
+  std::optional<json::Value> report = (*probe)->next_report(60s);
   (*probe)->stop(20s);
   const json::Value* times = report ? report->find("times") : nullptr;
   if (times == nullptr || !times->is_array() || times->as_array().size() < 2) {

@@ -31,6 +31,16 @@ std::expected<std::unique_ptr<ProbeProgram>, std::string> ProbeProgram::start(
   return p;
 }
 
+std::expected<std::unique_ptr<ProbeProgram>, std::string> ProbeProgram::start(
+    const ProbeOptions& options) {
+  auto desktop = DesktopSession::start({.keyring = true});
+  if (!desktop) return std::unexpected("no private desktop: " + desktop.error());
+  auto probe = start(**desktop, options);
+  if (!probe) return std::unexpected("the program did not start: " + probe.error());
+  (*probe)->own_desktop_ = std::move(*desktop);
+  return probe;
+}
+
 bool ProbeProgram::read_line(std::chrono::milliseconds limit) {
   std::optional<std::string> line = program_->next_line(limit);
   if (!line) return false;

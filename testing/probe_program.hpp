@@ -46,6 +46,9 @@ class ProbeProgram {
  public:
   static std::expected<std::unique_ptr<ProbeProgram>, std::string> start(
       const DesktopSession& desktop, const ProbeOptions& options);
+  // On a private desktop of its own (with a keyring), stopped after the program.
+  static std::expected<std::unique_ptr<ProbeProgram>, std::string> start(
+      const ProbeOptions& options);
 
   // The script's next report; nothing when none came within the limit.
   std::optional<json::Value> next_report(std::chrono::milliseconds limit);
@@ -69,6 +72,7 @@ class ProbeProgram {
   bool read_line(std::chrono::milliseconds limit);
 
   TempDir dir_{"kestrelon-probe"};
+  std::unique_ptr<DesktopSession> own_desktop_;
   std::unique_ptr<PipedProgram> program_;
   std::vector<json::Value> reports_;
   std::optional<std::uint16_t> port_;
