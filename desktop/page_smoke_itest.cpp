@@ -26,10 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Helpers every smoke script starts with: policy violations and script errors are
-// collected from the start, and `until` waits (bounded) for a condition of the page.
+// Helpers every smoke script starts with (after testing::kProbePrelude): policy violations
+// and script errors are collected from the start, and `until` waits (bounded) for a
+// condition of the page.
 constexpr std::string_view kPrelude = R"JS(
-const k = window.__KESTRELON__;
 const violations = [];
 const errors = [];
 document.addEventListener('securitypolicyviolation', (e) => violations.push(`${e.violatedDirective} ${e.blockedURI}`));
@@ -115,7 +115,8 @@ TEST(PageSmoke, SessionViewShowsTheStatusTakesASettingAndFeedsATrigger) {
   auto probe = testing::ProbeProgram::start(
       test_desktop(), {.program = KESTRELON_BRIDGE_PROBE,
                        .hotkeyd = KESTRELON_FAKE_HOTKEYD,
-                       .script = std::string(kPrelude) + std::string(kSessionScript),
+                       .script = std::string(testing::kProbePrelude) + std::string(kPrelude) +
+                                 std::string(kSessionScript),
                        .with_page = true,
                        .env = {}});
   ASSERT_TRUE(probe) << probe.error();
@@ -211,7 +212,8 @@ TEST(PageSmoke, AudioViewListsTheSoundServersDevicesAndMetersTheMicrophone) {
   auto probe = testing::ProbeProgram::start(
       test_desktop(), {.program = KESTRELON_BRIDGE_PROBE,
                        .hotkeyd = KESTRELON_FAKE_HOTKEYD,
-                       .script = std::string(kPrelude) + std::string(kAudioScript),
+                       .script = std::string(testing::kProbePrelude) + std::string(kPrelude) +
+                                 std::string(kAudioScript),
                        .with_page = true,
                        .env = {{"PULSE_SERVER", (*pulse)->address()}}});
   ASSERT_TRUE(probe) << probe.error();
