@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "desktop/itest_desktop.hpp"
+#include "desktop/itest_program.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_tray_watcher.hpp"
 #include "testing/loopback_http.hpp"
@@ -105,50 +106,6 @@ class XScreen {
 
  private:
   Display* dpy_;
-};
-
-// One run of the program with a data folder of its own.
-class DesktopProgram {
- public:
-  explicit DesktopProgram(const fs::path& data_home, std::vector<std::string> extra = {})
-      : data_home_(data_home) {
-    std::vector<std::string> env = test_desktop().env();
-    const std::string home = data_home.string();
-    env = testing::environment_with(env, "XDG_DATA_HOME", &home);
-    std::vector<std::string> argv{KESTRELON_DESKTOP_PROGRAM, "--api-port", "0", "--hotkeyd",
-                                  KESTRELON_FAKE_HOTKEYD};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto started = PipedProgram::start(argv, env);
-    if (started) program_ = std::move(*started);
-  }
-
-  bool running() const { return program_ != nullptr; }
-  PipedProgram& program() { return *program_; }
-  fs::path data() const { return data_home_ / "com.fernhollow.kestrelon"; }
-
-  // Reads the log on standard output until the API's port is named.
-  std::optional<std::uint16_t> wait_port() {
-    const std::regex listening("local API listening addr=127\\.0\\.0\\.1:([0-9]+)");
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto line = program_->next_line(1s);
-      if (!line) continue;
-      log_ += *line + "\n";
-      std::smatch m;
-      if (std::regex_search(*line, m, listening)) return std::stoi(m[1].str());
-    }
-    return std::nullopt;
-  }
-  std::string token() const { return testing::read_file(data() / "api_token"); }
-  testing::HttpReply get(std::uint16_t port, std::string_view target) {
-    return testing::http_request(port, "GET", target, {"Authorization: Bearer " + token()});
-  }
-  const std::string& log() const { return log_; }
-
- private:
-  fs::path data_home_;
-  std::unique_ptr<PipedProgram> program_;
-  std::string log_;
 };
 
 // The page has painted when the window's area of the screen shows text and shapes: an

@@ -1,5 +1,7 @@
 // The harness program from outside: started as a child process, talked to over
 // loopback as the hotkey daemon, a script and the overlay would, then stopped by signal.
+// The checks of the local API that hold for every program serving it are shared
+// (testing/local_api_checks.hpp); here are those that only the harness has.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,32 +10,26 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "core/child_process.hpp"
 #include "testing/fake_hosted.hpp"
+#include "testing/local_api_checks.hpp"
+#include "testing/loopback_http.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrelon {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
+using testing::http_request;
+using testing::read_stream_until;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kToken = "harness-token-0123456789abcdef";
@@ -99,6 +95,8 @@ class Harness {
     }
     return std::nullopt;
   }
+  // Reads standard error to its end (after the exit), at most `limit`.
+  void read_rest(std::chrono::milliseconds limit = 2s) { wait_log(std::regex("(?!x)x"), limit); }
   void terminate() { ::kill(pid_, SIGTERM); }
   const std::string& log() const { return log_; }
 
@@ -109,68 +107,13 @@ class Harness {
   std::optional<int> exit_status_;
 };
 
-struct Reply {
-  unsigned status = 0;
-  std::string body;
-};
-
-Reply request(std::uint16_t port, std::string_view method, std::string_view target,
-              std::vector<std::string> headers = {}, std::string_view body = {}) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::address_v4::loopback(), port});
-  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
-  text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
-  for (const auto& h : headers)
-    text += h + "\r\n";
-  if (method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  text += "\r\n";
-  text += body;
-  asio::write(socket, asio::buffer(text));
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  boost::system::error_code ec;
-  http::read(socket, buffer, res, ec);
-  if (ec) return {};
-  return {res.result_int(), res.body()};
-}
-
-// The raw bytes of a stream until `needle` shows or the time is up.
-std::string read_stream_until(std::uint16_t port, std::string_view target, std::string_view needle,
-                              const std::function<void()>& once_open) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::address_v4::loopback(), port});
-  const std::string text = std::string("GET ") + std::string(target) +
-                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  asio::write(socket, asio::buffer(text));
-  std::string got;
-  bool opened = false;
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && got.find(needle) == std::string::npos) {
-    pollfd p{socket.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buf[8192];
-      boost::system::error_code ec;
-      const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      got.append(buf, n);
-    }
-    if (!opened && got.find("\r\n\r\n") != std::string::npos) {
-      opened = true;
-      once_open();
-    }
-  }
-  return got;
-}
-
 constexpr std::string_view kPersona =
     R"({"id":"host","name":"Host","tagline":"t","role":"a co-host","tone":["dry"],"voice":{}})";
 constexpr std::string_view kPreset =
     R"({"id":"arena","name":"Arena","description":"d","player_term":"player",
         "events":{"kill":{"description":"a kill","priority":"high"}}})";
 
-TEST(Harness, ServesTheLiveSessionToOutsideClientsAndStopsOnSignal) {
+TEST(Harness, ServesItsContentFolderWithTheGivenTokenAndASecondCopyOnThePortEnds) {
   testing::TempDir dir("kestrelon-harness");
   testing::write_file(dir / "builtin" / "personas" / "host.json", kPersona);
   testing::write_file(dir / "builtin" / "presets" / "arena.json", kPreset);
@@ -184,30 +127,18 @@ TEST(Harness, ServesTheLiveSessionToOutsideClientsAndStopsOnSignal) {
   ASSERT_TRUE(port_text.has_value()) << harness.log();
   const auto port = static_cast<std::uint16_t>(std::stoi(*port_text));
 
-  const Reply status = request(port, "GET", "/status");
+  const auto status = http_request(port, "GET", "/status");
   EXPECT_EQ(status.status, 200u);
   EXPECT_NE(status.body.find(R"("persona_id":"host","preset_id":"arena")"), std::string::npos)
       << status.body;
   EXPECT_NE(status.body.find(R"("writer":null)"), std::string::npos);  // no provider named
-
-  EXPECT_EQ(
-      request(port, "POST", "/trigger", {"Content-Type: application/json"}, R"({"event":"kill"})")
-          .status,
-      401u);
-
-  Reply trigger;
-  const std::string stream = read_stream_until(port, "/events", R"("kind":"trigger")", [&] {
-    trigger =
-        request(port, "POST", "/trigger",
+  // The token is the file's, its line feed left out.
+  EXPECT_EQ(http_request(
+                port, "POST", "/trigger",
                 {"Authorization: Bearer " + std::string(kToken), "Content-Type: application/json"},
-                R"({"event":"kill","source":"hotkey"})");
-  });
-  EXPECT_EQ(trigger.status, 200u);
-  EXPECT_EQ(trigger.body, R"({"event":"kill","status":"queued"})");
-  EXPECT_NE(stream.find("content-type: text/event-stream"), std::string::npos);
-  EXPECT_NE(stream.find(R"("message":"Session started")"), std::string::npos);
-  EXPECT_NE(stream.find(R"("kind":"trigger")"), std::string::npos) << stream;
-  EXPECT_NE(stream.find(R"("event":"kill")"), std::string::npos);
+                R"({"event":"kill","source":"hotkey"})")
+                .status,
+            200u);
 
   // A second copy on the same port: the token file it is given is created, the bind
   // fails, and it says so and ends.
@@ -219,14 +150,12 @@ TEST(Harness, ServesTheLiveSessionToOutsideClientsAndStopsOnSignal) {
     const std::string fresh = testing::read_file(dir / "fresh-token");
     EXPECT_TRUE(std::regex_match(fresh, std::regex("[0-9a-f]{32}"))) << fresh;
   }
-  EXPECT_EQ(request(port, "GET", "/status").status, 200u);
+  EXPECT_EQ(http_request(port, "GET", "/status").status, 200u);
 
   harness.terminate();
   EXPECT_EQ(harness.wait_exit(), 0);
   EXPECT_TRUE(harness.wait_log(std::regex("harness stopped"), 2s).has_value());
-  // Nothing of a request is logged: neither the token nor a request target.
   EXPECT_EQ(harness.log().find(kToken), std::string::npos);
-  EXPECT_EQ(harness.log().find("/trigger"), std::string::npos);
 }
 
 TEST(Harness, SetsUpTheHostedWriterAndSpeakerOnlyWhenNamed) {
@@ -255,7 +184,7 @@ TEST(Harness, SetsUpTheHostedWriterAndSpeakerOnlyWhenNamed) {
   const auto port_text = harness.wait_log(std::regex(R"(listening addr=127\.0\.0\.1:([0-9]+))"));
   ASSERT_TRUE(port_text.has_value()) << harness.log();
   const auto port = static_cast<std::uint16_t>(std::stoi(*port_text));
-  const Reply status = request(port, "GET", "/status");
+  const auto status = http_request(port, "GET", "/status");
   EXPECT_NE(status.body.find(R"("speaker":"hosted")"), std::string::npos) << status.body;
   EXPECT_NE(status.body.find(R"("writer":"hosted")"), std::string::npos);
 
@@ -268,127 +197,38 @@ TEST(Harness, SetsUpTheHostedWriterAndSpeakerOnlyWhenNamed) {
   EXPECT_EQ(harness.log().find("device-token-for-the-fake"), std::string::npos);
 }
 
-// The game-state feeds end to end: posts in the shapes the games send, over loopback, to
-// a harness whose settings enable both feeds; each answer counts the moments, and each
-// moment reaches the event stream as a trigger entry.
-struct Post {
-  std::string body;
-  int events;
+// The harness for the shared checks: the built-in content, a token that it makes itself.
+class HarnessUnderTest : public testing::ApiProgram {
+ public:
+  bool start(std::string_view settings) override {
+    if (!settings.empty()) testing::write_file(dir_ / "data" / "settings.json", settings);
+    harness_.emplace(std::vector<std::string>{"--data", (dir_ / "data").string(), "--content",
+                                              KESTRELON_CONTENT_DIR, "--port", "0", "--token-file",
+                                              (dir_ / "token").string()});
+    const auto port = harness_->wait_log(std::regex(R"(listening addr=127\.0\.0\.1:([0-9]+))"));
+    if (!port) return false;
+    port_ = static_cast<std::uint16_t>(std::stoi(*port));
+    return true;
+  }
+  std::uint16_t port() const override { return port_; }
+  std::string token() const override { return testing::read_file(dir_ / "token"); }
+  std::optional<int> stop() override {
+    harness_->terminate();
+    const auto code = harness_->wait_exit();
+    harness_->read_rest();
+    return code;
+  }
+  std::string log() override { return harness_ ? harness_->log() : std::string(); }
+
+ private:
+  testing::TempDir dir_{"kestrelon-harness"};
+  std::optional<Harness> harness_;
+  std::uint16_t port_ = 0;
 };
 
-std::string with_auth(std::string body) {
-  body.pop_back();
-  return body + R"(,"auth":{"token":")" + std::string(kToken) + R"("}})";
-}
-
-std::string cs2_post(int kills, int headshots, int health, std::string_view round,
-                     std::string_view map_phase, int ct, int t) {
-  return with_auth(fmt::format(
-      R"({{"provider":{{"name":"Counter-Strike: Global Offensive","appid":730,"version":14030,"steamid":"76561198000000042","timestamp":1765800000}},)"
-      R"("map":{{"mode":"competitive","name":"de_inferno","phase":"{}","round":{},"team_ct":{{"score":{}}},"team_t":{{"score":{}}}}},)"
-      R"("round":{{"phase":"{}"{}}},)"
-      R"("player":{{"steamid":"76561198000000042","name":"streamer","team":"CT","activity":"playing",)"
-      R"("state":{{"health":{},"armor":100,"helmet":true,"round_kills":0,"round_killhs":{}}},)"
-      R"("weapons":{{"weapon_0":{{"name":"weapon_knife","state":"holstered"}},"weapon_1":{{"name":"weapon_ak47","state":"active"}}}},)"
-      R"("match_stats":{{"kills":{},"assists":0,"deaths":0,"mvps":0,"score":0}}}}}})",
-      map_phase, ct + t, ct, t, round, round == "over" ? R"(,"win_team":"CT")" : "", health,
-      headshots, kills));
-}
-
-std::string dota2_post(std::string_view match, int kills, int streak, int deaths,
-                       std::string_view win) {
-  return with_auth(fmt::format(
-      R"({{"provider":{{"name":"Dota 2","appid":570,"version":47,"timestamp":1765800000}},)"
-      R"("map":{{"name":"start","matchid":"{}","game_time":900,"game_state":"DOTA_GAMERULES_STATE_GAME_IN_PROGRESS","win_team":"{}"}},)"
-      R"("player":{{"steamid":"76561198000000042","name":"streamer","activity":"playing","kills":{},"deaths":{},"assists":4,)"
-      R"("last_hits":80,"kill_streak":{},"team_name":"radiant"}},)"
-      R"("hero":{{"id":27,"name":"npc_dota_hero_shadow_shaman","level":12,"alive":true}}}})",
-      match, win, kills, deaths, streak));
-}
-
-using Moments = std::vector<std::pair<std::string, std::string>>;
-
-// Starts a harness with the preset and both feeds enabled, posts the sequence while the
-// event stream is open, and checks the answers and the trigger entries.
-void play_match(const std::string& preset, const std::string& path, const std::vector<Post>& posts,
-                const Moments& want) {
-  testing::TempDir dir("kestrelon-harness");
-  const std::filesystem::path content = KESTRELON_CONTENT_DIR;
-  testing::write_file(dir / "token", std::string(kToken));
-  testing::write_file(dir / "data" / "settings.json",
-                      R"({"persona_id":"naturalist","preset_id":")" + preset +
-                          R"(","vibe":"match-energy","adapters":["cs2-gsi","dota2-gsi"]})");
-  Harness harness({"--data", (dir / "data").string(), "--content", content.string(), "--port", "0",
-                   "--token-file", (dir / "token").string()});
-  const auto port_text = harness.wait_log(std::regex(R"(listening addr=127\.0\.0\.1:([0-9]+))"));
-  ASSERT_TRUE(port_text.has_value()) << harness.log();
-  const auto port = static_cast<std::uint16_t>(std::stoi(*port_text));
-
-  std::vector<std::string> answers;
-  const std::string stream = read_stream_until(port, "/events", want.back().second, [&] {
-    for (const Post& post : posts)
-      answers.push_back(
-          request(port, "POST", path, {"Content-Type: application/json"}, post.body).body);
-  });
-  ASSERT_EQ(answers.size(), posts.size());
-  for (std::size_t i = 0; i < posts.size(); ++i)
-    EXPECT_EQ(answers[i], fmt::format(R"({{"events":{},"status":"ok"}})", posts[i].events)) << i;
-  Moments triggers;
-  const std::regex entry(R"J("kind":"trigger","message":"((?:[^"\\]|\\.)*)","event":"([a-z]+)")J");
-  for (auto it = std::sregex_iterator(stream.begin(), stream.end(), entry);
-       it != std::sregex_iterator(); ++it) {
-    triggers.emplace_back((*it)[2].str(), (*it)[1].str());
-  }
-  ASSERT_EQ(triggers.size(), want.size()) << stream;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(triggers[i].first, want[i].first) << i;
-    EXPECT_NE(triggers[i].second.find(want[i].second), std::string::npos)
-        << i << ": " << triggers[i].second;
-  }
-  harness.terminate();
-  EXPECT_EQ(harness.wait_exit(), 0);
-}
-
-TEST(Harness, GameStatePostsOfACounterStrikeMatchBecomeMoments) {
-  play_match("cs2", "/gsi/cs2",
-             {
-                 {cs2_post(0, 0, 100, "live", "live", 0, 0), 0},
-                 {cs2_post(1, 0, 100, "live", "live", 0, 0), 1},
-                 {cs2_post(2, 1, 100, "live", "live", 0, 0), 1},
-                 {cs2_post(4, 1, 100, "live", "live", 0, 0), 1},
-                 {cs2_post(4, 1, 0, "live", "live", 0, 0), 1},
-                 {cs2_post(4, 1, 0, "over", "live", 12, 10), 1},
-                 {cs2_post(4, 1, 100, "over", "gameover", 13, 10), 1},
-                 {cs2_post(0, 0, 100, "freezetime", "warmup", 0, 0), 0},
-             },
-             {
-                 {"kill", "Kill number 1 this match, with the ak47."},
-                 {"headshot", "Kill number 2 this match, with the ak47."},
-                 {"kill", "Kill number 4 this match, with the ak47."},
-                 {"killed", "The player just died."},
-                 {"victory", "Round over. Score CT 12 \u2013 T 10."},
-                 {"victory", "The match is over, final score CT 13 \u2013 T 10."},
-             });
-}
-
-TEST(Harness, GameStatePostsOfADotaGameBecomeMoments) {
-  play_match("dota2", "/gsi/dota2",
-             {
-                 {dota2_post("7001", 4, 2, 1, "none"), 0},
-                 {dota2_post("7001", 5, 3, 1, "none"), 2},
-                 {dota2_post("7001", 8, 4, 1, "none"), 1},
-                 {dota2_post("7001", 8, 0, 2, "none"), 1},
-                 {dota2_post("7001", 8, 0, 2, "radiant"), 1},
-                 {dota2_post("7002", 0, 0, 0, "none"), 0},
-             },
-             {
-                 {"kill", "Kill number 5 this game as shadow shaman."},
-                 {"streak", "On a 3-kill streak."},
-                 {"multikill", "3 kills at once. 8 kills this game."},
-                 {"killed", "Died. Death number 2 this game."},
-                 {"victory", "The game is over. The player finished 8/2/4."},
-             });
-}
-
 }  // namespace
+
+namespace testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Harness, LocalApi, HarnessUnderTest);
+}  // namespace testing
 }  // namespace kestrelon

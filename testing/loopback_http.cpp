@@ -1,5 +1,7 @@
 #include "testing/loopback_http.hpp"
 
+#include <poll.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +34,38 @@ HttpReply http_request(std::uint16_t port, std::string_view method, std::string_
   http::read(socket, buffer, res, ec);
   if (ec) return {};
   return {res.result_int(), res.body()};
+}
+
+std::string read_stream_until(std::uint16_t port, std::string_view target, std::string_view needle,
+                              const std::function<void()>& once_open,
+                              std::chrono::milliseconds limit) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) return {};
+  const std::string text = std::string("GET ") + std::string(target) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  asio::write(socket, asio::buffer(text), ec);
+  if (ec) return {};
+  std::string got;
+  bool opened = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && got.find(needle) == std::string::npos) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[8192];
+      const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    if (!opened && got.find("\r\n\r\n") != std::string::npos) {
+      opened = true;
+      once_open();
+    }
+  }
+  return got;
 }
 
 }  // namespace kestrelon::testing

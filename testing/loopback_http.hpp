@@ -3,7 +3,9 @@
 // local API.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +21,12 @@ struct HttpReply {
 // length.
 HttpReply http_request(std::uint16_t port, std::string_view method, std::string_view target,
                        const std::vector<std::string>& headers = {}, std::string_view body = {});
+
+// A GET of a stream (the event stream): the raw bytes, head included, read until
+// `needle` shows, the stream ends or the limit passes. `once_open` runs once, as soon
+// as the head has arrived, so that what it causes is seen on the stream.
+std::string read_stream_until(std::uint16_t port, std::string_view target, std::string_view needle,
+                              const std::function<void()>& once_open,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace kestrelon::testing
