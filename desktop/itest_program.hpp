@@ -23,7 +23,8 @@ namespace kestrelon::desktop {
 // One run of the program with a data folder of its own.
 class DesktopProgram {
  public:
-  explicit DesktopProgram(const std::filesystem::path& data_home, std::vector<std::string> extra = {})
+  explicit DesktopProgram(const std::filesystem::path& data_home,
+                          std::vector<std::string> extra = {})
       : data_home_(data_home) {
     std::vector<std::string> env = test_desktop().env();
     const std::string home = data_home.string();
