@@ -86,7 +86,7 @@ bool keys_ascending(const Object::Member* members, std::size_t n) {
   return true;
 }
 
-// A member's key as sorted: its first eight bytes as a big-endian number (zeros past its
+// A member's key as sorted: eight of its bytes as a big-endian number (zeros past its
 // end), which orders two keys whenever they differ, and only then the whole text.
 struct SortKey {
   std::uint64_t prefix;
@@ -105,13 +105,15 @@ inline std::uint64_t key_prefix(std::string_view text) {
   return prefix;
 }
 
-// Moves members[0, n) onto out in ascending key order; of a run of equal keys the last
-// given wins. The keys are sorted aside (stably), so that each member is moved once.
-void move_in_key_order(Object::Member* members, std::size_t n, std::vector<Object::Member>& out) {
+// Calls take(i) for the keys key_at(0) .. key_at(n - 1) in ascending byte order; of a
+// run of equal keys only the last given is taken. The keys are sorted aside (stably), so
+// that the caller moves or builds each member once.
+template <class KeyAt, class Take>
+void in_key_order(std::size_t n, KeyAt key_at, Take take) {
   // Key order, then the order given.
-  auto less = [members](const SortKey& a, const SortKey& b) {
+  auto less = [&key_at](const SortKey& a, const SortKey& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int c = key_compare(members[a.index].first, members[b.index].first);
+    const int c = key_compare(key_at(a.index), key_at(b.index));
     return c < 0 || (c == 0 && a.index < b.index);
   };
   constexpr std::size_t kSmall = 32;
@@ -122,8 +124,23 @@ void move_in_key_order(Object::Member* members, std::size_t n, std::vector<Objec
     large.resize(n);
     keys = large.data();
   }
+  // The keys of a large object often share a long start (ids, say): its prefixes are
+  // taken past what all its keys share.
+  std::size_t shared = 0;
+  if (n > kSmall) {
+    const std::string_view k0 = key_at(0);
+    shared = k0.size();
+    for (std::size_t i = 1; i < n && shared > 0; ++i) {
+      const std::string_view k = key_at(i);
+      const std::size_t m = std::min(shared, k.size());
+      std::size_t j = 0;
+      while (j < m && k[j] == k0[j])
+        ++j;
+      shared = j;
+    }
+  }
   for (std::uint32_t i = 0; i < n; ++i)
-    keys[i] = SortKey{key_prefix(members[i].first), i};
+    keys[i] = SortKey{key_prefix(std::string_view(key_at(i)).substr(shared)), i};
   if (n <= kSmall) {
     for (std::size_t i = 1; i < n; ++i) {
       const SortKey k = keys[i];
@@ -135,13 +152,12 @@ void move_in_key_order(Object::Member* members, std::size_t n, std::vector<Objec
   } else {
     std::sort(keys, keys + n, less);
   }
-  out.reserve(out.size() + n);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + 1 < n && keys[i + 1].prefix == keys[i].prefix &&
-        members[keys[i + 1].index].first == members[keys[i].index].first) {
+        key_at(keys[i + 1].index) == key_at(keys[i].index)) {
       continue;
     }
-    out.push_back(std::move(members[keys[i].index]));
+    take(keys[i].index);
   }
 }
 
@@ -152,7 +168,10 @@ Object Object::from_members(std::vector<Member> members) {
   if (keys_ascending(members.data(), members.size())) {
     o.members_ = std::move(members);
   } else {
-    move_in_key_order(members.data(), members.size(), o.members_);
+    o.members_.reserve(members.size());
+    in_key_order(
+        members.size(), [&](std::size_t i) { return std::string_view(members[i].first); },
+        [&](std::size_t i) { o.members_.push_back(std::move(members[i])); });
   }
   return o;
 }
@@ -928,34 +947,71 @@ struct Parser {
 // little. It only says whether the text is good; on bad text the token reader reads it
 // again for the error and its position.
 //
-// Values are built where they end up: a scalar is constructed in its slot on the shared
-// stacks of elements and members, and each array and object moves its items once, into
-// a vector of their final size.
+// Items are gathered as slots (plain data: a scalar, a string as a view of the text) on
+// stacks shared by the whole parse, and each array and object is built once its end is
+// read, at its final size, with each value constructed in its place.
 class FastParser {
  public:
   explicit FastParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   bool document(Value& out) {
     ws();
-    if (!value([&out](auto&& v) { out = Value(std::forward<decltype(v)>(v)); })) return false;
+    const Slot s = value();
+    if (s.kind == SlotKind::Bad) return false;
     ws();
-    return p_ == end_;
+    if (p_ != end_) return false;
+    build(s, [&out](auto&& v) { out = Value(std::forward<decltype(v)>(v)); });
+    return true;
   }
 
  private:
-  const char* p_;
-  const char* end_;
-  int depth_ = 0;
-  std::vector<Value> values_;
-  std::vector<Object::Member> members_;
-  // The text of a string with escapes, while it is read.
-  std::string scratch_;
+  enum class SlotKind : std::uint8_t {
+    Bad,  // the text is not good
+    Null,
+    True,
+    False,
+    UInt,
+    Int,
+    Float,
+    Text,    // a string without escapes: a view of the document
+    Held,    // a string with escapes: its place in held_
+    Array,   // its place on arrays_
+    Object,  // its place on objects_
+  };
+  struct Slot {
+    union {
+      std::uint64_t u;
+      std::int64_t i;
+      double d;
+      const char* text;
+      std::size_t at;
+    };
+    std::uint32_t size;
+    SlotKind kind;
+  };
+  static constexpr Slot kBad{{0}, 0, SlotKind::Bad};
+  static Slot of(SlotKind kind) { return Slot{{0}, 0, kind}; }
+  struct MemberSlot {
+    Slot key;
+    Slot value;
+  };
 
   // Builds a key in its member's place.
   struct KeyText {
     std::string_view text;
     operator std::string() const { return std::string(text); }
   };
+
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<MemberSlot> members_;
+  // Containers read and not yet taken by their parent.
+  std::vector<Array> arrays_;
+  std::vector<Object> objects_;
+  // The text of the strings with escapes.
+  std::string held_;
 
   static bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -974,143 +1030,172 @@ class FastParser {
     return true;
   }
 
-  // Reads one value and hands emit what constructs it: nullptr, a bool, an integer, a
-  // double, a std::string, an Array or an Object.
-  template <class Emit>
-  bool value(Emit&& emit) {
-    if (p_ == end_) return false;
+  std::string_view text_of(const Slot& s) const {
+    return s.kind == SlotKind::Text ? std::string_view(s.text, s.size)
+                                    : std::string_view(held_.data() + s.at, s.size);
+  }
+
+  // Hands place what constructs the slot's value: nullptr, a bool, an integer, a double,
+  // a string's text, an Array or an Object.
+  template <class Place>
+  void build(const Slot& s, Place&& place) {
+    switch (s.kind) {
+      case SlotKind::Bad:
+        return;
+      case SlotKind::Null:
+        place(nullptr);
+        return;
+      case SlotKind::True:
+        place(true);
+        return;
+      case SlotKind::False:
+        place(false);
+        return;
+      case SlotKind::UInt:
+        place(static_cast<unsigned long long>(s.u));
+        return;
+      case SlotKind::Int:
+        place(static_cast<long long>(s.i));
+        return;
+      case SlotKind::Float:
+        place(s.d);
+        return;
+      case SlotKind::Text:
+      case SlotKind::Held:
+        place(text_of(s));
+        return;
+      case SlotKind::Array:
+        place(std::move(arrays_[s.at]));
+        return;
+      case SlotKind::Object:
+        place(std::move(objects_[s.at]));
+        return;
+    }
+  }
+
+  // A slot of kind Bad when the text is not good.
+  Slot value() {
+    if (p_ == end_) return kBad;
     switch (*p_) {
       case 'n':
-        if (!literal("null")) return false;
-        emit(nullptr);
-        return true;
+        return literal("null") ? of(SlotKind::Null) : kBad;
       case 't':
-        if (!literal("true")) return false;
-        emit(true);
-        return true;
+        return literal("true") ? of(SlotKind::True) : kBad;
       case 'f':
-        if (!literal("false")) return false;
-        emit(false);
-        return true;
-      case '"': {
+        return literal("false") ? of(SlotKind::False) : kBad;
+      case '"':
         ++p_;
-        std::string_view text;
-        if (!string(text)) return false;
-        emit(text);
-        return true;
-      }
-      case '[': {
-        Array a;
-        if (!array(a)) return false;
-        emit(std::move(a));
-        return true;
-      }
-      case '{': {
-        Object o;
-        if (!object(o)) return false;
-        emit(std::move(o));
-        return true;
-      }
+        return string();
+      case '[':
+        return array();
+      case '{':
+        return object();
       default:
-        return number(emit);
+        return number();
     }
   }
 
   // p_ stands on the opening bracket.
-  bool array(Array& out) {
-    if (depth_ >= kMaxDepth) return false;
+  Slot array() {
+    if (depth_ >= kMaxDepth) return kBad;
     ++depth_;
     ++p_;
-    const std::size_t base = values_.size();
+    const std::size_t base = slots_.size();
+    const std::size_t arrays_base = arrays_.size();
+    const std::size_t objects_base = objects_.size();
     ws();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
     } else {
-      // A nested container is built aside and moved in whole, for the stack may grow
-      // (and move) while it is read.
-      auto push = [this](auto&& v) { values_.emplace_back(std::forward<decltype(v)>(v)); };
       for (;;) {
         ws();
-        if (!value(push)) return false;
+        const Slot item = value();
+        if (item.kind == SlotKind::Bad) return kBad;
+        slots_.push_back(item);
         ws();
-        if (p_ == end_) return false;
+        if (p_ == end_) return kBad;
         if (*p_ == ',') {
           ++p_;
           continue;
         }
-        if (*p_ != ']') return false;
+        if (*p_ != ']') return kBad;
         ++p_;
         break;
       }
     }
     --depth_;
-    if (base == 0) {
-      // The outermost open array takes the gathered elements whole.
-      out = std::move(values_);
-      values_ = {};
-    } else {
-      out.reserve(values_.size() - base);
-      for (auto it = values_.begin() + static_cast<std::ptrdiff_t>(base); it != values_.end(); ++it)
-        out.push_back(std::move(*it));
-      values_.resize(base);
-    }
-    return true;
+    Array a;
+    a.reserve(slots_.size() - base);
+    for (std::size_t i = base; i < slots_.size(); ++i)
+      build(slots_[i], [&a](auto&& v) { a.emplace_back(std::forward<decltype(v)>(v)); });
+    slots_.resize(base);
+    arrays_.resize(arrays_base);
+    objects_.resize(objects_base);
+    Slot s = of(SlotKind::Array);
+    s.at = arrays_.size();
+    arrays_.push_back(std::move(a));
+    return s;
   }
 
   // p_ stands on the opening brace.
-  bool object(Object& out) {
-    if (depth_ >= kMaxDepth) return false;
+  Slot object() {
+    if (depth_ >= kMaxDepth) return kBad;
     ++depth_;
     ++p_;
     const std::size_t base = members_.size();
+    const std::size_t arrays_base = arrays_.size();
+    const std::size_t objects_base = objects_.size();
     ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
     } else {
       for (;;) {
         ws();
-        if (p_ == end_ || *p_ != '"') return false;
+        if (p_ == end_ || *p_ != '"') return kBad;
         ++p_;
-        std::string_view text;
-        if (!string(text)) return false;
-        // A key with escapes is held aside until its value is read, for a nested string
-        // reuses scratch_; a plain one is a view of the document.
-        std::string held;
-        if (text.data() == scratch_.data()) {
-          held = text;
-          text = held;
-        }
+        const Slot key = string();
+        if (key.kind == SlotKind::Bad) return kBad;
         ws();
-        if (p_ == end_ || *p_ != ':') return false;
+        if (p_ == end_ || *p_ != ':') return kBad;
         ++p_;
         ws();
-        auto push = [this, text](auto&& v) {
-#if defined(__cpp_aggregate_paren_init)
-          members_.emplace_back(KeyText{text}, std::forward<decltype(v)>(v));
-#else
-          members_.push_back(Object::Member{KeyText{text}, std::forward<decltype(v)>(v)});
-#endif
-        };
-        if (!value(push)) return false;
+        const Slot item = value();
+        if (item.kind == SlotKind::Bad) return kBad;
+        members_.push_back(MemberSlot{key, item});
         ws();
-        if (p_ == end_) return false;
+        if (p_ == end_) return kBad;
         if (*p_ == ',') {
           ++p_;
           continue;
         }
-        if (*p_ != '}') return false;
+        if (*p_ != '}') return kBad;
         ++p_;
         break;
       }
     }
     --depth_;
-    Object::Member* first = members_.data() + base;
-    const std::size_t n = members_.size() - base;
+    const MemberSlot* first = members_.data() + base;
     std::vector<Object::Member> own;
-    move_in_key_order(first, n, own);
+    own.reserve(members_.size() - base);
+    in_key_order(
+        members_.size() - base, [&](std::size_t i) { return text_of(first[i].key); },
+        [&](std::size_t i) {
+          const KeyText key{text_of(first[i].key)};
+          build(first[i].value, [&](auto&& v) {
+#if defined(__cpp_aggregate_paren_init)
+            own.emplace_back(key, std::forward<decltype(v)>(v));
+#else
+            own.push_back(Object::Member{key, std::forward<decltype(v)>(v)});
+#endif
+          });
+        });
     members_.resize(base);
-    out = Object::from_members(std::move(own));
-    return true;
+    arrays_.resize(arrays_base);
+    objects_.resize(objects_base);
+    Slot s = of(SlotKind::Object);
+    s.at = objects_.size();
+    objects_.push_back(Object::from_members(std::move(own)));
+    return s;
   }
 
   // The first byte at or after p that ends a plain run of a string: a quote, a
@@ -1148,84 +1233,88 @@ class FastParser {
     return true;
   }
 
-  // p_ stands after the opening quote. The text is a view of the document when the
-  // string has no escapes, else of scratch_.
-  bool string(std::string_view& text) {
+  // p_ stands after the opening quote.
+  Slot string() {
     const char* start = p_;
     for (;;) {
       p_ = plain_run(p_);
-      if (p_ == end_) return false;
+      if (p_ == end_) return kBad;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        text = std::string_view(start, p_ - start);
+        Slot s = of(SlotKind::Text);
+        s.text = start;
+        s.size = static_cast<std::uint32_t>(p_ - start);
         ++p_;
-        return true;
+        return s;
       }
       if (c == '\\') break;
-      if (c < 0x20 || !multibyte()) return false;
+      if (c < 0x20 || !multibyte()) return kBad;
     }
-    scratch_.assign(start, p_ - start);
+    const std::size_t at = held_.size();
+    held_.append(start, p_ - start);
     for (;;) {
       const char* run = p_;
       p_ = plain_run(p_);
-      scratch_.append(run, p_ - run);
-      if (p_ == end_) return false;
+      held_.append(run, p_ - run);
+      if (p_ == end_) return kBad;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
-        text = scratch_;
-        return true;
+        Slot s = of(SlotKind::Held);
+        s.at = at;
+        s.size = static_cast<std::uint32_t>(held_.size() - at);
+        return s;
       }
       if (c >= 0x80) {
-        const char* at = p_;
-        if (!multibyte()) return false;
-        scratch_.append(at, p_ - at);
+        const char* from = p_;
+        if (!multibyte()) return kBad;
+        held_.append(from, p_ - from);
         continue;
       }
-      if (c < 0x20) return false;
+      if (c < 0x20) return kBad;
       ++p_;
-      if (p_ == end_) return false;
+      if (p_ == end_) return kBad;
       switch (*p_++) {
         case '"':
-          scratch_.push_back('"');
+          held_.push_back('"');
           break;
         case '\\':
-          scratch_.push_back('\\');
+          held_.push_back('\\');
           break;
         case '/':
-          scratch_.push_back('/');
+          held_.push_back('/');
           break;
         case 'b':
-          scratch_.push_back('\b');
+          held_.push_back('\b');
           break;
         case 'f':
-          scratch_.push_back('\f');
+          held_.push_back('\f');
           break;
         case 'n':
-          scratch_.push_back('\n');
+          held_.push_back('\n');
           break;
         case 'r':
-          scratch_.push_back('\r');
+          held_.push_back('\r');
           break;
         case 't':
-          scratch_.push_back('\t');
+          held_.push_back('\t');
           break;
         case 'u': {
           std::uint32_t code = 0;
-          if (!hex4(code)) return false;
-          if (code >= 0xDC00 && code <= 0xDFFF) return false;
+          if (!hex4(code)) return kBad;
+          if (code >= 0xDC00 && code <= 0xDFFF) return kBad;
           if (code >= 0xD800 && code <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return kBad;
             p_ += 2;
             std::uint32_t lo = 0;
-            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return kBad;
             code = 0x10000 + ((code - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(scratch_, code);
+          append_utf8(held_, code);
           break;
         }
         default:
-          return false;
+          return kBad;
       }
     }
   }
@@ -1250,21 +1339,20 @@ class FastParser {
     return static_cast<std::size_t>(p_ - from);
   }
 
-  template <class Emit>
-  bool number(Emit& emit) {
+  Slot number() {
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return false;
+    if (p_ == end_ || !is_digit(*p_)) return kBad;
     const char* int_start = p_;
     std::uint64_t mant = 0;
     std::size_t int_digits;
     if (*p_ == '0') {
       ++p_;
-      if (p_ < end_ && is_digit(*p_)) return false;
+      if (p_ < end_ && is_digit(*p_)) return kBad;
       int_digits = 1;
     } else {
       int_digits = digits(mant);
@@ -1284,7 +1372,7 @@ class FastParser {
       is_float = true;
       ++p_;
       frac_digits = digits(mant);
-      if (frac_digits == 0) return false;
+      if (frac_digits == 0) return kBad;
     }
     int exp10 = 0;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -1292,23 +1380,25 @@ class FastParser {
       ++p_;
       bool exp_negative = false;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exp_negative = *p_++ == '-';
-      if (p_ == end_ || !is_digit(*p_)) return false;
+      if (p_ == end_ || !is_digit(*p_)) return kBad;
       while (p_ < end_ && is_digit(*p_)) {
         if (exp10 < 10000) exp10 = exp10 * 10 + (*p_ - '0');
         ++p_;
       }
       if (exp_negative) exp10 = -exp10;
     }
+    Slot s = of(SlotKind::Bad);
     if (!is_float && !overflow) {
       if (!negative) {
-        emit(static_cast<unsigned long long>(mant));
-        return true;
+        s.kind = SlotKind::UInt;
+        s.u = mant;
+        return s;
       }
       if (mant <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-        emit(static_cast<long long>(mant == static_cast<std::uint64_t>(INT64_MAX) + 1
-                                        ? INT64_MIN
-                                        : -static_cast<std::int64_t>(mant)));
-        return true;
+        s.kind = SlotKind::Int;
+        s.i = mant == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                                : -static_cast<std::int64_t>(mant);
+        return s;
       }
     }
     const int scale = exp10 - static_cast<int>(frac_digits);
@@ -1318,14 +1408,16 @@ class FastParser {
       // correctly rounded value of the decimal text, as from_chars would.
       double d = static_cast<double>(mant);
       d = scale >= 0 ? d * kPow10[scale] : d / kPow10[-scale];
-      emit(negative ? -d : d);
-      return true;
+      s.kind = SlotKind::Float;
+      s.d = negative ? -d : d;
+      return s;
     }
     double d = 0;
     const auto res = std::from_chars(start, p_, d);
-    if (res.ec != std::errc() || !std::isfinite(d)) return false;
-    emit(d);
-    return true;
+    if (res.ec != std::errc() || !std::isfinite(d)) return kBad;
+    s.kind = SlotKind::Float;
+    s.d = d;
+    return s;
   }
 };
 
@@ -1344,7 +1436,8 @@ Result<Value> parse_by_tokens(std::string_view text) {
 }
 
 Result<Value> parse(std::string_view text) {
-  {
+  // The direct path holds string lengths in 32 bits.
+  if (text.size() <= UINT32_MAX) {
     FastParser fast(text);
     Value v;
     if (fast.document(v)) return v;
