@@ -2,18 +2,16 @@
 // get_status to its reply, as the page sees it, in the desktop program on a private X
 // server. Calls are timed in runs of 50 (the page's clock counts whole milliseconds), 40 runs
 // after a warm-up; the figure is the median of the runs' time a call.
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "bench/page_probe.hpp"
 #include "core/json.hpp"
-#include "testing/probe_program.hpp"
 
 namespace {
 
 using namespace kestrelon;
-using namespace std::chrono_literals;
 
 constexpr std::string_view kScript = R"JS(
 const k = window.__KESTRELON__;
@@ -33,28 +31,14 @@ const k = window.__KESTRELON__;
 }  // namespace
 
 int main() {
-#ifndef KESTRELON_BRIDGE_PROBE
-  std::printf("built without the probe program (tests are off)\n");
-  return 1;
-#else
-  auto probe = testing::ProbeProgram::start({.program = KESTRELON_BRIDGE_PROBE,
-                                             .hotkeyd = KESTRELON_FAKE_HOTKEYD,
-                                             .script = std::string(kScript),
-                                             .with_page = false,
-                                             .env = {}});
-  if (!probe) {
-    std::printf("%s\n", probe.error().c_str());
-    return 1;
-  }
-  std::optional<json::Value> report = (*probe)->next_report(60s);
-  (*probe)->stop(20s);
-  if (!report || report->find("median") == nullptr) {
-    std::printf("no report from the page\n");
+  const std::optional<json::Value> report = bench::page_probe_report(kScript, false);
+  if (!report) return 1;
+  if (report->find("median") == nullptr) {
+    std::printf("no median in the page's report: %s\n", json::write(*report).c_str());
     return 1;
   }
   std::printf("get_status round trips: p90 %.3f ms, slowest run %.3f ms a call\n",
               report->find("p90")->as_number(), report->find("max")->as_number());
   std::printf("figure bridge_roundtrip_ms %.3f ms\n", report->find("median")->as_number());
   return 0;
-#endif
 }

@@ -5,19 +5,17 @@
 // mutation on and reloads the page; the first load (a new web process) is shown apart,
 // the figure is the median of the 15 reloads after it.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/page_probe.hpp"
 #include "core/json.hpp"
-#include "testing/probe_program.hpp"
 
 namespace {
 
 using namespace kestrelon;
-using namespace std::chrono_literals;
 
 // The times so far travel across reloads in window.name.
 constexpr std::string_view kScript = R"JS(
@@ -47,24 +45,11 @@ new MutationObserver((_, observer) => {
 }  // namespace
 
 int main() {
-#ifndef KESTRELON_BRIDGE_PROBE
-  std::printf("built without the probe program (tests are off)\n");
-  return 1;
-#else
-  auto probe = testing::ProbeProgram::start({.program = KESTRELON_BRIDGE_PROBE,
-                                             .hotkeyd = KESTRELON_FAKE_HOTKEYD,
-                                             .script = std::string(kScript),
-                                             .with_page = true,
-                                             .env = {}});
-  if (!probe) {
-    std::printf("%s\n", probe.error().c_str());
-    return 1;
-  }
-  std::optional<json::Value> report = (*probe)->next_report(60s);
-  (*probe)->stop(20s);
-  const json::Value* times = report ? report->find("times") : nullptr;
+  const std::optional<json::Value> report = bench::page_probe_report(kScript, true);
+  if (!report) return 1;
+  const json::Value* times = report->find("times");
   if (times == nullptr || !times->is_array() || times->as_array().size() < 2) {
-    std::printf("no report from the page\n%s", (*probe)->output().c_str());
+    std::printf("no times in the page's report: %s\n", json::write(*report).c_str());
     return 1;
   }
   std::vector<double> reloads;
@@ -75,5 +60,4 @@ int main() {
               times->as_array()[0].as_number(), reloads.front(), reloads.back());
   std::printf("figure page_boot_ms %.0f ms\n", reloads[reloads.size() / 2]);
   return 0;
-#endif
 }

@@ -13,11 +13,8 @@ namespace kestrelon::commands {
 namespace {
 
 using testing::CommandFixture;
+using testing::error_of;
 using testing::write_file;
-
-std::string error_of(const Reply& r) {
-  return r ? "ok " + r->text() : r.error();
-}
 
 struct AdapterList : ::testing::Test {
   CommandFixture world;

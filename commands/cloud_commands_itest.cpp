@@ -3,7 +3,6 @@
 // signing out through the real bridge, against the loopback stand-in of the hosted
 // service. The keyring holds the tokens as the commands stored them.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <optional>
@@ -13,16 +12,15 @@
 #include "testing/desktop_session.hpp"
 #include "testing/fake_hosted_account.hpp"
 #include "testing/piped_program.hpp"
-#include "testing/temp_dir.hpp"
+#include "testing/probe_program.hpp"
 
 namespace kestrelon {
 namespace {
 
 using namespace std::chrono_literals;
 
+// After testing::kProbePrelude.
 constexpr std::string_view kScript = R"JS(
-const k = window.__KESTRELON__;
-const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: String(e) }; } };
 (async () => {
   const out = {};
   out.before = await settle(k.invoke('cloud_status', {}));
@@ -38,15 +36,7 @@ const settle = async (p) => { try { return { ok: await p }; } catch (e) { return
 })();
 )JS";
 
-const json::Value& at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  static const json::Value missing;
-  const json::Value* here = &v;
-  for (std::string_view key : path) {
-    here = here->find(key);
-    if (here == nullptr) return missing;
-  }
-  return *here;
-}
+using testing::report_at;
 
 TEST(CloudCommandsProgram, SignInAndOutKeepTheTokensInTheKeyring) {
   auto desktop = testing::DesktopSession::start({.keyring = true});
@@ -55,56 +45,40 @@ TEST(CloudCommandsProgram, SignInAndOutKeepTheTokensInTheKeyring) {
   cloud.replies("GET", "/v1/devices",
                 {testing::FakeReply::text(
                     200, R"({"this_device":"dev-1","devices":[{"name":"PC","id":"dev-1"}]})")});
-  testing::TempDir dir("kestrelon-cloud-e2e");
-  testing::write_file(dir / "probe.js", kScript);
-
-  std::vector<std::string> env = (*desktop)->env();
-  const std::string home = (dir / "data").string();
-  const std::string script = (dir / "probe.js").string();
   const std::string relay = cloud.base_url();
-  env = testing::environment_with(env, "XDG_DATA_HOME", &home);
-  env = testing::environment_with(env, "KESTRELON_PROBE_SCRIPT", &script);
-  env = testing::environment_with(env, "KESTRELON_RELAY_URL", &relay);
-  env = testing::environment_with(env, "KESTRELON_DEVICE_TOKEN", nullptr);
-  env = testing::environment_with(env, "KESTRELON_RESTORE_KEY", nullptr);
-  auto program = testing::PipedProgram::start(
-      {KESTRELON_BRIDGE_PROBE, "--api-port", "0", "--hotkeyd", KESTRELON_FAKE_HOTKEYD}, env);
-  ASSERT_TRUE(program) << program.error();
-
-  std::optional<json::Value> report;
-  std::string log;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end && !report) {
-    auto line = (*program)->next_line(1s);
-    if (!line) continue;
-    if (line->starts_with("probe ")) {
-      auto parsed = json::parse(std::string_view(*line).substr(6));
-      ASSERT_TRUE(parsed) << *line;
-      report = std::move(*parsed);
-    } else {
-      log += *line + "\n";
-    }
-  }
-  ASSERT_TRUE(report) << log << (*program)->err();
+  auto probe = testing::ProbeProgram::start(
+      **desktop, {.program = KESTRELON_BRIDGE_PROBE,
+                  .hotkeyd = KESTRELON_FAKE_HOTKEYD,
+                  .script = std::string(testing::kProbePrelude) + std::string(kScript),
+                  .with_page = false,
+                  .env = {{"KESTRELON_RELAY_URL", relay},
+                          {"KESTRELON_DEVICE_TOKEN", std::nullopt},
+                          {"KESTRELON_RESTORE_KEY", std::nullopt}}});
+  ASSERT_TRUE(probe) << probe.error();
+  testing::ProbeProgram& p = **probe;
+  const std::optional<json::Value> report = p.next_report(30s);
+  ASSERT_TRUE(report) << p.output();
   const std::string whole = json::write(*report);
 
-  EXPECT_EQ(at(*report, {"before", "ok", "linked"}), json::Value(false)) << whole;
-  EXPECT_EQ(at(*report, {"before", "ok", "relay"}), json::Value(relay)) << whole;
-  EXPECT_EQ(at(*report, {"devices_unlinked", "err"}), json::Value("not linked")) << whole;
-  EXPECT_EQ(at(*report, {"register", "ok", "linked"}), json::Value(true)) << whole;
-  EXPECT_EQ(at(*report, {"register", "ok", "restore_key"}), json::Value("rk-1")) << whole;
-  EXPECT_EQ(at(*report, {"register", "ok", "entitlement", "account_id"}), json::Value("acct-1"));
-  EXPECT_EQ(at(*report, {"rotate", "ok"}), json::Value("rk-2")) << whole;
-  EXPECT_EQ(at(*report, {"linked_settings", "ok", "writer", "kind"}), json::Value("hosted"));
-  EXPECT_EQ(at(*report, {"linked_settings", "ok", "speaker", "kind"}), json::Value("hosted"));
-  EXPECT_EQ(at(*report, {"linked_settings", "ok", "speaker_auto"}), json::Value(false));
-  EXPECT_EQ(at(*report, {"devices", "ok", "this_device"}), json::Value("dev-1")) << whole;
-  EXPECT_EQ(at(*report, {"unlink", "ok"}), json::Value()) << whole;
-  EXPECT_EQ(at(*report, {"after", "ok", "linked"}), json::Value(false)) << whole;
-  EXPECT_EQ(at(*report, {"after", "ok", "restore_key"}), json::Value("rk-2")) << whole;
-  EXPECT_EQ(at(*report, {"unlinked_settings", "ok", "writer", "model"}),
+  EXPECT_EQ(report_at(*report, {"before", "ok", "linked"}), json::Value(false)) << whole;
+  EXPECT_EQ(report_at(*report, {"before", "ok", "relay"}), json::Value(relay)) << whole;
+  EXPECT_EQ(report_at(*report, {"devices_unlinked", "err"}), json::Value("not linked")) << whole;
+  EXPECT_EQ(report_at(*report, {"register", "ok", "linked"}), json::Value(true)) << whole;
+  EXPECT_EQ(report_at(*report, {"register", "ok", "restore_key"}), json::Value("rk-1")) << whole;
+  EXPECT_EQ(report_at(*report, {"register", "ok", "entitlement", "account_id"}),
+            json::Value("acct-1"));
+  EXPECT_EQ(report_at(*report, {"rotate", "ok"}), json::Value("rk-2")) << whole;
+  EXPECT_EQ(report_at(*report, {"linked_settings", "ok", "writer", "kind"}), json::Value("hosted"));
+  EXPECT_EQ(report_at(*report, {"linked_settings", "ok", "speaker", "kind"}),
+            json::Value("hosted"));
+  EXPECT_EQ(report_at(*report, {"linked_settings", "ok", "speaker_auto"}), json::Value(false));
+  EXPECT_EQ(report_at(*report, {"devices", "ok", "this_device"}), json::Value("dev-1")) << whole;
+  EXPECT_EQ(report_at(*report, {"unlink", "ok"}), json::Value()) << whole;
+  EXPECT_EQ(report_at(*report, {"after", "ok", "linked"}), json::Value(false)) << whole;
+  EXPECT_EQ(report_at(*report, {"after", "ok", "restore_key"}), json::Value("rk-2")) << whole;
+  EXPECT_EQ(report_at(*report, {"unlinked_settings", "ok", "writer", "model"}),
             json::Value("claude-haiku-4-5"));
-  EXPECT_EQ(at(*report, {"unlinked_settings", "ok", "speaker_auto"}), json::Value(true));
+  EXPECT_EQ(report_at(*report, {"unlinked_settings", "ok", "speaker_auto"}), json::Value(true));
 
   // Every call after the sign-in carried the token that the keyring gave back (the
   // hosted writer's too, once the session had it).
@@ -140,13 +114,10 @@ TEST(CloudCommandsProgram, SignInAndOutKeepTheTokensInTheKeyring) {
   EXPECT_EQ(lookup("kestrelon_device_token"), std::nullopt);
   EXPECT_EQ(lookup("kestrelon_restore_key"), "rk-2");
   // Nothing the program wrote down holds a secret.
-  for (std::string_view secret : {"tok-1", "rk-1", "rk-2"}) {
-    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
-    EXPECT_EQ((*program)->err().find(secret), std::string::npos) << secret;
-  }
+  for (std::string_view secret : {"tok-1", "rk-1", "rk-2"})
+    EXPECT_EQ(p.output().find(secret), std::string::npos) << secret;
 
-  ::kill((*program)->pid(), SIGTERM);
-  EXPECT_EQ((*program)->wait(20s), 0) << (*program)->err();
+  EXPECT_EQ(p.stop(20s), 0) << p.output();
 }
 
 }  // namespace

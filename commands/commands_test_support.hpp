@@ -58,6 +58,11 @@ class EndingDaemon final : public DaemonChild {
   void kill() override {}
 };
 
+// A reply as one text to compare: "ok " and the result, or the refusal.
+inline std::string error_of(const commands::Reply& r) {
+  return r ? "ok " + r->text() : r.error();
+}
+
 class CommandFixture {
  public:
   explicit CommandFixture(SessionSettings settings = arena_settings()) {

@@ -3,7 +3,6 @@
 // real web view and bridge, with the real hotkey daemon. The keyring, the data folder, the
 // bindings file and the daemon's status then show what the commands did.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "core/json.hpp"
 #include "testing/desktop_session.hpp"
 #include "testing/piped_program.hpp"
+#include "testing/probe_program.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrelon {
@@ -22,9 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// After testing::kProbePrelude.
 constexpr std::string_view kScript = R"JS(
-const k = window.__KESTRELON__;
-const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: String(e) }; } };
 (async () => {
   const out = {};
   out.set_key = await settle(k.invoke('set_key', { kind: 'eleven_labs', value: '  el-e2e-0123456789  ' }));
@@ -60,57 +59,33 @@ const settle = async (p) => { try { return { ok: await p }; } catch (e) { return
 })();
 )JS";
 
-const json::Value& at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  static const json::Value missing;
-  const json::Value* here = &v;
-  for (std::string_view key : path) {
-    here = here->find(key);
-    if (here == nullptr) return missing;
-  }
-  return *here;
-}
+using testing::report_at;
 
 TEST(FileCommands, PageStoresKeysPersonasAndBindings) {
   auto desktop = testing::DesktopSession::start({.keyring = true});
   ASSERT_TRUE(desktop) << desktop.error();
-  testing::TempDir dir("kestrelon-file-commands-e2e");
-  testing::write_file(dir / "probe.js", kScript);
-  std::vector<std::string> env = (*desktop)->env();
-  const std::string home = (dir / "data").string();
-  const std::string script = (dir / "probe.js").string();
-  env = testing::environment_with(env, "XDG_DATA_HOME", &home);
-  env = testing::environment_with(env, "KESTRELON_PROBE_SCRIPT", &script);
-  for (const char* variable : {"ELEVENLABS_API_KEY", "CARTESIA_API_KEY", "OPENAI_API_KEY"})
-    env = testing::environment_with(env, variable, nullptr);
-  auto program = testing::PipedProgram::start(
-      {KESTRELON_BRIDGE_PROBE, "--api-port", "0", "--hotkeyd", KESTRELON_HOTKEYD}, env);
-  ASSERT_TRUE(program) << program.error();
-
-  std::optional<json::Value> report;
-  std::string log;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end && !report) {
-    auto line = (*program)->next_line(1s);
-    if (!line) continue;
-    if (!line->starts_with("probe ")) {
-      log += *line + "\n";
-      continue;
-    }
-    auto parsed = json::parse(std::string_view(*line).substr(6));
-    ASSERT_TRUE(parsed) << *line;
-    report = std::move(*parsed);
-  }
-  ASSERT_TRUE(report) << log << (*program)->err();
+  auto probe = testing::ProbeProgram::start(
+      **desktop, {.program = KESTRELON_BRIDGE_PROBE,
+                  .hotkeyd = KESTRELON_HOTKEYD,
+                  .script = std::string(testing::kProbePrelude) + std::string(kScript),
+                  .with_page = false,
+                  .env = {{"ELEVENLABS_API_KEY", std::nullopt},
+                          {"CARTESIA_API_KEY", std::nullopt},
+                          {"OPENAI_API_KEY", std::nullopt}}});
+  ASSERT_TRUE(probe) << probe.error();
+  testing::ProbeProgram& p = **probe;
+  const std::optional<json::Value> report = p.next_report(30s);
+  ASSERT_TRUE(report) << p.output();
   const std::string all = json::write(*report);
 
   // Keys: the trimmed value is in the keyring, only its preview reaches the page.
-  EXPECT_EQ(at(*report, {"set_key", "ok"}), json::Value()) << all;
-  EXPECT_EQ(at(*report, {"cleared", "ok"}), json::Value()) << all;
-  EXPECT_TRUE(at(*report, {"bad_kind", "err"})
+  EXPECT_EQ(report_at(*report, {"set_key", "ok"}), json::Value()) << all;
+  EXPECT_EQ(report_at(*report, {"cleared", "ok"}), json::Value()) << all;
+  EXPECT_TRUE(report_at(*report, {"bad_kind", "err"})
                   .as_string()
                   .starts_with("invalid args `kind` for command `set_key`: "))
       << all;
-  const json::Value& keys = at(*report, {"keys", "ok"});
+  const json::Value& keys = report_at(*report, {"keys", "ok"});
   ASSERT_TRUE(keys.is_array()) << all;
   ASSERT_EQ(keys.as_array().size(), 7u);
   EXPECT_EQ(json::write(keys.as_array()[2]),
@@ -131,25 +106,25 @@ TEST(FileCommands, PageStoresKeysPersonasAndBindings) {
   EXPECT_EQ(found, std::vector<std::string>{"el-e2e-0123456789"});
 
   // Personas: the normalised sheet is the user's file; a path for an id never is.
-  const fs::path data = dir / "data" / "com.fernhollow.kestrelon";
+  const fs::path data = p.data();
   const fs::path owl = data / "content" / "personas" / "e2e-owl.json";
-  EXPECT_EQ(at(*report, {"saved", "ok", "id"}), json::Value("e2e-owl")) << all;
-  EXPECT_EQ(at(*report, {"read", "ok", "tone"}), json::parse(R"(["dry"])").value()) << all;
+  EXPECT_EQ(report_at(*report, {"saved", "ok", "id"}), json::Value("e2e-owl")) << all;
+  EXPECT_EQ(report_at(*report, {"read", "ok", "tone"}), json::parse(R"(["dry"])").value()) << all;
   ASSERT_TRUE(fs::exists(owl)) << all;
   EXPECT_NE(testing::read_file(owl).find("\"name\": \"Night Owl\""), std::string::npos);
-  EXPECT_EQ(at(*report, {"bad_id", "err"}),
+  EXPECT_EQ(report_at(*report, {"bad_id", "err"}),
             json::Value("id must be 2\u201340 lowercase letters, digits or dashes"));
-  EXPECT_EQ(at(*report, {"builtin_delete", "err"}),
+  EXPECT_EQ(report_at(*report, {"builtin_delete", "err"}),
             json::Value("bundled personas can't be deleted \u2014 duplicate and edit instead"));
-  EXPECT_FALSE(fs::exists(dir / "data" / "evil.json"));
+  EXPECT_FALSE(fs::exists(data.parent_path() / "evil.json"));
 
   // Bindings: the file the daemon reads, and a document it could not read refused.
-  EXPECT_EQ(at(*report, {"set_hotkeys", "ok"}), json::Value()) << all;
-  EXPECT_EQ(json::write(at(*report, {"hotkeys", "ok"})),
+  EXPECT_EQ(report_at(*report, {"set_hotkeys", "ok"}), json::Value()) << all;
+  EXPECT_EQ(json::write(report_at(*report, {"hotkeys", "ok"})),
             R"({"bindings":[{"action":"toggle_mute","keys":"F9","seconds":300}]})");
-  EXPECT_EQ(at(*report, {"bad_hotkeys", "err"}),
+  EXPECT_EQ(report_at(*report, {"bad_hotkeys", "err"}),
             json::Value("invalid type: null, expected struct Bindings at line 1 column 4"));
-  EXPECT_EQ(json::write(at(*report, {"daemon"})),
+  EXPECT_EQ(json::write(report_at(*report, {"daemon"})),
             R"({"count":1,"last_error":null,"running":true,"unsupported":null})")
       << all;
   auto bindings = load_bindings((data / "hotkeys.json").string());
@@ -157,17 +132,16 @@ TEST(FileCommands, PageStoresKeysPersonasAndBindings) {
   EXPECT_EQ(bindings->bindings.size(), 1u);
 
   // Adapters: the built-in definitions, and the game file with this program's token.
-  const json::Value& adapters = at(*report, {"adapters", "ok"});
+  const json::Value& adapters = report_at(*report, {"adapters", "ok"});
   ASSERT_TRUE(adapters.is_array()) << all;
   EXPECT_FALSE(adapters.as_array().empty());
-  const std::string token = testing::read_file(data / "api_token");
-  const json::Value& cs2 = at(*report, {"cs2", "ok"});
+  const std::string token = p.token();
+  const json::Value& cs2 = report_at(*report, {"cs2", "ok"});
   ASSERT_TRUE(cs2.is_string()) << all;
   EXPECT_NE(cs2.as_string().find("\n    \"token\" \"" + token + "\"\n"), std::string::npos)
       << cs2.as_string();
 
-  ::kill((*program)->pid(), SIGTERM);
-  EXPECT_EQ((*program)->wait(20s), 0) << (*program)->err();
+  EXPECT_EQ(p.stop(20s), 0) << p.output();
 }
 
 }  // namespace

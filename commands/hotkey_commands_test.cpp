@@ -16,14 +16,11 @@ namespace kestrelon::commands {
 namespace {
 
 using testing::CommandFixture;
+using testing::error_of;
 using testing::read_file;
 using testing::write_file;
 
 namespace fs = std::filesystem;
-
-std::string error_of(const Reply& r) {
-  return r ? "ok " + r->text() : r.error();
-}
 
 struct HotkeyCommands : ::testing::Test {
   CommandFixture world;

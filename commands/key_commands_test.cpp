@@ -16,11 +16,8 @@ namespace kestrelon::commands {
 namespace {
 
 using testing::CommandFixture;
+using testing::error_of;
 using testing::ScopedEnv;
-
-std::string error_of(const Reply& r) {
-  return r ? "ok " + r->text() : r.error();
-}
 
 struct KeyCommands : ::testing::Test {
   // No key of the machine's environment gets in.

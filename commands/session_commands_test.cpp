@@ -13,11 +13,8 @@ namespace kestrelon::commands {
 namespace {
 
 using testing::CommandFixture;
+using testing::error_of;
 using testing::has_message;
-
-std::string error_of(const Reply& r) {
-  return r ? "ok " + r->text() : r.error();
-}
 
 struct SessionCommands : ::testing::Test {
   CommandFixture world;

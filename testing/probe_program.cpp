@@ -12,18 +12,29 @@ constexpr std::string_view kReport = "probe ";
 
 }  // namespace
 
+const json::Value& report_at(const json::Value& report,
+                             std::initializer_list<std::string_view> path) {
+  static const json::Value missing;
+  const json::Value* here = &report;
+  for (std::string_view key : path) {
+    here = here->find(key);
+    if (here == nullptr) return missing;
+  }
+  return *here;
+}
+
 std::expected<std::unique_ptr<ProbeProgram>, std::string> ProbeProgram::start(
     const DesktopSession& desktop, const ProbeOptions& options) {
   std::unique_ptr<ProbeProgram> p(new ProbeProgram());
   write_file(p->dir_ / "probe.js", options.script);
-  std::vector<std::pair<std::string, std::string>> vars{
+  std::vector<std::pair<std::string, std::optional<std::string>>> vars{
       {"XDG_DATA_HOME", (p->dir_ / "data").string()},
       {"KESTRELON_PROBE_SCRIPT", (p->dir_ / "probe.js").string()}};
   if (options.with_page) vars.emplace_back("KESTRELON_PROBE_WITH_PAGE", "1");
   vars.insert(vars.end(), options.env.begin(), options.env.end());
   std::vector<std::string> env = desktop.env();
   for (const auto& [key, value] : vars)
-    env = environment_with(env, key, &value);
+    env = environment_with(env, key, value ? &*value : nullptr);
   auto program = PipedProgram::start(
       {options.program.string(), "--api-port", "0", "--hotkeyd", options.hotkeyd.string()}, env);
   if (!program) return std::unexpected(program.error());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,9 +39,13 @@ struct ProbeOptions {
   std::string script;             // the page script, an ES module
   // Show the page built into the program with the script added, instead of a bare page.
   bool with_page = false;
-  // More variables of the program's environment.
-  std::vector<std::pair<std::string, std::string>> env;
+  // More variables of the program's environment; one without a value is taken out of it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
+
+// The value at a path of keys in a report; null when a key is missing.
+const json::Value& report_at(const json::Value& report,
+                             std::initializer_list<std::string_view> path);
 
 class ProbeProgram {
  public:
