@@ -1015,9 +1015,10 @@ class FastParser {
 
   static bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-  void ws() {
-    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+  // Compact text has no white space between tokens: that case costs one test, inline.
+  [[gnu::always_inline]] void ws() {
+    if (p_<end_&& static_cast<unsigned char>(*p_)> ' ') return;
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
       ++p_;
   }
 
@@ -1111,7 +1112,7 @@ class FastParser {
         ws();
         const Slot item = value();
         if (item.kind == SlotKind::Bad) return kBad;
-        slots_.push_back(item);
+        slots_.emplace_back() = item;
         ws();
         if (p_ == end_) return kBad;
         if (*p_ == ',') {
@@ -1161,7 +1162,11 @@ class FastParser {
         ws();
         const Slot item = value();
         if (item.kind == SlotKind::Bad) return kBad;
-        members_.push_back(MemberSlot{key, item});
+        // Stored field by field from registers: a slot copied whole through memory
+        // stalls the load that forwards it.
+        MemberSlot& m = members_.emplace_back();
+        m.key = key;
+        m.value = item;
         ws();
         if (p_ == end_) return kBad;
         if (*p_ == ',') {
