@@ -1179,6 +1179,13 @@ class FastParser {
       }
     }
     --depth_;
+    return close_object(base, arrays_base, objects_base);
+  }
+
+  // Builds the object whose members stand on members_ from base. Kept out of object(), so
+  // that the sort's keys take no room on the stack for each level of nesting.
+  [[gnu::noinline]] Slot close_object(std::size_t base, std::size_t arrays_base,
+                                      std::size_t objects_base) {
     const MemberSlot* first = members_.data() + base;
     std::vector<Object::Member> own;
     own.reserve(members_.size() - base);

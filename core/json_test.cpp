@@ -170,6 +170,15 @@ TEST(JsonParse, ErrorsCarryTheirPosition) {
   EXPECT_EQ(parse_error("\"\\ud83d\\ude00\""), "ok");
 }
 
+// {"a":{"a":...1...}} with the given depth.
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i)
+    text += "{\"a\":";
+  text += "1";
+  return text + std::string(static_cast<std::size_t>(depth), '}');
+}
+
 TEST(JsonParse, TheDirectPathAgreesWithTheTokenReader) {
   const std::vector<std::string> texts = {"0",
                                           "-0",
@@ -221,7 +230,9 @@ TEST(JsonParse, TheDirectPathAgreesWithTheTokenReader) {
                                           "[\"0123456789abcdef",
                                           "true false",
                                           std::string(129, '[') + std::string(129, ']'),
-                                          std::string(128, '[') + std::string(128, ']')};
+                                          std::string(128, '[') + std::string(128, ']'),
+                                          nested_objects(128),
+                                          nested_objects(129)};
   for (const std::string& t : texts) {
     auto direct = json::parse(t);
     auto reference = json::parse_by_tokens(t);
