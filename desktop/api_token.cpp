@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxTokenFile = 4096;
 
-bool private_folder_of_ours(const fs::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
 }  // namespace
 
 std::string generate_api_token() {
@@ -82,14 +76,6 @@ std::string establish_api_token(const fs::path& folder) {
   if (auto written = write_file_durable(file, token, kFileModePrivate); !written)
     module_logger("desktop").warn("api token not written error={}", written.error());
   return token;
-}
-
-std::optional<fs::path> private_runtime_folder() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr || *dir == '\0') return std::nullopt;
-  const fs::path path(dir);
-  if (!path.is_absolute() || !private_folder_of_ours(path)) return std::nullopt;
-  return path / "com.fernhollow.kestrelon";
 }
 
 }  // namespace kestrelon::desktop

@@ -14,6 +14,9 @@
 #include <optional>
 #include <string>
 
+// private_runtime_folder(): where the token lives when there is no data folder.
+#include "shell/data_folder.hpp"
+
 namespace kestrelon::desktop {
 
 inline constexpr std::size_t kMinApiTokenBytes = 16;
@@ -30,11 +33,5 @@ std::optional<std::string> read_api_token(const std::filesystem::path& file);
 // is made private to the user when this creates it). A failed write is logged and the
 // new token used all the same.
 std::string establish_api_token(const std::filesystem::path& folder);
-
-// Where the token lives when there is no data folder: the user's private runtime folder
-// ($XDG_RUNTIME_DIR, when it is an absolute path to a folder of ours that only we can
-// enter), never a shared temporary folder. Absent when there is none: the token then
-// lives only in memory.
-std::optional<std::filesystem::path> private_runtime_folder();
 
 }  // namespace kestrelon::desktop

@@ -1,7 +1,10 @@
 #include "shell/data_folder.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <array>
 #include <system_error>
@@ -60,11 +63,33 @@ std::optional<fs::path> DataFolder::data_dir() const {
   return dir_;
 }
 
+std::optional<fs::path> private_runtime_folder() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  const fs::path path(dir);
+  struct stat st {};
+  if (!path.is_absolute() || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return path / kAppIdentifier;
+}
+
 fs::path DataFolder::data_dir_or_temp() const {
   if (auto dir = data_dir()) return *dir;
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : temp;
+  if (auto run = private_runtime_folder()) {
+    std::error_code ec;
+    fs::create_directory(*run, ec);
+    fs::permissions(*run, fs::perms::owner_all, ec);
+    return *run;
+  }
+  // mkdtemp makes a folder that did not exist, private to us, once for this process.
+  static const fs::path own = [] {
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    std::string pattern = ((ec ? fs::path("/tmp") : temp) / "kestrelon-XXXXXX").string();
+    return ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
+  }();
+  return own;
 }
 
 std::optional<fs::path> DataFolder::sub_dir(std::string_view name) const {

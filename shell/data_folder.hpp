@@ -2,8 +2,8 @@
 // $XDG_DATA_HOME (else ~/.local/share) joined with the application identifier.
 //
 //   settings.json       the settings (settings_file.hpp)
-//   hotkeys.json        the hotkey bindings          } in the temporary folder when
-//   api_token           the local API token          } there is no data folder
+//   hotkeys.json        the hotkey bindings          } in a private folder of the user's
+//   api_token           the local API token          } when there is no data folder
 //   models/             the local speech model
 //   clips/              exported clips
 //   stingers/           rendered stinger sets
@@ -31,6 +31,11 @@ inline constexpr std::string_view kAppIdentifier = "com.fernhollow.kestrelon";
 // valid UTF-8.
 std::optional<std::filesystem::path> data_dir_from_environment();
 
+// The user's private runtime folder for the program: $XDG_RUNTIME_DIR joined with the
+// identifier, when $XDG_RUNTIME_DIR is an absolute path to a folder of ours that only we
+// can enter; never a shared temporary folder. Absent when there is none.
+std::optional<std::filesystem::path> private_runtime_folder();
+
 class DataFolder {
  public:
   // Absent: the program has no data folder.
@@ -39,7 +44,9 @@ class DataFolder {
 
   // The folder itself (created), or absent.
   std::optional<std::filesystem::path> data_dir() const;
-  // The folder, or the system's temporary folder when there is none.
+  // The folder; without one, the private runtime folder (created, 0700), else a folder
+  // of this process's own made new in the temporary folder (0700): never a shared folder
+  // where another user could have put a file first.
   std::filesystem::path data_dir_or_temp() const;
 
   std::optional<std::filesystem::path> settings_path() const;

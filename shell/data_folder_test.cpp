@@ -1,8 +1,10 @@
 #include "shell/data_folder.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -55,8 +57,33 @@ TEST(DataFolder, HandsOutCreatedFoldersAndFallsBackToTemp) {
   EXPECT_EQ(none.models_dir(), std::nullopt);
   EXPECT_EQ(none.clips_dir(), std::nullopt);
   EXPECT_EQ(none.user_content_root(), std::nullopt);
-  EXPECT_EQ(none.hotkeys_path(), fs::temp_directory_path() / "hotkeys.json");
-  EXPECT_EQ(none.api_token_path(), fs::temp_directory_path() / "api_token");
+}
+
+// Without a data folder, the files go to the private runtime folder, else to a folder of
+// the process's own: never straight into the shared temporary folder.
+TEST(DataFolder, WithoutADataFolderTheFilesStayPrivate) {
+  testing::TempDir dir;
+  const fs::path run = dir / "run";
+  fs::create_directories(run);
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", run.c_str());
+  const DataFolder none(std::nullopt);
+
+  ::chmod(run.c_str(), 0700);
+  EXPECT_EQ(private_runtime_folder(), run / "com.fernhollow.kestrelon");
+  EXPECT_EQ(none.hotkeys_path(), run / "com.fernhollow.kestrelon" / "hotkeys.json");
+  EXPECT_EQ(fs::status(run / "com.fernhollow.kestrelon").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+
+  for (const char* other : {"relative/run", ""}) {
+    ::chmod(run.c_str(), 0755);  // a runtime folder others can enter is not used either
+    ::setenv("XDG_RUNTIME_DIR", *other ? other : run.c_str(), 1);
+    EXPECT_FALSE(private_runtime_folder()) << other;
+    const fs::path own = none.hotkeys_path().parent_path();
+    EXPECT_NE(own, fs::temp_directory_path());
+    EXPECT_EQ(own.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(none.api_token_path().parent_path(), own);
+  }
 }
 
 TEST(DeviceLabel, ComputerNameThenHostNameThenTheSystemsName) {
