@@ -127,8 +127,9 @@ TEST_F(LoopTest, AFailedLoopIsReportedAndStartsAgain) {
   ASSERT_TRUE(
       eventually([&] { return testing::has_message(*session, "Main loop: clip bed exploded"); }));
   ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "kill", std::nullopt, std::nullopt));
+  // The line is counted before the loop clears its busy flag.
   ASSERT_TRUE(eventually([&] { return status_snapshot(*session).lines_spoken == 1; }));
-  EXPECT_FALSE(session->busy.load());
+  EXPECT_TRUE(eventually([&] { return !session->busy.load(); }));
 }
 
 boost::asio::awaitable<void> wait_for_ever(std::shared_ptr<Session> session) {
