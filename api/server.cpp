@@ -202,10 +202,34 @@ namespace {
 using Impl = ApiServer::Impl;
 
 asio::awaitable<bool> write_all(Connection& c, const Impl& impl, std::string_view bytes) {
+  // An answer nearly always fits the socket's send buffer: it is sent at once, and only
+  // what the kernel did not take waits for the socket (and its deadline).
+  boost::system::error_code ec;
+  const std::size_t sent = c.stream.socket().write_some(asio::buffer(bytes), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  bytes.remove_prefix(std::min(sent, bytes.size()));
+  if (bytes.empty()) co_return true;
   c.stream.expires_after(impl.limits.write_time);
-  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes), use_tuple);
+  auto [write_ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes), use_tuple);
   (void)n;
-  co_return !ec;
+  co_return !write_ec;
+}
+
+// Runs the parser over what the buffer already holds, as the first step of Beast's own
+// read does, without a trip through the executor; need_more when the socket must be read.
+template <class Parser>
+boost::system::error_code parse_buffered(beast::flat_buffer& buffer, Parser& parser,
+                                         bool header_only) {
+  boost::system::error_code ec = http::error::need_more;
+  while (buffer.size() > 0 && !(header_only ? parser.is_header_done() : parser.is_done())) {
+    ec = {};
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec) return ec;
+    if (used == 0) return http::error::need_more;
+  }
+  if (header_only ? parser.is_header_done() : parser.is_done()) return {};
+  return http::error::need_more;
 }
 
 // Ends a connection whose client may still be sending: stop our side, read and drop
@@ -295,6 +319,8 @@ Response bad_request() {
 asio::awaitable<void> serve_requests(Connection& c, const Impl& impl) {
   boost::system::error_code option_ec;
   c.stream.socket().set_option(tcp::no_delay(true), option_ec);
+  // Writes try the socket at once (write_all); a full send buffer reports would_block.
+  c.stream.socket().non_blocking(true, option_ec);
   const ApiState& state = *impl.state;
   beast::flat_buffer buffer;
   for (;;) {
@@ -303,9 +329,15 @@ asio::awaitable<void> serve_requests(Connection& c, const Impl& impl) {
     parser.header_limit(kHeaderLimit);
     // No body is read with the head: the route decides whether it reads one.
     parser.body_limit(boost::none);
-    c.stream.expires_after(impl.limits.header_time);
-    auto [read_ec, read_n] = co_await http::async_read_header(c.stream, buffer, parser, use_tuple);
-    (void)read_n;
+    parser.eager(false);
+    boost::system::error_code read_ec = parse_buffered(buffer, parser, true);
+    if (read_ec == http::error::need_more) {
+      c.stream.expires_after(impl.limits.header_time);
+      auto [async_ec, read_n] =
+          co_await http::async_read_header(c.stream, buffer, parser, use_tuple);
+      (void)read_n;
+      read_ec = async_ec;
+    }
     if (read_ec) {
       // A request the parser cannot read gets one answer; a client that went away or
       // ran out of time, none.
@@ -367,10 +399,15 @@ asio::awaitable<void> serve_requests(Connection& c, const Impl& impl) {
           if (expects_continue) co_await write_all(c, impl, "HTTP/1.1 100 Continue\r\n\r\n");
           body_parser.emplace(std::move(parser));
           body_parser->body_limit(kMaxBodyBytes);
-          c.stream.expires_after(impl.limits.body_time);
-          auto [body_ec, body_n] =
-              co_await http::async_read(c.stream, buffer, *body_parser, use_tuple);
-          (void)body_n;
+          body_parser->eager(true);
+          boost::system::error_code body_ec = parse_buffered(buffer, *body_parser, false);
+          if (body_ec == http::error::need_more) {
+            c.stream.expires_after(impl.limits.body_time);
+            auto [async_ec, body_n] =
+                co_await http::async_read(c.stream, buffer, *body_parser, use_tuple);
+            (void)body_n;
+            body_ec = async_ec;
+          }
           if (body_ec) {
             if (is_timeout(body_ec) || body_ec == asio::error::operation_aborted) co_return;
             response = body_read_refusal(body_ec == http::error::body_limit, body_ec.message());
