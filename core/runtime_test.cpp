@@ -94,8 +94,9 @@ void spin(int round) {
 // The clock never moves: only the wake can end each wait, whether it comes before the
 // wait, while the wait sets itself up, or while it sleeps.
 TEST(WakeNotify, AWakeAtAnyInstantEndsTheTimedWait) {
-  testing::Runtime rt(4);
+  // The clock outlives the runtime: a sleep's last step may still run on its threads.
   ManualClock clock;
+  testing::Runtime rt(4);
   WakeNotify wake(rt.io.get_executor());
   for (int round = 0; round < 2000; ++round) {
     std::promise<bool> woken;
@@ -116,8 +117,9 @@ TEST(WakeNotify, AWakeAtAnyInstantEndsTheTimedWait) {
 // A wake that comes just as the limit passes either ends the wait or is kept for the
 // next one; it is never taken by the side that lost.
 TEST(WakeNotify, AWakeAtTheLimitIsNeverLost) {
-  testing::Runtime rt(4);
+  // The clock outlives the runtime: a sleep's last step may still run on its threads.
   ManualClock clock;
+  testing::Runtime rt(4);
   WakeNotify wake(rt.io.get_executor());
   int woken_count = 0;
   for (int round = 0; round < 1000; ++round) {
