@@ -68,6 +68,7 @@ asio::awaitable<void> ManualClock::sleep(Duration d) const {
     if (deadline <= now_) co_return;
     me = std::make_shared<Sleeper>(deadline, executor);
     sleepers_.push_back(me);
+    ++sleeps_begun_;
   }
   struct Unregister {
     const ManualClock* clock;
@@ -93,6 +94,11 @@ void ManualClock::advance(Duration d) {
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mutex_);
   return sleepers_.size();
+}
+
+std::size_t ManualClock::sleeps_begun() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_begun_;
 }
 
 }  // namespace kestrelon

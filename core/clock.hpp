@@ -56,6 +56,9 @@ class ManualClock final : public Clock {
   void advance(Duration d);
   // Number of sleeps waiting for a later instant.
   std::size_t sleepers() const;
+  // How many sleeps have begun so far: a test that advances the clock waits for a new one
+  // to know that the sleeper it means is registered.
+  std::size_t sleeps_begun() const;
 
  private:
   struct Sleeper;
@@ -63,6 +66,7 @@ class ManualClock final : public Clock {
   MonoTime now_;
   std::uint64_t wall_ms_;
   mutable std::vector<std::shared_ptr<Sleeper>> sleepers_;
+  mutable std::size_t sleeps_begun_ = 0;
 };
 
 }  // namespace kestrelon

@@ -180,12 +180,19 @@ TEST_F(LoopTest, APushedMomentIsSpokenAtOnceAndTheGapIsServedInSteps) {
   EXPECT_EQ(session->director.with([](const Director& d) { return recent_lines(d); }),
             std::vector<std::string>{"Clean. Very clean."});
 
-  // The next moment waits for the gap after the line, looked at again every second.
+  // The next moment waits for the gap after the line, looked at again every second. Each
+  // step advances the clock only once the loop sleeps again (an advance before its new
+  // sleep began would be lost, and the loop would sleep on the manual clock for good).
+  std::size_t begun = clock.sleeps_begun();
   ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "death", std::nullopt, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return clock.sleeps_begun() > begun && idle(); }));
   for (int i = 0; i < 2; ++i) {
+    begun = clock.sleeps_begun();
     session->flags.adapters = true;
     clock.advance(1s);
-    ASSERT_TRUE(eventually([&] { return idle() && session->flags.adapters == false; }));
+    ASSERT_TRUE(eventually([&] {
+      return clock.sleeps_begun() > begun && idle() && session->flags.adapters == false;
+    }));
   }
   EXPECT_EQ(status_snapshot(*session).lines_spoken, 1u);
   clock.advance(3s);
