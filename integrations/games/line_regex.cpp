@@ -252,6 +252,10 @@ std::size_t skip_escape(std::string_view p, std::size_t i) {
       return j;
     case 'o':
     case 'N':
+      // Only a brace gives these an argument: "\N" alone is any character but a newline,
+      // and a quote after it is a plain quote.
+      if (j < p.size() && p[j] == '{') return skip_bracketed(p, j);
+      return j;
     case 'k':
       return skip_bracketed(p, j);
     case 'p':
@@ -327,10 +331,19 @@ std::string required_literal(std::string_view p) {
       if (j < p.size() && p[j] == ']') ++j;
       while (j < p.size() && p[j] != ']') {
         if (p[j] == '\\') {
-          j = skip_escape(p, j);
+          // In a class only a few escapes take a braced argument; any other is two
+          // characters, whatever follows it (a reference there is no reference).
+          const bool braced = j + 2 < p.size() && p[j + 2] == '{' &&
+                              std::string_view("xopPN").find(p[j + 1]) != std::string_view::npos;
+          j = braced ? skip_escape(p, j) : std::min(p.size(), j + 2);
         } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
-          const std::size_t close = p.find(":]", j + 2);
-          j = close == std::string_view::npos ? p.size() : close + 2;
+          // A named class such as [:alpha:] is letters between "[:" and ":]"; anything
+          // else is a plain "[" of the class.
+          std::size_t k = j + 2;
+          if (k < p.size() && p[k] == '^') ++k;
+          while (k < p.size() && p[k] >= 'a' && p[k] <= 'z')
+            ++k;
+          j = p.substr(k, 2) == ":]" ? k + 2 : j + 1;
         } else {
           ++j;
         }
@@ -355,10 +368,9 @@ std::string required_literal(std::string_view p) {
       continue;
     }
     if (c == '|') {
-      if (depth == 0) return {};
-      end_run();
-      ++i;
-      continue;
+      // An alternative anywhere, even in a group or where the scan may have misread a
+      // class: no text is required. Only patterns without one get the shortcut.
+      return {};
     }
     const std::size_t len = utf8::decode_at(p, i).len;
     const bool special =

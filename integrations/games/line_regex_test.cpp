@@ -96,6 +96,15 @@ TEST(RequiredLiteral, OnlyTextThatEveryMatchHolds) {
       {"ab", ""},
       {"abcd{al|x", ""},
       {"ab{x}cdefg", "cdefg"},
+      // A quote after \N is no argument of it: the alternatives stay at the top level.
+      {R"(\N'abc|def'ghij)", ""},
+      {R"(\N{U+41}\Nhello)", "hello"},
+      // In a class a reference takes no argument: the class ends at its bracket.
+      {R"(abcd[x\g{]|xyz)", ""},
+      {R"([\x{5d}\k<]wxyz)", "wxyz"},
+      // "[:" without a class name is plain text of the class, which ends at its bracket.
+      {"[[:nope]wxyz", "wxyz"},
+      {"(ab|cd)efgh", ""},
   };
   for (const auto& [pattern, literal] : cases)
     EXPECT_EQ(required_literal(pattern), literal) << pattern;
