@@ -138,9 +138,11 @@ TEST(LolAdapter, FollowsAMatchFromDetectionToItsEnd) {
                           Pair("objective", "Your team destroyed a tower."),
                           Pair("ace", "Your team aced the enemy team."),
                           Pair("victory", "Victory. The enemy Nexus is down.")));
+  // The sink has the push before the adapter reads its refusal and records it.
+  EXPECT_TRUE(eventually([&] { return lol.status->error() == "unknown preset 'gone'"; }))
+      << lol.status->error().value_or("no error");
   EXPECT_EQ(lol.status->events_fired.load(), 6u);
   EXPECT_EQ(lol.status->last_event(), "victory");
-  EXPECT_EQ(lol.status->error(), "unknown preset 'gone'");
   lol.sink->refuse(false);
   ASSERT_TRUE(eventually([&] { return !lol.status->error(); }));
 
