@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/api_session.hpp"
+#include "api/fuzz_session_test_support.hpp"
 #include "api/routes.hpp"
 #include "core/json.hpp"
 
@@ -14,31 +15,14 @@ namespace {
 
 using namespace kestrelon;
 
-class AcceptingSession final : public ApiSession {
- public:
-  std::expected<void, std::string> push_event(TriggerSource, std::string,
-                                              std::optional<std::string>,
-                                              std::optional<Priority>) override {
-    return {};
-  }
-  std::expected<bool, std::string> handle_heard_text(std::string) override { return true; }
-  void mute_for(std::uint64_t) override {}
-  void unmute() override {}
-  json::Value status() override { return {}; }
-  std::string config_text() override { return "{}"; }
-  ConfigUpdate update_config(std::string_view) override { return {}; }
-  json::Value content() override { return {}; }
-  json::Value devices() override { return {}; }
-  std::uint64_t handle_gsi(GsiGame, const json::Value&) override { return 1; }
-  OpenedFeed open_feed(std::size_t, const boost::asio::any_io_executor&) override { return {}; }
-};
+using fuzzing::QuietSession;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static const ApiState state{std::string("fuzz-token-0123456789"),
-                              std::make_shared<AcceptingSession>()};
+                              std::make_shared<QuietSession>()};
   constexpr std::string_view kPaths[] = {"/trigger", "/transcript", "/mute",
                                          "/config",  "/gsi/cs2",    "/gsi/dota2"};
   const std::string_view path = kPaths[data[0] % std::size(kPaths)];
