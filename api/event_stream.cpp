@@ -150,28 +150,28 @@ std::size_t EventHub::client_count() const {
   return clients_.size();
 }
 
-asio::awaitable<void> stream_events(EventHub& hub, const StreamWrite& write,
+asio::awaitable<void> stream_events(std::shared_ptr<EventHub> hub, const StreamWrite& write,
                                     std::chrono::milliseconds keep_alive) {
   const auto ex = co_await asio::this_coro::executor;
   // The hub wakes the client through its own executor: the timer is only touched there.
   auto timer = std::make_shared<asio::steady_timer>(ex);
   std::weak_ptr<asio::steady_timer> weak = timer;
-  auto client = hub.join([ex, weak] {
+  auto client = hub->join([ex, weak] {
     asio::post(ex, [weak] {
       if (auto t = weak.lock()) t->cancel();
     });
   });
   struct Leave {
-    EventHub& hub;
+    std::shared_ptr<EventHub> hub;
     std::shared_ptr<EventHub::Client> client;
-    ~Leave() { hub.leave(client); }
+    ~Leave() { hub->leave(client); }
   } leave{hub, client};
 
   auto deadline = std::chrono::steady_clock::now() + keep_alive;
   static const SharedText keep_alive_text = std::make_shared<const std::string>(kKeepAliveComment);
   for (;;) {
     bool closed = false;
-    std::vector<SharedText> batch = hub.take(*client, closed, true);
+    std::vector<SharedText> batch = hub->take(*client, closed, true);
     if (!batch.empty()) {
       if (!co_await write(batch)) co_return;
       deadline = std::chrono::steady_clock::now() + keep_alive;
@@ -189,7 +189,7 @@ asio::awaitable<void> stream_events(EventHub& hub, const StreamWrite& write,
       continue;
     }
     // The quiet interval passed; entries that came meanwhile go first.
-    batch = hub.take(*client, closed, false);
+    batch = hub->take(*client, closed, false);
     if (batch.empty()) {
       if (closed) co_return;
       batch.push_back(keep_alive_text);

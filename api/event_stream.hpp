@@ -83,7 +83,9 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
 
 // Runs one client's stream until the client leaves, the hub closes or the server
 // stops the connection. The client's executor must be the one this coroutine runs on.
-boost::asio::awaitable<void> stream_events(EventHub& hub, const StreamWrite& write,
+// The stream keeps its hub alive: a runtime that is torn down destroys its waiting
+// coroutines in no set order, and the reader that owns the hub may go first.
+boost::asio::awaitable<void> stream_events(std::shared_ptr<EventHub> hub, const StreamWrite& write,
                                            std::chrono::milliseconds keep_alive = kEventKeepAlive);
 
 }  // namespace kestrelon

@@ -126,7 +126,7 @@ struct DirectStream {
             writes.emplace_back(std::chrono::steady_clock::now(), std::move(bytes));
             co_return true;
           };
-          co_await stream_events(*hub, write, keep_alive);
+          co_await stream_events(hub, write, keep_alive);
           done = true;
         },
         asio::detached);

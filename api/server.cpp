@@ -286,7 +286,7 @@ asio::awaitable<void> serve_events(Connection& c, const Impl& impl, bool chunked
     (void)n;
     co_return !ec;
   };
-  co_await stream_events(*impl.hub, write, impl.limits.keep_alive);
+  co_await stream_events(impl.hub, write, impl.limits.keep_alive);
   if (chunked) co_await write_all(c, impl, "0\r\n\r\n");
 }
 
