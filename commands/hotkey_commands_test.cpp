@@ -132,6 +132,8 @@ TEST_F(HotkeyCommands, FilesThatCannotBeReadFailWithTheirText) {
   EXPECT_EQ(error_of(world.call("get_hotkeys")), "trailing comma at line 2 column 1");
   EXPECT_EQ(error_of(set(R"({"bindings":[]})")), "ok null");
   EXPECT_EQ(error_of(world.call("get_hotkeys")), R"(ok {"bindings":[]})");
+  // The daemon's restart for that set comes a moment later.
+  EXPECT_TRUE(testing::eventually([&] { return starts_on_file() == 1; }));
   // White space after the document is allowed, anything else is not.
   write_file(file, "{\"bindings\": []}\n\n  ");
   EXPECT_EQ(error_of(world.call("get_hotkeys")), R"(ok {"bindings":[]})");
