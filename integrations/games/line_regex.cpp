@@ -331,11 +331,13 @@ std::string required_literal(std::string_view p) {
       if (j < p.size() && p[j] == ']') ++j;
       while (j < p.size() && p[j] != ']') {
         if (p[j] == '\\') {
-          // In a class only a few escapes take a braced argument; any other is two
-          // characters, whatever follows it (a reference there is no reference).
+          // In a class only a few escapes take a braced argument, and "\c" the character
+          // after it; any other is two characters, whatever follows it (a reference there
+          // is no reference).
           const bool braced = j + 2 < p.size() && p[j + 2] == '{' &&
                               std::string_view("xopPN").find(p[j + 1]) != std::string_view::npos;
-          j = braced ? skip_escape(p, j) : std::min(p.size(), j + 2);
+          const bool control = j + 1 < p.size() && p[j + 1] == 'c';
+          j = braced || control ? skip_escape(p, j) : std::min(p.size(), j + 2);
         } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
           // A named class such as [:alpha:] is letters between "[:" and ":]"; anything
           // else is a plain "[" of the class.

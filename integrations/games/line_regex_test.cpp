@@ -105,6 +105,9 @@ TEST(RequiredLiteral, OnlyTextThatEveryMatchHolds) {
       // "[:" without a class name is plain text of the class, which ends at its bracket.
       {"[[:nope]wxyz", "wxyz"},
       {"(ab|cd)efgh", ""},
+      // In a class "\c" takes the next character, a backslash too, as its argument.
+      {R"([\c\\]xyz])", ""},
+      {R"([\c\]wxyz)", "wxyz"},
   };
   for (const auto& [pattern, literal] : cases)
     EXPECT_EQ(required_literal(pattern), literal) << pattern;
