@@ -161,11 +161,12 @@ asio::awaitable<void> stream_events(std::shared_ptr<EventHub> hub, const StreamW
       if (auto t = weak.lock()) t->cancel();
     });
   });
+  // The parameter `hub` outlives this guard: a coroutine's parameters go after its locals.
   struct Leave {
-    std::shared_ptr<EventHub> hub;
+    EventHub& hub;
     std::shared_ptr<EventHub::Client> client;
-    ~Leave() { hub->leave(client); }
-  } leave{hub, client};
+    ~Leave() { hub.leave(client); }
+  } leave{*hub, client};
 
   auto deadline = std::chrono::steady_clock::now() + keep_alive;
   static const SharedText keep_alive_text = std::make_shared<const std::string>(kKeepAliveComment);
