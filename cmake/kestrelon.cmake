@@ -3,7 +3,8 @@
 add_library(kestrelon_warnings INTERFACE)
 target_compile_options(kestrelon_warnings INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${KESTRELON_WERROR}>:-Werror>)
-target_include_directories(kestrelon_warnings INTERFACE ${PROJECT_SOURCE_DIR})
+target_include_directories(kestrelon_warnings INTERFACE ${PROJECT_SOURCE_DIR}
+  ${PROJECT_BINARY_DIR}/generated)
 
 if(KESTRELON_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

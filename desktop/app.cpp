@@ -136,6 +136,7 @@ void Program::start_runtime() {
 std::expected<void, std::string> Program::setup(AppShell& shell) {
   start_runtime();
   const DataFolder folder = DataFolder::from_environment();
+  log().info("{} starting version={} program={}", kProductName, kVersion, program_dir().string());
 
   UpdaterOptions update_options;
   update_options.feed_url = std::string(kUpdateFeed);
@@ -307,6 +308,7 @@ int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
     return program.dispatch(name, std::move(args), std::move(respond));
   };
   shell_options.show_window = !options.hidden;
+  shell_options.icon_dir = program_dir() / "icons";
   shell_options.open_roots = [] {
     std::vector<fs::path> roots;
     if (auto clips = DataFolder::from_environment().clips_dir()) roots.push_back(*clips);

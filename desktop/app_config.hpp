@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/version.hpp"
+
 namespace kestrelon::desktop {
 
 inline constexpr std::string_view kProductName = "Kestrelon";
-inline constexpr std::string_view kVersion = "0.1.11";
+inline constexpr std::string_view kVersion = kProductVersion;
 // Also the data folder's name and the credential store's service name.
 inline constexpr std::string_view kIdentifier = "com.fernhollow.kestrelon";
 inline constexpr std::string_view kDescription = "Kestrelon desktop app";
@@ -24,6 +26,11 @@ inline constexpr int kWindowWidth = 1180;
 inline constexpr int kWindowHeight = 760;
 inline constexpr int kWindowMinWidth = 900;
 inline constexpr int kWindowMinHeight = 600;
+// The class part of the window's WM_CLASS, which the desktop entry's StartupWMClass names.
+inline constexpr std::string_view kWindowClass = KESTRELON_WM_CLASS;
+// The icon files of the release folder's icons/ folder, smallest first.
+inline constexpr std::array<std::string_view, 3> kIconFiles{"32x32.png", "128x128.png",
+                                                            "128x128@2x.png"};
 
 // The page is served from this scheme; its origin is "kestrelon://app".
 inline constexpr std::string_view kPageScheme = "kestrelon";

@@ -162,6 +162,8 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   GdkPixbuf* icon = nullptr;
+  // The icon files that could be read, smallest first (the tray shows the largest).
+  std::vector<GdkPixbuf*> icon_files;
   std::unique_ptr<Tray> tray;
   bool started = false;
   bool handed_over = false;
@@ -179,6 +181,8 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
     if (context != nullptr) g_object_unref(context);
     if (app != nullptr) g_object_unref(app);
     if (icon != nullptr) g_object_unref(icon);
+    for (GdkPixbuf* file : icon_files)
+      g_object_unref(file);
   }
 
   static void post_to(std::weak_ptr<Impl> weak, std::function<void(Impl&)> task) {
@@ -214,6 +218,8 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
       g_error_free(err);
       return;
     }
+    // Which page the window loads (its script is named after its contents) is in the log.
+    log().info("page file served path={}", std::string_view(uri).substr(kPageOrigin.size()));
     const gsize size = file->bytes.size();
     auto* bytes = new std::string(std::move(file->bytes));
     GBytes* body = g_bytes_new_with_free_func(
@@ -400,7 +406,11 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
     hints.min_height = kWindowMinHeight;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    gtk_window_set_icon(window, icon);
+    GList* icons = g_list_append(nullptr, icon);
+    for (GdkPixbuf* file : icon_files)
+      icons = g_list_append(icons, file);
+    gtk_window_set_icon_list(window, icons);
+    g_list_free(icons);
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
@@ -442,6 +452,10 @@ std::expected<std::unique_ptr<AppShell>, std::string> AppShell::create(AppShellO
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string(
         "cannot open a display: the window needs a desktop session (DISPLAY or WAYLAND_DISPLAY)"));
+  // The window's class, which desktops match with the desktop entry's StartupWMClass (set
+  // after the start of GTK, which sets its own from the program's name).
+  const std::string window_class(kWindowClass);
+  gdk_set_program_class(window_class.c_str());
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
   impl->app = gtk_application_new(impl->options.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
@@ -450,7 +464,17 @@ std::expected<std::unique_ptr<AppShell>, std::string> AppShell::create(AppShellO
   const auto& rgba = default_icon_rgba();
   impl->icon = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
                                         kIconSize, kIconSize * 4, nullptr, nullptr);
-  gtk_window_set_default_icon(impl->icon);
+  GList* icons = g_list_append(nullptr, impl->icon);
+  for (std::string_view name : kIconFiles) {
+    if (impl->options.icon_dir.empty()) break;
+    const std::filesystem::path file = impl->options.icon_dir / name;
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) {
+      impl->icon_files.push_back(pixbuf);
+      icons = g_list_append(icons, pixbuf);
+    }
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free(icons);
   g_signal_connect(impl->app, "activate", G_CALLBACK(&Impl::on_activate), impl.get());
   std::unique_ptr<AppShell> shell(new AppShell(impl));
   impl->owner = shell.get();
@@ -583,7 +607,8 @@ void AppShell::request_close() {
 }
 
 std::expected<void, std::string> AppShell::build_tray(TrayMenuHandler on_menu) {
-  auto tray = Tray::create(impl_->icon, std::move(on_menu));
+  auto tray = Tray::create(impl_->icon_files.empty() ? impl_->icon : impl_->icon_files.back(),
+                           std::move(on_menu));
   if (!tray) return std::unexpected(tray.error());
   impl_->tray = std::move(*tray);
   return {};

@@ -47,6 +47,9 @@ struct AppShellOptions {
   UpdateOperations updates;
   // Shows and focuses the window at start; off for a start in the tray.
   bool show_window = true;
+  // The folder of the program's icons (icons/32x32.png, 128x128.png, 128x128@2x.png); the
+  // window and the tray take them besides the built-in 16 x 16 icon when they are there.
+  std::filesystem::path icon_dir;
 };
 
 // The three menu items call this with their id ("show", "mute", "quit").

@@ -59,5 +59,20 @@ TEST(UpdateFeed, TheFeedIsOnTheProductSiteAndTheKeyIsAMinisignKey) {
   EXPECT_EQ(minisign_key_id_text(key->key_id), "8F874CB0BAA29E5E");
 }
 
+// The build's version is the one the page's package, the bridge and the update check
+// carry; the page's package.json is kept to it by hand.
+TEST(Version, ThePageAndTheProgramCarryTheBuildsVersion) {
+  EXPECT_EQ(kVersion, kProductVersion);
+  const std::string package =
+      testing::read_file(fs::path(KESTRELON_SOURCE_DIR) / "desktop" / "web" / "package.json");
+  auto parsed = json::parse(package);
+  ASSERT_TRUE(parsed) << package;
+  const json::Value* version = parsed->find("version");
+  ASSERT_NE(version, nullptr);
+  ASSERT_TRUE(version->is_string());
+  EXPECT_EQ(version->as_string(), kProductVersion)
+      << "desktop/web/package.json and project(VERSION) in CMakeLists.txt disagree";
+}
+
 }  // namespace
 }  // namespace kestrelon::desktop

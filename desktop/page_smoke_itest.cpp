@@ -111,7 +111,8 @@ void screenshot(const std::string& name) {
 }
 
 TEST(PageSmoke, SessionViewShowsTheStatusTakesASettingAndFeedsATrigger) {
-  if (!page_is_built()) GTEST_SKIP() << "the page was not built before configuring";
+  ASSERT_TRUE(page_is_built())
+      << "the program embeds the stand-in page (configured with KESTRELON_PLACEHOLDER_PAGE)";
   auto probe = testing::ProbeProgram::start(
       test_desktop(), {.program = KESTRELON_BRIDGE_PROBE,
                        .hotkeyd = KESTRELON_FAKE_HOTKEYD,
@@ -197,7 +198,8 @@ run(async () => {
 )JS";
 
 TEST(PageSmoke, AudioViewListsTheSoundServersDevicesAndMetersTheMicrophone) {
-  if (!page_is_built()) GTEST_SKIP() << "the page was not built before configuring";
+  ASSERT_TRUE(page_is_built())
+      << "the program embeds the stand-in page (configured with KESTRELON_PLACEHOLDER_PAGE)";
   // The server sets PULSE_SERVER here; the other tests of this program run without one.
   testing::ScopedEnv keep("PULSE_SERVER", std::getenv("PULSE_SERVER"));
   auto pulse = testing::PulseServer::start(
