@@ -27,6 +27,7 @@
 #include "session/session.hpp"
 #include "shell/api_adapter.hpp"
 #include "shell/app_state.hpp"
+#include "shell/desktop_entry.hpp"
 #include "shell/hotkey_supervisor.hpp"
 #include "shell/key_store.hpp"
 #include "shell/provider_setup.hpp"
@@ -143,6 +144,13 @@ std::expected<void, std::string> Program::setup(AppShell& shell) {
   update_options.public_key = std::string(kUpdatePublicKey);
   update_options.current_version = std::string(kVersion);
   update_options.install_dir = updatable_folder(program_dir());
+  if (!update_options.install_dir.empty()) {
+    // A release folder that an update replaced holds the entry of the folder it was packed in.
+    if (auto fixed = refresh_desktop_entry(update_options.install_dir); !fixed)
+      log().warn("desktop entry not updated error={}", fixed.error());
+    else if (*fixed)
+      log().info("desktop entry now names this folder");
+  }
   if (auto dir = folder.data_dir()) update_options.downloads_dir = *dir / "updates";
   update_options.blocking = blocking_;
   updates_ = update_operations(

@@ -121,14 +121,12 @@ TEST(ReleaseFolder, InstalledProgramStartsWithItsPageIconsEntryAndTheBuildsVersi
   for (const char* name : {"kestrelon-desktop", "kestrelon-hotkeyd"})
     EXPECT_EQ(::access((folder / name).c_str(), X_OK), 0) << name;
   EXPECT_TRUE(fs::is_directory(folder / "content" / "personas"));
-  EXPECT_EQ(testing::read_file(folder / ".kestrelon-release"),
-            std::string(kProductVersion) + "\n");
+  EXPECT_EQ(testing::read_file(folder / ".kestrelon-release"), std::string(kProductVersion) + "\n");
   const std::pair<const char*, int> icons[] = {
       {"32x32.png", 32}, {"128x128.png", 128}, {"128x128@2x.png", 256}};
   for (const auto& [name, size] : icons) {
     int w = 0, h = 0;
-    EXPECT_NE(gdk_pixbuf_get_file_info((folder / "icons" / name).c_str(), &w, &h), nullptr)
-        << name;
+    EXPECT_NE(gdk_pixbuf_get_file_info((folder / "icons" / name).c_str(), &w, &h), nullptr) << name;
     EXPECT_EQ(std::make_pair(w, h), std::make_pair(size, size)) << name;
   }
 

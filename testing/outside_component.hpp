@@ -18,11 +18,11 @@ inline bool under_ci() {
 }  // namespace kestrelon::testing
 
 // Ends the test: a skip outside CI, a failure under CI.
-#define KESTRELON_MISSING_COMPONENT(why)     \
-  do {                                       \
-    if (::kestrelon::testing::under_ci()) {  \
-      FAIL() << "under CI: " << (why);       \
-    } else {                                 \
-      GTEST_SKIP() << (why);                 \
-    }                                        \
+#define KESTRELON_MISSING_COMPONENT(why)    \
+  do {                                      \
+    if (::kestrelon::testing::under_ci()) { \
+      FAIL() << "under CI: " << (why);      \
+    } else {                                \
+      GTEST_SKIP() << (why);                \
+    }                                       \
   } while (false)
