@@ -151,11 +151,23 @@ bool is_timeout(const boost::system::error_code& ec) {
   return ec == beast::error::timeout;
 }
 
+// What a connection is doing, as the accept loop sees it when it must make room.
+enum class Phase : int {
+  busy,     // reading or answering a request, or closing
+  idle,     // waiting for the first byte of a request: may be closed to make room
+  evicted,  // closed to make room: its task ends without starting a request
+  stream,   // an event stream: never closed to make room
+};
+
 // One open connection: its stream, and the signal that stops whatever it waits for.
-// Both are touched only on the connection's own strand.
+// Both are touched only on the connection's own strand; the phase and the time it went
+// idle are read by the accept loop under the registry's mutex.
 struct Connection {
   beast::tcp_stream stream;
   asio::cancellation_signal cancel;
+  std::atomic<Phase> phase{Phase::busy};
+  // The order in which connections went idle (a smaller number waited longer).
+  std::atomic<std::uint64_t> idle_since{0};
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
 
   void close() {
@@ -178,6 +190,7 @@ struct ApiServer::Impl {
   std::atomic<bool> stopped{false};
   mutable std::mutex mutex;
   std::unordered_set<std::shared_ptr<Connection>> connections;
+  std::atomic<std::uint64_t> idle_count{0};
 
   Impl(const asio::any_io_executor& ex, ApiState s, ServerLimits l)
       : executor(ex),
@@ -291,11 +304,18 @@ asio::awaitable<void> serve_events(Connection& c, const Impl& impl, bool chunked
 }
 
 // Waits for the first byte of the next request within the idle time; false when the
-// client left, stayed silent or the server stops.
-asio::awaitable<bool> await_request(Connection& c, const Impl& impl, beast::flat_buffer& buffer) {
+// client left, stayed silent, the server stops or the connection was closed to make room.
+// While it waits the connection is idle: the accept loop may close it for a new one.
+asio::awaitable<bool> await_request(Connection& c, Impl& impl, beast::flat_buffer& buffer) {
   if (buffer.size() > 0) co_return true;
   c.stream.expires_after(impl.limits.idle_time);
+  c.idle_since.store(impl.idle_count.fetch_add(1) + 1);
+  Phase busy = Phase::busy;
+  if (!c.phase.compare_exchange_strong(busy, Phase::idle)) co_return false;
   auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(4096), use_tuple);
+  // Taken back before anything is read from the buffer: from here on nobody closes it.
+  Phase idle = Phase::idle;
+  if (!c.phase.compare_exchange_strong(idle, Phase::busy)) co_return false;
   if (ec) co_return false;
   buffer.commit(n);
   co_return true;
@@ -316,7 +336,7 @@ Response bad_request() {
   return r;
 }
 
-asio::awaitable<void> serve_requests(Connection& c, const Impl& impl) {
+asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
   boost::system::error_code option_ec;
   c.stream.socket().set_option(tcp::no_delay(true), option_ec);
   // Writes try the socket at once (write_all); a full send buffer reports would_block.
@@ -431,6 +451,7 @@ asio::awaitable<void> serve_requests(Connection& c, const Impl& impl) {
 
     if (response.stream && !head_only) {
       // The stream owns the connection until it ends.
+      c.phase.store(Phase::stream);
       const bool chunked = !http10;
       if (!co_await write_all(c, impl, serialize(response, chunked, http10, true))) co_return;
       co_await serve_events(c, impl, chunked);
@@ -482,6 +503,34 @@ std::size_t soft_descriptor_limit() {
   return static_cast<std::size_t>(rl.rlim_cur);
 }
 
+// At the cap: closes the connection that has waited longest for a request (never one in
+// the middle of a request, never an event stream) and takes it out of the registry; its
+// own task ends on its strand. False when every connection is busy. Holds the registry's
+// mutex.
+bool make_room(Impl& impl) {
+  std::shared_ptr<Connection> oldest;
+  for (const auto& c : impl.connections) {
+    if (c->phase.load() != Phase::idle) continue;
+    if (!oldest || c->idle_since.load() < oldest->idle_since.load()) oldest = c;
+  }
+  while (oldest) {
+    Phase idle = Phase::idle;
+    if (oldest->phase.compare_exchange_strong(idle, Phase::evicted)) break;
+    // It took up a request meanwhile: the next one.
+    std::shared_ptr<Connection> next;
+    for (const auto& c : impl.connections) {
+      if (c == oldest || c->phase.load() != Phase::idle) continue;
+      if (!next || c->idle_since.load() < next->idle_since.load()) next = c;
+    }
+    oldest = std::move(next);
+  }
+  if (!oldest) return false;
+  impl.connections.erase(oldest);
+  auto ex = oldest->stream.get_executor();
+  asio::post(ex, [oldest] { oldest->close(); });
+  return true;
+}
+
 }  // namespace
 
 std::size_t connection_cap(std::size_t wanted, std::size_t fd_limit) {
@@ -513,6 +562,13 @@ std::uint16_t ApiServer::port() const {
 
 std::size_t ApiServer::open_connections() const {
   return impl_->open();
+}
+
+std::size_t ApiServer::idle_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<std::size_t>(
+      std::count_if(impl_->connections.begin(), impl_->connections.end(),
+                    [](const auto& c) { return c->phase.load() == Phase::idle; }));
 }
 
 std::size_t ApiServer::event_clients() const {
@@ -562,7 +618,7 @@ asio::awaitable<std::expected<void, std::error_code>> ApiServer::serve() {
     auto c = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lock(impl->mutex);
-      if (impl->connections.size() >= impl->limits.max_connections) {
+      if (impl->connections.size() >= impl->limits.max_connections && !make_room(*impl)) {
         // Beyond the cap a connection is closed at once, before it holds anything.
         boost::system::error_code close_ec;
         c->stream.socket().close(close_ec);

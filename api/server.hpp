@@ -7,8 +7,10 @@
 // query, headers or body) is ever logged.
 //
 // Any local program can connect, so the server bounds what a client can hold: a cap on
-// open connections (beyond it a new one is closed at once, and the descriptors the
-// session needs for its own connections stay free), deadlines for a request's head, its
+// open connections (at the cap the connection that has waited longest for a request is
+// closed to make room, never one in the middle of a request nor an event stream; when
+// none waits, the new one is closed at once; and the descriptors the session needs for
+// its own connections stay free), deadlines for a request's head, its
 // body, a write and the idle time between requests, and bodies that no route reads are
 // discarded as they arrive, never kept. stop() closes the listener and every connection,
 // event streams included. The connection registry's mutex is held only to add, remove
@@ -77,8 +79,10 @@ class ApiServer {
   // Closes the listener and every open connection, event streams included.
   void stop();
 
-  // Open connections, and of them the event streams (for tests and benchmarks).
+  // Open connections, of them those waiting for a request, and the event streams (for
+  // tests and benchmarks).
   std::size_t open_connections() const;
+  std::size_t idle_connections() const;
   std::size_t event_clients() const;
   std::size_t max_connections() const;
 

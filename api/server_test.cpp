@@ -575,6 +575,71 @@ TEST_F(ServerTest, TwoHostHeadersAreRefused) {
             400u);
 }
 
+// Waits (bounded) until `n` connections wait for a request.
+bool wait_idle(RunningServer& server, std::size_t n) {
+  for (int i = 0; i < 2000 && server.server().idle_connections() != n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return server.server().idle_connections() == n;
+}
+
+// Idle connections held by any local program do not shut the API out: at the cap the one
+// idle the longest goes. A request on its way and an event stream are never cut, and
+// with nothing idle a new connection is refused.
+TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  auto session = std::make_shared<ScriptedSession>();
+  ServerLimits limits;
+  limits.max_connections = 4;
+  RunningServer server(session, std::nullopt, limits);
+  const std::string head = "GET /status HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
+
+  Client events(server.port(), 3s);
+  events.send("GET /events HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
+  ASSERT_TRUE(server.wait_for_event_clients(1));
+  Client partial(server.port(), 3s);
+  EXPECT_EQ(partial.request("GET", "/status").status, 200u);
+  ASSERT_TRUE(wait_idle(server, 1));
+  partial.send(head.substr(0, 8));
+  ASSERT_TRUE(wait_idle(server, 0));
+  Client used(server.port(), 3s);
+  EXPECT_EQ(used.request("GET", "/status").status, 200u);
+  ASSERT_TRUE(wait_idle(server, 1));
+  Client silent(server.port(), 3s);
+  ASSERT_TRUE(wait_idle(server, 2));
+  ASSERT_EQ(server.server().open_connections(), 4u);
+
+  // The kept-alive connection waited longest; then the silent one, not the newer ones.
+  Client fresh(server.port(), 3s);
+  EXPECT_EQ(fresh.request("GET", "/status").status, 200u);
+  EXPECT_EQ(used.read_some(), "");
+  EXPECT_TRUE(used.closed());
+  ASSERT_TRUE(wait_idle(server, 2));
+  Client second(server.port(), 3s);
+  EXPECT_EQ(second.request("GET", "/status").status, 200u);
+  EXPECT_EQ(silent.read_some(), "");
+  EXPECT_TRUE(silent.closed());
+
+  // The request on its way and the stream were left alone.
+  partial.send(head.substr(8));
+  EXPECT_EQ(partial.read_reply().status, 200u);
+  EXPECT_EQ(server.server().event_clients(), 1u);
+
+  // Every connection in the middle of a request: the new one is closed at once.
+  ASSERT_TRUE(wait_idle(server, 3));
+  for (Client* c : {&partial, &fresh, &second})
+    c->send(head.substr(0, 8));
+  ASSERT_TRUE(wait_idle(server, 0));
+  Client over(server.port(), 3s);
+  over.send(head);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(over.read_some(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  for (Client* c : {&partial, &fresh, &second}) {
+    c->send(head.substr(8));
+    EXPECT_EQ(c->read_reply().status, 200u);
+  }
+  EXPECT_EQ(server.server().event_clients(), 1u);
+}
+
 TEST(ServerLimitsTest, CapDeadlinesAndStopHoldTheServerOpenForItsOwnUsers) {
   auto session = std::make_shared<ScriptedSession>();
   ServerLimits limits;
@@ -586,20 +651,20 @@ TEST(ServerLimitsTest, CapDeadlinesAndStopHoldTheServerOpenForItsOwnUsers) {
 
   // Idle connections up to one below the cap are held, and a request still gets in.
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 5; ++i)
+  for (std::size_t i = 0; i < 5; ++i) {
     idle.push_back(std::make_unique<Client>(server.port(), 3s));
-  for (int i = 0; i < 500 && server.server().open_connections() < 5; ++i)
-    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(wait_idle(server, i + 1));
+  }
   EXPECT_EQ(server.server().open_connections(), 5u);
   {
     Client ok(server.port(), 3s);
     EXPECT_EQ(ok.request("GET", "/status").status, 200u);
-    // At the cap, one more is closed at once, without an answer.
+    // At the cap, one more still gets in: the connection idle the longest makes room.
     Client over(server.port(), 3s);
-    over.send("GET /status HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(over.read_some(), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(over.request("GET", "/status").status, 200u);
+    EXPECT_EQ(idle[0]->read_some(), "");
+    EXPECT_TRUE(idle[0]->closed());
+    EXPECT_EQ(server.server().open_connections(), 6u);
   }
 
   // Silent connections end after the idle time, a slow head after the header time.

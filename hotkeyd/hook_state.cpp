@@ -19,6 +19,8 @@ std::uint8_t modifier_bit_of(std::uint32_t vk) {
     case kVkLeftWin:
     case kVkRightWin:
       return kModSuper;
+    case kVkAltGr:
+      return kModAltGr;
     default:
       return 0;
   }

@@ -5,7 +5,7 @@
 // auto-repeat and fires nothing.
 //
 // Left and right modifier keys count alike; the match is exact (Ctrl+F1 does not fire
-// while Shift is also held).
+// while Shift is also held, and nothing fires while AltGr is held).
 //
 // Not thread-safe: used by the hook's thread alone.
 #pragma once
@@ -24,6 +24,11 @@ inline constexpr std::uint32_t kVkLeftShift = 0xA0, kVkRightShift = 0xA1;
 inline constexpr std::uint32_t kVkLeftControl = 0xA2, kVkRightControl = 0xA3;
 inline constexpr std::uint32_t kVkLeftMenu = 0xA4, kVkRightMenu = 0xA5;
 inline constexpr std::uint32_t kVkLeftWin = 0x5B, kVkRightWin = 0x5C;
+// AltGr (ISO Level 3 Shift), a code no bindable key has.
+inline constexpr std::uint32_t kVkAltGr = 0xE1;
+// Held AltGr's bit in the hook's mask: outside the four a binding can hold, so that no
+// combination fires while AltGr is down (the key types a character then).
+inline constexpr std::uint8_t kModAltGr = 0x10;
 
 // One key event as the platform layer reports it.
 struct RawKey {

@@ -1,8 +1,10 @@
 #include "hotkeyd/poster.hpp"
 
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include "hotkeyd/hook_state.hpp"
+#include "hotkeyd/keyboard_hook.hpp"
 
 namespace kestrelon {
 namespace {
@@ -241,6 +243,36 @@ TEST(HookStateKeys, ExactModifiersFromHeldKeysAndNoRepeats) {
   // A key without a virtual-key code is only tracked.
   EXPECT_EQ(hook.on_key(RawKey{200, 0, true}), std::nullopt);
   EXPECT_EQ(hook.held(), 1u);
+}
+
+// AltGr types the third character of a key (AltGr+Q is "@" on a German layout): typing
+// one must not fire an Alt binding, nor the key's own.
+TEST(HookStateKeys, AltGrIsNoAltAndFiresNothing) {
+  KeyTable table;
+  const BindingId alt_q = parse_key_combination("Alt+Q")->id();
+  const BindingId plain_q = parse_key_combination("Q")->id();
+  table.put(0x51, kModAlt, alt_q);
+  table.put(0x51, 0, plain_q);
+  HookState hook(table);
+  // Key codes as X numbers them, vks as the X back end gives them for the key symbols.
+  const RawKey alt_gr{108, vk_for_keysym(XK_ISO_Level3_Shift), true};
+  const RawKey right_alt{108, vk_for_keysym(XK_Alt_R), true};
+  const RawKey q{24, 0x51, true};
+  auto up = [](RawKey k) {
+    k.down = false;
+    return k;
+  };
+  EXPECT_EQ(modifier_bit_of(alt_gr.vk) & kModAlt, 0);
+  hook.on_key(alt_gr);
+  EXPECT_EQ(hook.on_key(q), std::nullopt);
+  hook.on_key(up(q));
+  hook.on_key(up(alt_gr));
+  // Right Alt where it is Alt still is.
+  hook.on_key(right_alt);
+  EXPECT_EQ(hook.on_key(q), alt_q);
+  hook.on_key(up(q));
+  hook.on_key(up(right_alt));
+  EXPECT_EQ(hook.on_key(q), plain_q);
 }
 
 }  // namespace

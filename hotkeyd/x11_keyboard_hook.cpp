@@ -112,10 +112,12 @@ std::uint32_t vk_for_keysym(unsigned long ks) {
       return kVkRightControl;
     case XK_Alt_L:
       return kVkLeftMenu;
-    // Right Alt is AltGr on many layouts: the same key.
     case XK_Alt_R:
-    case XK_ISO_Level3_Shift:
       return kVkRightMenu;
+    // AltGr (Right Alt on layouts that type a third character with it) chooses characters,
+    // it is not Alt: it has a code of its own, which no binding can name.
+    case XK_ISO_Level3_Shift:
+      return kVkAltGr;
     case XK_Super_L:
       return kVkLeftWin;
     case XK_Super_R:

@@ -98,7 +98,7 @@ SessionResult<bool> handle_heard_text(Session& session, std::string_view raw) {
     if (!preset) return std::unexpected(SessionError::content(preset.error()));
     matched = match_transcript(deref(*preset), text);
   }
-  std::string context = fmt::format("The player says: \"{}\"", text);
+  std::string context = quoted_within_cap("The player says: \"", text, "\"");
   if (matched) {
     if (auto pushed =
             push_event(session, TriggerSource::mic, *matched, std::move(context), std::nullopt);

@@ -249,6 +249,11 @@ TEST_F(SessionTest, AMomentsContextAndAHeardTextAreCutAtACharacterBoundary) {
       EXPECT_GT(item.detail->size(), kMaxMomentTextChars);
       EXPECT_LT(item.detail->size(), 3 * kMaxMomentTextChars);
     }
+    // The heard text is cut before it is quoted: the quote stays closed, the whole at the cap.
+    const std::string& heard = *d.queue[1].detail;
+    EXPECT_TRUE(heard.starts_with("The player says: \"I got him x\xC3\xA9")) << heard.substr(0, 40);
+    EXPECT_TRUE(heard.ends_with("\xC3\xA9\"")) << heard.substr(heard.size() - 10);
+    EXPECT_LT(utf8::first_chars(heard, kMaxMomentTextChars - 1).size(), heard.size());
   });
   for (const auto& e : recent_entries(*session, 2))
     EXPECT_LT(e.message.size(), 3 * kMaxMomentTextChars);

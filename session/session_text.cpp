@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/utf8.hpp"
+
 namespace kestrelon {
 
 namespace {
@@ -37,7 +39,29 @@ char32_t decode(std::string_view s, std::size_t pos, std::size_t& len) {
   return c;
 }
 
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n)
+    i += utf8::decode_at(s, i).len;
+  return n;
+}
+
 }  // namespace
+
+std::string quoted_within_cap(std::string_view before, std::string_view text,
+                              std::string_view after) {
+  const std::size_t frame = char_count(before) + char_count(after);
+  std::string out;
+  if (frame >= kMaxMomentTextChars) {
+    out.append(before).append(after);
+    out.resize(utf8::first_chars(out, kMaxMomentTextChars).size());
+    return out;
+  }
+  const std::string_view kept = utf8::first_chars(text, kMaxMomentTextChars - frame);
+  out.reserve(before.size() + kept.size() + after.size());
+  out.append(before).append(kept).append(after);
+  return out;
+}
 
 std::size_t count_words(std::string_view text) {
   std::size_t words = 0;

@@ -1,7 +1,9 @@
-// Word counts of heard text, split at the Unicode White_Space characters.
+// Word counts of heard text, split at the Unicode White_Space characters, and the cap on
+// the texts that moments carry.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kestrelon {
@@ -10,6 +12,13 @@ namespace kestrelon {
 // a character boundary): they go into every activity entry, replay and prompt, so their
 // size bounds what each costs.
 inline constexpr std::size_t kMaxMomentTextChars = 4000;
+
+// `before`, `text` and `after` joined, with `text` cut at a character boundary so that
+// the whole keeps within kMaxMomentTextChars: cut afterwards, a quote's closing mark
+// would be the first thing lost. When `before` and `after` alone are too long, the whole
+// is cut instead.
+std::string quoted_within_cap(std::string_view before, std::string_view text,
+                              std::string_view after);
 
 // Runs of characters between white space.
 std::size_t count_words(std::string_view text);

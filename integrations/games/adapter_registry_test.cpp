@@ -55,6 +55,9 @@ class Registry : public ::testing::Test {
 };
 
 TEST_F(Registry, StartsEnabledLogAdaptersOnceAndStopsThemByName) {
+  // The log is there, whole, before the adapter looks for it: the adapter opens it at its
+  // end, and the old line is never read.
+  write_file(log, "old hit never\n");
   AdapterRegistry registry(options);
   registry.sync(roots, {"game", "cs2-gsi", "odd", "missing", "game"}, sink);
   EXPECT_EQ(registry.running_ids(), std::vector<std::string>{"game"});
@@ -63,7 +66,6 @@ TEST_F(Registry, StartsEnabledLogAdaptersOnceAndStopsThemByName) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Adapter The Game: rule '[worse': ")) << errors[0];
 
-  write_file(log, "old hit never\n");
   ASSERT_TRUE(eventually([&] { return !texts(ActivityKind::config).empty(); }));
   std::ofstream(log, std::ios::app) << "hit now\n";
   ASSERT_TRUE(eventually([&] { return !sink->moments().empty(); }));

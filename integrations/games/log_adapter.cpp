@@ -111,8 +111,12 @@ std::chrono::steady_clock::duration LogWatcher::cycle() {
       status_->set_error(fmt::format("{}: {}", resolved->string(), os_error_text(errno)));
       return timing_.wait;
     }
+    // A file that took the place of the watched one under its name (rotated, or deleted
+    // and written anew) holds only lines written since: it is read from its start. The
+    // first file and a switch to another name start at the end.
+    const bool replacement = watched_ && *watched_ == *resolved;
     struct stat opened {};
-    const std::uint64_t size = ::fstat(fd, &opened) == 0 && opened.st_size > 0
+    const std::uint64_t size = !replacement && ::fstat(fd, &opened) == 0 && opened.st_size > 0
                                    ? static_cast<std::uint64_t>(opened.st_size)
                                    : 0;
     status_->set_file(resolved->string());
@@ -122,6 +126,7 @@ std::chrono::steady_clock::duration LogWatcher::cycle() {
     close_file();
     fd_ = fd;
     path_ = *resolved;
+    watched_ = *resolved;
     pending_.clear();
     overlong_ = false;
     position_ = size;

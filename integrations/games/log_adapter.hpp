@@ -3,10 +3,11 @@
 //
 // Each cycle resolves the file afresh (so a newer file, a new file or a removed one is
 // noticed), opens it from its end, reads at most 1 MiB of what was appended and applies
-// the rules to every complete non-empty line. A file whose identity changed under the
-// same path (rotated, or deleted and written anew) counts as gone and back: it is opened
-// again from its end. The pending text of an unfinished line keeps at most 64 KiB; the
-// rest of an over-long line is dropped.
+// the rules to every complete non-empty line. A file that replaced the watched one under
+// the same path (its identity changed: rotated, or deleted and written anew, also when it
+// was missing for a while) holds only new lines and is read from its start; a switch to
+// another path starts at its end. The pending text of an unfinished line keeps at most
+// 64 KiB; the rest of an over-long line is dropped.
 //
 // LogWatcher is owned by one thread (the adapter's); it shares only the AdapterStatus
 // and the sink, both thread-safe.
@@ -90,6 +91,8 @@ class LogWatcher {
 
   int fd_ = -1;
   std::filesystem::path path_;
+  // The path of the last file opened, kept while it is missing.
+  std::optional<std::filesystem::path> watched_;
   std::uint64_t position_ = 0;
   std::string pending_;
   bool overlong_ = false;

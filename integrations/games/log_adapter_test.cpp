@@ -94,31 +94,42 @@ TEST_F(LogTail, TruncatedRotatedAndDeletedFiles) {
   watcher->cycle();
   EXPECT_EQ(sink->events(), std::vector<std::string>{"kill"});
 
-  // Rotated: renamed away and a new file made under the name. The new one is watched from
-  // its end; nothing of the old one is read again.
+  // Rotated: renamed away and a new file made under the name. The new one holds only
+  // lines written since, all read from its start; nothing of the old one is read again.
   append(log, "padding padding padding padding padding padding\n");
   watcher->cycle();
   fs::rename(log, dir / "game.log.1");
-  write_file(log, "C killed D with e\n");
+  write_file(log, "C killed D with e\nC killed DD with e\n");
   watcher->cycle();
   EXPECT_EQ(watching().size(), 2u);
   append(dir / "game.log.1", "X killed Y with z\n");
   append(log, "E killed F with g\n");
   watcher->cycle();
-  ASSERT_EQ(sink->moments().size(), 2u);
-  EXPECT_EQ(sink->moments()[1].context, "F");
+  ASSERT_EQ(sink->moments().size(), 4u);
+  EXPECT_EQ(sink->moments()[1].context, "D");
+  EXPECT_EQ(sink->moments()[2].context, "DD");
+  EXPECT_EQ(sink->moments()[3].context, "F");
 
-  // Deleted: searching, every wait; back: watched from its end again.
+  // Deleted: searching, every wait; back under the same name: read from its start too.
   fs::remove(log);
   EXPECT_EQ(watcher->cycle(), 3s);
   EXPECT_FALSE(status->file());
+  EXPECT_EQ(watcher->cycle(), 3s);
   write_file(log, "G killed H with i\n");
   EXPECT_EQ(watcher->cycle(), 250ms);
   append(log, "J killed K with l\n");
   watcher->cycle();
-  ASSERT_EQ(sink->moments().size(), 3u);
-  EXPECT_EQ(sink->moments()[2].context, "K");
+  ASSERT_EQ(sink->moments().size(), 6u);
+  EXPECT_EQ(sink->moments()[4].context, "H");
+  EXPECT_EQ(sink->moments()[5].context, "K");
   EXPECT_EQ(watching().size(), 3u);
+
+  // Deleted and written anew between two cycles: the same.
+  fs::remove(log);
+  write_file(log, "L killed M with n\n");
+  watcher->cycle();
+  ASSERT_EQ(sink->moments().size(), 7u);
+  EXPECT_EQ(sink->moments()[6].context, "M");
 }
 
 TEST_F(LogTail, CooldownsAndRuleOrder) {
@@ -187,9 +198,17 @@ TEST_F(LogTail, NewestMatchOfAPatternIsWatched) {
   append(a, "hit before the switch\n");
   fs::last_write_time(a, now);
   watcher->cycle();
+  // Back to a file watched before is a switch too: from its end.
+  append(b, "hit before the second switch\n");
+  fs::last_write_time(b, now + 1h);
+  watcher->cycle();
+  EXPECT_EQ(status->file(), b.string());
+  fs::last_write_time(a, now + 2h);
+  watcher->cycle();
   EXPECT_EQ(status->file(), a.string());
   EXPECT_EQ(watching().back(), "Adapter The Game: watching " + a.string());
   append(a, "hit\n");
+  fs::last_write_time(a, now + 2h);
   watcher->cycle();
   EXPECT_EQ(sink->events(), std::vector<std::string>{"hit"});
 }

@@ -6,6 +6,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -151,8 +153,13 @@ class ObsTask {
           continue;
         }
         if (inbox_->closed()) break;
-        if (restore_at_) {
-          timer.expires_at(*restore_at_);
+        plan_reconnect();
+        if (reconnect_at_ && Steady::now() >= *reconnect_at_) {
+          co_await reconnect();
+          continue;
+        }
+        if (std::optional<Steady::time_point> at = next_timer()) {
+          timer.expires_at(*at);
           timer.async_wait([inbox = inbox_](const boost::system::error_code& ec) {
             if (!ec) inbox->wake.notify();
           });
@@ -196,19 +203,37 @@ class ObsTask {
   asio::awaitable<void> duck() {
     restore_at_.reset();
     if (!settings_.enabled || settings_.inputs.empty() || ducked_) co_return;
-    if (retry_until_ && Steady::now() < *retry_until_) co_return;
+    // A connection that is still open may have died since its last request; the duck
+    // learns that from its first request and then tries once more on a new connection.
+    const bool had_connection = slot_ != nullptr;
+    if (!slot_ && retry_until_ && Steady::now() < *retry_until_) co_return;
     if (auto connected = co_await connect(); !connected) {
       retry_until_ = Steady::now() + options_.retry_pause;
       co_return;
     }
     if (!slot_) co_return;
+    const bool kept = co_await duck_inputs();
+    if (kept || !had_connection) co_return;
+    if (auto connected = co_await connect(); !connected) {
+      retry_until_ = Steady::now() + options_.retry_pause;
+      co_return;
+    }
+    if (slot_) co_await duck_inputs();
+  }
+
+  // Saves and lowers each input once; false when the connection was lost on the way.
+  asio::awaitable<bool> duck_inputs() {
     if (unrestored_) {
       // Levels read now would be the lowered ones.
-      if (auto r = co_await restore_saved(std::nullopt); !r) co_return;
+      if (auto r = co_await restore_saved(std::nullopt); !r) co_return false;
     }
     saved_.clear();
     const float depth = duck_depth(settings_);
+    // An input named twice is saved and lowered only at its first place: a second pass
+    // would save the level the first one had just lowered.
+    std::set<std::string_view> seen;
     for (const std::string& name : settings_.inputs) {
+      if (!seen.insert(name).second) continue;
       json::Object data;
       data.set("inputName", name);
       auto level = co_await slot_->request("GetInputVolume", json::Value(std::move(data)));
@@ -216,7 +241,7 @@ class ObsTask {
         log().warn("obs duck skip input={} error={}", name, level.error().text);
         if (level.error().connection_lost) {
           abandon_duck(level.error().text);
-          co_return;
+          co_return false;
         }
         continue;
       }
@@ -226,11 +251,12 @@ class ObsTask {
       auto set = co_await set_volume(name, saved - depth);
       if (!set) {
         abandon_duck(set.error().text);
-        co_return;
+        co_return !set.error().connection_lost;
       }
     }
     ducked_ = true;
     status_->with([](ObsStatus& s) { s.ducked = true; });
+    co_return true;
   }
 
   // A duck that failed part-way: the inputs lowered so far stay to be brought back.
@@ -380,6 +406,34 @@ class ObsTask {
 
   // ---- connection
 
+  // Levels left lowered with no connection to set them back: the task connects again on
+  // a short timer, for a while, rather than waiting for the next line.
+  void plan_reconnect() {
+    if (!unrestored_ || slot_) {
+      reconnect_at_.reset();
+      reconnect_until_.reset();
+      return;
+    }
+    if (reconnect_until_) return;
+    const auto now = Steady::now();
+    reconnect_until_ = now + options_.reconnect_for;
+    reconnect_at_ = now + options_.reconnect_every;
+  }
+
+  asio::awaitable<void> reconnect() {
+    reconnect_at_.reset();
+    // A new connection sets the saved levels first (connect_with).
+    (void)co_await connect();
+    if (slot_ && !unrestored_) co_return;
+    const auto next = Steady::now() + options_.reconnect_every;
+    if (reconnect_until_ && next <= *reconnect_until_) reconnect_at_ = next;
+  }
+
+  std::optional<Steady::time_point> next_timer() const {
+    if (restore_at_ && reconnect_at_) return std::min(*restore_at_, *reconnect_at_);
+    return restore_at_ ? restore_at_ : reconnect_at_;
+  }
+
   asio::awaitable<std::expected<void, std::string>> connect() {
     co_return co_await connect_with(options_.limits, std::nullopt);
   }
@@ -404,6 +458,7 @@ class ObsTask {
       s.error.reset();
     });
     slot_ = std::move(*opened);
+    retry_until_.reset();
     if (unrestored_ && !ducked_) co_return co_await restore_saved(until);
     co_return std::expected<void, std::string>{};
   }
@@ -453,6 +508,8 @@ class ObsTask {
   bool unrestored_ = false;
   std::optional<Steady::time_point> restore_at_;
   std::optional<Steady::time_point> retry_until_;
+  std::optional<Steady::time_point> reconnect_at_;
+  std::optional<Steady::time_point> reconnect_until_;
 };
 
 asio::awaitable<void> run_obs_task(std::shared_ptr<ObsTask> task) {

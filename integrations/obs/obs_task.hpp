@@ -9,8 +9,9 @@
 //
 // Levels never drift down: the saved levels of a duck that could not be undone (a duck
 // that failed part-way, OBS gone during the ramp, new settings or a test while ducked)
-// are kept and set again first on the next successful connect, and when the task ends
-// it makes a short best-effort restore.
+// are kept and set again first on the next successful connect: the task connects again
+// on a short timer while such levels wait, and when it ends it makes a short best-effort
+// restore. An input listed twice is ducked once.
 //
 // Threads: the task runs on a strand of its own; the link may be used from any thread.
 // The status record is behind a mutex held only for field writes.
@@ -33,6 +34,10 @@ struct ObsTaskOptions {
   net::ObsLimits limits;
   // No duck tries to connect again this soon after its own connect failed.
   std::chrono::milliseconds retry_pause = std::chrono::seconds(10);
+  // While levels are left lowered with the connection gone, the task connects again this
+  // often, for this long, and sets them back at once.
+  std::chrono::milliseconds reconnect_every = std::chrono::seconds(2);
+  std::chrono::milliseconds reconnect_for = std::chrono::minutes(1);
   // The pause between the restore ramp's steps.
   std::chrono::milliseconds ramp_step = std::chrono::milliseconds(60);
   // The best-effort restore when the task ends.

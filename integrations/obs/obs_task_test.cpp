@@ -73,6 +73,8 @@ class ObsTaskTest : public ::testing::Test {
     o.limits.read = 300ms;
     o.limits.request = 600ms;
     o.retry_pause = 1s;
+    o.reconnect_every = 200ms;
+    o.reconnect_for = 5s;
     o.final_restore = 1s;
     o.reply_limit = reply_limit_;
     link_ = spawn_obs_task(io_.get_executor(), std::move(settings), std::move(password), o);
@@ -120,6 +122,25 @@ TEST_F(ObsTaskTest, DucksEachInputAndRampsItBackInThreeSteps) {
   // The ramp's steps stand 60 ms apart.
   EXPECT_GE(sets[6].at - sets[3].at, 55ms);
   EXPECT_GE(sets[9].at - sets[6].at, 55ms);
+}
+
+// A second pass over the same name would save the level the first pass had lowered, and
+// the input would sink by the depth with every line.
+TEST_F(ObsTaskTest, AnInputListedTwiceIsDuckedOnceAndComesBackAfterEveryLine) {
+  FakeObs obs(three_inputs());
+  start(settings_for(obs, {"Game", "Music", "Game"}));
+  for (int line = 0; line < 3; ++line) {
+    SCOPED_TRACE(line);
+    link_->send(ObsLineStarted{});
+    ASSERT_TRUE(eventually([&] { return ducked(); }));
+    EXPECT_EQ(obs.volume("Game"), -18.0f);
+    link_->send(ObsLineEnded{});
+    ASSERT_TRUE(eventually([&] { return !ducked(); }));
+    EXPECT_NEAR(obs.volume("Game"), -6.0f, 1e-4f);
+    EXPECT_NEAR(obs.volume("Music"), 0.0f, 1e-4f);
+  }
+  EXPECT_EQ(obs.requests("GetInputVolume").size(), 6u);
+  EXPECT_EQ(levels_set(obs, "Game").size(), 12u);
 }
 
 TEST_F(ObsTaskTest, TwoLinesWithinTheHoldAreDuckedOnce) {
@@ -250,6 +271,53 @@ TEST_F(ObsTaskTest, LevelsLeftLoweredByAFailureAreRestoredOnTheNextConnect) {
   EXPECT_EQ(drop.volume("Game"), -6.0f);
   auto reads = drop.requests("GetInputVolume");
   ASSERT_EQ(reads.size(), 4u);
+}
+
+// The connection drops while the inputs are down: the task does not wait for the next
+// line to bring them back.
+TEST_F(ObsTaskTest, LevelsLeftLoweredByADroppedConnectionComeBackWithoutANewLine) {
+  FakeObs obs(three_inputs());
+  start(settings_for(obs, {"Game", "Music"}));
+  link_->send(ObsLineStarted{});
+  ASSERT_TRUE(eventually([&] { return ducked(); }));
+  obs.fault_next("SetInputVolume", FakeObsFault::close);
+  link_->send(ObsLineEnded{});
+  ASSERT_TRUE(eventually([&] { return !ducked() && !link_->status().connected; }));
+  EXPECT_EQ(obs.volume("Game"), -18.0f);
+  ASSERT_TRUE(eventually([&] { return obs.volume("Game") == -6.0f; }, 3s));
+  EXPECT_TRUE(eventually([&] { return obs.volume("Music") == 0.0f; }));
+  EXPECT_EQ(obs.connections(), 2u);
+  EXPECT_TRUE(link_->status().connected);
+  // Nothing is left to restore: no more connections are made.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(obs.connections(), 2u);
+}
+
+// A connection that died while nothing was sent on it: the line's duck finds out from
+// its first request, connects again and ducks, instead of leaving the line un-ducked.
+TEST_F(ObsTaskTest, ADuckThatMeetsADeadConnectionConnectsAgainAndDucks) {
+  FakeObs obs(three_inputs());
+  start(settings_for(obs, {"Game", "Music"}));
+  EXPECT_EQ(await(link_->test_connection()), "5.1.0");
+  obs.fault_next("GetInputVolume", FakeObsFault::close);
+  link_->send(ObsLineStarted{});
+  ASSERT_TRUE(eventually([&] { return ducked(); }));
+  EXPECT_EQ(obs.volume("Game"), -18.0f);
+  EXPECT_EQ(obs.volume("Music"), -12.0f);
+  EXPECT_EQ(obs.connections(), 2u);
+  link_->send(ObsLineEnded{});
+  ASSERT_TRUE(eventually([&] { return !ducked() && obs.volume("Music") == 0.0f; }));
+  EXPECT_NEAR(obs.volume("Game"), -6.0f, 1e-4f);
+
+  // On a connection the duck has just opened, a failure is not tried again.
+  FakeObs other(three_inputs());
+  link_->send(ObsNewSettings{settings_for(other, {"Game"}), "pw"});
+  other.fault_next("GetInputVolume", FakeObsFault::close);
+  link_->send(ObsLineStarted{});
+  ASSERT_TRUE(eventually([&] { return link_->status().error.has_value(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ducked());
+  EXPECT_EQ(other.connections(), 1u);
 }
 
 TEST_F(ObsTaskTest, TheTaskRestoresWhatItLoweredWhenItEnds) {

@@ -156,7 +156,7 @@ std::string stinger_user_prompt(unsigned count, std::string_view description) {
 asio::awaitable<void> load_rendered_set(std::shared_ptr<Session> session,
                                         std::filesystem::path root, SetKey key) {
   // A named job, not a temporary in the co_await (see render_set).
-  auto job = [library = session->stingers, dir = stinger_set_dir(root, key),
+  auto job = [library = session->stingers, dir = stored_set_dir(root, key),
               text = set_key_text(key)] { return load_stinger_set(*library, dir, text); };
   try {
     co_await session->blocking->run(std::move(job));
@@ -229,7 +229,7 @@ std::vector<std::string> rendering_set_keys(Session& session) {
 
 void install_stinger_hooks(SessionHooks& hooks) {
   hooks.stinger_set_dir = [](const std::filesystem::path& root, const SetKey& key) {
-    return stinger_set_dir(root, key);
+    return stored_set_dir(root, key);
   };
   hooks.has_set_manifest = [](const std::filesystem::path& root, const SetKey& key) {
     return read_set_manifest(root, key).has_value();

@@ -97,16 +97,68 @@ std::string sanitize_file_name(std::string_view text) {
   return out;
 }
 
+std::string set_key_hash(const SetKey& key) {
+  // FNV-1a over the key's text form: stable across builds and machines, which a folder
+  // name must be.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char c : set_key_text(key)) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(8, '0');
+  const auto folded = static_cast<std::uint32_t>(h ^ (h >> 32));
+  for (int i = 0; i < 8; ++i)
+    out[static_cast<std::size_t>(i)] = kHex[(folded >> (28 - 4 * i)) & 0xF];
+  return out;
+}
+
 fs::path stinger_set_dir(const fs::path& root, const SetKey& key) {
+  return root / sanitize_file_name(key.provider) / sanitize_file_name(key.voice_id) /
+         sanitize_file_name(key.persona_id) /
+         (sanitize_file_name(key.preset_id) + "-" + set_key_hash(key));
+}
+
+fs::path legacy_set_dir(const fs::path& root, const SetKey& key) {
   return root / sanitize_file_name(key.provider) / sanitize_file_name(key.voice_id) /
          sanitize_file_name(key.persona_id) / sanitize_file_name(key.preset_id);
 }
 
-std::expected<fs::path, std::error_code> checked_set_dir(const fs::path& root, const SetKey& key) {
+namespace {
+
+bool key_has_own_folders(const SetKey& key) {
   for (const std::string* part : {&key.provider, &key.voice_id, &key.persona_id, &key.preset_id}) {
-    if (!is_own_folder_name(sanitize_file_name(*part))) return std::unexpected(refused());
+    if (!is_own_folder_name(sanitize_file_name(*part))) return false;
   }
+  return true;
+}
+
+bool names_key(const SetManifest& manifest, const SetKey& key) {
+  return manifest.provider == key.provider && manifest.voice_id == key.voice_id &&
+         manifest.persona_id == key.persona_id && manifest.preset_id == key.preset_id;
+}
+
+// Keys whose fields clean to the same names shared the folder of the old naming: the set
+// there is the one its manifest names, and no set of any other key.
+std::optional<SetManifest> manifest_of(const fs::path& dir, const SetKey& key) {
+  auto manifest = read_manifest_file(dir / "set.json");
+  if (manifest && !names_key(*manifest, key)) return std::nullopt;
+  return manifest;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::error_code> checked_set_dir(const fs::path& root, const SetKey& key) {
+  if (!key_has_own_folders(key)) return std::unexpected(refused());
   return stinger_set_dir(root, key);
+}
+
+fs::path stored_set_dir(const fs::path& root, const SetKey& key) {
+  const fs::path dir = stinger_set_dir(root, key);
+  if (!key_has_own_folders(key) || manifest_of(dir, key)) return dir;
+  const fs::path legacy = legacy_set_dir(root, key);
+  if (manifest_of(legacy, key)) return legacy;
+  return dir;
 }
 
 std::expected<SetManifest, std::error_code> write_set_manifest(
@@ -187,21 +239,17 @@ std::expected<SetManifest, std::error_code> write_set_manifest(
     // The new set is in place; a leftover old folder is cleared by the next write.
     (void)remove_tree(root, old);
   }
+  // The same key's set under the old folder name is replaced too.
+  const fs::path legacy = legacy_set_dir(root, key);
+  if (manifest_of(legacy, key)) (void)remove_tree(root, legacy);
   return manifest;
 }
 
 std::optional<SetManifest> read_set_manifest(const fs::path& root, const SetKey& key) {
   auto dir = checked_set_dir(root, key);
   if (!dir) return std::nullopt;
-  auto manifest = read_manifest_file(*dir / "set.json");
-  // Keys whose fields clean to the same folder names share a folder: the set there is
-  // the one its manifest names, and no set of any other key.
-  if (manifest &&
-      (manifest->provider != key.provider || manifest->voice_id != key.voice_id ||
-       manifest->persona_id != key.persona_id || manifest->preset_id != key.preset_id)) {
-    return std::nullopt;
-  }
-  return manifest;
+  if (auto manifest = manifest_of(*dir, key)) return manifest;
+  return manifest_of(legacy_set_dir(root, key), key);
 }
 
 std::vector<fs::path> walk_set_folders(const fs::path& folder, int depth) {
@@ -252,6 +300,15 @@ std::expected<void, std::error_code> remove_set_folder(const fs::path& root, con
   if (!dir) return std::unexpected(dir.error());
   if (exists_here(*dir)) {
     if (auto removed = remove_tree(root, *dir); !removed) return removed;
+  }
+  // The folder of the old naming goes too, unless it holds the set of another key whose
+  // fields clean to the same names.
+  const fs::path legacy = legacy_set_dir(root, key);
+  if (exists_here(legacy)) {
+    const auto there = read_manifest_file(legacy / "set.json");
+    if (!there || names_key(*there, key)) {
+      if (auto removed = remove_tree(root, legacy); !removed) return removed;
+    }
   }
   for (fs::path parent = dir->parent_path(); exists_here(parent) && parent != root;
        parent = parent.parent_path()) {

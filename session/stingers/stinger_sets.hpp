@@ -1,5 +1,9 @@
 // Stinger sets on disk: one folder per set key four levels below the stinger root, with
 // set.json written last and one sub-folder of numbered WAV and caption files per event.
+// The levels are the key's cleaned fields; the last one carries a short hash of the key's
+// text as well, so keys whose fields clean alike still get folders of their own. Sets
+// written before the hash, under the bare cleaned names, are still read, and replaced or
+// removed with their key.
 //
 // File work is synchronous and takes no lock of its own; callers run it off the loop.
 #pragma once
@@ -33,9 +37,17 @@ struct RenderedStinger {
 // ASCII letters, digits, "-", "." and "_" stay; every other character becomes one "_".
 std::string sanitize_file_name(std::string_view text);
 
+// Eight hexadecimal digits of a hash of set_key_text(key).
+std::string set_key_hash(const SetKey& key);
 // Pure path arithmetic; a key with an empty, "." or ".." part gives a path outside its
-// level, so anything that touches the disk goes through checked_set_dir instead.
+// level, so anything that touches the disk goes through checked_set_dir instead. The
+// folder a set is written to.
 std::filesystem::path stinger_set_dir(const std::filesystem::path& root, const SetKey& key);
+// The folder of the naming before the hash.
+std::filesystem::path legacy_set_dir(const std::filesystem::path& root, const SetKey& key);
+// The folder that holds the key's set: stinger_set_dir, or the older folder when only
+// that one holds it.
+std::filesystem::path stored_set_dir(const std::filesystem::path& root, const SetKey& key);
 // The set folder, or invalid_argument when a part would not be one folder of its own.
 std::expected<std::filesystem::path, std::error_code> checked_set_dir(
     const std::filesystem::path& root, const SetKey& key);

@@ -20,6 +20,8 @@ using testing::TempDir;
 using testing::write_file;
 
 const SetKey kKey{"cartesia", "abc", "naturalist", "extraction-shooter"};
+// Folder names must not change between versions: the hash is pinned.
+const std::string kKeyHash = "f31e86e2";
 
 std::vector<std::uint8_t> wav(std::size_t samples) {
   const std::vector<float> silence(samples, 0.25f);
@@ -77,7 +79,7 @@ TEST(StingerSetWrite, LaysOutNumberedClipsPerEventAndWritesTheManifest) {
   EXPECT_EQ(written->events, (std::vector<std::string>{"kill", "clutch_win"}));
   EXPECT_GT(written->rendered_at, 1'600'000'000u);
 
-  const fs::path dir = root / "cartesia/abc/naturalist/extraction-shooter";
+  const fs::path dir = root / "cartesia/abc/naturalist" / ("extraction-shooter-" + kKeyHash);
   EXPECT_EQ(stinger_set_dir(root.path(), kKey), dir);
   EXPECT_EQ(entry_names(dir), (std::vector<std::string>{"clutch_win", "kill", "set.json"}));
   EXPECT_EQ(entry_names(dir / "kill"),
@@ -89,7 +91,7 @@ TEST(StingerSetWrite, LaysOutNumberedClipsPerEventAndWritesTheManifest) {
   EXPECT_EQ(read_file(dir / "set.json"), serialize_set_manifest(*written, true));
   EXPECT_EQ(read_set_manifest(root.path(), kKey), *written);
   // No scratch folder is left beside the set.
-  EXPECT_EQ(entry_names(dir.parent_path()), (std::vector<std::string>{"extraction-shooter"}));
+  EXPECT_EQ(entry_names(dir.parent_path()), (std::vector<std::string>{dir.filename()}));
 
   StingerLibrary library;
   EXPECT_EQ(load_stinger_set(library, dir, set_key_text(kKey)), 5u);
@@ -114,7 +116,7 @@ TEST(StingerSetWrite, RewriteReplacesTheWholeSet) {
   const fs::path dir = stinger_set_dir(root.path(), kKey);
   EXPECT_EQ(entry_names(dir), (std::vector<std::string>{"kill", "set.json"}));
   EXPECT_EQ(read_file(dir / "kill/01.txt"), "c");
-  EXPECT_EQ(entry_names(dir.parent_path()), (std::vector<std::string>{"extraction-shooter"}));
+  EXPECT_EQ(entry_names(dir.parent_path()), (std::vector<std::string>{dir.filename()}));
   EXPECT_EQ(read_set_manifest(root.path(), kKey), *again);
 }
 
@@ -196,12 +198,59 @@ TEST(StingerSetRead, ASetIsOnlyTheSetOfTheKeyItsManifestNames) {
   const SetKey rendered{"cartesia", "voice-A/x", "naturalist", "extraction-shooter"};
   ASSERT_TRUE(write_set_manifest(root.path(), rendered, "cartesia", {stinger("kill", "Nice.")}));
   EXPECT_TRUE(read_set_manifest(root.path(), rendered));
-  // Voices whose ids clean to the same folder name find that folder, but not a set.
+  // Voices whose ids clean to the same folder name get folders of their own, so each
+  // keeps its set beside the other's.
   for (const std::string other : {"voice-A_x", "voice-A?x", "voice-A\\x"}) {
+    SCOPED_TRACE(other);
     const SetKey key{"cartesia", other, "naturalist", "extraction-shooter"};
-    ASSERT_EQ(stinger_set_dir(root.path(), key), stinger_set_dir(root.path(), rendered));
-    EXPECT_FALSE(read_set_manifest(root.path(), key)) << other;
+    EXPECT_NE(stinger_set_dir(root.path(), key), stinger_set_dir(root.path(), rendered));
+    EXPECT_EQ(stinger_set_dir(root.path(), key).parent_path(),
+              stinger_set_dir(root.path(), rendered).parent_path());
+    EXPECT_FALSE(read_set_manifest(root.path(), key));
+    const auto written = write_set_manifest(root.path(), key, "cartesia", {stinger("kill", other)});
+    ASSERT_TRUE(written);
+    EXPECT_EQ(read_set_manifest(root.path(), key), *written);
+    EXPECT_TRUE(read_set_manifest(root.path(), rendered));
   }
+  EXPECT_EQ(list_stinger_set_manifests(root.path()).size(), 4u);
+}
+
+// Sets written before the folder names carried the hash stay readable; rewriting or
+// deleting the set of their key replaces or removes them, never another key's.
+TEST(StingerSetRead, ASetUnderTheOldFolderNameIsReadReplacedAndRemoved) {
+  TempDir root;
+  const SetKey first{"cartesia", "voice/1", "x", "p"};
+  const SetKey second{"cartesia", "voice_1", "x", "p"};
+  const auto old = write_set_manifest(root.path(), first, "m", {stinger("kill", "old")});
+  ASSERT_TRUE(old);
+  const fs::path legacy = legacy_set_dir(root.path(), first);
+  EXPECT_EQ(legacy, root / "cartesia/voice_1/x/p");
+  EXPECT_EQ(legacy_set_dir(root.path(), second), legacy);
+  fs::rename(stinger_set_dir(root.path(), first), legacy);
+
+  EXPECT_EQ(read_set_manifest(root.path(), first), *old);
+  EXPECT_EQ(stored_set_dir(root.path(), first), legacy);
+  StingerLibrary library;
+  EXPECT_EQ(load_stinger_set(library, stored_set_dir(root.path(), first), "k"), 1u);
+  // The other key whose fields clean alike sees no set there, and its own write leaves it.
+  EXPECT_FALSE(read_set_manifest(root.path(), second));
+  EXPECT_EQ(stored_set_dir(root.path(), second), stinger_set_dir(root.path(), second));
+  ASSERT_TRUE(write_set_manifest(root.path(), second, "m", {stinger("kill", "second")}));
+  ASSERT_TRUE(remove_set_folder(root.path(), second));
+  EXPECT_EQ(read_file(legacy / "kill/01.txt"), "old");
+
+  // Rewritten: the new folder holds the set, the old one is gone.
+  const auto again = write_set_manifest(root.path(), first, "m", {stinger("kill", "new")});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_EQ(read_set_manifest(root.path(), first), *again);
+  EXPECT_EQ(list_stinger_set_manifests(root.path()), std::vector<SetManifest>{*again});
+
+  // Deleted while under the old name: removed, and its empty parents with it.
+  fs::rename(stinger_set_dir(root.path(), first), legacy);
+  ASSERT_TRUE(remove_set_folder(root.path(), first));
+  EXPECT_FALSE(read_set_manifest(root.path(), first));
+  EXPECT_TRUE(fs::is_empty(root.path()));
 }
 
 TEST(StingerSetList, NewestFirstStableAndOnlyWithinFourLevels) {

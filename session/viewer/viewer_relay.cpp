@@ -17,6 +17,7 @@
 #include "core/module_log.hpp"
 #include "core/prompt.hpp"
 #include "providers/viewer_queue.hpp"
+#include "session/session_text.hpp"
 
 namespace kestrelon {
 
@@ -171,10 +172,11 @@ SessionResult<void> enqueue_viewer_trigger(Session& session, const QueuedTrigger
   std::optional<std::string> detail;
   const std::string_view context = trim_unicode_white(trigger.context);
   if (!context.empty()) {
-    detail =
+    const std::string before =
         trigger.moment == "custom"
-            ? fmt::format("The viewer {} wants a line about: \"{}\"", trigger.display_name, context)
-            : fmt::format("{} adds: \"{}\"", trigger.display_name, context);
+            ? fmt::format("The viewer {} wants a line about: \"", trigger.display_name)
+            : fmt::format("{} adds: \"", trigger.display_name);
+    detail = quoted_within_cap(before, context, "\"");
   }
   auto built = build_moment_item(session, TriggerSource::viewer, trigger.moment, std::move(detail),
                                  Priority::high);
@@ -183,11 +185,13 @@ SessionResult<void> enqueue_viewer_trigger(Session& session, const QueuedTrigger
   MomentItem item =
       attach_request(std::move(built->item), ViewerRequest{trigger.id, trigger.display_name});
 
-  const std::string suffix =
-      trigger.context.empty() ? std::string() : fmt::format(" \u2014 \"{}\"", trigger.context);
-  auto entry = activity_entry_new(ActivityKind::trigger,
-                                  fmt::format("{} asked {} for {}{}", trigger.display_name,
-                                              trigger.persona, trigger.moment, suffix));
+  // The viewer's text is capped as a moment's is.
+  const std::string asked =
+      fmt::format("{} asked {} for {}", trigger.display_name, trigger.persona, trigger.moment);
+  auto entry = activity_entry_new(
+      ActivityKind::trigger, trigger.context.empty()
+                                 ? quoted_within_cap(asked, "", "")
+                                 : quoted_within_cap(asked + " \u2014 \"", trigger.context, "\""));
   entry.event = item.event_id;
   entry.persona_id = override_id;
   entry.requested_by = trigger.display_name;

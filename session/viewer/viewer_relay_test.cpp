@@ -6,12 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "providers/hosted_messages.hpp"
 #include "providers/viewer_queue.hpp"
+#include "session/session_text.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_viewer_queue.hpp"
 #include "testing/held_viewer_queue.hpp"
@@ -182,6 +184,35 @@ TEST_F(ViewerRelayTest, EnqueueChoosesPersonaDetailAndEntry) {
     EXPECT_EQ(entry.persona_id, c.override_id);
     EXPECT_EQ(entry.requested_by, "Vee");
     EXPECT_EQ(entry.request_id, id);
+  }
+}
+
+// A viewer's text of any length: the moment and the feed entry keep at most the moment
+// cap of characters, cut at a character boundary, with the quote still closed.
+TEST_F(ViewerRelayTest, ALongViewerTextIsCappedInTheMomentAndTheEntry) {
+  std::string text;
+  for (int i = 0; i < 6000; ++i)
+    text += "\xC3\xA9";  // two bytes, one character
+  auto chars = [](const std::string& s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"custom", "The viewer Vee wants a line about: \""}, {"kill", "Vee adds: \""}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [moment, detail_start] = cases[i];
+    SCOPED_TRACE(moment);
+    const std::string id = "long" + std::to_string(i);
+    ASSERT_TRUE(enqueue_viewer_trigger(*session, {id, "Vee", "beta", moment, text}));
+    const MomentItem item = queued().back();
+    ASSERT_TRUE(item.detail);
+    EXPECT_TRUE(item.detail->starts_with(detail_start + "\xC3\xA9"));
+    EXPECT_TRUE(item.detail->ends_with("\xC3\xA9\""));
+    EXPECT_EQ(chars(*item.detail), kMaxMomentTextChars);
+    const std::string message = recent_entries(*session, 1).back().message;
+    EXPECT_TRUE(message.starts_with("Vee asked beta for " + moment + " \u2014 \"\xC3\xA9"));
+    EXPECT_TRUE(message.ends_with("\xC3\xA9\""));
+    EXPECT_EQ(chars(message), kMaxMomentTextChars);
   }
 }
 
