@@ -421,7 +421,8 @@ TEST_F(AppShellTest, PageChecksDownloadsVerifiesAndInstallsAnUpdate) {
   const testing::MinisignSigner stranger;
   testing::FakeServer server;
   std::mutex mutex;
-  std::string signature = signer.sign(package);
+  const std::string_view comment = "version:0.2.0 platform:linux-test";
+  std::string signature = signer.sign(package, comment);
   server.on_http("GET", "/latest.json", [&](const testing::RecordedRequest&) {
     std::lock_guard lock(mutex);
     json::Object pkg;
@@ -481,7 +482,7 @@ TEST_F(AppShellTest, PageChecksDownloadsVerifiesAndInstallsAnUpdate) {
     ASSERT_TRUE(testing::eventually([&] { return commands.reports.count() >= 2; }, 20s));
     {
       std::lock_guard lock(mutex);
-      signature = stranger.sign(package);
+      signature = stranger.sign(package, comment);
     }
     on_main(s, [&] { s.run_script(js); });
     ASSERT_TRUE(testing::eventually([&] { return commands.reports.count() >= 3; }, 20s));

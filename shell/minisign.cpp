@@ -1,10 +1,14 @@
 #include "shell/minisign.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace kestrelon {
@@ -164,29 +168,95 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
   return out;
 }
 
-std::expected<void, std::string> minisign_verify(const MinisignPublicKey& key,
-                                                 const MinisignSignature& signature,
-                                                 std::string_view bytes) {
-  ensure_sodium();
-  if (signature.key_id != key.key_id)
-    return std::unexpected("the update signature was made with another key (key id " +
-                           minisign_key_id_text(signature.key_id) + ", the program trusts " +
-                           minisign_key_id_text(key.key_id) + ")");
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  bool good = false;
-  if (signature.prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), data, bytes.size(), nullptr, 0);
-    good = verify(signature.signature, hash.data(), hash.size(), key.key);
-  } else {
-    good = verify(signature.signature, data, bytes.size(), key.key);
-  }
-  if (!good) return std::unexpected(std::string("the update package does not match its signature"));
+namespace {
+
+std::expected<void, std::string> same_key(const MinisignPublicKey& key,
+                                          const MinisignSignature& signature) {
+  if (signature.key_id == key.key_id) return {};
+  return std::unexpected("the update signature was made with another key (key id " +
+                         minisign_key_id_text(signature.key_id) + ", the program trusts " +
+                         minisign_key_id_text(key.key_id) + ")");
+}
+
+std::expected<void, std::string> verify_global(const MinisignPublicKey& key,
+                                               const MinisignSignature& signature) {
   std::vector<unsigned char> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (!verify(signature.global_signature, global.data(), global.size(), key.key))
     return std::unexpected(std::string("the update signature's trusted comment does not verify"));
   return {};
+}
+
+// The key's check of `message`: the file itself, or its hash for the pre-hashed form.
+std::expected<void, std::string> verify_message(const MinisignPublicKey& key,
+                                                const MinisignSignature& signature,
+                                                const unsigned char* message, std::size_t size) {
+  if (auto same = same_key(key, signature); !same) return same;
+  if (!verify(signature.signature, message, size, key.key))
+    return std::unexpected(std::string("the update package does not match its signature"));
+  return verify_global(key, signature);
+}
+
+}  // namespace
+
+std::expected<void, std::string> minisign_verify_comment(const MinisignPublicKey& key,
+                                                         const MinisignSignature& signature) {
+  ensure_sodium();
+  if (auto same = same_key(key, signature); !same) return same;
+  return verify_global(key, signature);
+}
+
+std::expected<void, std::string> minisign_verify(const MinisignPublicKey& key,
+                                                 const MinisignSignature& signature,
+                                                 std::string_view bytes) {
+  ensure_sodium();
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (!signature.prehashed) return verify_message(key, signature, data, bytes.size());
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash(hash.data(), hash.size(), data, bytes.size(), nullptr, 0);
+  return verify_message(key, signature, hash.data(), hash.size());
+}
+
+std::expected<void, std::string> minisign_verify_file(const MinisignPublicKey& key,
+                                                      const MinisignSignature& signature,
+                                                      const std::filesystem::path& path) {
+  ensure_sodium();
+  if (auto same = same_key(key, signature); !same) return same;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected("cannot read the update package " + path.string() + ": " +
+                           std::generic_category().message(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> whole;
+  std::vector<unsigned char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return std::unexpected("cannot read the update package " + path.string() + ": " +
+                             std::generic_category().message(errno));
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (signature.prehashed) {
+      crypto_generichash_update(&state, buffer.data(), got);
+      continue;
+    }
+    if (whole.size() + got > kMaxUnhashedFileBytes)
+      return std::unexpected(
+          "the update signature is of the plain form, which is checked only for packages of "
+          "at most " +
+          std::to_string(kMaxUnhashedFileBytes) + " bytes: sign with the pre-hashed form");
+    whole.insert(whole.end(), buffer.data(), buffer.data() + got);
+  }
+  if (!signature.prehashed) return verify_message(key, signature, whole.data(), whole.size());
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return verify_message(key, signature, hash.data(), hash.size());
 }
 
 }  // namespace kestrelon

@@ -39,6 +39,11 @@ TEST(Minisign, SignaturesOfTheKeyVerifyInEveryForm) {
     EXPECT_EQ(parsed->prehashed, prehashed);
     EXPECT_EQ(parsed->trusted_comment, "timestamp:1 file:kestrelon.tar");
     EXPECT_TRUE(minisign_verify(*key, *parsed, package));
+    // The file form reads the package in pieces; a package of several pieces shows it.
+    const testing::TempDir dir;
+    testing::write_file(dir / "pkg.tar", package);
+    EXPECT_TRUE(minisign_verify_file(*key, *parsed, dir / "pkg.tar")) << prehashed;
+    EXPECT_TRUE(minisign_verify_comment(*key, *parsed));
   }
   // Line ends of either kind, and an empty package.
   std::string crlf;
@@ -57,47 +62,58 @@ TEST(Minisign, SpoiledSignaturesAreRefusedWithASignatureText) {
   auto parsed = parse_minisign_signature(good);
   ASSERT_TRUE(parsed);
 
+  // Whether the trusted comment alone still holds: it is checked before the download.
   struct Case {
     const char* what;
     MinisignSignature sig;
     std::string bytes;
+    bool comment_holds;
   };
   std::vector<Case> cases;
-  cases.push_back({"another package", *parsed, "the real packagE"});
-  cases.push_back({"a longer package", *parsed, package + "x"});
+  cases.push_back({"another package", *parsed, "the real packagE", true});
+  cases.push_back({"a longer package", *parsed, package + "x", true});
   {
     MinisignSignature s = *parsed;
     s.trusted_comment = "timestamp:2";
-    cases.push_back({"a changed trusted comment", s, package});
+    cases.push_back({"a changed trusted comment", s, package, false});
   }
   {
     MinisignSignature s = *parsed;
     s.signature[5] ^= 1;
-    cases.push_back({"a flipped signature bit", s, package});
+    cases.push_back({"a flipped signature bit", s, package, false});
   }
   {
     MinisignSignature s = *parsed;
     s.global_signature[60] ^= 0x80;
-    cases.push_back({"a flipped global signature bit", s, package});
+    cases.push_back({"a flipped global signature bit", s, package, false});
   }
   {
     MinisignSignature s = *parsed;
     s.prehashed = !s.prehashed;
-    cases.push_back({"the other algorithm", s, package});
+    cases.push_back({"the other algorithm", s, package, true});
   }
   {
     auto s = parse_minisign_signature(other.sign(package, "timestamp:1"));
     ASSERT_TRUE(s);
-    cases.push_back({"another key", *s, package});
+    cases.push_back({"another key", *s, package, false});
     // Another key that claims our key id.
     s->key_id = key->key_id;
-    cases.push_back({"another key with our key id", *s, package});
+    cases.push_back({"another key with our key id", *s, package, false});
   }
+  const testing::TempDir dir;
   for (const Case& c : cases) {
     auto r = minisign_verify(*key, c.sig, c.bytes);
     ASSERT_FALSE(r) << c.what;
     EXPECT_NE(r.error().find("signature"), std::string::npos) << c.what << ": " << r.error();
+    testing::write_file(dir / "pkg.tar", c.bytes);
+    auto from_file = minisign_verify_file(*key, c.sig, dir / "pkg.tar");
+    ASSERT_FALSE(from_file) << c.what;
+    EXPECT_EQ(from_file.error(), r.error()) << c.what;
+    EXPECT_EQ(minisign_verify_comment(*key, c.sig).has_value(), c.comment_holds) << c.what;
   }
+  auto missing = minisign_verify_file(*key, *parsed, dir / "missing.tar");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("cannot read the update package"), std::string::npos);
   auto r = minisign_verify(*key, *parse_minisign_signature(other.sign(package)), package);
   EXPECT_NE(r.error().find("another key"), std::string::npos) << r.error();
 }

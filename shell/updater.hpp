@@ -4,13 +4,22 @@
 //
 // The feed and its reader are in shell/update_feed.hpp.
 //
+// The signature's trusted comment names the release it signs, as words among any others:
+// "version:<the feed's version> platform:<the feed's system name>", e.g.
+// "version:0.2.0 platform:linux-x86_64". A signature whose comment names another release
+// (an older one served as the newest), or none, is refused before the download.
+//
 // On Linux a package is a tar archive (plain or compressed) of a release folder: the
 // program, what is delivered beside it, and the marker file ".kestrelon-release".
-// Installing unpacks it beside the program's folder and swaps the two folders in one
-// rename, so the folder is always the old release or the new one, never a mixture. Only a
-// folder that carries the marker is ever replaced: where the program runs from anything
-// else (a build tree, a system folder it shares with other programs), the verified package
-// is kept in the downloads folder and the install reports that it is not supported here.
+// The download goes straight to a file in a private work folder, and that file is
+// verified. Installing unpacks it beside the program's folder, with the installing user's
+// own permissions and no set-id bits, refuses a tree that holds anything but regular
+// files, folders and links that stay within it, or that would unpack to more than a cap,
+// and swaps the two folders in one rename, so the folder is always the old release or
+// the new one, never a mixture. Only a folder that carries the marker (a regular file) is
+// ever replaced: where the program runs from anything else (a build tree, a system folder
+// it shares with other programs), the verified package is kept in the downloads folder
+// and the install reports that it is not supported here.
 //
 // Thread safety: the Updater may be shared by several tasks; one install runs at a time
 // (a second one fails at once). Its coroutines are lazy and hold the Updater alive.
@@ -63,6 +72,8 @@ struct UpdaterOptions {
   // The longest silence of the package's server before the download gives up.
   std::chrono::milliseconds download_idle = 30s;
   std::uint64_t max_package_bytes = 512ull * 1024 * 1024;
+  // The most that a package may unpack to, its members' sizes added up.
+  std::uint64_t max_unpacked_bytes = 2ull * 1024 * 1024 * 1024;
   // The extraction of a package must end within this time.
   std::chrono::milliseconds unpack_limit = 120s;
   // TLS trust for tests (their own CA); the system's CAs are always trusted.
@@ -116,10 +127,23 @@ boost::asio::awaitable<UpdateCheckResult> check_for_update(std::shared_ptr<Updat
 boost::asio::awaitable<std::expected<void, std::string>> install_update(
     std::shared_ptr<Updater> updater, std::string version, UpdateProgressFn on_progress);
 
-// Replaces `install_dir` by the contents of the verified tar package (see the header
-// comment). Blocking: for the blocking pool.
+// Whether a verified signature's trusted comment names the release `version` for
+// `platform` (see the header comment). The error texts name the signature.
+std::expected<void, std::string> check_signed_release(std::string_view trusted_comment,
+                                                      std::string_view version,
+                                                      std::string_view platform);
+
+struct UnpackLimits {
+  std::uint64_t max_bytes = 0;
+  std::chrono::milliseconds time{0};
+};
+
+// Replaces `install_dir` by the contents of the verified tar package `archive`, unpacked
+// in `work`, a private folder beside `install_dir` (see the header comment). Blocking: for
+// the blocking pool.
 std::expected<void, std::string> install_package(const std::filesystem::path& install_dir,
-                                                 std::string_view package,
-                                                 std::chrono::milliseconds unpack_limit);
+                                                 const std::filesystem::path& work,
+                                                 const std::filesystem::path& archive,
+                                                 UnpackLimits limits);
 
 }  // namespace kestrelon

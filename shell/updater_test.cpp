@@ -1,9 +1,18 @@
 #include "shell/updater.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/blocking_pool.hpp"
@@ -34,9 +43,14 @@ std::string run_tar(const std::vector<std::string>& args) {
   return r->success() ? "" : exit_status_text(*r) + " " + r->err;
 }
 
-// A package as a release is made: the program's folder in a compressed tar.
+// The trusted comment that a release's signature carries.
+constexpr std::string_view kReleaseComment = "timestamp:1 version:0.2.0 platform:linux-test";
+
+// A package as a release is made: the program's folder in a compressed tar; `shape` adds
+// to the folder or changes it before it is packed.
 std::string make_package(const testing::TempDir& dir, std::string_view program_text,
-                         bool with_program = true, bool with_marker = true) {
+                         bool with_program = true, bool with_marker = true,
+                         const std::function<void(const fs::path&)>& shape = {}) {
   const fs::path src = dir / "release";
   fs::remove_all(src);
   if (with_program) {
@@ -45,6 +59,7 @@ std::string make_package(const testing::TempDir& dir, std::string_view program_t
   }
   if (with_marker) testing::write_file(src / ".kestrelon-release", "0.2.0\n");
   testing::write_file(src / "content" / "personas" / "p.json", "{}");
+  if (shape) shape(src);
   const fs::path out = dir / "package.tar.gz";
   const std::string err =
       run_tar({"--create", "--gzip", "--file", out.string(), "--directory", src.string(), "."});
@@ -99,12 +114,16 @@ struct Fixture {
   void serve(std::string feed, FakeReply package) {
     serve(std::optional<FakeReply>(FakeReply::text(200, std::move(feed))), std::move(package));
   }
+  void serve_release(const std::string& package) {
+    serve_signed(package, signer.sign(package, kReleaseComment));
+  }
   void serve_signed(const std::string& package, const std::string& signature) {
     serve(feed_text("0.2.0", server.base_url() + "/pkg.tar.gz", signature),
           FakeReply::text(200, package, "application/gzip"));
   }
 
-  std::shared_ptr<Updater> updater(std::chrono::milliseconds idle = 5s) {
+  std::shared_ptr<Updater> updater(std::chrono::milliseconds idle = 5s,
+                                   std::uint64_t max_unpacked = 64 * 1024 * 1024) {
     UpdaterOptions o;
     o.feed_url = server.base_url() + "/latest.json";
     o.public_key = signer.public_key_config();
@@ -113,6 +132,7 @@ struct Fixture {
     o.install_dir = install;
     o.downloads_dir = dir / "downloads";
     o.download_idle = idle;
+    o.max_unpacked_bytes = max_unpacked;
     o.blocking = pool;
     return std::make_shared<Updater>(std::move(o));
   }
@@ -123,6 +143,19 @@ struct Fixture {
   }
   std::expected<void, std::string> install_it(std::shared_ptr<Updater> u, Events& events) {
     return runtime.run(install_update(std::move(u), "0.2.0", events.fn()));
+  }
+
+  // A refused package leaves the old release as it was, and nothing beside it.
+  void expect_old_release(const std::string& what) const {
+    EXPECT_EQ(testing::read_file(install / "kestrelon-desktop"), "old program") << what;
+    EXPECT_TRUE(fs::exists(install / "old-only.txt")) << what;
+    EXPECT_EQ(beside(), std::vector<std::string>{"kestrelon"}) << what;
+  }
+  std::size_t package_requests() const {
+    std::size_t n = 0;
+    for (const RecordedRequest& r : server.requests())
+      n += r.path() == "/pkg.tar.gz" ? 1 : 0;
+    return n;
   }
 
   // Nothing but the program's folder is left beside it.
@@ -136,8 +169,18 @@ struct Fixture {
 
 TEST(Updater, ASignedPackageReplacesTheProgramsFolder) {
   Fixture f;
-  const std::string package = make_package(f.dir, "new program");
-  f.serve_signed(package, f.signer.sign(package, "timestamp:1 file:pkg.tar.gz"));
+  // A set-id program (which tar run as root would keep) and links that stay inside.
+  const std::string package =
+      make_package(f.dir, "new program", true, true, [](const fs::path& src) {
+        fs::permissions(src / "kestrelon-desktop", fs::perms::set_uid | fs::perms::set_gid,
+                        std::filesystem::perm_options::add);
+        testing::write_file(src / "lib" / "libx.so.1", "lib");
+        fs::create_symlink("libx.so.1", src / "lib" / "libx.so");
+        fs::create_symlink("../kestrelon-desktop", src / "lib" / "program");
+        fs::create_symlink("lib/../content", src / "content-link");
+        fs::create_symlink("not-there-yet", src / "dangling");
+      });
+  f.serve_release(package);
   auto updater = f.updater();
   auto found = f.check(updater);
   ASSERT_TRUE(found) << found.error();
@@ -151,6 +194,10 @@ TEST(Updater, ASignedPackageReplacesTheProgramsFolder) {
   EXPECT_TRUE(fs::exists(f.install / "content" / "personas" / "p.json"));
   EXPECT_FALSE(fs::exists(f.install / "old-only.txt"));
   EXPECT_EQ(f.beside(), std::vector<std::string>{"kestrelon"});
+  const fs::perms mode = fs::status(f.install / "kestrelon-desktop").permissions();
+  EXPECT_EQ(mode & (fs::perms::set_uid | fs::perms::set_gid), fs::perms::none);
+  EXPECT_EQ(testing::read_file(f.install / "lib" / "program"), "new program");
+  EXPECT_EQ(fs::read_symlink(f.install / "lib" / "libx.so"), "libx.so.1");
 
   // One start with the length, progress adding up to the package, one finish last.
   ASSERT_GE(events.seen.size(), 3u);
@@ -177,11 +224,10 @@ TEST(Updater, APackageThatFailsItsSignatureIsNotApplied) {
   Fixture f;
   const std::string package = make_package(f.dir, "evil program");
   const MinisignSigner stranger;
-  const std::string good = f.signer.sign(package);
   // Same key, other bytes: the package was changed after signing.
-  const std::string of_other_bytes = f.signer.sign(package + "x");
+  const std::string of_other_bytes = f.signer.sign(package + "x", kReleaseComment);
   const std::vector<std::pair<const char*, std::string>> signatures = {
-      {"another key", stranger.sign(package)},
+      {"another key", stranger.sign(package, kReleaseComment)},
       {"other bytes", of_other_bytes},
       {"not a signature", "hello"},
   };
@@ -193,9 +239,7 @@ TEST(Updater, APackageThatFailsItsSignatureIsNotApplied) {
     auto r = f.install_it(updater, events);
     ASSERT_FALSE(r) << what;
     EXPECT_NE(r.error().find("signature"), std::string::npos) << what << ": " << r.error();
-    EXPECT_EQ(testing::read_file(f.install / "kestrelon-desktop"), "old program") << what;
-    EXPECT_TRUE(fs::exists(f.install / "old-only.txt"));
-    EXPECT_EQ(f.beside(), std::vector<std::string>{"kestrelon"});
+    f.expect_old_release(what);
     EXPECT_FALSE(fs::exists(f.dir / "downloads")) << what;
   }
 
@@ -206,21 +250,168 @@ TEST(Updater, APackageThatFailsItsSignatureIsNotApplied) {
       {"not a tar at all", "cannot unpack the update"},
   };
   for (const auto& [bytes, want] : not_releases) {
-    f.serve_signed(bytes, f.signer.sign(bytes));
+    f.serve_release(bytes);
     auto updater = f.updater();
     ASSERT_TRUE(f.check(updater));
     Events events;
     auto r = f.install_it(updater, events);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(want), std::string::npos) << r.error();
-    EXPECT_EQ(testing::read_file(f.install / "kestrelon-desktop"), "old program");
-    EXPECT_EQ(f.beside(), std::vector<std::string>{"kestrelon"});
+    f.expect_old_release(want);
   }
+}
+
+TEST(Updater, TheSignaturesTrustedCommentMustNameTheFeedsRelease) {
+  Fixture f;
+  const std::string package = make_package(f.dir, "old but signed");
+  // The release's own signature, then ones that name another release or none; each is
+  // refused before the package is fetched.
+  const std::vector<std::pair<std::string, std::string>> comments = {
+      {"timestamp:1 version:0.1.12 platform:linux-test", "is of version 0.1.12"},
+      {"version:0.2.0 platform:linux-aarch64", "is for linux-aarch64, not for linux-test"},
+      {"timestamp:1 file:pkg.tar.gz", "does not name its release"},
+      {"version:0.2.0", "must hold version:0.2.0 and platform:linux-test"},
+  };
+  for (const auto& [comment, want] : comments) {
+    f.serve_signed(package, f.signer.sign(package, comment));
+    auto updater = f.updater();
+    ASSERT_TRUE(f.check(updater));
+    Events events;
+    auto r = f.install_it(updater, events);
+    ASSERT_FALSE(r) << comment;
+    EXPECT_NE(r.error().find(want), std::string::npos) << comment << ": " << r.error();
+    EXPECT_NE(r.error().find("signature"), std::string::npos) << r.error();
+    EXPECT_TRUE(events.seen.empty()) << comment;
+    f.expect_old_release(comment);
+  }
+  EXPECT_EQ(f.package_requests(), 0u);
+
+  // The comment's words in any order among others, split by blanks or tabs; the version
+  // and the system name must be the feed's exactly.
+  const std::vector<std::tuple<std::string, bool>> forms = {
+      {"version:0.2.0 platform:linux-test", true},
+      {"platform:linux-test\tversion:0.2.0\ttimestamp:1\tfile:k.tar.gz", true},
+      {"  version:0.2.0   platform:linux-test  ", true},
+      {"version:0.2.0.1 platform:linux-test", false},
+      {"version:v0.2.0 platform:linux-test", false},
+      {"version:0.2.0 platform:linux-test version:0.1.0", false},
+      {"version:0.2.0 platform:linux-test platform:linux-test", false},
+      {"version: 0.2.0 platform:linux-test", false},
+      {"", false},
+  };
+  for (const auto& [comment, holds] : forms)
+    EXPECT_EQ(check_signed_release(comment, "0.2.0", "linux-test").has_value(), holds) << comment;
+}
+
+TEST(Updater, APackageWithAnythingButFilesFoldersAndLinksWithinIsRefused) {
+  Fixture f;
+  using Shape = std::function<void(const fs::path&)>;
+  const auto link = [](std::string target, std::string name) -> Shape {
+    return [target, name](const fs::path& src) {
+      fs::create_directories((src / name).parent_path());
+      fs::create_symlink(target, src / name);
+    };
+  };
+  struct Case {
+    std::string what;
+    Shape shape;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& src) { ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0); },
+       "holds a FIFO: pipe"},
+      {"an absolute link", link("/etc/passwd", "content/passwd"),
+       "holds a link that does not stay inside it: content/passwd"},
+      {"a link up and out", link("../../outside", "content/out"),
+       "does not stay inside it: content/out"},
+      // Each link stays inside on its own; followed, "up/.." is above the folder.
+      {"a link through a link to the top",
+       [](const fs::path& src) {
+         fs::create_symlink("..", src / "content" / "up");
+         fs::create_symlink("content/up/..", src / "escape");
+       },
+       "does not stay inside it: escape"},
+      {"links that go round",
+       [](const fs::path& src) {
+         fs::create_symlink("b", src / "a");
+         fs::create_symlink("a", src / "b");
+       },
+       "does not stay inside it: "},
+      {"a marker that is a link",
+       [](const fs::path& src) {
+         fs::remove(src / ".kestrelon-release");
+         testing::write_file(src / "marker", "0.2.0\n");
+         fs::create_symlink("marker", src / ".kestrelon-release");
+       },
+       "holds no .kestrelon-release"},
+      {"a program that is a link",
+       [](const fs::path& src) {
+         fs::rename(src / "kestrelon-desktop", src / "real-program");
+         fs::create_symlink("real-program", src / "kestrelon-desktop");
+       },
+       "holds no program kestrelon-desktop"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a device node",
+                     [](const fs::path& src) {
+                       ASSERT_EQ(::mknod((src / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)),
+                                 0);
+                     },
+                     "holds a device: null"});
+  }
+  for (const Case& c : cases) {
+    const std::string package = make_package(f.dir, "new program", true, true, c.shape);
+    f.serve_release(package);
+    auto updater = f.updater();
+    ASSERT_TRUE(f.check(updater)) << c.what;
+    Events events;
+    auto r = f.install_it(updater, events);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_NE(r.error().find(c.want), std::string::npos) << c.what << ": " << r.error();
+    f.expect_old_release(c.what);
+  }
+}
+
+TEST(Updater, APackageThatUnpacksPastTheCapIsRefused) {
+  Fixture f;
+  // About 1 KiB packed: 4 MiB of zeros, or a thousand empty files.
+  const std::string zeros = make_package(f.dir, "new program", true, true, [](const fs::path& src) {
+    testing::write_file(src / "content" / "zeros.bin", std::string(4 * 1024 * 1024, '\0'));
+  });
+  const std::string many = make_package(f.dir, "new program", true, true, [](const fs::path& src) {
+    for (int i = 0; i < 4000; ++i)
+      testing::write_file(src / "content" / ("e" + std::to_string(i)), "");
+  });
+  for (const std::string* package : {&zeros, &many}) {
+    f.serve_release(*package);
+    auto updater = f.updater(5s, 1024 * 1024);
+    ASSERT_TRUE(f.check(updater));
+    Events events;
+    auto r = f.install_it(updater, events);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the update package unpacks to more than 1048576 bytes");
+    f.expect_old_release(r.error());
+  }
+  // Under a cap that holds it, the same package installs.
+  f.serve_release(zeros);
+  auto updater = f.updater(5s, 8 * 1024 * 1024);
+  ASSERT_TRUE(f.check(updater));
+  Events events;
+  auto r = f.install_it(updater, events);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fs::file_size(f.install / "content" / "zeros.bin"), 4u * 1024 * 1024);
 }
 
 TEST(Updater, AStalledFeedOrDownloadEndsInTimeWithATimeOut) {
   Fixture f;
-  const std::string package = make_package(f.dir, "new program");
+  // A program of 3 MiB that does not compress.
+  std::string program(3 * 1024 * 1024, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : program) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::string package = make_package(f.dir, program);
   FakeReply stalled;
   stalled.chunked = true;
   stalled.chunks = {R"({"version":)"};
@@ -241,12 +432,31 @@ TEST(Updater, AStalledFeedOrDownloadEndsInTimeWithATimeOut) {
   half.chunked = true;
   half.chunks = {package.substr(0, package.size() / 2)};
   half.hang = true;
-  f.serve(feed_text("0.2.0", f.server.base_url() + "/pkg.tar.gz", f.signer.sign(package)), half);
+  f.serve(feed_text("0.2.0", f.server.base_url() + "/pkg.tar.gz",
+                    f.signer.sign(package, kReleaseComment)),
+          half);
   ASSERT_TRUE(f.check(updater));
+  // The download goes to a file beside the program's folder as it arrives: while the
+  // server is silent, what came is already written there.
+  std::atomic<std::uintmax_t> written{0};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(f.install.parent_path(), ec)) {
+        if (e.path().string().find(".update-") == std::string::npos) continue;
+        if (e.is_regular_file(ec)) written = std::max<std::uintmax_t>(written, e.file_size(ec));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   Events events;
   const auto start = std::chrono::steady_clock::now();
   auto r = f.install_it(updater, events);
   const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  watcher.join();
+  EXPECT_GE(written.load(), 1024u * 1024) << "of " << package.size() / 2 << " bytes sent";
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("timed out: nothing arrived for 400 ms"), std::string::npos)
       << r.error();
@@ -285,7 +495,7 @@ TEST(Updater, FeedFailuresReadAsThePageMapsThem) {
 TEST(Updater, WhereInstallingIsNotSupportedTheVerifiedPackageIsKept) {
   Fixture f;
   const std::string package = make_package(f.dir, "new program");
-  f.serve_signed(package, f.signer.sign(package));
+  f.serve_release(package);
   UpdaterOptions o = f.updater()->options();
   o.install_dir.clear();
   auto updater = std::make_shared<Updater>(std::move(o));
@@ -300,9 +510,17 @@ TEST(Updater, WhereInstallingIsNotSupportedTheVerifiedPackageIsKept) {
                 kept.string());
   EXPECT_EQ(testing::read_file(kept), package);
   EXPECT_EQ(testing::read_file(f.install / "kestrelon-desktop"), "old program");
+  std::vector<std::string> in_downloads;
+  for (const auto& e : fs::directory_iterator(f.dir / "downloads"))
+    in_downloads.push_back(e.path().filename().string());
+  EXPECT_EQ(in_downloads, std::vector<std::string>{kept.filename().string()});
 
   // Only a folder with the marker is replaced: a build tree or a shared system folder is not.
   EXPECT_EQ(updatable_folder(f.install), f.install);
+  // A marker that is a link does not count.
+  fs::rename(f.install / ".kestrelon-release", f.install / "marker");
+  fs::create_symlink("marker", f.install / ".kestrelon-release");
+  EXPECT_EQ(updatable_folder(f.install), fs::path());
   fs::remove(f.install / ".kestrelon-release");
   EXPECT_EQ(updatable_folder(f.install), fs::path());
   EXPECT_EQ(updatable_folder(fs::path()), fs::path());
