@@ -147,8 +147,8 @@ struct ChildOutcome : ChildExit {
   bool success() const { return !timed_out && !stopped && exit_code == 0; }
 };
 
-// Blocks until the program has ended, the limit has passed or a stop was requested. Fails with the operating
-// system's text when the program cannot be started or its output cannot be collected.
+// Blocks until the program has ended, the limit has passed or a stop was requested. Fails with the
+// operating system's text when the program cannot be started or its output cannot be collected.
 std::expected<ChildOutcome, std::string> run_child(const ChildProgram& program);
 
 }  // namespace kestrelon

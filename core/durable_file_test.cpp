@@ -102,10 +102,11 @@ TEST(DurableFile, StaleTemporariesOfGoneProcessesAreRemoved) {
       "clips/c.tmp." + dead + ".7.tmp.wav.tmp." + dead + ".8",
       "a/b/c/deep.json.tmp." + dead + ".1",
   };
+  // Pid 1 runs: its mark stays.
   const std::vector<std::string> kept = {
       "settings.json",
       "settings.json.tmp." + self + ".1",
-      "settings.json.tmp.1.0",  // pid 1 runs
+      "settings.json.tmp.1.0",
       "clips/x.tmp.wav",
       "notes.tmp.abc.1",
       "half.tmp." + dead,
