@@ -331,7 +331,8 @@ TEST(Program, TheWebViewsProcessesInheritNoKeyVariable) {
   EXPECT_TRUE(testing::eventually([&] {
     status = program.get(*port, "/status").body;
     return status.find(R"("writer":"anthropic")") != std::string::npos;
-  })) << status << testing::read_file(program.data() / "logs" / "kestrelon.log");
+  })) << status
+      << testing::read_file(program.data() / "logs" / "kestrelon.log");
   ::kill(program.program().pid(), SIGTERM);
   EXPECT_EQ(program.program().wait(20s), 0);
 }
