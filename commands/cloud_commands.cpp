@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/commands_log.hpp"
+#include "commands/settings_commands.hpp"
 #include "core/enums.hpp"
 #include "core/settings.hpp"
 #include "core/tiers.hpp"
@@ -131,8 +132,12 @@ awaitable<CloudStatus> fetch_cloud_status(std::shared_ptr<AppState> state) {
   if (account) {
     status.entitlement = std::move(*account);
   } else if (account.error().kind == ProviderError::Kind::MissingKey) {
-    // The service no longer knows the token: this device is signed out.
-    auto sign_out = [&state] { (void)keys_of(*state).delete_key(KeyKind::relay); };
+    // The service no longer knows the token: this device is signed out, and the hosted
+    // writer and speaker built with that token go with it.
+    auto sign_out = [&state] {
+      if (keys_of(*state).delete_key(KeyKind::relay))
+        state->providers->build_providers(state->session);
+    };
     co_await blocking(*state, std::move(sign_out));
     status.linked = false;
     status.error = std::string(kSignedOut);
@@ -150,16 +155,17 @@ std::expected<void, std::string> apply_bound(AppState& state, const Bound& bound
     if (auto stored = keys.store_key(KeyKind::relay_restore, *bound.restore_key); !stored)
       return std::unexpected(std::move(stored.error()));
   }
-  SessionSettings settings = settings_snapshot(*state.session);
+  const SessionSettings before = settings_snapshot(*state.session);
+  SessionSettings settings = before;
   settings.writer = WriterTier::hosted();
   settings.speaker = SpeakerTier::hosted();
   settings.speaker_auto = false;
   if (auto updated = update_settings(*state.session, settings); !updated)
     return std::unexpected(format_session_error(updated.error()));
-  if (auto saved = save_settings(state.folder, settings); !saved)
-    return std::unexpected(std::move(saved.error()));
+  auto saved = save_or_restore(state, before, settings);
+  // The stored token changed either way: the providers are built with the new one.
   state.providers->build_providers(state.session);
-  return {};
+  return saved;
 }
 
 void sync_viewer_mute(AppState& state, std::string_view channel, bool muted) {
@@ -283,14 +289,17 @@ awaitable<Reply> cloud_revoke_device(std::shared_ptr<AppState> state, Args args)
 Reply cloud_unlink(AppState& state, const Args&) {
   if (auto deleted = keys_of(state).delete_key(KeyKind::relay); !deleted)
     return failed(deleted.error());
-  SessionSettings settings = settings_snapshot(*state.session);
+  const SessionSettings before = settings_snapshot(*state.session);
+  SessionSettings settings = before;
   if (settings.writer.kind == WriterKind::Hosted)
     settings.writer = WriterTier::anthropic_byok(std::string(kUnlinkedWriterModel));
   if (settings.speaker.kind == SpeakerKind::Hosted) settings.speaker_auto = true;
   if (auto updated = update_settings(*state.session, settings); !updated)
     return failed(format_session_error(updated.error()));
-  if (auto saved = save_settings(state.folder, settings); !saved) return failed(saved.error());
+  auto saved = save_or_restore(state, before, settings);
+  // The token is gone either way: no provider keeps it.
   state.providers->build_providers(state.session);
+  if (!saved) return failed(saved.error());
   return json::Value();
 }
 

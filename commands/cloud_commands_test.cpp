@@ -193,6 +193,29 @@ TEST_F(CloudCommands, ARefusedTokenSignsTheDeviceOut) {
   EXPECT_EQ(requests().size(), 1u);
 }
 
+// Signed out by the service, the device keeps no writer or speaker that still sends the
+// refused token.
+TEST_F(CloudCommands, ARefusedTokenTakesTheHostedProvidersAway) {
+  store(KeyKind::relay, "tok-9");
+  SessionSettings hosted = own_keys_settings();
+  hosted.writer = WriterTier::hosted();
+  hosted.speaker = SpeakerTier::hosted();
+  hosted.speaker_auto = false;
+  ASSERT_TRUE(update_settings(world.session(), hosted));
+  world.state->providers->build_providers(world.state->session);
+  ASSERT_TRUE(testing::eventually([&] {
+    return world.session().writer.get() != nullptr && world.session().speaker.get() != nullptr;
+  }));
+  cloud.replies("GET", "/v1/me",
+                {FakeReply::text(401, error_body("unauthorized", "unknown device"))});
+  const Reply status = world.call("cloud_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(status->find("linked")->as_bool());
+  EXPECT_TRUE(testing::eventually([&] {
+    return world.session().writer.get() == nullptr && world.session().speaker.get() == nullptr;
+  }));
+}
+
 TEST_F(CloudCommands, AnUnreachableServiceIsAnHttpError) {
   std::string closed;
   {

@@ -123,6 +123,18 @@ int remap_trigger_bindings(json::Value& document, const GamePreset& old_preset,
   return changed;
 }
 
+std::expected<void, std::string> save_or_restore(AppState& state, const SessionSettings& before,
+                                                 const SessionSettings& next) {
+  auto saved = save_settings(state.folder, next);
+  if (saved) return saved;
+  // The page shows the old values again and the next start reads the old file: the
+  // session runs them too.
+  if (auto restored = update_settings(*state.session, before); !restored)
+    commands_log().warn("settings not restored after a failed save error={}",
+                        format_session_error(restored.error()));
+  return saved;
+}
+
 Reply set_settings(AppState& state, const Args& args) {
   auto settings = args.record<SessionSettings>("settings");
   if (!settings) return std::unexpected(std::move(settings.error()));
@@ -130,6 +142,8 @@ Reply set_settings(AppState& state, const Args& args) {
   const SessionSettings old_settings = settings_snapshot(session);
   if (auto updated = update_settings(session, *settings); !updated)
     return std::unexpected(format_session_error(updated.error()));
+  if (auto saved = save_or_restore(state, old_settings, *settings); !saved)
+    return std::unexpected(std::move(saved.error()));
 
   if (providers_differ(old_settings, *settings)) {
     state.providers->build_providers(state.session);
@@ -140,8 +154,6 @@ Reply set_settings(AppState& state, const Args& args) {
   // The hosted viewer queue's mute follows in the background.
   if (auto mute = viewer_mute_change(old_settings, *settings))
     sync_viewer_mute(state, mute->channel, mute->muted);
-  if (auto saved = save_settings(state.folder, *settings); !saved)
-    return std::unexpected(std::move(saved.error()));
   if (old_settings.preset_id != settings->preset_id)
     remap_hotkeys(state, old_settings.preset_id, settings->preset_id);
   return json::Written::record(settings_snapshot(session));

@@ -126,6 +126,32 @@ TEST_F(SetSettings, RefusalsChangeNothing) {
   EXPECT_EQ(read_file(settings_file), saved);
 }
 
+// A save that fails (a full disk; here a folder in the file's place) leaves the session
+// with the values that the page shows again and the next start reads.
+TEST_F(SetSettings, AFailedSavePutsTheSessionsSettingsBack) {
+  const SessionSettings before = current();
+  std::filesystem::create_directories(settings_file / "in-the-way");
+  SessionSettings louder = before;
+  louder.volume = 33;
+  louder.clip_seconds = 40;
+  const Reply changed = world.call("set_settings", args_with(louder));
+  ASSERT_FALSE(changed);
+  EXPECT_FALSE(changed.error().empty());
+  EXPECT_EQ(json::to_text(current()), json::to_text(before));
+
+  const std::string voice_args =
+      R"({"personaId":")" + before.persona_id + R"(","provider":"cartesia","voiceId":"voice-9"})";
+  const Reply voice = world.call("set_persona_voice", std::string_view(voice_args));
+  ASSERT_FALSE(voice);
+  EXPECT_EQ(json::to_text(current()), json::to_text(before));
+
+  // Once the file can be written, the same change holds.
+  std::filesystem::remove_all(settings_file);
+  ASSERT_TRUE(world.call("set_settings", args_with(louder)));
+  EXPECT_EQ(current().volume, 33);
+  EXPECT_EQ(read_file(settings_file), json::to_text(louder, true));
+}
+
 TEST_F(SetSettings, APresetChangeCarriesTriggerBindingsOver) {
   const std::string bindings = R"({
   "bindings": [

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/playback.hpp"
+#include "commands/settings_commands.hpp"
 #include "core/content_store.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
@@ -208,7 +209,8 @@ Reply set_persona_voice(AppState& state, const Args& args) {
   if (!voice) return std::unexpected(std::move(voice.error()));
   Session& session = *state.session;
 
-  SessionSettings settings = settings_snapshot(session);
+  const SessionSettings before = settings_snapshot(session);
+  SessionSettings settings = before;
   VoiceBinding& entry = settings.voice_overrides[*persona_id];
   std::optional<std::string>* slot = nullptr;
   if (*provider == "cartesia") {
@@ -226,7 +228,7 @@ Reply set_persona_voice(AppState& state, const Args& args) {
   }
   if (auto updated = update_settings(session, settings); !updated)
     return std::unexpected(format_session_error(updated.error()));
-  if (auto saved = save_settings(state.folder, settings); !saved)
+  if (auto saved = save_or_restore(state, before, settings); !saved)
     return std::unexpected(std::move(saved.error()));
   return json::Written::record(settings_snapshot(session));
 }

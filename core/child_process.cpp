@@ -314,11 +314,17 @@ std::expected<ChildOutcome, std::string> run_child(const ChildProgram& p) {
   std::string read_error;
   int out_fd = child.take_out();
   int err_fd = child.take_err();
-  // Collect both streams until they close or the limit passes.
+  // A stop request is looked at this often.
+  const long long slice = p.stop.stop_possible() ? 100 : 1000;
+  // Collect both streams until they close, the limit passes or a stop is asked for.
   std::array<char, 4096> buf;
   while (out_fd >= 0 || err_fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
+    if (p.stop.stop_requested()) {
+      outcome.stopped = true;
+      break;
+    }
     if (left.count() <= 0) {
       outcome.timed_out = true;
       break;
@@ -327,7 +333,7 @@ std::expected<ChildOutcome, std::string> run_child(const ChildProgram& p) {
     nfds_t n = 0;
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), slice)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       read_error = os_text(errno);
@@ -348,16 +354,22 @@ std::expected<ChildOutcome, std::string> run_child(const ChildProgram& p) {
   close_fd(out_fd);
   close_fd(err_fd);
 
-  if (!outcome.timed_out && read_error.empty()) {
+  while (!outcome.timed_out && !outcome.stopped && read_error.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (auto e = child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+    const auto wait =
+        std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(slice));
+    if (auto e = child.wait_for(wait)) {
       static_cast<ChildExit&>(outcome) = *e;
       return outcome;
     }
-    outcome.timed_out = true;
+    if (p.stop.stop_requested()) {
+      outcome.stopped = true;
+    } else if (left <= wait) {
+      outcome.timed_out = true;
+    }
   }
-  // A program past its limit, or one we can no longer follow, is not left running.
+  // A program past its limit, stopped, or one we can no longer follow is not left running.
   child.stop();
   if (!read_error.empty()) return std::unexpected(read_error);
   return outcome;

@@ -21,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,18 +133,22 @@ struct ChildProgram {
   // Captured output beyond this many bytes per stream is read and dropped.
   std::size_t keep_bytes = 64 * 1024;
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // A request to stop ends the program and its group at once (within a tenth of a
+  // second), as the limit does: the program is ending and does not wait for it.
+  std::stop_token stop;
 };
 
 struct ChildOutcome : ChildExit {
   bool timed_out = false;  // killed at the limit
+  bool stopped = false;    // killed on a stop request
   std::string out;
   std::string err;
 
-  bool success() const { return !timed_out && exit_code == 0; }
+  bool success() const { return !timed_out && !stopped && exit_code == 0; }
 };
 
-// Blocks until the program has ended or the limit has passed. Fails with the operating
-// system's text when the program cannot be started or its output cannot be collected.
+// Blocks until the program has ended, the limit has passed or a stop was requested. Fails with the
+// operating system's text when the program cannot be started or its output cannot be collected.
 std::expected<ChildOutcome, std::string> run_child(const ChildProgram& program);
 
 }  // namespace kestrelon

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -78,26 +80,55 @@ TEST(ChildProcess, TheChildSeesNoProviderKeyAndNoDescriptorOfOurs) {
   EXPECT_EQ(r->out.find("LEAKED"), std::string::npos);
 }
 
-TEST(ChildProcess, TheLimitEndsTheWholeGroup) {
-  ChildProgram p;
-  p.program = "sh";
-  // The grandchild keeps the output pipe open, as a program's helper would.
-  p.args = {"-c", "sleep 30 & echo $!; wait"};
-  p.limit = 300ms;
-  const auto started = std::chrono::steady_clock::now();
-  auto r = run_child(p);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_FALSE(r->exit_code);
-  const pid_t grandchild = std::stoi(r->out);
-  // Not even a zombie of it is left for long: it was killed with its group.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(10ms);
+// The limit and a stop request each end the program with its whole group at once,
+// whether it still holds its output open or waits with its output closed.
+TEST(ChildProcess, TheLimitOrAStopEndsTheWholeGroup) {
+  struct Case {
+    const char* why;
+    const char* script;
+    bool stop;
+  };
+  const Case cases[] = {
+      // The grandchild keeps the output pipe open, as a program's helper would.
+      {"limit, output open", "sleep 30 & echo $!; wait", false},
+      {"stop, output open", "sleep 30 & echo $!; wait", true},
+      {"stop, output closed", "exec >/dev/null 2>&1; sleep 30 & echo $! > \"$0\"; wait", true},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    const std::string pid_file = (dir / "pid").string();
+    std::filesystem::remove(pid_file);
+    ChildProgram p;
+    p.program = "sh";
+    p.args = {"-c", c.script, pid_file};
+    p.limit = c.stop ? 90s : 300ms;
+    std::stop_source stop;
+    p.stop = stop.get_token();
+    std::thread stopper([&] {
+      if (!c.stop) return;
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_child(p);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_LT(took, 3s) << c.why;
+    EXPECT_EQ(r->timed_out, !c.stop) << c.why;
+    EXPECT_EQ(r->stopped, c.stop) << c.why;
+    EXPECT_FALSE(r->exit_code) << c.why;
+    EXPECT_FALSE(r->success()) << c.why;
+    const std::string printed = r->out.empty() ? testing::read_file(pid_file) : r->out;
+    const pid_t grandchild = std::stoi(printed);
+    // Not even a zombie of it is left for long: it was killed with its group.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = ::kill(grandchild, 0) != 0;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << c.why;
   }
-  EXPECT_TRUE(gone);
 }
 
 TEST(ChildProcess, ALongRunningChildTalksOverPipesAndEndsWithItsInput) {

@@ -1,14 +1,11 @@
 #include "core/content_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/file_read.hpp"
 #include "core/persona_rules.hpp"
 
 namespace kestrelon {
@@ -27,27 +24,12 @@ ContentError io_error(const fs::path& path, std::error_code ec) {
 
 // The whole file as UTF-8 text.
 ContentResult<std::string> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(io_error(path, std::error_code(errno, std::system_category())));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error(path, std::error_code(err, std::system_category())));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!json::is_valid_utf8(text)) {
+  auto text = read_regular_file(path);
+  if (!text) return std::unexpected(io_error(path, text.error().description()));
+  if (!json::is_valid_utf8(*text)) {
     return std::unexpected(io_error(path, "stream did not contain valid UTF-8"));
   }
-  return text;
+  return std::move(*text);
 }
 
 bool is_folder(const fs::path& path) {

@@ -1,5 +1,7 @@
 #include "core/content_store.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -115,6 +117,11 @@ TEST(ContentStore, OneBadFileFailsTheWholeLoad) {
   EXPECT_EQ(load_error({root}), "content file " + (root / "presets/folder.json").string() +
                                     " could not be read: Is a directory");
   fs::remove(root / "presets/folder.json");
+  // A FIFO would hang the load if it were opened for reading in the usual way.
+  ASSERT_EQ(::mkfifo((root / "presets/pipe.json").c_str(), 0600), 0);
+  EXPECT_EQ(load_error({root}), "content file " + (root / "presets/pipe.json").string() +
+                                    " could not be read: not a regular file");
+  fs::remove(root / "presets/pipe.json");
   EXPECT_EQ(load_error({root}), "ok");
 
   write_file(root / "personas/z.json",

@@ -1,13 +1,17 @@
 #include "core/durable_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,13 +29,72 @@ std::string step_error(std::string_view step, const fs::path& path, int err) {
 // A name of this process and call of its own, so that two writers of one target never
 // share a temporary file and a leftover of an earlier run is never reused.
 fs::path temporary_name(const fs::path& target) {
-  static std::atomic<unsigned long> counter{0};
-  const unsigned long n = counter.fetch_add(1, std::memory_order_relaxed);
-  return target.parent_path() /
-         fmt::format("{}.tmp.{}.{}", target.filename().string(), ::getpid(), n);
+  return target.parent_path() / (target.filename().string() + temporary_mark());
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 12 &&
+         s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writer's pid of each mark ".tmp.<pid>.<n>" in the name, ended by the name's end or
+// a dot.
+std::vector<pid_t> marked_pids(std::string_view name) {
+  std::vector<pid_t> pids;
+  constexpr std::string_view kMark = ".tmp.";
+  for (std::size_t at = name.find(kMark); at != std::string_view::npos;
+       at = name.find(kMark, at + 1)) {
+    const std::size_t pid_start = at + kMark.size();
+    const std::size_t pid_end = name.find('.', pid_start);
+    if (pid_end == std::string_view::npos) continue;
+    std::size_t n_end = name.find('.', pid_end + 1);
+    if (n_end == std::string_view::npos) n_end = name.size();
+    const std::string_view pid = name.substr(pid_start, pid_end - pid_start);
+    if (!all_digits(pid) || !all_digits(name.substr(pid_end + 1, n_end - pid_end - 1))) continue;
+    const long long value = std::stoll(std::string(pid));
+    if (value > 0 && value <= std::numeric_limits<pid_t>::max())
+      pids.push_back(static_cast<pid_t>(value));
+  }
+  return pids;
+}
+
+bool process_gone(pid_t pid) {
+  return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
+
+std::string temporary_mark() {
+  static std::atomic<unsigned long> counter{0};
+  const unsigned long n = counter.fetch_add(1, std::memory_order_relaxed);
+  return fmt::format(".tmp.{}.{}", ::getpid(), n);
+}
+
+std::size_t remove_stale_temporaries(const fs::path& folder, int depth) {
+  // Bounded: the data folder is ours, but nothing here may walk for ever.
+  constexpr std::size_t kMaxEntries = 100000;
+  std::size_t removed = 0, seen = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator() && seen < kMaxEntries;
+       it.increment(ec), ++seen) {
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+      if (it.depth() >= depth) it.disable_recursion_pending();
+      continue;
+    }
+    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    const std::string name = entry.path().filename().string();
+    for (const pid_t pid : marked_pids(name)) {
+      if (!process_gone(pid)) continue;
+      std::error_code remove_ec;
+      if (fs::remove(entry.path(), remove_ec)) ++removed;
+      break;
+    }
+  }
+  return removed;
+}
 
 DurableFile::DurableFile(fs::path target, fs::path tmp, int fd)
     : target_(std::move(target)), tmp_(std::move(tmp)), fd_(fd) {}

@@ -56,6 +56,18 @@ class DurableFile {
   int fd_ = -1;
 };
 
+// The mark of a temporary file of this process, ".tmp.<pid>.<n>", a new one at each call:
+// a writer that names its own temporary files with it (the clip export) has them cleared
+// by remove_stale_temporaries like the durable writer's.
+std::string temporary_mark();
+
+// Removes from `folder`, and from its sub-folders down to `depth` levels, the temporary
+// files that a killed process left before its rename: files whose name holds a mark of
+// temporary_mark() (at its end or before a further extension) of a process that is no
+// longer running. Links are not followed; the mark of a running process is kept. Returns
+// how many files went. Blocking.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, int depth);
+
 // Flushes a folder's entries (after a rename or a removal inside it) to the disk.
 std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
 

@@ -1,10 +1,14 @@
 #include "core/durable_file.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "testing/temp_dir.hpp"
 
@@ -77,6 +81,59 @@ TEST(DurableFile, AFailureLeavesTheTargetAndNoTemporaryFile) {
   }
   EXPECT_FALSE(fs::exists(dir / "clip.txt"));
   EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// What a killed writer left is cleared at the next start; what a running process is
+// writing, and every other file, stays.
+TEST(DurableFile, StaleTemporariesOfGoneProcessesAreRemoved) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string self = std::to_string(::getpid());
+
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const std::vector<std::string> gone = {
+      "settings.json.tmp." + dead + ".3",
+      "clips/c.tmp." + dead + ".7.tmp.wav",
+      "clips/c.tmp." + dead + ".7.title.txt",
+      "clips/c.tmp." + dead + ".7.tmp.wav.tmp." + dead + ".8",
+      "a/b/c/deep.json.tmp." + dead + ".1",
+  };
+  // Pid 1 runs: its mark stays.
+  const std::vector<std::string> kept = {
+      "settings.json",
+      "settings.json.tmp." + self + ".1",
+      "settings.json.tmp.1.0",
+      "clips/x.tmp.wav",
+      "notes.tmp.abc.1",
+      "half.tmp." + dead,
+      "a/b/c/d/deeper.json.tmp." + dead + ".1",
+  };
+  for (const auto& name : gone)
+    write_file(data / name, "x");
+  for (const auto& name : kept)
+    write_file(data / name, "x");
+  write_file(dir / "outside", "x");
+  fs::create_symlink(dir / "outside", data / ("link.tmp." + dead + ".2"));
+  fs::create_symlink(dir.path(), data / ("linked.tmp." + dead + ".5"));
+  write_file(dir / ("inside.tmp." + dead + ".1"), "x");
+
+  EXPECT_EQ(remove_stale_temporaries(data, 3), gone.size());
+  for (const auto& name : gone)
+    EXPECT_FALSE(fs::exists(data / name)) << name;
+  for (const auto& name : kept)
+    EXPECT_TRUE(fs::exists(data / name)) << name;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(data / ("link.tmp." + dead + ".2"))));
+  EXPECT_TRUE(fs::exists(dir / ("inside.tmp." + dead + ".1")));
+  EXPECT_EQ(remove_stale_temporaries(dir / "missing", 3), 0u);
+
+  // The marks this process hands out are its own and never repeat.
+  const std::string a = temporary_mark(), b = temporary_mark();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(a.starts_with(".tmp." + self + ".")) << a;
 }
 
 }  // namespace

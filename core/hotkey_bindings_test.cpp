@@ -1,5 +1,7 @@
 #include "core/hotkey_bindings.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -102,6 +104,15 @@ TEST(HotkeyBindings, LoadNamesWhatFailed) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().context, "reading " + (dir / "nope.json").string());
   EXPECT_EQ(missing.error().cause, "No such file or directory (os error 2)");
+
+  // A FIFO would hang the daemon's start; a link to a device would never end.
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
+  for (const char* odd : {"fifo.json", "zero.json"}) {
+    auto refused = load_bindings((dir / odd).string());
+    ASSERT_FALSE(refused) << odd;
+    EXPECT_EQ(refused.error().cause, "not a regular file") << odd;
+  }
 
   testing::write_file(dir / "latin1.json", "{\"bindings\": [], \"x\": \"\xE9\"}");
   auto latin1 = load_bindings((dir / "latin1.json").string());

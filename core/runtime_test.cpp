@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -288,6 +289,37 @@ TEST(BlockingPool, RunsOffTheRuntimeAndResumesOnIt) {
     }
     EXPECT_TRUE(thrown);
   });
+}
+
+// A stop does not wait past its limit for a function that does not return; once the
+// last one has returned, the join is whole.
+TEST(BlockingPool, JoinForGivesUpAtItsLimitWhileAFunctionRuns) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runtime([&] { io.run(); });
+  BlockingPool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0}, returned{0};
+  for (int i = 0; i < 2; ++i)
+    asio::co_spawn(io, pool.run([released, &started, &returned] {
+      ++started;
+      released.wait();
+      ++returned;
+    }),
+                   asio::detached);
+  for (int i = 0; i < 500 && started.load() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started.load(), 2);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool.join_for(200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  release.set_value();
+  EXPECT_TRUE(pool.join_for(5s));
+  EXPECT_EQ(returned.load(), 2);
+  work.reset();
+  runtime.join();
 }
 
 TEST(ThreadName, KeepsTheFirstFifteenBytes) {

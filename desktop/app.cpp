@@ -19,6 +19,7 @@
 
 #include "api/server.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/durable_file.hpp"
 #include "core/json_record.hpp"
 #include "core/module_log.hpp"
 #include "desktop/api_token.hpp"
@@ -47,6 +48,10 @@ using namespace std::chrono_literals;
 constexpr std::size_t kLogFileBytes = 40000;
 constexpr std::string_view kLogFileName = "kestrelon.log";
 constexpr std::string_view kNotReady = "the updater is not ready";
+constexpr std::chrono::milliseconds kBlockingJoinLimit{5000};
+// Deep enough for a stinger set's files
+// (stingers/<provider>/<voice>/<persona>/<preset>/<moment>/<file>).
+constexpr int kTemporaryDepth = 6;
 
 spdlog::logger& log() {
   return module_logger("desktop");
@@ -100,7 +105,8 @@ asio::awaitable<void> serve_local_api(std::shared_ptr<ApiServer> server) {
 // One run of the program: its runtime, the session and what the set-up made.
 class Program {
  public:
-  explicit Program(ProgramOptions options) : options_(std::move(options)) {}
+  Program(ProgramOptions options, std::shared_ptr<const KeyVariables> keys)
+      : options_(std::move(options)), keys_(std::move(keys)) {}
   ~Program() { stop(); }
 
   std::expected<void, std::string> setup(AppShell& shell);
@@ -116,6 +122,7 @@ class Program {
   void start_runtime();
 
   ProgramOptions options_;
+  std::shared_ptr<const KeyVariables> keys_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
@@ -159,6 +166,9 @@ std::expected<void, std::string> Program::setup(AppShell& shell) {
     // The data folder holds the token and the streamer's files: only its owner enters.
     std::error_code ec;
     fs::permissions(*dir, fs::perms::owner_all, ec);
+    // A run killed mid-write leaves its temporary files (settings, clips): they go now.
+    if (const std::size_t removed = remove_stale_temporaries(*dir, kTemporaryDepth); removed > 0)
+      log().info("stale temporary files removed count={}", removed);
   }
 
   // Content roots, then the settings (the defaults when the file is missing or bad).
@@ -173,7 +183,7 @@ std::expected<void, std::string> Program::setup(AppShell& shell) {
   if (!made) return std::unexpected("session: " + SessionError::content(made.error()).text());
   std::shared_ptr<Session> session = *made;
 
-  auto providers = ProviderSetup::create(KeyStore(secret_service_store()), folder);
+  auto providers = ProviderSetup::create(KeyStore(secret_service_store(), keys_), folder);
   providers->build_providers(session);
 
   if (auto opened = open_output(*session); !opened)
@@ -250,8 +260,11 @@ void Program::stop() {
     session_stop(state_->session);
   }
   if (api_) api_->stop();
-  // Blocking work already queued (a file being written) finishes first.
-  if (blocking_) blocking_->join();
+  // Blocking work already queued (a file being written) finishes first, within a limit:
+  // a session manager ends a program that takes long to quit, and a stuck call must not
+  // keep the rest of the stop from running.
+  if (blocking_ && !blocking_->join_for(kBlockingJoinLimit))
+    log().warn("blocking work still running at exit limit_ms={}", kBlockingJoinLimit.count());
   work_.reset();
   io_.stop();
   for (auto& t : threads_)
@@ -290,6 +303,9 @@ json::Value activity_page_value(const ActivityEntry& entry) {
 }
 
 int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
+  // The key variables are read once, while this is the only thread, and leave the
+  // environment before the web view starts its processes, which would inherit them.
+  auto keys = std::make_shared<const KeyVariables>(KeyVariables::take_from_environment());
   // The program's path as it started: an installed update replaces the folder, and a
   // restart must start the new program there, not the old one that this process runs.
   std::error_code self_ec;
@@ -309,7 +325,7 @@ int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
   options.dispatcher = std::move(dispatcher);
 
   set_up_logging(DataFolder::from_environment());
-  Program program(options);
+  Program program(options, std::move(keys));
   AppShellOptions shell_options;
   shell_options.page = page ? std::move(page) : embedded_page();
   shell_options.dispatcher = [&program](std::string_view name, json::Value args, Respond respond) {
@@ -334,7 +350,7 @@ int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
   shell_options.on_exit = [&program](AppShell&) { program.stop(); };
   auto shell = AppShell::create(std::move(shell_options));
   if (!shell) {
-    std::fprintf(stderr, "kestrelon-desktop: %s\n", shell.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", std::string(kBuildFailureText).c_str(), shell.error().c_str());
     return 1;
   }
   const int code = (*shell)->run();

@@ -17,6 +17,8 @@ inline constexpr std::string_view kVersion = kProductVersion;
 inline constexpr std::string_view kIdentifier = "com.fernhollow.kestrelon";
 inline constexpr std::string_view kDescription = "Kestrelon desktop app";
 inline constexpr std::string_view kProgramName = "kestrelon-desktop";
+// What a start that cannot build the program writes before its reason.
+inline constexpr std::string_view kBuildFailureText = "error while building Kestrelon";
 // The side program delivered beside the desktop program.
 inline constexpr std::string_view kSideProgram = "kestrelon-hotkeyd";
 

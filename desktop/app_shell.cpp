@@ -257,13 +257,25 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
       return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    auto parsed = json::parse(raw != nullptr ? std::string_view(raw) : std::string_view());
+    const std::string_view text = raw != nullptr ? std::string_view(raw) : std::string_view();
+    // The page's calls are held to the local API's limit on a request body.
+    if (text.size() > kMaxCallBytes) {
+      g_free(raw);
+      respond(std::unexpected("a command call is too large (more than " +
+                              std::to_string(kMaxCallBytes) + " bytes)"));
+      return TRUE;
+    }
+    auto parsed = json::parse(text);
     g_free(raw);
-    if (const json::Value* op = parsed ? parsed->find("op") : nullptr; op && op->is_string()) {
+    if (!parsed) {
+      respond(std::unexpected("a command call is not valid JSON: " + parsed.error().text()));
+      return TRUE;
+    }
+    if (const json::Value* op = parsed->find("op"); op && op->is_string()) {
       self->shell_operation(op->as_string(), *parsed, respond);
       return TRUE;
     }
-    const json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
+    const json::Value* cmd = parsed->find("cmd");
     if (cmd == nullptr || !cmd->is_string()) {
       respond(std::unexpected(std::string("a command call needs a name")));
       return TRUE;
@@ -331,7 +343,7 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
       post([](Impl& self) { self.quit(0); });
       return json::Value();
     }
-    return std::unexpected("not allowed: " + op);
+    return std::unexpected("not allowed: " + echoed_text(op));
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -439,7 +451,8 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
       done = std::unexpected(std::string(e.what()));
     }
     if (!done) {
-      std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), done.error().c_str());
+      std::fprintf(stderr, "%s: %s\n", std::string(kBuildFailureText).c_str(),
+                   done.error().c_str());
       log().error("set-up failed error={}", done.error());
       self->quit(1);
       return;
@@ -505,17 +518,27 @@ int AppShell::run() {
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return 0;
   }
-  // Ending the desktop session (or a ^C in a terminal) ends the program as "Quit" does,
-  // with its parts stopped in order.
+  // Ending the desktop session, closing the terminal or a ^C or ^\ in it ends the
+  // program as "Quit" does, with its parts stopped in order: the inputs it lowered come
+  // back up and no child or partial file is left behind.
   auto on_signal = [](gpointer data) -> gboolean {
     static_cast<Impl*>(data)->quit(0);
     return G_SOURCE_CONTINUE;
   };
-  const guint term = g_unix_signal_add(SIGTERM, on_signal, impl_.get());
-  const guint interrupt = g_unix_signal_add(SIGINT, on_signal, impl_.get());
+  const guint sources[] = {g_unix_signal_add(SIGTERM, on_signal, impl_.get()),
+                           g_unix_signal_add(SIGINT, on_signal, impl_.get()),
+                           g_unix_signal_add(SIGHUP, on_signal, impl_.get())};
+  // The window system's loop watches only some signals; SIGQUIT is passed on as SIGTERM.
+  struct sigaction quit_as_term {};
+  quit_as_term.sa_handler = [](int) { ::raise(SIGTERM); };
+  sigemptyset(&quit_as_term.sa_mask);
+  quit_as_term.sa_flags = SA_RESTART;
+  struct sigaction old_quit {};
+  ::sigaction(SIGQUIT, &quit_as_term, &old_quit);
   const int status = g_application_run(app, 0, nullptr);
-  g_source_remove(term);
-  g_source_remove(interrupt);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
+  for (const guint source : sources)
+    g_source_remove(source);
   if (impl_->options.on_exit) impl_->options.on_exit(*this);
   impl_->tray.reset();
   return impl_->exit_code.value_or(status);

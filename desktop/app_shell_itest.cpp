@@ -63,6 +63,11 @@ document.addEventListener('securitypolicyviolation', (e) => {
   await settle('worker', k.invoke('from_worker', { n: 21 }));
   await settle('dropped', k.invoke('dropped', {}));
   await settle('no_args', k.invoke('echo'));
+  const raw = (text) =>
+    window.webkit.messageHandlers.kestrelon.postMessage(text).then((t) => JSON.parse(t));
+  seen.not_json = await raw('{"cmd":');
+  seen.too_large = await raw(JSON.stringify({ cmd: 'echo', args: { pad: 'x'.repeat(3 << 20) } }));
+  await settle('long_name', k.invoke('y'.repeat(200000), {}));
   try { await fetch('http://127.0.0.1:9/'); seen.fetch = 'allowed'; }
   catch (e) { seen.fetch = 'blocked'; }
   const stop = await k.listen('ping', (p) => { k.invoke('report', { event: p }); });
@@ -222,6 +227,17 @@ TEST_F(AppShellTest, BridgeCarriesCommandsRepliesAndEventsThroughTheWebView) {
   EXPECT_EQ(json::write(*seen.find("worker")), R"({"ok":{"doubled":42}})");
   EXPECT_EQ(json::write(*seen.find("dropped")), R"({"err":"the command ended without an answer"})");
   EXPECT_EQ(json::write(*seen.find("no_args")), R"({"ok":{}})");
+  // A call past the API's body limit, one that does not parse and a huge unknown name
+  // are each answered for what they are, echoing no more than a short start.
+  EXPECT_TRUE(seen.find("not_json")
+                  ->find("err")
+                  ->as_string()
+                  .starts_with("a command call is not valid JSON: "))
+      << json::write(*seen.find("not_json"));
+  EXPECT_EQ(json::write(*seen.find("too_large")),
+            R"x({"err":"a command call is too large (more than 2097152 bytes)"})x");
+  EXPECT_EQ(seen.find("long_name")->find("err")->as_string(),
+            "Command " + std::string(100, 'y') + "\u2026 not found");
   // The policy admits the local API only on its own port.
   EXPECT_EQ(seen.find("fetch")->as_string(), "blocked");
   EXPECT_EQ(seen.find("violation")->as_string(), "connect-src");

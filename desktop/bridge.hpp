@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -56,7 +57,18 @@ struct UpdateOperations {
 
 inline constexpr std::string_view kUnansweredText = "the command ended without an answer";
 
-// "Command {name} not found": the answer to a name that no one handles.
+// The largest command call the page may send, the local API's largest request body: the
+// page's path into the session holds what the API's path holds.
+inline constexpr std::size_t kMaxCallBytes = 2 * 1024 * 1024;
+// At most this many characters of a text the page sent come back in an error.
+inline constexpr std::size_t kMaxEchoChars = 100;
+
+// The text as an error shows it: its first kMaxEchoChars characters, followed by "…"
+// when it was longer.
+std::string echoed_text(std::string_view text);
+
+// "Command {name} not found": the answer to a name that no one handles (the name as
+// echoed_text gives it).
 std::string command_not_found_text(std::string_view name);
 
 }  // namespace kestrelon::desktop

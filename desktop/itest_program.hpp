@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/itest_desktop.hpp"
@@ -23,8 +24,10 @@ namespace kestrelon::desktop {
 // One run of the program with a data folder of its own.
 class DesktopProgram {
  public:
+  // `variables` are added to the program's environment (NAME, value), key variables too.
   explicit DesktopProgram(const std::filesystem::path& data_home,
-                          std::vector<std::string> extra = {})
+                          std::vector<std::string> extra = {},
+                          const std::vector<std::pair<std::string, std::string>>& variables = {})
       : data_home_(data_home) {
     std::vector<std::string> env = test_desktop().env();
     const std::string home = data_home.string();
@@ -32,7 +35,7 @@ class DesktopProgram {
     std::vector<std::string> argv{KESTRELON_DESKTOP_PROGRAM, "--api-port", "0", "--hotkeyd",
                                   KESTRELON_FAKE_HOTKEYD};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto started = testing::PipedProgram::start(argv, env);
+    auto started = testing::PipedProgram::start(argv, env, variables);
     if (started) program_ = std::move(*started);
   }
 

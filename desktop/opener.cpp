@@ -6,6 +6,8 @@
 #include <cctype>
 #include <system_error>
 
+#include "desktop/bridge.hpp"
+
 namespace kestrelon::desktop {
 
 namespace {
@@ -40,19 +42,31 @@ std::string file_uri(const fs::path& path) {
 }
 
 std::string refusal(const fs::path& path) {
-  return "not allowed to open " + path.string() + ": outside the folders the page may open";
+  return "not allowed to open " + echoed_text(path.native()) +
+         ": outside the folders the page may open";
 }
 
 }  // namespace
 
+bool plain_text(std::string_view text, std::size_t max_bytes) {
+  if (text.empty() || text.size() > max_bytes) return false;
+  // Control characters and NULs: a line break would reach the handler as a second
+  // argument or header line, a NUL would end the path early after the check saw it whole.
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 bool url_may_open(std::string_view url) {
+  if (!plain_text(url, kMaxUrlBytes)) return false;
   const std::string l = lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
   return l.starts_with("mailto:") || l.starts_with("tel:") || l.starts_with("http://") ||
          l.starts_with("https://");
 }
 
 bool path_inside(const fs::path& path, const std::vector<fs::path>& roots) {
-  if (!path.is_absolute()) return false;
+  if (!path.is_absolute() || !plain_text(path.native(), kMaxPathBytes)) return false;
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(path, ec);
   if (ec) return false;
@@ -68,7 +82,7 @@ bool path_inside(const fs::path& path, const std::vector<fs::path>& roots) {
 }
 
 std::expected<void, std::string> open_url(std::string_view url) {
-  if (!url_may_open(url)) return std::unexpected("not allowed to open " + std::string(url));
+  if (!url_may_open(url)) return std::unexpected("not allowed to open " + echoed_text(url));
   return launch(std::string(url));
 }
 

@@ -7,6 +7,7 @@
 // (GIO and the file manager's D-Bus interface) and run on the main thread.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,10 +16,20 @@
 
 namespace kestrelon::desktop {
 
-// True for mailto:, tel:, http:// and https:// addresses (the scheme in any case).
+// Longer addresses and paths are refused: no link of the page comes near them.
+inline constexpr std::size_t kMaxUrlBytes = 8192;
+inline constexpr std::size_t kMaxPathBytes = 4096;
+
+// True when the text is not empty, within `max_bytes` and free of control characters
+// (NUL, line breaks, U+007F among them).
+bool plain_text(std::string_view text, std::size_t max_bytes);
+
+// True for mailto:, tel:, http:// and https:// addresses (the scheme in any case) that
+// plain_text holds to kMaxUrlBytes.
 bool url_may_open(std::string_view url);
 
-// True when the path, with its links resolved, is one of the roots or lies below one.
+// True when the path, plain text of at most kMaxPathBytes, with its links resolved, is
+// one of the roots or lies below one.
 bool path_inside(const std::filesystem::path& path,
                  const std::vector<std::filesystem::path>& roots);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "testing/temp_dir.hpp"
 
@@ -15,9 +16,18 @@ TEST(Opener, OnlyWebMailAndPhoneAddressesOpen) {
   for (const char* yes : {"https://kestrelon.app", "http://127.0.0.1:3847/overlay",
                           "HTTPS://EXAMPLE.ORG", "mailto:a@b.c", "tel:+441234"})
     EXPECT_TRUE(url_may_open(yes)) << yes;
-  for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "kestrelon://app/", "ftp://x",
-                         "/home/me", "", "https:"})
+  for (const char* no :
+       {"file:///etc/passwd", "javascript:alert(1)", "kestrelon://app/", "ftp://x", "/home/me", "",
+        "https:", "https://a.test/\r\nX-Injected: 1", "https://a.test/\tx", "mailto:a@b.c\x7f"})
     EXPECT_FALSE(url_may_open(no)) << no;
+  EXPECT_FALSE(url_may_open(std::string("https://a.test/\0.evil", 21)));
+  const std::string longest = "https://a.test/" + std::string(kMaxUrlBytes - 15, 'a');
+  EXPECT_TRUE(url_may_open(longest));
+  EXPECT_FALSE(url_may_open(longest + "a"));
+  // What a refusal echoes is cut short.
+  const auto refused = open_url("ftp://" + std::string(100000, 'x'));
+  ASSERT_FALSE(refused);
+  EXPECT_LT(refused.error().size(), 400u);
 }
 
 TEST(Opener, PathsMustStayInsideTheRootsAfterLinksAreResolved) {
@@ -35,6 +45,11 @@ TEST(Opener, PathsMustStayInsideTheRootsAfterLinksAreResolved) {
   EXPECT_FALSE(path_inside(dir / "clips-and-more", roots));
   EXPECT_FALSE(path_inside("clips/a", roots));
   EXPECT_FALSE(path_inside(clips / "a", {}));
+  // A NUL would end the path the desktop sees at a point inside the roots; a line break
+  // or a huge path is no clip's.
+  EXPECT_FALSE(path_inside(fs::path((clips / "a").string() + std::string("\0/../../x", 9)), roots));
+  EXPECT_FALSE(path_inside(clips / "a\nb.wav", roots));
+  EXPECT_FALSE(path_inside(clips / std::string(kMaxPathBytes, 'a'), roots));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,8 +15,11 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "desktop/itest_desktop.hpp"
 #include "desktop/itest_program.hpp"
@@ -258,6 +263,125 @@ TEST(Program, TrayMutesAndQuitEndsTheProgramAndItsDaemon) {
   ASSERT_TRUE((*watcher)->click(*item, entries[2].id));
   EXPECT_EQ(program.program().wait(20s), 0) << program.program().err();
   EXPECT_TRUE(testing::eventually([&] { return process_gone(daemon); }, 10s));
+}
+
+// Every process below `pid` (the web view's, the hotkey daemon), from /proc.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> found{pid};
+  for (std::size_t i = 0; i < found.size() && found.size() < 1000; ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // pid (comm) state ppid ...: the name may hold spaces, so read after its ")".
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == found[i]) found.push_back(std::stoi(name));
+    }
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+std::string comm_of(pid_t pid) {
+  std::string comm = testing::read_file(fs::path("/proc") / std::to_string(pid) / "comm");
+  while (!comm.empty() && comm.back() == '\n')
+    comm.pop_back();
+  return comm;
+}
+
+// The web view's processes start after the key variables were read and taken out of the
+// environment: no key reaches them, while the program still uses the key it was given.
+TEST(Program, TheWebViewsProcessesInheritNoKeyVariable) {
+  testing::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"ANTHROPIC_API_KEY", "sk-ant-from-env"},
+      {"OPENAI_API_KEY", "sk-oa-from-env"},
+      {"KESTRELON_RESTORE_KEY", "rk-from-env"},
+      {"KESTRELON_DEVICE_TOKEN", "dev-from-env"}};
+  DesktopProgram program(dir / "data", {}, keys);
+  ASSERT_TRUE(program.running());
+  auto port = program.wait_port();
+  ASSERT_TRUE(port) << program.log() << program.program().err();
+  std::vector<pid_t> web;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        web.clear();
+        for (const pid_t p : descendants(program.program().pid()))
+          if (comm_of(p).starts_with("WebKit")) web.push_back(p);
+        return web.size() >= 2;
+      },
+      20s));
+  for (const pid_t p : web) {
+    const std::string env = testing::read_file(fs::path("/proc") / std::to_string(p) / "environ");
+    EXPECT_FALSE(env.empty()) << comm_of(p);
+    for (const auto& [name, value] : keys) {
+      EXPECT_EQ(env.find(name + "="), std::string::npos) << comm_of(p) << " has " << name;
+      EXPECT_EQ(env.find(value), std::string::npos) << comm_of(p);
+    }
+  }
+  // The key from the environment still gives the writer that needs it.
+  std::string status;
+  EXPECT_TRUE(testing::eventually([&] {
+    status = program.get(*port, "/status").body;
+    return status.find(R"("writer":"anthropic")") != std::string::npos;
+  })) << status
+      << testing::read_file(program.data() / "logs" / "kestrelon.log");
+  ::kill(program.program().pid(), SIGTERM);
+  EXPECT_EQ(program.program().wait(20s), 0);
+}
+
+// A closed terminal (SIGHUP) or a quit key (SIGQUIT) ends the program as "Quit" does:
+// its daemon is stopped and it exits 0. At each start the temporary files that a killed
+// run left are cleared, and nothing else.
+TEST(Program, HangUpAndQuitSignalsEndItInOrderAndAStartClearsStaleTemporaries) {
+  testing::TempDir dir;
+  const fs::path data = dir / "data" / "com.fernhollow.kestrelon";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child);
+  for (const int sig : {SIGHUP, SIGQUIT}) {
+    const std::vector<fs::path> stale = {data / ("settings.json.tmp." + dead + ".4"),
+                                         data / "clips" / ("c.tmp." + dead + ".1.tmp.wav")};
+    for (const fs::path& f : stale)
+      testing::write_file(f, "left by a killed run");
+    testing::write_file(data / "clips" / "kept.wav", "a clip");
+
+    DesktopProgram program(dir / "data");
+    ASSERT_TRUE(program.running());
+    auto port = program.wait_port();
+    ASSERT_TRUE(port) << program.log() << program.program().err();
+    for (const fs::path& f : stale)
+      EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_TRUE(fs::exists(data / "clips" / "kept.wav"));
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(data / "hotkeyd.pid"); }, 10s));
+    const pid_t daemon = std::stoi(testing::read_file(data / "hotkeyd.pid"));
+
+    ::kill(program.program().pid(), sig);
+    EXPECT_EQ(program.program().wait(20s), 0) << sig << program.program().err();
+    EXPECT_TRUE(testing::eventually([&] { return process_gone(daemon); }, 10s)) << sig;
+  }
+}
+
+// A start that cannot build the program says so with the reason and ends with status 1.
+TEST(Program, AFailedStartSaysItCouldNotBuildKestrelon) {
+  testing::TempDir dir;
+  const fs::path data = dir / "data" / "com.fernhollow.kestrelon";
+  testing::write_file(data / "content" / "personas" / "broken.json", "{\"id\": ");
+  DesktopProgram program(dir / "data");
+  ASSERT_TRUE(program.running());
+  EXPECT_EQ(program.program().wait(30s), 1);
+  const std::string err = program.program().err();
+  EXPECT_NE(err.find("error while building Kestrelon: session: content file "), std::string::npos)
+      << err;
 }
 
 TEST(Program, WithoutADisplayItSaysSoAndEnds) {

@@ -117,6 +117,7 @@ bool spawn_session_task(const std::shared_ptr<Session>& session, std::string wha
 
 void session_stop(const std::shared_ptr<Session>& session) {
   Session& s = *session;
+  s.stopping.request_stop();
   if (s.loop.stop(kStopLimit) != 0) session_log().warn("main loop did not stop in time");
   // No line starts any more: the OBS task brings back what it lowered and ends.
   if (std::shared_ptr<ObsLink> link = s.obs.get()) {

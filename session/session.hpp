@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -229,6 +230,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> started{false};
   // Persona saves share a temporary file name per id: they are written one at a time.
   std::mutex persona_writes;
+  // Requested when the session stops: blocking work that runs long (a clip's ffmpeg)
+  // ends at once instead of holding the program's end.
+  std::stop_source stopping;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -245,7 +249,8 @@ std::expected<std::shared_ptr<Session>, ContentError> session_new(
 // entry and started again.
 void session_start(const std::shared_ptr<Session>& session);
 
-// Stops every task and thread of the session, in this order: the main loop, the OBS task,
+// Stops every task and thread of the session, in this order (after asking long blocking
+// work such as a clip export's ffmpeg to end): the main loop, the OBS task,
 // the viewer relay, the microphone listener, the session's other tasks, the clip bed,
 // the output.
 // Blocks: call it from a thread that is not one of the runtime's (the program's Quit).

@@ -44,6 +44,10 @@ SessionResult<BuiltMoment> build_moment_item(Session& session, TriggerSource sou
     }
   }
   const bool known = event_id == "custom" || events.contains(std::string(event_id));
+  // Nothing past the detail's cap can reach the detail: longer texts are cut first, so a
+  // huge name or context is never copied or formatted whole.
+  if (context && context->size() > kMaxMomentTextChars)
+    context = std::string(utf8::first_chars(*context, kMaxMomentTextChars));
 
   MomentItem item;
   item.priority = priority.value_or(fallback);
@@ -51,7 +55,7 @@ SessionResult<BuiltMoment> build_moment_item(Session& session, TriggerSource sou
     item.event_id = std::string(event_id);
     item.detail = std::move(context);
   } else {
-    const std::string name = spaced_name(event_id);
+    const std::string name = spaced_name(utf8::first_chars(event_id, kMaxMomentTextChars));
     item.event_id = "custom";
     if (context && !trim_unicode_white(*context).empty()) {
       item.detail = fmt::format("The player flagged a \"{}\" moment. {}", name, *context);

@@ -1,5 +1,6 @@
 #include "shell/key_store.hpp"
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -30,11 +31,32 @@ std::optional<std::string> key_from_environment(std::optional<std::string_view> 
   return std::string(*value);
 }
 
-KeyStore::KeyStore(std::shared_ptr<CredentialStore> backend) : backend_(std::move(backend)) {}
+KeyVariables KeyVariables::take_from_environment() {
+  KeyVariables taken;
+  for (const KeyKind kind : kAllKeyKinds) {
+    const std::string variable(key_kind_env(kind));
+    taken.values_[static_cast<std::size_t>(kind)] = env_text(variable.c_str());
+    ::unsetenv(variable.c_str());
+  }
+  return taken;
+}
+
+const std::optional<std::string>& KeyVariables::value(KeyKind kind) const {
+  return values_[static_cast<std::size_t>(kind)];
+}
+
+KeyStore::KeyStore(std::shared_ptr<CredentialStore> backend,
+                   std::shared_ptr<const KeyVariables> variables)
+    : backend_(std::move(backend)), variables_(std::move(variables)) {}
 
 std::optional<std::string> KeyStore::read_key(KeyKind kind) const {
-  const std::string variable(key_kind_env(kind));
-  std::optional<std::string> env = env_text(variable.c_str());
+  std::optional<std::string> env;
+  if (variables_) {
+    env = variables_->value(kind);
+  } else {
+    const std::string variable(key_kind_env(kind));
+    env = env_text(variable.c_str());
+  }
   if (auto chosen = key_from_environment(env)) return chosen;
   if (!backend_) return std::nullopt;
   auto stored = backend_->read(key_kind_entry(kind));
@@ -49,6 +71,9 @@ std::optional<std::string> KeyStore::read_key(KeyKind kind) const {
 std::expected<void, std::string> KeyStore::store_key(KeyKind kind, std::string_view value) const {
   const std::string_view trimmed = utf8::trim(value);
   if (trimmed.empty()) return delete_key(kind);
+  if (trimmed.size() > kMaxKeyBytes)
+    return std::unexpected("the key is too long (more than " + std::to_string(kMaxKeyBytes) +
+                           " bytes)");
   if (!backend_) return std::unexpected(std::string(kNoBackend));
   auto written = backend_->write(key_kind_entry(kind), key_label(kind), trimmed);
   if (!written) {

@@ -1,7 +1,10 @@
 #include "shell/key_store.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +60,11 @@ TEST(KeyStore, StoreTrimsBlankDeletesAndEnvironmentStillWins) {
     EXPECT_EQ(keys.read_key(KeyKind::cartesia), "ck-env");
     EXPECT_EQ(memory->entries.at("cartesia_api_key"), "ck-3");
   }
+  // A value far past any real key is refused, and the stored one stays.
+  EXPECT_EQ(keys.store_key(KeyKind::cartesia, std::string(kMaxKeyBytes + 1, 'k')).error(),
+            "the key is too long (more than 4096 bytes)");
+  EXPECT_EQ(memory->entries.at("cartesia_api_key"), "ck-3");
+  ASSERT_TRUE(keys.store_key(KeyKind::cartesia, std::string(kMaxKeyBytes, 'k')));
   ASSERT_TRUE(keys.store_key(KeyKind::cartesia, "   "));
   EXPECT_FALSE(memory->entries.contains("cartesia_api_key"));
   EXPECT_TRUE(keys.delete_key(KeyKind::cartesia));
@@ -75,6 +83,37 @@ TEST(KeyStore, EveryKindUsesItsOwnEntryAndVariable) {
   EXPECT_EQ(memory->entries.size(), 7u);
   EXPECT_EQ(memory->entries.at("kestrelon_device_token"), "relay-secret");
   EXPECT_EQ(memory->entries.at("obs_websocket_password"), "obs-secret");
+}
+
+// Taken at start, the variables leave the environment (nothing started later inherits
+// them) and still win over the stored keys, with the same rules as when read live.
+TEST(KeyStore, TakenVariablesLeaveTheEnvironmentAndStillWin) {
+  auto memory = std::make_shared<MemoryCredentialStore>();
+  memory->entries["anthropic_api_key"] = "sk-stored";
+  memory->entries["openai_api_key"] = "oa-stored";
+  memory->entries["cartesia_api_key"] = "ca-stored";
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (KeyKind kind : kAllKeyKinds)
+    env.push_back(std::make_unique<ScopedEnv>(std::string(key_kind_env(kind)), nullptr));
+  ScopedEnv anthropic("ANTHROPIC_API_KEY", "sk-env");
+  ScopedEnv openai("OPENAI_API_KEY", "  ");
+  ScopedEnv device("KESTRELON_DEVICE_TOKEN", "dev-env");
+  ScopedEnv restore("KESTRELON_RESTORE_KEY", "\xff");
+  ScopedEnv other("KESTRELON_TEST_KEEP", "kept");
+
+  auto taken = std::make_shared<const KeyVariables>(KeyVariables::take_from_environment());
+  for (KeyKind kind : kAllKeyKinds)
+    EXPECT_EQ(std::getenv(std::string(key_kind_env(kind)).c_str()), nullptr) << key_kind_env(kind);
+  EXPECT_STREQ(std::getenv("KESTRELON_TEST_KEEP"), "kept");
+
+  // A variable set after the start is not looked at.
+  ScopedEnv late("CARTESIA_API_KEY", "ca-late");
+  KeyStore keys(memory, taken);
+  EXPECT_EQ(keys.read_key(KeyKind::anthropic), "sk-env");
+  EXPECT_EQ(keys.read_key(KeyKind::open_ai), "oa-stored");
+  EXPECT_EQ(keys.read_key(KeyKind::relay), "dev-env");
+  EXPECT_EQ(keys.read_key(KeyKind::relay_restore), std::nullopt);
+  EXPECT_EQ(keys.read_key(KeyKind::cartesia), "ca-stored");
 }
 
 TEST(KeyStore, StoreFailuresAreReturnedAndReadsBecomeAbsent) {

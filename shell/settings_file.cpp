@@ -1,11 +1,10 @@
 #include "shell/settings_file.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
 #include "core/durable_file.hpp"
+#include "core/file_read.hpp"
 #include "shell/shell_log.hpp"
 
 namespace kestrelon {
@@ -16,18 +15,10 @@ namespace {
 
 // The file's bytes; absent when it does not exist. Another failure to read is an error.
 std::expected<std::optional<std::string>, std::string> read_file(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) {
-    if (!ec || ec == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-    return std::unexpected(ec.message());
-  }
-  if (fs::is_directory(status)) return std::unexpected(std::string("Is a directory"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string("cannot be opened"));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("cannot be read"));
-  return std::optional<std::string>(std::move(text));
+  auto text = read_regular_file(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().missing()) return std::optional<std::string>();
+  return std::unexpected(text.error().description());
 }
 
 std::mutex& save_mutex() {

@@ -1,6 +1,7 @@
 #include "shell/settings_file.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,31 @@ TEST(SettingsFile, FailedReplaceKeepsTheOldFileAndReportsTheSystemsText) {
   EXPECT_FALSE(saved.error().empty());
   EXPECT_TRUE(fs::is_directory(dir / "data" / "settings.json" / "inside"));
   EXPECT_EQ(load_settings(folder), default_settings());
+}
+
+// A FIFO would hang the start and a link to /dev/zero would fill the memory: both are
+// refused as unreadable, the defaults run, and a save puts a real file in their place.
+TEST(SettingsFile, FifoOrDeviceInPlaceOfTheFileGivesTheDefaults) {
+  TempDir dir;
+  const DataFolder folder(dir / "data");
+  fs::create_directories(dir / "data");
+  const fs::path file = dir / "data" / "settings.json";
+  for (const bool fifo : {true, false}) {
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", file);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(load_settings(folder), default_settings());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    SessionSettings saved = default_settings();
+    saved.persona_id = "after";
+    ASSERT_TRUE(save_settings(folder, saved));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(load_settings(folder), saved);
+    fs::remove(file);
+  }
 }
 
 // A save killed at any moment leaves the old text or the new one, whole.

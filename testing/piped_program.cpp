@@ -24,7 +24,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& base,
 }
 
 std::expected<std::unique_ptr<PipedProgram>, std::string> PipedProgram::start(
-    const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    const std::vector<std::string>& argv, const std::vector<std::string>& env,
+    const std::vector<std::pair<std::string, std::string>>& keys) {
   std::unique_ptr<PipedProgram> p(new PipedProgram());
   ChildSpec spec;
   spec.program = argv.at(0);
@@ -34,6 +35,8 @@ std::expected<std::unique_ptr<PipedProgram>, std::string> PipedProgram::start(
   spec.err = ChildStream::file;
   spec.err_file = p->dir_ / "stderr";
   spec.base_env = env;
+  for (const auto& [name, value] : keys)
+    spec.env.emplace_back(name, value);
   auto child = ChildProcess::start(spec);
   if (!child) return std::unexpected(child.error());
   p->in_ = child->take_in();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/temp_dir.hpp"
@@ -25,9 +26,12 @@ std::vector<std::string> environment_with(const std::vector<std::string>& base,
 
 class PipedProgram {
  public:
-  // argv[0] is a path or a name on the search path; env replaces the environment.
+  // argv[0] is a path or a name on the search path; env replaces the environment (the
+  // provider key variables are removed from it, as from every child's); `keys` (NAME,
+  // value) are set afterwards and reach the program, key variables among them.
   static std::expected<std::unique_ptr<PipedProgram>, std::string> start(
-      const std::vector<std::string>& argv, const std::vector<std::string>& env);
+      const std::vector<std::string>& argv, const std::vector<std::string>& env,
+      const std::vector<std::pair<std::string, std::string>>& keys = {});
   ~PipedProgram();
   PipedProgram(const PipedProgram&) = delete;
   PipedProgram& operator=(const PipedProgram&) = delete;

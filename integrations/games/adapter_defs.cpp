@@ -1,12 +1,11 @@
 #include "integrations/games/adapter_defs.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
 
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/module_log.hpp"
 
@@ -37,18 +36,9 @@ std::vector<fs::path> list_json_files(const fs::path& folder) {
 namespace {
 
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec))
-    return std::unexpected(std::string("Is a directory (os error 21)"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return std::unexpected(
-        fmt::format("{} (os error {})", std::generic_category().message(err), err));
-  }
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::unexpected(std::string("read failed"));
-  if (!json::is_valid_utf8(text))
+  auto text = read_whole_file(path);
+  if (!text) return text;
+  if (!json::is_valid_utf8(*text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }

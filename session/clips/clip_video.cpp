@@ -165,6 +165,7 @@ std::expected<void, std::string> make_clip_video(const ClipVideoRequest& r) {
   program.args = clip_video_args(r.font_file, f);
   program.working_dir = dir;
   program.limit = r.limit;
+  program.stop = r.stop;
   auto outcome = run_child(program);
   cleanup();
 
@@ -179,6 +180,10 @@ std::expected<void, std::string> make_clip_video(const ClipVideoRequest& r) {
   if (outcome->timed_out) {
     drop_partial();
     return std::unexpected(std::string("ffmpeg timed out"));
+  }
+  if (outcome->stopped) {
+    drop_partial();
+    return std::unexpected(std::string("ffmpeg stopped: the program is ending"));
   }
   if (!outcome->success()) {
     drop_partial();

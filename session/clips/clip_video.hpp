@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ struct ClipVideoRequest {
   std::string caption_link;
   ClipVideoFiles files;
   std::chrono::milliseconds limit = kFfmpegLimit;
+  // A stop request ends ffmpeg and its group at once.
+  std::stop_token stop;
 };
 
 // The setting text trimmed; blank means "ffmpeg" on the search path. Runs it with
@@ -67,7 +70,7 @@ std::vector<std::string> clip_video_args(const std::optional<std::filesystem::pa
 
 // Writes the four one-line text files, runs ffmpeg and removes those text files again.
 // On failure the text is one of "ffmpeg failed to start: {}", "ffmpeg timed out",
-// "ffmpeg exited {}: {}"; a partial MP4 is removed.
+// "ffmpeg stopped: the program is ending", "ffmpeg exited {}: {}"; a partial MP4 is removed.
 std::expected<void, std::string> make_clip_video(const ClipVideoRequest& request);
 
 }  // namespace kestrelon

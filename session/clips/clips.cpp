@@ -12,7 +12,6 @@
 #include "audio/decode.hpp"
 #include "audio/devices.hpp"
 #include "core/durable_file.hpp"
-#include "core/uuid.hpp"
 #include "session/clips/clip_mix.hpp"
 #include "session/clips/clip_video.hpp"
 #include "session/viewer/viewer_relay.hpp"
@@ -105,8 +104,8 @@ void apply_clip_bed(Session& session, const BedOpener& open) {
   emit(session, activity_entry_new(ActivityKind::config, message));
 }
 
-SessionResult<ClipExport> write_clip_files(const ClipConfig& config,
-                                           const ClipCandidate& candidate) {
+SessionResult<ClipExport> write_clip_files(const ClipConfig& config, const ClipCandidate& candidate,
+                                           std::stop_token stop) {
   const std::filesystem::path& dir = config.dir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -118,8 +117,9 @@ SessionResult<ClipExport> write_clip_files(const ClipConfig& config,
   result.seconds = static_cast<double>(mixed.size()) / 48000.0;
 
   const std::string base = clip_base_name(candidate.at_ms, candidate.persona_id);
-  // Names private to this export; the finished files are renamed to the base name.
-  const std::string own = fmt::format("{}.{}", base, uuid_v4_text().substr(0, 8));
+  // Names private to this export, marked as this process's temporary files (a start
+  // after a crash clears them); the finished files are renamed to the base name.
+  const std::string own = base + temporary_mark();
   const std::filesystem::path wav = dir / (base + ".wav"), txt = dir / (base + ".txt"),
                               mp4 = dir / (base + ".mp4");
   const std::filesystem::path wav_tmp = dir / (own + ".tmp.wav"),
@@ -157,6 +157,7 @@ SessionResult<ClipExport> write_clip_files(const ClipConfig& config,
   video.title = candidate.persona_name;
   if (candidate.request) video.requester = candidate.request->requested_by;
   video.caption_link = config.caption_link;
+  video.stop = std::move(stop);
   video.files = ClipVideoFiles{dir,
                                wav_tmp.filename().string(),
                                txt_tmp.filename().string(),
@@ -202,7 +203,9 @@ boost::asio::awaitable<SessionResult<ClipExport>> export_clip_files(
   if (!candidate)
     co_return std::unexpected(SessionError::message("that line is no longer available to clip"));
 
-  auto work = [config = *config, c = *candidate] { return write_clip_files(config, c); };
+  auto work = [config = *config, c = *candidate, stop = s.stopping.get_token()] {
+    return write_clip_files(config, c, stop);
+  };
   auto exported = co_await s.blocking->run(std::move(work));
   if (!exported) co_return exported;
 

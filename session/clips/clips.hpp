@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -64,9 +65,10 @@ boost::asio::awaitable<SessionResult<ClipExport>> export_clip_files(
 void clip_export_task(const std::shared_ptr<Session>& session, std::string activity_id);
 
 // The blocking body of an export (folder, mixing, files, ffmpeg) for one copied
-// candidate; exposed for the benchmark.
-SessionResult<ClipExport> write_clip_files(const ClipConfig& config,
-                                           const ClipCandidate& candidate);
+// candidate; exposed for the benchmark. A stop request ends ffmpeg at once; the WAV and
+// the text are then kept, as after any failure of the video.
+SessionResult<ClipExport> write_clip_files(const ClipConfig& config, const ClipCandidate& candidate,
+                                           std::stop_token stop = {});
 
 // Sets apply_clip_bed and clip_export_task on the real devices.
 void install_clip_hooks(SessionHooks& hooks);

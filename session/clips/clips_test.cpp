@@ -2,6 +2,7 @@
 // candidate store, concurrent exports, and keeping the bed in line with the settings.
 #include "session/clips/clips.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,37 @@ TEST_F(Clips, FailedVideoKeepsWavAndTextAndAPaidLineIsAcknowledged) {
   EXPECT_EQ(sent[0].second.narration_text, "[laughs] that was close");
   EXPECT_EQ(sent[0].second.audio_seconds, 0.0);
   EXPECT_EQ(sent[0].second.clip_path, made->path.string());
+}
+
+// A stop does not wait for a slow ffmpeg: the export's child group ends at once, the
+// WAV and the text are kept as after a failed video, and no partial video stays.
+TEST_F(Clips, StoppingTheSessionEndsARunningVideoAtOnce) {
+  const auto slow = out / "ffmpeg-slow";
+  const auto pid_file = out / "ffmpeg.pid";
+  testing::write_file(slow,
+                      "#!/bin/sh\nfor a; do last=$a; done\necho partial > \"$last\"\n"
+                      "sleep 60 & echo $! > " +
+                          pid_file.string() + "\nwait\n");
+  ::chmod(slow.c_str(), 0755);
+  set_clip_config(*session, config(slow));
+  store(candidate("line"));
+  clip_export_task(session, "line");
+  // The stand-in has started its child once the pid is written whole.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return std::filesystem::exists(pid_file) && testing::read_file(pid_file).ends_with("\n");
+      },
+      10s));
+  const pid_t sleeper = std::stoi(testing::read_file(pid_file));
+
+  const auto start = std::chrono::steady_clock::now();
+  session_stop(session);
+  EXPECT_TRUE(session->blocking->join_for(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(sleeper, 0) != 0; }, 2s));
+  std::vector<std::string> left = files();
+  EXPECT_EQ(left, (std::vector<std::string>{"19700101-000000-neo-host.txt",
+                                            "19700101-000000-neo-host.wav"}));
 }
 
 struct Bed : Clips {
