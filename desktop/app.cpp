@@ -202,9 +202,10 @@ std::expected<void, std::string> Program::setup(AppShell& shell) {
   hotkey_options.blocking = blocking_;
   if (auto dir = folder.data_dir()) hotkey_options.pid_file = *dir / "hotkeyd.pid";
   hotkey_options.on_status = [emit](const HotkeyStatus& status) {
-    emit("hotkeys", json::to_value(status));
+    emit("hotkeys", json::Written::record(status));
   };
-  hotkey_options.on_line = [emit](const json::Value& line) { emit("hotkey_event", line); };
+  hotkey_options.on_line = [emit](const json::Written& line) { emit("hotkey_event", line); };
+  hotkey_options.hold_reading = shell.backlog_probe();
   std::shared_ptr<HotkeyState> hotkeys = hotkey_state_new(std::move(hotkey_options), token);
   start_hotkeyd(hotkeys, ensure_hotkeys_file(folder));
 
@@ -252,6 +253,33 @@ void Program::stop() {
 
 }  // namespace
 
+}  // namespace kestrelon::desktop
+
+namespace kestrelon {
+
+// The entry as the page gets it: the fields of an entry in their order, every one of
+// them written, an absent one as null.
+template <>
+struct json::Record<desktop::ActivityPageForm> {
+  static constexpr std::string_view name = "ActivityEntry";
+  static constexpr auto fields =
+      std::tuple{json::required("id", &ActivityEntry::id),
+                 json::required("at_ms", &ActivityEntry::at_ms),
+                 json::required("kind", &ActivityEntry::kind),
+                 json::required("message", &ActivityEntry::message),
+                 json::optional("caption", &ActivityEntry::caption),
+                 json::optional("event", &ActivityEntry::event),
+                 json::optional("persona_id", &ActivityEntry::persona_id),
+                 json::optional("timing", &ActivityEntry::timing),
+                 json::optional("requested_by", &ActivityEntry::requested_by),
+                 json::optional("request_id", &ActivityEntry::request_id),
+                 json::optional("path", &ActivityEntry::path)};
+};
+
+}  // namespace kestrelon
+
+namespace kestrelon::desktop {
+
 std::vector<fs::path> content_roots(const fs::path& program_dir,
                                     const std::optional<fs::path>& user_root) {
   std::vector<fs::path> roots;
@@ -272,12 +300,8 @@ std::vector<fs::path> content_roots(const fs::path& program_dir,
   return roots;
 }
 
-json::Value activity_page_value(const ActivityEntry& entry) {
-  json::Value value = json::to_value(entry);
-  for (const char* key :
-       {"caption", "event", "persona_id", "timing", "requested_by", "request_id", "path"})
-    if (value.find(key) == nullptr) value.as_object().set(key, json::Value());
-  return value;
+json::Written activity_page_value(const ActivityEntry& entry) {
+  return json::Written::record(ActivityPageForm{entry});
 }
 
 int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {

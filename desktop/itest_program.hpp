@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/itest_desktop.hpp"
@@ -23,12 +24,16 @@ namespace kestrelon::desktop {
 // One run of the program with a data folder of its own.
 class DesktopProgram {
  public:
+  // `env`: variables set (or, without a value, taken out) on top of the desktop's.
+  using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
   explicit DesktopProgram(const std::filesystem::path& data_home,
-                          std::vector<std::string> extra = {})
+                          std::vector<std::string> extra = {}, const EnvChanges& changes = {})
       : data_home_(data_home) {
     std::vector<std::string> env = test_desktop().env();
     const std::string home = data_home.string();
     env = testing::environment_with(env, "XDG_DATA_HOME", &home);
+    for (const auto& [name, value] : changes)
+      env = testing::environment_with(env, name, value ? &*value : nullptr);
     std::vector<std::string> argv{KESTRELON_DESKTOP_PROGRAM, "--api-port", "0", "--hotkeyd",
                                   KESTRELON_FAKE_HOTKEYD};
     argv.insert(argv.end(), extra.begin(), extra.end());

@@ -153,6 +153,9 @@ bool process_gone(pid_t pid) {
 
 TEST(Program, FreshStartServesTheApiShowsThePageAndHandsASecondStartOver) {
   testing::TempDir dir;
+  // A tray host: closing the window then only hides it.
+  auto watcher = FakeTrayWatcher::start(test_desktop().bus_address());
+  ASSERT_TRUE(watcher) << watcher.error();
   DesktopProgram first(dir / "data");
   ASSERT_TRUE(first.running());
   auto port = first.wait_port();
@@ -190,6 +193,7 @@ TEST(Program, FreshStartServesTheApiShowsThePageAndHandsASecondStartOver) {
   EXPECT_TRUE(page_painted(dir / "screen.png"));
 
   // Closing hides the window; the program and its API go on.
+  ASSERT_TRUE((*watcher)->wait_item(10s));
   screen.request_close(*window);
   EXPECT_TRUE(testing::eventually([&] { return !screen.mapped(*window); }, 10s));
   EXPECT_EQ(first.get(*port, "/status").status, 200u);
@@ -258,6 +262,81 @@ TEST(Program, TrayMutesAndQuitEndsTheProgramAndItsDaemon) {
   ASSERT_TRUE((*watcher)->click(*item, entries[2].id));
   EXPECT_EQ(program.program().wait(20s), 0) << program.program().err();
   EXPECT_TRUE(testing::eventually([&] { return process_gone(daemon); }, 10s));
+}
+
+// A stock desktop without a tray host: the close button is the way out.
+TEST(Program, WithoutATrayHostClosingTheWindowEndsTheProgramAndItsDaemon) {
+  testing::TempDir dir;
+  const fs::path data = dir / "data" / "com.fernhollow.kestrelon";
+  testing::write_file(data / "hotkeys.json", "out {\"type\":\"ready\",\"count\":7}\nstdin\n");
+  DesktopProgram program(dir / "data");
+  ASSERT_TRUE(program.running());
+  ASSERT_TRUE(program.wait_port()) << program.log() << program.program().err();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(data / "hotkeyd.pid"); }, 10s));
+  const pid_t daemon = std::stoi(testing::read_file(data / "hotkeyd.pid"));
+  XScreen screen(test_desktop().display());
+  ASSERT_TRUE(screen.open());
+  std::optional<Window> window;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return (window = screen.find("Kestrelon", program.program().pid())).has_value(); },
+      10s));
+  ASSERT_TRUE(testing::eventually([&] { return screen.mapped(*window); }, 10s));
+  screen.request_close(*window);
+  EXPECT_EQ(program.program().wait(20s), 0) << program.program().err();
+  program.read_waiting();
+  EXPECT_NE(program.log().find("window closed with no tray host"), std::string::npos)
+      << program.log();
+  EXPECT_TRUE(testing::eventually([&] { return process_gone(daemon); }, 10s));
+}
+
+// Without a session bus the bus cannot find the running copy: the lock does, and the
+// second start ends with a message instead of running beside the first.
+TEST(Program, WithoutABusASecondStartFindsTheFirstAndEnds) {
+  testing::TempDir dir;
+  const DesktopProgram::EnvChanges no_bus{
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}};
+  DesktopProgram first(dir / "data", {}, no_bus);
+  ASSERT_TRUE(first.running());
+  auto port = first.wait_port();
+  ASSERT_TRUE(port) << first.log() << first.program().err();
+
+  DesktopProgram second(dir / "data", {}, no_bus);
+  ASSERT_TRUE(second.running());
+  EXPECT_EQ(second.program().wait(20s), 1);
+  const std::string said = second.program().err();
+  EXPECT_NE(said.find("another Kestrelon is already running (pid " +
+                      std::to_string(first.program().pid()) + ")"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("there is no session bus"), std::string::npos) << said;
+  EXPECT_EQ(first.get(*port, "/status").status, 200u);
+  ::kill(first.program().pid(), SIGTERM);
+  EXPECT_EQ(first.program().wait(20s), 0);
+}
+
+// A first copy that hangs (stopped here) does not answer the bus: the second start
+// gives up after a few seconds and says so.
+TEST(Program, ASecondStartAgainstAHungFirstSaysItIsNotAnswering) {
+  testing::TempDir dir;
+  DesktopProgram first(dir / "data");
+  ASSERT_TRUE(first.running());
+  ASSERT_TRUE(first.wait_port()) << first.log() << first.program().err();
+  ASSERT_EQ(::kill(first.program().pid(), SIGSTOP), 0);
+  const auto began = std::chrono::steady_clock::now();
+  DesktopProgram second(dir / "data");
+  ASSERT_TRUE(second.running());
+  const int code = second.program().wait(30s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::kill(first.program().pid(), SIGCONT);
+  EXPECT_EQ(code, 1);
+  EXPECT_LT(took, 15s);
+  const std::string said = second.program().err();
+  EXPECT_NE(said.find("another Kestrelon is running (pid " + std::to_string(first.program().pid()) +
+                      ") but not answering"),
+            std::string::npos)
+      << said;
+  ::kill(first.program().pid(), SIGTERM);
+  EXPECT_EQ(first.program().wait(20s), 0);
 }
 
 TEST(Program, WithoutADisplayItSaysSoAndEnds) {
