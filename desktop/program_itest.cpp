@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -349,6 +350,59 @@ TEST(Program, WithoutADisplayItSaysSoAndEnds) {
   ASSERT_TRUE(program);
   EXPECT_EQ((*program)->wait(20s), 1);
   EXPECT_NE((*program)->err().find("display"), std::string::npos) << (*program)->err();
+}
+
+// tools/start looks for a display before it installs or builds anything: the programs it
+// would run first are stand-ins here that note their runs and fail.
+TEST(StartScript, ChecksTheDisplayBeforeInstallingOrBuilding) {
+  testing::TempDir dir;
+  const fs::path ran = dir / "ran.txt";
+  for (const char* name : {"dpkg-query", "apt-get", "sudo", "npm", "cmake", "nproc"}) {
+    testing::write_file(dir / "bin" / name, std::string("#!/bin/sh\necho ") + name + " >> '" +
+                                                ran.string() + "'\nexit 1\n");
+    fs::permissions(dir / "bin" / name, fs::perms::owner_all);
+  }
+  std::vector<std::string> base;
+  for (char** e = environ; *e != nullptr; ++e)
+    base.emplace_back(*e);
+  const char* path = std::getenv("PATH");
+  const std::string search =
+      (dir / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  base = testing::environment_with(base, "PATH", &search);
+  const std::string runtime = (dir / "run").string();
+  fs::create_directories(dir / "run");
+  base = testing::environment_with(base, "XDG_RUNTIME_DIR", &runtime);
+
+  struct Case {
+    std::optional<std::string> display, wayland;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {":987", std::nullopt, false},
+      {std::nullopt, "wayland-9", false},
+      {test_desktop().display(), std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display.value_or("-") + " " + c.wayland.value_or("-"));
+    fs::remove(ran);
+    auto env = testing::environment_with(base, "DISPLAY", c.display ? &*c.display : nullptr);
+    env = testing::environment_with(env, "WAYLAND_DISPLAY", c.wayland ? &*c.wayland : nullptr);
+    auto start = PipedProgram::start(
+        {"bash", (fs::path(KESTRELON_SOURCE_DIR) / "tools" / "start").string()}, env);
+    ASSERT_TRUE(start) << start.error();
+    const int code = (*start)->wait(60s);
+    EXPECT_NE(code, 0);
+    if (c.reachable) {
+      EXPECT_NE(testing::read_file(ran).find("dpkg-query"), std::string::npos);
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+      EXPECT_NE((*start)->err().find("DISPLAY=:5 dbus-run-session -- tools/start"),
+                std::string::npos)
+          << (*start)->err();
+    }
+  }
 }
 
 }  // namespace
