@@ -253,33 +253,6 @@ void Program::stop() {
 
 }  // namespace
 
-}  // namespace kestrelon::desktop
-
-namespace kestrelon {
-
-// The entry as the page gets it: the fields of an entry in their order, every one of
-// them written, an absent one as null.
-template <>
-struct json::Record<desktop::ActivityPageForm> {
-  static constexpr std::string_view name = "ActivityEntry";
-  static constexpr auto fields =
-      std::tuple{json::required("id", &ActivityEntry::id),
-                 json::required("at_ms", &ActivityEntry::at_ms),
-                 json::required("kind", &ActivityEntry::kind),
-                 json::required("message", &ActivityEntry::message),
-                 json::optional("caption", &ActivityEntry::caption),
-                 json::optional("event", &ActivityEntry::event),
-                 json::optional("persona_id", &ActivityEntry::persona_id),
-                 json::optional("timing", &ActivityEntry::timing),
-                 json::optional("requested_by", &ActivityEntry::requested_by),
-                 json::optional("request_id", &ActivityEntry::request_id),
-                 json::optional("path", &ActivityEntry::path)};
-};
-
-}  // namespace kestrelon
-
-namespace kestrelon::desktop {
-
 std::vector<fs::path> content_roots(const fs::path& program_dir,
                                     const std::optional<fs::path>& user_root) {
   std::vector<fs::path> roots;
@@ -301,7 +274,21 @@ std::vector<fs::path> content_roots(const fs::path& program_dir,
 }
 
 json::Written activity_page_value(const ActivityEntry& entry) {
-  return json::Written::record(ActivityPageForm{entry});
+  // The entry's own fields in their order, each written, an absent one as null.
+  auto write_fields = [&entry](auto& out) {
+    out.begin_object();
+    json::detail::for_each_field(json::Record<ActivityEntry>::fields, [&](const auto& field) {
+      const auto& member = entry.*(field.member);
+      out.key(field.key);
+      json::Codec<std::remove_cvref_t<decltype(member)>>::write(out, member);
+    });
+    out.end_object();
+  };
+  json::Writer text;
+  write_fields(text);
+  json::ValueBuilder value;
+  write_fields(value);
+  return json::Written::with_text(value.take(), std::move(text).str());
 }
 
 int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {

@@ -58,7 +58,6 @@ std::vector<std::filesystem::path> content_roots(
 
 // An activity entry as the page gets it: every field present, absent ones as null, in
 // the fields' order.
-struct ActivityPageForm : ActivityEntry {};
 json::Written activity_page_value(const ActivityEntry& entry);
 
 }  // namespace kestrelon::desktop
