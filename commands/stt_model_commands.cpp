@@ -90,7 +90,7 @@ boost::asio::awaitable<Reply> download_stt_model(std::shared_ptr<AppState> state
   if (!model_present(model)) {
     commands_log().info("speech model download started");
     ProgressSink sink = [emit = state->emit](const ModelProgress& progress) {
-      if (emit) emit("stt_model_progress", json::to_value(progress));
+      if (emit) emit("stt_model_progress", json::Written::record(progress));
     };
     const ModelSource source = state->providers->endpoints().stt_model;
     auto done =

@@ -34,7 +34,7 @@ class Written : public Value {
     w.text_ = to_text(r);
     return w;
   }
-  // Text written elsewhere; it must be the compact form of the value.
+  // Text written elsewhere; it must be a JSON text of the value (as a peer wrote it).
   static Written with_text(Value v, std::string text) {
     Written w(std::move(v));
     w.text_ = std::move(text);

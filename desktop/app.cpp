@@ -221,9 +221,10 @@ std::expected<void, std::string> Program::setup(AppShell& shell) {
   hotkey_options.blocking = blocking_;
   if (auto dir = folder.data_dir()) hotkey_options.pid_file = *dir / "hotkeyd.pid";
   hotkey_options.on_status = [emit](const HotkeyStatus& status) {
-    emit("hotkeys", json::to_value(status));
+    emit("hotkeys", json::Written::record(status));
   };
-  hotkey_options.on_line = [emit](const json::Value& line) { emit("hotkey_event", line); };
+  hotkey_options.on_line = [emit](const json::Written& line) { emit("hotkey_event", line); };
+  hotkey_options.hold_reading = shell.backlog_probe();
   std::shared_ptr<HotkeyState> hotkeys = hotkey_state_new(std::move(hotkey_options), token);
   start_hotkeyd(hotkeys, ensure_hotkeys_file(folder));
 
@@ -294,12 +295,22 @@ std::vector<fs::path> content_roots(const fs::path& program_dir,
   return roots;
 }
 
-json::Value activity_page_value(const ActivityEntry& entry) {
-  json::Value value = json::to_value(entry);
-  for (const char* key :
-       {"caption", "event", "persona_id", "timing", "requested_by", "request_id", "path"})
-    if (value.find(key) == nullptr) value.as_object().set(key, json::Value());
-  return value;
+json::Written activity_page_value(const ActivityEntry& entry) {
+  // The entry's own fields in their order, each written, an absent one as null.
+  auto write_fields = [&entry](auto& out) {
+    out.begin_object();
+    json::detail::for_each_field(json::Record<ActivityEntry>::fields, [&](const auto& field) {
+      const auto& member = entry.*(field.member);
+      out.key(field.key);
+      json::Codec<std::remove_cvref_t<decltype(member)>>::write(out, member);
+    });
+    out.end_object();
+  };
+  json::Writer text;
+  write_fields(text);
+  json::ValueBuilder value;
+  write_fields(value);
+  return json::Written::with_text(value.take(), std::move(text).str());
 }
 
 int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {

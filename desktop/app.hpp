@@ -19,6 +19,7 @@
 
 #include "core/activity.hpp"
 #include "core/json.hpp"
+#include "core/json_written.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/page_files.hpp"
 
@@ -55,7 +56,8 @@ std::vector<std::filesystem::path> content_roots(
     const std::filesystem::path& program_dir,
     const std::optional<std::filesystem::path>& user_root);
 
-// An activity entry as the page gets it: every field present, absent ones as null.
-json::Value activity_page_value(const ActivityEntry& entry);
+// An activity entry as the page gets it: every field present, absent ones as null, in
+// the fields' order.
+json::Written activity_page_value(const ActivityEntry& entry);
 
 }  // namespace kestrelon::desktop

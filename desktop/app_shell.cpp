@@ -5,15 +5,22 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "core/module_log.hpp"
+#include "desktop/instance_lock.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/tray.hpp"
 
@@ -152,6 +159,97 @@ bool is_page_uri(const char* uri) {
          u[kPageOrigin.size()] == '/';
 }
 
+// The events on their way to the page. Any thread pushes; the main thread takes what
+// waits as one batch and, once the page has run it, the next. Holds no window object, so
+// that a producer may keep it alive from any thread.
+class PageEventQueue {
+ public:
+  explicit PageEventQueue(std::vector<std::string> latest_only)
+      : latest_only_(std::move(latest_only)) {}
+
+  // True when the caller must have the main loop take the events: nothing was on its
+  // way before.
+  bool push(std::string_view name, std::string payload) {
+    std::lock_guard lock(mutex_);
+    const bool latest_only =
+        std::find(latest_only_.begin(), latest_only_.end(), name) != latest_only_.end();
+    if (latest_only) {
+      // The one waiting is near the back: it went there when it came.
+      auto older = std::find_if(waiting_.rbegin(), waiting_.rend(),
+                                [&](const Waiting& w) { return w.name == name; });
+      if (older != waiting_.rend()) waiting_.erase(std::next(older).base());
+    }
+    if (waiting_.size() >= kPageEventsMax) {
+      // The oldest goes, as an entry that a slow reader of the activity broadcast misses;
+      // a status stays, it is one of a kind.
+      auto oldest = std::find_if(waiting_.begin(), waiting_.end(),
+                                 [](const Waiting& w) { return !w.latest_only; });
+      waiting_.erase(oldest != waiting_.end() ? oldest : waiting_.begin());
+      ++dropped_;
+    }
+    waiting_.push_back({std::string(name), std::move(payload), latest_only});
+    return !std::exchange(busy_, true);
+  }
+
+  // Main thread: the script that delivers what waits, or nothing (and the queue idle).
+  std::optional<std::string> take_script() {
+    std::deque<Waiting> batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        busy_ = false;
+        return std::nullopt;
+      }
+      batch.swap(waiting_);
+    }
+    // The events go as one JSON text that the page parses: each payload reaches the
+    // page as written, and as a JSON text, never as script.
+    std::string list = "[";
+    for (const Waiting& w : batch) {
+      if (list.size() > 1) list += ',';
+      json::append_quoted(list, w.name);
+      list += ',';
+      list += w.payload;
+    }
+    list += ']';
+    std::string script =
+        "(function(d,e){if(typeof d==='function')for(var i=0;i+1<e.length;i+=2)d(e[i],e[i+1]);})"
+        "(window.__kestrelonDeliver,JSON.parse(";
+    json::append_quoted(script, list);
+    script += "));void 0";
+    return script;
+  }
+
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
+  std::uint64_t take_dropped() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(dropped_, 0);
+  }
+
+ private:
+  struct Waiting {
+    std::string name;
+    std::string payload;
+    bool latest_only = false;
+  };
+
+  const std::vector<std::string> latest_only_;
+  mutable std::mutex mutex_;
+  std::deque<Waiting> waiting_;
+  // A batch is on its way: taken, or in the page.
+  bool busy_ = false;
+  std::uint64_t dropped_ = 0;
+};
+
+// A batch that the page has not run within this time is taken as lost (a page that is
+// hung or gone), so the events behind it are not held for ever.
+constexpr guint kBatchLimitMs = 5000;
+// Dropped events are logged at most this often.
+constexpr auto kDropLogInterval = std::chrono::seconds(5);
+
 }  // namespace
 
 struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
@@ -165,12 +263,19 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
   // The icon files that could be read, smallest first (the tray shows the largest).
   std::vector<GdkPixbuf*> icon_files;
   std::unique_ptr<Tray> tray;
+  InstanceLock instance;
   bool started = false;
   bool handed_over = false;
   bool restart = false;
   std::optional<int> exit_code;
+  std::shared_ptr<PageEventQueue> events;
+  // Main thread: the batch in the page, its time limit, the last report of drops.
+  std::uint64_t batch = 0;
+  guint batch_timer = 0;
+  std::chrono::steady_clock::time_point drops_logged{};
 
   ~Impl() {
+    if (batch_timer != 0) g_source_remove(batch_timer);
     tray.reset();
     if (window != nullptr) {
       gtk_widget_destroy(GTK_WIDGET(window));
@@ -197,6 +302,63 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
     if (view == nullptr || !is_page_uri(webkit_web_view_get_uri(view))) return;
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // Sends what waits for the page as one script; the page's run of it (or its time
+  // limit) sends the next.
+  void deliver_events() {
+    if (batch_timer != 0) {
+      g_source_remove(batch_timer);
+      batch_timer = 0;
+    }
+    report_drops();
+    for (;;) {
+      std::optional<std::string> script = events->take_script();
+      if (!script) return;
+      // A page that is not there misses the events, and the next batch goes at once.
+      if (view == nullptr || !is_page_uri(webkit_web_view_get_uri(view))) continue;
+      const std::uint64_t id = ++batch;
+      auto* done = new std::pair<std::weak_ptr<Impl>, std::uint64_t>(weak_from_this(), id);
+      webkit_web_view_evaluate_javascript(
+          view, script->c_str(), static_cast<gssize>(script->size()), nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::pair<std::weak_ptr<Impl>, std::uint64_t>> d(
+                static_cast<std::pair<std::weak_ptr<Impl>, std::uint64_t>*>(data));
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                         result, nullptr);
+            if (value != nullptr) g_object_unref(value);
+            if (auto self = d->first.lock(); self && self->batch == d->second)
+              self->deliver_events();
+          },
+          done);
+      batch_timer = g_timeout_add(
+          kBatchLimitMs,
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<Impl*>(data);
+            self->batch_timer = 0;
+            ++self->batch;  // its late answer starts nothing
+            self->deliver_events();
+            return G_SOURCE_REMOVE;
+          },
+          this);
+      return;
+    }
+  }
+
+  void report_drops() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - drops_logged < kDropLogInterval) return;
+    if (const std::uint64_t dropped = events->take_dropped(); dropped > 0) {
+      log().warn("events to the page dropped count={}", dropped);
+      drops_logged = now;
+    }
+  }
+
+  static void queue_event(const std::weak_ptr<Impl>& weak,
+                          const std::shared_ptr<PageEventQueue>& queue, std::string_view event,
+                          const json::Written& payload) {
+    if (queue->push(event, payload.text()))
+      post_to(weak, [](Impl& self) { self.deliver_events(); });
   }
 
   void quit(int code) {
@@ -363,9 +525,15 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
     return TRUE;
   }
 
-  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-    // Closing only hides: the program goes on in the tray.
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // Closing only hides while the tray icon is there to bring the window back and to
+    // quit; without a tray host the close is the only way to end the program.
     gtk_widget_hide(widget);
+    if (self->tray == nullptr || !self->tray->host_present()) {
+      log().info("window closed with no tray host to bring it back: the program ends");
+      self->quit(0);
+    }
     return TRUE;
   }
 
@@ -471,6 +639,7 @@ std::expected<std::unique_ptr<AppShell>, std::string> AppShell::create(AppShellO
   gdk_set_program_class(window_class.c_str());
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
+  impl->events = std::make_shared<PageEventQueue>(impl->options.latest_only_events);
   impl->app = gtk_application_new(impl->options.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (impl->app == nullptr)
     return std::unexpected("not a usable application id: " + impl->options.app_id);
@@ -500,14 +669,74 @@ AppShell::~AppShell() {
   impl_->owner = nullptr;
 }
 
+namespace {
+
+// Registers on the session bus, where a program already running is found; a running
+// program that does not answer within the limit ends the wait (the bus would wait 25 s).
+// False with the error set when it fails.
+bool register_within(GApplication* app, std::chrono::milliseconds limit, GError** err,
+                     bool& no_answer) {
+  GCancellable* cancel = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread deadline([&] {
+    std::unique_lock lock(mutex);
+    if (!done_changed.wait_for(lock, limit, [&] { return done; })) g_cancellable_cancel(cancel);
+  });
+  const bool registered = g_application_register(app, cancel, err);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_changed.notify_all();
+  deadline.join();
+  no_answer = !registered && *err != nullptr &&
+              (g_error_matches(*err, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+               g_error_matches(*err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT));
+  g_object_unref(cancel);
+  return registered;
+}
+
+std::string holder_text(const std::optional<std::filesystem::path>& lock) {
+  const std::optional<long> pid = lock ? instance_lock_holder(*lock) : std::nullopt;
+  return pid ? " (pid " + std::to_string(*pid) + ")" : std::string();
+}
+
+void say(const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), text.c_str());
+}
+
+}  // namespace
+
 int AppShell::run() {
   GApplication* app = G_APPLICATION(impl_->app);
+  const std::optional<std::filesystem::path> lock_path = instance_lock_path(impl_->options.app_id);
   GError* err = nullptr;
-  if (!g_application_register(app, nullptr, &err)) {
+  bool no_answer = false;
+  if (!register_within(app, impl_->options.answer_limit, &err, no_answer)) {
     std::string text = err != nullptr ? err->message : "unknown error";
     g_clear_error(&err);
-    std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), text.c_str());
+    if (no_answer) {
+      say("another Kestrelon is running" + holder_text(lock_path) +
+          " but not answering: end it, or wait for it, and start again");
+      return 1;
+    }
+    say(text);
     return 1;
+  }
+  if (!g_application_get_is_remote(app) && lock_path) {
+    // The bus found no other copy; without a bus (or on another bus) only the lock can
+    // tell that one runs. A second copy would fight the first over the hotkey daemon.
+    impl_->instance = InstanceLock::take(*lock_path);
+    if (impl_->instance.state() == InstanceLock::State::taken) {
+      const bool bus = g_application_get_dbus_connection(app) != nullptr;
+      say("another Kestrelon is already running" + holder_text(lock_path) +
+          " and this start cannot reach it to show its window (" +
+          (bus ? "it is not on this session bus" : "there is no session bus") +
+          "): this start ends");
+      return 1;
+    }
   }
   if (g_application_get_is_remote(app)) {
     // The program runs already: it shows its window, and this start ends.
@@ -552,31 +781,34 @@ bool AppShell::restart_requested() const {
   return impl_->restart;
 }
 
-namespace {
-
-std::string event_script(std::string_view event, const json::Value& payload) {
-  std::string script = "window.__kestrelonDeliver&&window.__kestrelonDeliver(";
-  json::append_quoted(script, event);
-  script += ',';
-  script += json::write(payload);
-  script += ')';
-  return script;
-}
-
-}  // namespace
-
-void AppShell::emit(std::string_view event, json::Value payload) {
-  impl_->post([script = event_script(event, payload)](Impl& self) { self.run_script(script); });
+void AppShell::emit(std::string_view event, json::Written payload) {
+  Impl::queue_event(impl_, impl_->events, event, payload);
 }
 
 EmitEvent AppShell::emitter() {
-  // Holds the shell weakly, and only the main thread looks at it: an emitter kept by a
-  // task that outlives the shell does nothing.
+  // Holds the shell and its queue weakly, and only the main thread looks at the shell:
+  // an emitter kept by a task that outlives the shell does nothing.
   std::weak_ptr<Impl> weak = impl_;
-  return [weak](std::string_view event, json::Value payload) {
-    Impl::post_to(weak,
-                  [script = event_script(event, payload)](Impl& self) { self.run_script(script); });
+  std::weak_ptr<PageEventQueue> weak_queue = impl_->events;
+  return [weak, weak_queue](std::string_view event, json::Written payload) {
+    if (auto queue = weak_queue.lock()) Impl::queue_event(weak, queue, event, payload);
   };
+}
+
+bool AppShell::events_backlogged() const {
+  return impl_->events->waiting() >= kPageEventsBacklog;
+}
+
+std::function<bool()> AppShell::backlog_probe() {
+  std::weak_ptr<PageEventQueue> weak_queue = impl_->events;
+  return [weak_queue] {
+    auto queue = weak_queue.lock();
+    return queue != nullptr && queue->waiting() >= kPageEventsBacklog;
+  };
+}
+
+std::size_t AppShell::events_waiting() const {
+  return impl_->events->waiting();
 }
 
 void AppShell::exit(int code) {

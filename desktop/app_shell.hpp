@@ -1,14 +1,21 @@
 // The application shell: one GTK application holding the window "main" with a web view
 // that shows the page from the program's own origin, the command bridge and the events
 // to the page, the tray, and the single-instance rule (a second start of the program
-// hands over to the running one and ends).
+// hands over to the running one and ends; where the bus cannot reach it, or it does not
+// answer, the second start says so and ends).
 //
-// Made and run on the main thread, which then runs the window system's loop. emit, exit
-// and post may be called from any thread while the shell lives, and the function that
-// emitter() returns at any time (after the shell is gone it does nothing); every other
-// member only on the main thread.
+// Events wait in one bounded queue for the page: the main loop sends what waits as one
+// script and the next only once the page has run it, a newer status replaces one still
+// waiting, and beyond the bound the oldest are dropped.
+//
+// Made and run on the main thread, which then runs the window system's loop. emit, exit,
+// post, events_backlogged and events_waiting may be called from any thread while the
+// shell lives, and the functions that emitter() and backlog_probe() return at any time
+// (after the shell is gone they do nothing); every other member only on the main thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -26,6 +33,11 @@
 namespace kestrelon::desktop {
 
 class AppShell;
+
+// Events waiting for the page: beyond the first bound a producer that can wait is asked
+// to (backlog), beyond the second the oldest are dropped.
+inline constexpr std::size_t kPageEventsBacklog = 256;
+inline constexpr std::size_t kPageEventsMax = 1024;
 
 struct AppShellOptions {
   // The single-instance name (a D-Bus name on the session bus).
@@ -50,6 +62,11 @@ struct AppShellOptions {
   // The folder of the program's icons (icons/32x32.png, 128x128.png, 128x128@2x.png); the
   // window and the tray take them besides the built-in 16 x 16 icon when they are there.
   std::filesystem::path icon_dir;
+  // Events of which only the latest counts (statuses): a newer one replaces one that
+  // still waits for the page.
+  std::vector<std::string> latest_only_events{"hotkeys", "stt_model_progress"};
+  // How long a second start waits for the running program to answer.
+  std::chrono::milliseconds answer_limit{5000};
 };
 
 // The three menu items call this with their id ("show", "mute", "quit").
@@ -72,10 +89,15 @@ class AppShell {
   bool restart_requested() const;
 
   // Any thread.
-  void emit(std::string_view event, json::Value payload);
+  void emit(std::string_view event, json::Written payload);
   void exit(int code);
   void post(std::function<void()> task);
   EmitEvent emitter();
+  // True while events wait for the page in numbers (kPageEventsBacklog): a producer that
+  // can hold off, such as the reader of the hotkey daemon, waits until it is false.
+  bool events_backlogged() const;
+  std::function<bool()> backlog_probe();
+  std::size_t events_waiting() const;
 
   // Window requests; each returns false when the window is not there.
   bool show_window();
@@ -86,7 +108,9 @@ class AppShell {
   // The window's size in logical pixels, and a request to change it.
   std::pair<int, int> window_size() const;
   void resize_window(int width, int height);
-  // Asks the window to close, as its close button does (the close is turned into a hide).
+  // Asks the window to close, as its close button does: the close is turned into a hide
+  // while a tray host shows the tray icon, which brings the window back; without one it
+  // ends the program as "Quit" does.
   void request_close();
 
   // Builds the tray icon and its menu; an error text when they cannot be made.

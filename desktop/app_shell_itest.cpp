@@ -13,6 +13,8 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/child_process.hpp"
+#include "core/json_record.hpp"
+#include "core/status.hpp"
 #include "desktop/itest_desktop.hpp"
 #include "desktop/update_bridge.hpp"
 #include "shell/updater.hpp"
@@ -71,6 +73,7 @@ document.addEventListener('securitypolicyviolation', (e) => {
   try { await fetch('http://127.0.0.1:9/'); seen.fetch = 'allowed'; }
   catch (e) { seen.fetch = 'blocked'; }
   const stop = await k.listen('ping', (p) => { k.invoke('report', { event: p }); });
+  await k.listen('ordered', (p) => { k.invoke('report', { text: JSON.stringify(p) }); });
   seen.unlisten = typeof stop;
   await k.invoke('report', seen);
 })();
@@ -213,6 +216,13 @@ TEST_F(AppShellTest, BridgeCarriesCommandsRepliesAndEventsThroughTheWebView) {
     std::thread([&] { emit("ping", json::Value(ping)); }).join();
     (*shell)->emit("not_listened", json::Value("ignored"));
     ASSERT_TRUE(testing::eventually([&] { return reports.count() >= 2; }, 10s));
+    // A payload with its own text reaches the page as written: its keys in that order,
+    // and a key that a script would take for something else kept as a key.
+    const std::string text = R"({"z":1,"__proto__":{"x":2},"a":[true,{"y":null,"b":"\"q\""}]})";
+    emit("ordered", json::Written::with_text(*json::parse(text), text));
+    ASSERT_TRUE(testing::eventually([&] { return reports.count() >= 3; }, 10s));
+    emit("ordered", json::Written::record(HotkeyStatus{true, 7, std::nullopt, "bad key"}));
+    ASSERT_TRUE(testing::eventually([&] { return reports.count() >= 4; }, 10s));
   });
   EXPECT_EQ(code, 0);
   commands.join();
@@ -243,16 +253,24 @@ TEST_F(AppShellTest, BridgeCarriesCommandsRepliesAndEventsThroughTheWebView) {
   EXPECT_EQ(seen.find("violation")->as_string(), "connect-src");
   EXPECT_EQ(seen.find("unlisten")->as_string(), "function");
   EXPECT_EQ(json::write(reports.at(1)), R"({"event":{"seq":1}})");
+  ASSERT_GE(reports.count(), 4u);
+  EXPECT_EQ(reports.at(2).find("text")->as_string(),
+            R"({"z":1,"__proto__":{"x":2},"a":[true,{"y":null,"b":"\"q\""}]})");
+  EXPECT_EQ(reports.at(3).find("text")->as_string(),
+            R"({"running":true,"count":7,"unsupported":null,"last_error":"bad key"})");
   for (const std::thread::id id : reports.dispatch_threads)
     EXPECT_EQ(id, main_thread);
 }
 
-TEST_F(AppShellTest, WindowOpensCentredAtItsSizeAndClosingOnlyHidesIt) {
+TEST_F(AppShellTest, WindowOpensCentredAtItsSizeAndClosingHidesItWhileATrayHostIsThere) {
+  auto watcher = FakeTrayWatcher::start(desktop->bus_address());
+  ASSERT_TRUE(watcher) << watcher.error();
   PageCommands commands;
   Reports& reports = commands.reports;
   AppShellOptions options = commands.options();
   bool ended = false;
   options.on_exit = [&](AppShell&) { ended = true; };
+  options.setup = [](AppShell& s) { return s.build_tray([](std::string_view) {}); };
   auto shell = AppShell::create(std::move(options));
   ASSERT_TRUE(shell) << shell.error();
   AppShell& s = **shell;
@@ -289,6 +307,7 @@ TEST_F(AppShellTest, WindowOpensCentredAtItsSizeAndClosingOnlyHidesIt) {
     }
     EXPECT_TRUE(painted);
 
+    ASSERT_TRUE((*watcher)->wait_item(10s));
     s.post([&] { s.request_close(); });
     EXPECT_TRUE(
         testing::eventually([&] { return !on_main(s, [&] { return s.window_visible(); }); }, 5s));
@@ -301,6 +320,102 @@ TEST_F(AppShellTest, WindowOpensCentredAtItsSizeAndClosingOnlyHidesIt) {
   commands.join();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(ended);
+}
+
+// With no tray host nothing could bring a hidden window back or quit: closing the window
+// ends the program, as "Quit" does.
+TEST_F(AppShellTest, ClosingTheWindowWithoutATrayHostEndsTheProgram) {
+  for (const bool watcher_without_host : {false, true}) {
+    SCOPED_TRACE(watcher_without_host ? "a watcher without a host" : "no watcher");
+    std::unique_ptr<FakeTrayWatcher> watcher;
+    if (watcher_without_host) {
+      auto started = FakeTrayWatcher::start(desktop->bus_address(), false);
+      ASSERT_TRUE(started) << started.error();
+      watcher = std::move(*started);
+    }
+    PageCommands commands;
+    AppShellOptions options = commands.options();
+    std::atomic<bool> ended{false};
+    options.on_exit = [&](AppShell&) { ended = true; };
+    options.setup = [](AppShell& s) { return s.build_tray([](std::string_view) {}); };
+    auto shell = AppShell::create(std::move(options));
+    ASSERT_TRUE(shell) << shell.error();
+    AppShell& s = **shell;
+    const int code = run_with(s, [&] {
+      ASSERT_TRUE(testing::eventually([&] { return commands.reports.count() >= 1; }, 20s));
+      if (watcher) {
+        ASSERT_TRUE(watcher->wait_item(10s));
+      }
+      s.post([&] { s.request_close(); });
+      EXPECT_TRUE(testing::eventually([&] { return ended.load(); }, 10s));
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(ended);
+  }
+}
+
+// A flood of events from another thread: what waits for the page stays bounded, the
+// main loop keeps answering, the events that arrive come in order, the latest status
+// arrives, and so does the last event sent.
+TEST_F(AppShellTest, EventsToThePageStayBoundedUnderAFlood) {
+  PageCommands commands;
+  AppShellOptions options = commands.options();
+  options.latest_only_events = {"status"};
+  auto shell = AppShell::create(std::move(options));
+  ASSERT_TRUE(shell) << shell.error();
+  AppShell& s = **shell;
+  constexpr int kFlood = 100000;
+  std::size_t most_waiting = 0;
+  bool backlogged = false;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  const int code = run_with(s, [&] {
+    ASSERT_TRUE(testing::eventually([&] { return commands.reports.count() >= 1; }, 20s));
+    on_main(s, [&] {
+      s.run_script(R"JS((() => {
+        const k = window.__KESTRELON__;
+        const seen = { count: 0, last: -1, ordered: true, status: -1 };
+        k.listen('flood', (p) => {
+          seen.count++;
+          if (p.seq <= seen.last) seen.ordered = false;
+          seen.last = p.seq;
+        });
+        k.listen('status', (p) => { seen.status = p.seq; });
+        k.listen('done', () => { k.invoke('report', seen); });
+      })())JS");
+    });
+    EmitEvent emit = s.emitter();
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+      for (int i = 0; i < kFlood; ++i) {
+        json::Object seq;
+        seq.set("seq", json::Value(i));
+        emit("flood", json::Value(seq));
+        emit("status", json::Value(std::move(seq)));
+      }
+      flooding = false;
+    });
+    auto backlog = s.backlog_probe();
+    for (int i = 0; i < 100000 && flooding; ++i) {
+      most_waiting = std::max(most_waiting, s.events_waiting());
+      backlogged = backlogged || backlog();
+      const auto asked = std::chrono::steady_clock::now();
+      on_main(s, [] {});
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    }
+    flood.join();
+    emit("done", json::Value());
+    EXPECT_TRUE(testing::eventually([&] { return commands.reports.count() >= 2; }, 20s));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_LE(most_waiting, kPageEventsMax);
+  EXPECT_TRUE(backlogged);
+  EXPECT_LT(slowest, 2s);
+  ASSERT_GE(commands.reports.count(), 2u);
+  const json::Value seen = commands.reports.at(1);
+  const std::string last = std::to_string(kFlood - 1);
+  EXPECT_EQ(json::write(seen), R"({"count":)" + json::write(*seen.find("count")) + R"(,"last":)" +
+                                   last + R"(,"ordered":true,"status":)" + last + "}");
+  EXPECT_NE(json::write(*seen.find("count")), "0");
 }
 
 TEST_F(AppShellTest, TrayMenuIsReadAndClickedByTheHost) {
@@ -472,7 +587,7 @@ TEST_F(AppShellTest, PageChecksDownloadsVerifiesAndInstallsAnUpdate) {
   // The shell's emitter exists only once the shell does; events wait for it.
   std::shared_ptr<EmitEvent> emit = std::make_shared<EmitEvent>();
   options.updates = update_operations(runtime.io.get_executor(), updater,
-                                      [emit](std::string_view event, json::Value payload) {
+                                      [emit](std::string_view event, json::Written payload) {
                                         if (*emit) (*emit)(event, std::move(payload));
                                       });
   auto shell = AppShell::create(std::move(options));

@@ -39,10 +39,14 @@ TEST(ContentRoots, WithoutContentBesideTheProgramOnlyADevelopmentBuildUsesTheSou
 #endif
 }
 
-TEST(ActivityPage, EveryFieldIsThereAbsentOnesAsNull) {
+TEST(ActivityPage, EveryFieldIsThereInItsOrderAbsentOnesAsNull) {
   ActivityEntry entry = activity_entry_new(ActivityKind::line, "Nice shot.");
   entry.persona_id = "host";
-  const json::Value v = activity_page_value(entry);
+  const json::Written v = activity_page_value(entry);
+  EXPECT_EQ(v.text(), R"({"id":")" + entry.id + R"(","at_ms":)" + std::to_string(entry.at_ms) +
+                          R"(,"kind":"line","message":"Nice shot.","caption":null,"event":null,)"
+                          R"("persona_id":"host","timing":null,"requested_by":null,)"
+                          R"("request_id":null,"path":null})");
   for (const char* key : {"id", "at_ms", "kind", "message", "caption", "event", "persona_id",
                           "timing", "requested_by", "request_id", "path"})
     EXPECT_NE(v.find(key), nullptr) << key;

@@ -44,8 +44,10 @@ using Respond = std::function<void(CommandReply)>;
 using Dispatcher = std::function<bool(std::string_view name, json::Value args, Respond respond)>;
 
 // Sends an event to every page of the program; callable from any thread. A page that is
-// not there, or not ready, misses the event; nothing is reported.
-using EmitEvent = std::function<void(std::string_view event, json::Value payload)>;
+// not there, or not ready, misses the event; nothing is reported. A payload that carries
+// its written text (a record in its fields' order, a line as its writer wrote it) reaches
+// the page as written.
+using EmitEvent = std::function<void(std::string_view event, json::Written payload)>;
 
 // The updater's operations as the page calls them (updateCheck, updateInstall). Each is
 // called on the main thread and answers through its responder, from any thread; an absent

@@ -24,18 +24,22 @@ namespace kestrelon::desktop {
 // One run of the program with a data folder of its own.
 class DesktopProgram {
  public:
-  // `variables` are added to the program's environment (NAME, value), key variables too.
+  // `changes`: variables set (or, without a value, taken out) on top of the desktop's;
+  // `keys`: key variables given to the program (the test runner's own are never passed on).
+  using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
   explicit DesktopProgram(const std::filesystem::path& data_home,
-                          std::vector<std::string> extra = {},
-                          const std::vector<std::pair<std::string, std::string>>& variables = {})
+                          std::vector<std::string> extra = {}, const EnvChanges& changes = {},
+                          const std::vector<std::pair<std::string, std::string>>& keys = {})
       : data_home_(data_home) {
     std::vector<std::string> env = test_desktop().env();
     const std::string home = data_home.string();
     env = testing::environment_with(env, "XDG_DATA_HOME", &home);
+    for (const auto& [name, value] : changes)
+      env = testing::environment_with(env, name, value ? &*value : nullptr);
     std::vector<std::string> argv{KESTRELON_DESKTOP_PROGRAM, "--api-port", "0", "--hotkeyd",
                                   KESTRELON_FAKE_HOTKEYD};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto started = testing::PipedProgram::start(argv, env, variables);
+    auto started = testing::PipedProgram::start(argv, env, keys);
     if (started) program_ = std::move(*started);
   }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -158,6 +159,9 @@ bool process_gone(pid_t pid) {
 
 TEST(Program, FreshStartServesTheApiShowsThePageAndHandsASecondStartOver) {
   testing::TempDir dir;
+  // A tray host: closing the window then only hides it.
+  auto watcher = FakeTrayWatcher::start(test_desktop().bus_address());
+  ASSERT_TRUE(watcher) << watcher.error();
   DesktopProgram first(dir / "data");
   ASSERT_TRUE(first.running());
   auto port = first.wait_port();
@@ -195,6 +199,7 @@ TEST(Program, FreshStartServesTheApiShowsThePageAndHandsASecondStartOver) {
   EXPECT_TRUE(page_painted(dir / "screen.png"));
 
   // Closing hides the window; the program and its API go on.
+  ASSERT_TRUE((*watcher)->wait_item(10s));
   screen.request_close(*window);
   EXPECT_TRUE(testing::eventually([&] { return !screen.mapped(*window); }, 10s));
   EXPECT_EQ(first.get(*port, "/status").status, 200u);
@@ -305,7 +310,7 @@ TEST(Program, TheWebViewsProcessesInheritNoKeyVariable) {
       {"OPENAI_API_KEY", "sk-oa-from-env"},
       {"KESTRELON_RESTORE_KEY", "rk-from-env"},
       {"KESTRELON_DEVICE_TOKEN", "dev-from-env"}};
-  DesktopProgram program(dir / "data", {}, keys);
+  DesktopProgram program(dir / "data", {}, {}, keys);
   ASSERT_TRUE(program.running());
   auto port = program.wait_port();
   ASSERT_TRUE(port) << program.log() << program.program().err();
@@ -384,6 +389,81 @@ TEST(Program, AFailedStartSaysItCouldNotBuildKestrelon) {
       << err;
 }
 
+// A stock desktop without a tray host: the close button is the way out.
+TEST(Program, WithoutATrayHostClosingTheWindowEndsTheProgramAndItsDaemon) {
+  testing::TempDir dir;
+  const fs::path data = dir / "data" / "com.fernhollow.kestrelon";
+  testing::write_file(data / "hotkeys.json", "out {\"type\":\"ready\",\"count\":7}\nstdin\n");
+  DesktopProgram program(dir / "data");
+  ASSERT_TRUE(program.running());
+  ASSERT_TRUE(program.wait_port()) << program.log() << program.program().err();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(data / "hotkeyd.pid"); }, 10s));
+  const pid_t daemon = std::stoi(testing::read_file(data / "hotkeyd.pid"));
+  XScreen screen(test_desktop().display());
+  ASSERT_TRUE(screen.open());
+  std::optional<Window> window;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return (window = screen.find("Kestrelon", program.program().pid())).has_value(); },
+      10s));
+  ASSERT_TRUE(testing::eventually([&] { return screen.mapped(*window); }, 10s));
+  screen.request_close(*window);
+  EXPECT_EQ(program.program().wait(20s), 0) << program.program().err();
+  program.read_waiting();
+  EXPECT_NE(program.log().find("window closed with no tray host"), std::string::npos)
+      << program.log();
+  EXPECT_TRUE(testing::eventually([&] { return process_gone(daemon); }, 10s));
+}
+
+// Without a session bus the bus cannot find the running copy: the lock does, and the
+// second start ends with a message instead of running beside the first.
+TEST(Program, WithoutABusASecondStartFindsTheFirstAndEnds) {
+  testing::TempDir dir;
+  const DesktopProgram::EnvChanges no_bus{
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}};
+  DesktopProgram first(dir / "data", {}, no_bus);
+  ASSERT_TRUE(first.running());
+  auto port = first.wait_port();
+  ASSERT_TRUE(port) << first.log() << first.program().err();
+
+  DesktopProgram second(dir / "data", {}, no_bus);
+  ASSERT_TRUE(second.running());
+  EXPECT_EQ(second.program().wait(20s), 1);
+  const std::string said = second.program().err();
+  EXPECT_NE(said.find("another Kestrelon is already running (pid " +
+                      std::to_string(first.program().pid()) + ")"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("there is no session bus"), std::string::npos) << said;
+  EXPECT_EQ(first.get(*port, "/status").status, 200u);
+  ::kill(first.program().pid(), SIGTERM);
+  EXPECT_EQ(first.program().wait(20s), 0);
+}
+
+// A first copy that hangs (stopped here) does not answer the bus: the second start
+// gives up after a few seconds and says so.
+TEST(Program, ASecondStartAgainstAHungFirstSaysItIsNotAnswering) {
+  testing::TempDir dir;
+  DesktopProgram first(dir / "data");
+  ASSERT_TRUE(first.running());
+  ASSERT_TRUE(first.wait_port()) << first.log() << first.program().err();
+  ASSERT_EQ(::kill(first.program().pid(), SIGSTOP), 0);
+  const auto began = std::chrono::steady_clock::now();
+  DesktopProgram second(dir / "data");
+  ASSERT_TRUE(second.running());
+  const int code = second.program().wait(30s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::kill(first.program().pid(), SIGCONT);
+  EXPECT_EQ(code, 1);
+  EXPECT_LT(took, 15s);
+  const std::string said = second.program().err();
+  EXPECT_NE(said.find("another Kestrelon is running (pid " + std::to_string(first.program().pid()) +
+                      ") but not answering"),
+            std::string::npos)
+      << said;
+  ::kill(first.program().pid(), SIGTERM);
+  EXPECT_EQ(first.program().wait(20s), 0);
+}
+
 TEST(Program, WithoutADisplayItSaysSoAndEnds) {
   testing::TempDir dir;
   std::vector<std::string> env = test_desktop().env();
@@ -394,6 +474,59 @@ TEST(Program, WithoutADisplayItSaysSoAndEnds) {
   ASSERT_TRUE(program);
   EXPECT_EQ((*program)->wait(20s), 1);
   EXPECT_NE((*program)->err().find("display"), std::string::npos) << (*program)->err();
+}
+
+// tools/start looks for a display before it installs or builds anything: the programs it
+// would run first are stand-ins here that note their runs and fail.
+TEST(StartScript, ChecksTheDisplayBeforeInstallingOrBuilding) {
+  testing::TempDir dir;
+  const fs::path ran = dir / "ran.txt";
+  for (const char* name : {"dpkg-query", "apt-get", "sudo", "npm", "cmake", "nproc"}) {
+    testing::write_file(dir / "bin" / name, std::string("#!/bin/sh\necho ") + name + " >> '" +
+                                                ran.string() + "'\nexit 1\n");
+    fs::permissions(dir / "bin" / name, fs::perms::owner_all);
+  }
+  std::vector<std::string> base;
+  for (char** e = environ; *e != nullptr; ++e)
+    base.emplace_back(*e);
+  const char* path = std::getenv("PATH");
+  const std::string search =
+      (dir / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  base = testing::environment_with(base, "PATH", &search);
+  const std::string runtime = (dir / "run").string();
+  fs::create_directories(dir / "run");
+  base = testing::environment_with(base, "XDG_RUNTIME_DIR", &runtime);
+
+  struct Case {
+    std::optional<std::string> display, wayland;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {":987", std::nullopt, false},
+      {std::nullopt, "wayland-9", false},
+      {test_desktop().display(), std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display.value_or("-") + " " + c.wayland.value_or("-"));
+    fs::remove(ran);
+    auto env = testing::environment_with(base, "DISPLAY", c.display ? &*c.display : nullptr);
+    env = testing::environment_with(env, "WAYLAND_DISPLAY", c.wayland ? &*c.wayland : nullptr);
+    auto start = PipedProgram::start(
+        {"bash", (fs::path(KESTRELON_SOURCE_DIR) / "tools" / "start").string()}, env);
+    ASSERT_TRUE(start) << start.error();
+    const int code = (*start)->wait(60s);
+    EXPECT_NE(code, 0);
+    if (c.reachable) {
+      EXPECT_NE(testing::read_file(ran).find("dpkg-query"), std::string::npos);
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+      EXPECT_NE((*start)->err().find("DISPLAY=:5 dbus-run-session -- tools/start"),
+                std::string::npos)
+          << (*start)->err();
+    }
+  }
 }
 
 }  // namespace

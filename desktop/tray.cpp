@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kIconName = "kestrelon-tray";
 constexpr const char* kItemKey = "kestrelon-item-id";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr int kWatcherAnswerMs = 1000;
 
 }  // namespace
 
@@ -71,6 +74,29 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(GdkPixbuf* icon,
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return tray;
+}
+
+bool Tray::host_present() const {
+  if (indicator_ == nullptr) return false;
+  gboolean connected = FALSE;
+  g_object_get(indicator_, "connected", &connected, nullptr);
+  if (!connected) return false;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, kWatcherAnswerMs, nullptr, nullptr);
+  g_object_unref(bus);
+  // A watcher that took the icon but does not say whether a host shows it is believed.
+  if (reply == nullptr) return true;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool host =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value) != FALSE;
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return host;
 }
 
 void Tray::on_item(GtkMenuItem* item, gpointer self) {

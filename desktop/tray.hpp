@@ -1,6 +1,7 @@
 // The tray icon and its menu, on the desktop's status-notifier host (where there is
-// none, the icon stays away quietly and the window is reached by starting the program
-// again). Main thread only. Includes GTK: only for the window layer's own files.
+// none, the icon stays away quietly: the window is reached by starting the program
+// again, and closing it ends the program). Main thread only. Includes GTK: only for the
+// window layer's own files.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -22,6 +23,11 @@ class Tray {
                                                                   TrayMenuHandler on_menu);
   ~Tray();
   Tray(const Tray&) = delete;
+
+  // True while a tray host shows the icon: the indicator is registered with the
+  // desktop's status-notifier watcher and the watcher has a host. Asks the watcher on
+  // the session bus (briefly blocking).
+  bool host_present() const;
   Tray& operator=(const Tray&) = delete;
 
  private:

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/json_written.hpp"
 #include "shell/data_folder.hpp"
 
 namespace kestrelon {
@@ -29,8 +30,9 @@ struct AppState {
 
   DataFolder folder{std::nullopt};
   std::shared_ptr<ProviderSetup> providers;
-  // Sends an event to every page of the program; from any thread, never fails.
-  std::function<void(std::string_view event, json::Value payload)> emit;
+  // Sends an event to every page of the program; from any thread, never fails. A payload
+  // with its own text goes as written.
+  std::function<void(std::string_view event, json::Written payload)> emit;
 };
 
 }  // namespace kestrelon

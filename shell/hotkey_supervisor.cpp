@@ -10,11 +10,17 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/blocking_pool.hpp"
 #include "core/durable_file.hpp"
@@ -64,9 +70,11 @@ fs::path hotkey_daemon_beside_self() {
 
 std::optional<StatusLineEffect> apply_status_line(std::string_view line, HotkeyStatus& status) {
   const std::string text = utf8::repair(line);
-  auto parsed = json::parse(utf8::trim(text));
+  const std::string_view trimmed = utf8::trim(text);
+  auto parsed = json::parse(trimmed);
   if (!parsed) return std::nullopt;
-  StatusLineEffect effect{std::move(*parsed), false};
+  StatusLineEffect effect{json::Written::with_text(std::move(*parsed), std::string(trimmed)),
+                          false};
   const json::Value* type = effect.value.find("type");
   if (type == nullptr || !type->is_string()) return effect;
   const std::string& kind = type->as_string();
@@ -196,9 +204,70 @@ void forget_pid(const fs::path& pid_file, int pid) {
   fs::remove(pid_file, ec);
 }
 
+// The reason a daemon gives for ending at start: its last "Error: {context}" block on
+// standard error, with the causes listed under "Caused by:", as one line of text.
+class DaemonErrorText {
+ public:
+  void add(std::string_view line) {
+    const std::string_view text = utf8::trim_end(line);
+    if (text.starts_with(kErrorPrefix)) {
+      message_ = std::string(utf8::cut_to_bytes(text.substr(kErrorPrefix.size()), kMaxPiece));
+      causes_.clear();
+      in_block_ = true;
+      in_causes_ = false;
+      return;
+    }
+    if (!in_block_ || text.empty()) return;
+    if (text == "Caused by:") {
+      in_causes_ = true;
+    } else if (in_causes_ && (text.front() == ' ' || text.front() == '\t')) {
+      if (causes_.size() < kMaxCauses)
+        causes_.emplace_back(utf8::cut_to_bytes(utf8::trim(text), kMaxPiece));
+    } else {
+      in_block_ = false;  // a log line after the block ends it
+    }
+  }
+  std::optional<std::string> text() const {
+    if (!message_) return std::nullopt;
+    std::string out = *message_;
+    for (const std::string& cause : causes_)
+      out += ": " + cause;
+    return out;
+  }
+
+ private:
+  static constexpr std::string_view kErrorPrefix = "Error: ";
+  static constexpr std::size_t kMaxPiece = 1000;
+  static constexpr std::size_t kMaxCauses = 8;
+  std::optional<std::string> message_;
+  std::vector<std::string> causes_;
+  bool in_block_ = false;
+  bool in_causes_ = false;
+};
+
+// What last_error says about a daemon that ended before it was ready.
+std::string early_end_text(const DaemonErrorText& errors, const DaemonEvent& end) {
+  if (auto text = errors.text()) return *text;
+  if (end.signal) return fmt::format("the hotkey daemon ended at start (signal {})", *end.signal);
+  return fmt::format("the hotkey daemon ended at start (exit code {})", end.exit_code.value_or(-1));
+}
+
 std::optional<std::string> program_missing(const fs::path& program) {
   if (::access(program.c_str(), X_OK) == 0) return std::nullopt;
   return fmt::format("{}: {}", program.string(), std::generic_category().message(errno));
+}
+
+// Waits while the page's events are backlogged, or until this supervisor is stale (its
+// daemon is then killed, and its end is read at once).
+asio::awaitable<void> hold_while_backlogged(const HotkeyOptions& o, const HotkeyShared& s,
+                                            std::uint64_t generation) {
+  if (!o.hold_reading) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (o.hold_reading() && s.current_generation() == generation) {
+    timer.expires_after(kHotkeyHoldPoll);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 asio::awaitable<void> supervise_hotkeyd(std::shared_ptr<HotkeyShared> s, std::uint64_t generation,
@@ -210,6 +279,8 @@ asio::awaitable<void> supervise_hotkeyd(std::shared_ptr<HotkeyShared> s, std::ui
     return 0;
   });
   Duration backoff = kHotkeyFirstBackoff;
+  // The same failure at every relaunch is logged once.
+  std::optional<std::string> logged_error;
   const DaemonLauncher launcher = o.launcher ? o.launcher : DaemonLauncher(&launch_daemon);
   DaemonLaunch launch{program,
                       {"--bindings", bindings.string(), "--watch-stdin"},
@@ -258,7 +329,10 @@ asio::awaitable<void> supervise_hotkeyd(std::shared_ptr<HotkeyShared> s, std::ui
 
     DaemonEvent end;
     bool stale = false;
+    bool ready_seen = false;
+    DaemonErrorText errors;
     for (;;) {
+      co_await hold_while_backlogged(o, *s, generation);
       DaemonEvent e = co_await child->next();
       if (e.kind == DaemonEvent::Kind::exited) {
         end = std::move(e);
@@ -267,6 +341,7 @@ asio::awaitable<void> supervise_hotkeyd(std::shared_ptr<HotkeyShared> s, std::ui
       if (e.kind == DaemonEvent::Kind::err_line) {
         const std::string line = utf8::repair(e.line);
         daemon_log().debug("{}", utf8::trim_end(line));
+        errors.add(line);
         continue;
       }
       std::optional<StatusLineEffect> effect;
@@ -279,7 +354,10 @@ asio::awaitable<void> supervise_hotkeyd(std::shared_ptr<HotkeyShared> s, std::ui
         }
       }
       if (!effect) continue;
-      if (effect->ready) backoff = kHotkeyFirstBackoff;
+      if (effect->ready) {
+        backoff = kHotkeyFirstBackoff;
+        ready_seen = true;
+      }
       if (o.on_line) o.on_line(effect->value);
       s->send_status();
     }
@@ -287,11 +365,18 @@ asio::awaitable<void> supervise_hotkeyd(std::shared_ptr<HotkeyShared> s, std::ui
     // The daemon ended. A supervisor that is no longer current leaves the slot and the
     // status to the newer one.
     bool final_exit = end.exit_code == kHotkeyDaemonFinalExit;
+    // A daemon that fails before it is ready (a broken bindings file) says why only on
+    // standard error; the status carries its reason, or the page would show nothing.
+    std::optional<std::string> early_error;
+    if (!ready_seen && !final_exit && end.exit_code != 0) early_error = early_end_text(errors, end);
     {
       std::lock_guard control(s->control);
       stale = s->current_generation() != generation;
       if (!stale) {
-        s->change_status([](HotkeyStatus& st) { st.running = false; });
+        s->change_status([&](HotkeyStatus& st) {
+          st.running = false;
+          if (early_error) st.last_error = early_error;
+        });
         std::lock_guard lock(s->child_mutex);
         if (s->child == child) s->child.reset();
       }
@@ -302,6 +387,10 @@ asio::awaitable<void> supervise_hotkeyd(std::shared_ptr<HotkeyShared> s, std::ui
       return 0;
     });
     if (stale) co_return;
+    if (early_error && early_error != logged_error) {
+      shell_log().warn("hotkey daemon ended at start error={}", *early_error);
+      logged_error = early_error;
+    }
     s->send_status();
     if (final_exit) co_return;
     co_await o.clock->sleep(backoff);

@@ -7,7 +7,9 @@
 // (KESTRELON_API_TOKEN: a command line is readable by every local user), reads its
 // lines into the status, sends them to the page ("hotkey_event", then "hotkeys"), and
 // after an end other than exit code 3 launches it again after 1 s, 2 s, 4 s, ... at most
-// 30 s, a `ready` line starting the sequence over.
+// 30 s, a `ready` line starting the sequence over. A daemon that fails before `ready`
+// (exit code other than 0 and 3, or a signal) leaves its reason in last_error: its last
+// "Error: ..." block on standard error, which is otherwise only logged at debug level.
 //
 // Every stop bumps the generation. A supervisor whose generation is no longer current
 // touches neither the child slot nor the status: it only sees its own daemon end and
@@ -34,6 +36,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/json_written.hpp"
 #include "core/status.hpp"
 #include "shell/daemon_process.hpp"
 #include "shell/data_folder.hpp"
@@ -46,6 +49,8 @@ inline constexpr std::string_view kHotkeyDaemonName = "kestrelon-hotkeyd";
 inline constexpr int kHotkeyDaemonFinalExit = 3;
 inline constexpr std::chrono::seconds kHotkeyFirstBackoff{1};
 inline constexpr std::chrono::seconds kHotkeyMaxBackoff{30};
+// How often a held reader looks again.
+inline constexpr std::chrono::milliseconds kHotkeyHoldPoll{10};
 
 // The bindings written when hotkeys.json is missing (594 bytes).
 extern const std::string_view kDefaultHotkeysJson;
@@ -68,11 +73,16 @@ struct HotkeyOptions {
   const Clock* clock = &system_clock();
   // The events to the page; either may be empty.
   std::function<void(const HotkeyStatus&)> on_status;  // "hotkeys"
-  std::function<void(const json::Value&)> on_line;     // "hotkey_event"
+  // A line's value with its text as the daemon wrote it.
+  std::function<void(const json::Written&)> on_line;  // "hotkey_event"
   // Empty: launch_daemon.
   DaemonLauncher launcher;
   // Where launches and pid-file writes run; absent: on the supervisor's own thread.
   std::shared_ptr<BlockingPool> blocking;
+  // True while the page's events are backlogged: the daemon's output is not read until
+  // it is false again, so a daemon that floods waits on its pipe instead of the program
+  // holding what it printed. Empty: always read.
+  std::function<bool()> hold_reading;
 };
 
 class HotkeyState;
@@ -93,10 +103,11 @@ std::size_t hotkey_supervisors(const HotkeyState& state);
 int hotkey_daemon_pid(const HotkeyState& state);
 
 // What a line of the daemon's standard output does to the status: nothing for a line
-// that is not JSON (then absent), else the parsed value. `ready_seen` tells whether it
-// was a ready line (which resets the back-off).
+// that is not JSON (then absent), else the parsed value with the line's text (trimmed,
+// invalid UTF-8 replaced). `ready` tells whether it was a ready line (which resets the
+// back-off).
 struct StatusLineEffect {
-  json::Value value;
+  json::Written value;
   bool ready = false;
 };
 std::optional<StatusLineEffect> apply_status_line(std::string_view line, HotkeyStatus& status);

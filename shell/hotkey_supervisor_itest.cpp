@@ -53,9 +53,10 @@ class RealDaemonTest : public testing::SupervisorRuntime {
     o.program = std::move(program);
     o.pid_file = dir_ / "hotkeyd.pid";
     o.clock = &clock_;
-    o.on_line = [this](const json::Value& v) {
+    // The lines as the page gets them: as the daemon wrote them.
+    o.on_line = [this](const json::Written& v) {
       std::lock_guard lock(mutex_);
-      lines_.push_back(json::write(v));
+      lines_.push_back(v.text());
     };
     state_ = hotkey_state_new(std::move(o), "tok-0123456789abcdef0123");
     return state_;
@@ -140,7 +141,7 @@ TEST_F(RealDaemonTest, ExitCodesDriveTheRestarts) {
   EXPECT_EQ(clock_.sleeps().size(), 3u);
   const auto seen = lines();
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen.back(), R"({"count":0,"type":"ready"})");
+  EXPECT_EQ(seen.back(), R"({"type":"ready","count":0})");
 }
 
 TEST_F(RealDaemonTest, StaleDaemonIsKilledOnlyWhenItIsStillOurProgram) {
@@ -165,6 +166,22 @@ TEST_F(RealDaemonTest, StaleDaemonIsKilledOnlyWhenItIsStillOurProgram) {
   EXPECT_TRUE(alive((*other)->pid()));
 }
 
+// A bindings file broken by hand: the real daemon says why on standard error and ends,
+// and the status shows that reason until the daemon is ready again.
+TEST_F(RealDaemonTest, RealDaemonsReasonForABrokenBindingsFileBecomesTheStatusError) {
+  auto state = make_state(KESTRELON_HOTKEYD);
+  const fs::path bindings = dir_ / "hotkeys.json";
+  testing::write_file(bindings, R"({"bindings": [{"action": "trigger", "event": "kill"}]})");
+  start_hotkeyd(state, bindings);
+  ASSERT_TRUE(eventually([&] { return clock_.parked() == 1; }));
+  const HotkeyStatus status = hotkey_status(*state);
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.last_error.value_or("").rfind(
+                "parsing bindings json: missing field `keys` at line 1 column ", 0),
+            0u)
+      << status.last_error.value_or("");
+}
+
 // The real daemon: it reads the default bindings, reports ready, and a press on the X
 // server comes back as a line.
 TEST_F(RealDaemonTest, RealDaemonReportsReadyAndPresses) {
@@ -184,7 +201,7 @@ TEST_F(RealDaemonTest, RealDaemonReportsReadyAndPresses) {
   EXPECT_EQ((*press)->wait(), 0);
   EXPECT_TRUE(eventually([&] {
     for (const std::string& line : lines())
-      if (line == R"({"action":"trigger","keys":"Ctrl+Shift+F1","type":"press"})") return true;
+      if (line == R"({"type":"press","keys":"Ctrl+Shift+F1","action":"trigger"})") return true;
     return false;
   }));
   const int pid = hotkey_daemon_pid(*state);

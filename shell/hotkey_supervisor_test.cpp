@@ -1,7 +1,9 @@
 #include "shell/hotkey_supervisor.hpp"
 #include "shell/hotkey_supervisor_test_support.hpp"
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -103,6 +105,8 @@ struct Script {
   std::optional<int> exit_code = 1;
   // Runs until killed instead of ending.
   bool hang = false;
+  // Ended by this signal instead.
+  std::optional<int> signal = std::nullopt;
 };
 
 DaemonEvent out(std::string line) {
@@ -129,6 +133,7 @@ class FakeChild final : public DaemonChild {
       end.signal = 9;
     } else {
       end.exit_code = script_.exit_code;
+      end.signal = script_.signal;
     }
     co_return end;
   }
@@ -150,6 +155,7 @@ class SupervisorTest : public testing::SupervisorRuntime {
 
   std::shared_ptr<HotkeyState> make_state(fs::path program = "/bin/true") {
     HotkeyOptions o;
+    o.hold_reading = hold_;
     o.executor = io_.get_executor();
     o.program = std::move(program);
     o.clock = &clock_;
@@ -157,7 +163,7 @@ class SupervisorTest : public testing::SupervisorRuntime {
       std::lock_guard lock(mutex_);
       statuses_.push_back(s);
     };
-    o.on_line = [this](const json::Value& v) {
+    o.on_line = [this](const json::Written& v) {
       std::lock_guard lock(mutex_);
       lines_.push_back(v);
     };
@@ -188,12 +194,13 @@ class SupervisorTest : public testing::SupervisorRuntime {
     std::lock_guard lock(mutex_);
     return statuses_;
   }
-  std::vector<json::Value> lines() {
+  std::vector<json::Written> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
   }
   std::vector<Duration> sleeps_in_seconds() { return clock_.sleeps(); }
 
+  std::function<bool()> hold_;
   std::mutex mutex_;
   std::deque<Script> scripts_;
   Script fallback_;
@@ -201,7 +208,7 @@ class SupervisorTest : public testing::SupervisorRuntime {
   std::vector<DaemonLaunch> launches_;
   std::vector<std::shared_ptr<FakeChild>> children_;
   std::vector<HotkeyStatus> statuses_;
-  std::vector<json::Value> lines_;
+  std::vector<json::Written> lines_;
 };
 
 TEST_F(SupervisorTest, LaunchesWithTheBindingsAndTheTokenInTheEnvironment) {
@@ -231,7 +238,8 @@ TEST_F(SupervisorTest, BackOffDoublesToThirtySecondsWithoutRunningTheStaleKillAg
   EXPECT_EQ(launches(), 8u);
   const HotkeyStatus status = hotkey_status(*state);
   EXPECT_FALSE(status.running);
-  EXPECT_EQ(status.last_error, std::nullopt);
+  // It never got as far as ready: the status says so.
+  EXPECT_EQ(status.last_error, "the hotkey daemon ended at start (exit code 1)");
 }
 
 TEST_F(SupervisorTest, ReadyResetsTheBackOffAndLinesReachThePage) {
@@ -264,6 +272,75 @@ TEST_F(SupervisorTest, ReadyResetsTheBackOffAndLinesReachThePage) {
   EXPECT_EQ(sent[3], sent[2]);
   EXPECT_EQ(sent[0].running, true);
   EXPECT_EQ(sent[1].count, 7u);
+}
+
+TEST_F(SupervisorTest, AnEndBeforeReadyGivesTheDaemonsLastErrorAsTheStatusError) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::optional<std::string> last_error;
+  };
+  const Case cases[] = {
+      {"a broken bindings file",
+       {{err("Error: parsing bindings json"), err(""), err("Caused by:"),
+         err("    missing field `keys` at line 1 column 45  ")},
+        1},
+       "parsing bindings json: missing field `keys` at line 1 column 45"},
+      {"the last of two errors, log lines around it",
+       {{err("Error: first"), err("a log line"), err("Error: --api needs a url"),
+         err("another log line")},
+        1},
+       "--api needs a url"},
+      {"no error line", {{err("a log line")}, 1}, "the hotkey daemon ended at start (exit code 1)"},
+      {"a signal", {{}, std::nullopt, false, 11}, "the hotkey daemon ended at start (signal 11)"},
+      {"an error after ready",
+       {{out(R"({"type":"ready","count":1})"), err("Error: late")}, 1},
+       std::nullopt},
+      {"a clean end", {{err("Error: no")}, 0}, std::nullopt},
+      {"the final end", {{err("Error: no hook")}, 3}, std::nullopt},
+  };
+  // A relaunch clears the error again: each case looks at the status sent at the end.
+  fallback_.hang = true;
+  clock_.allow(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripts_.push_back(c.script);
+    const std::size_t before = statuses().size();
+    auto state = make_state();
+    start_hotkeyd(state, "hotkeys.json");
+    std::optional<HotkeyStatus> ended;
+    ASSERT_TRUE(eventually([&] {
+      const auto sent = statuses();
+      for (std::size_t i = before + 1; i < sent.size() && !ended; ++i)
+        if (!sent[i].running) ended = sent[i];
+      return ended.has_value();
+    }));
+    EXPECT_EQ(ended->last_error, c.last_error);
+    finish();
+  }
+}
+
+TEST_F(SupervisorTest, ABackloggedPageHoldsTheReadingOfTheDaemon) {
+  std::atomic<bool> backlogged{true};
+  hold_ = [&] { return backlogged.load(); };
+  Script flood;
+  for (int i = 0; i < 50; ++i)
+    flood.events.push_back(out(R"({"type":"press","n":)" + std::to_string(i) + "}"));
+  flood.hang = true;
+  scripts_.push_back(std::move(flood));
+  auto state = make_state();
+  start_hotkeyd(state, "hotkeys.json");
+  ASSERT_TRUE(eventually([&] { return hotkey_status(*state).running; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(lines().empty());
+  backlogged = false;
+  ASSERT_TRUE(eventually([&] { return lines().size() == 50; }));
+  // The line goes to the page as the daemon wrote it.
+  EXPECT_EQ(lines().back().text(), R"({"type":"press","n":49})");
+  // A held supervisor still stops.
+  backlogged = true;
+  stop_hotkeyd(*state);
+  ASSERT_TRUE(eventually([&] { return hotkey_supervisors(*state) == 0; }));
 }
 
 TEST_F(SupervisorTest, ExitCodeThreeEndsSupervision) {

@@ -326,26 +326,30 @@ std::string_view update_machine() {
 #endif
 }
 
-json::Value update_progress_value(const UpdateProgress& progress) {
+json::Written update_progress_value(const UpdateProgress& progress) {
   json::Object out;
   json::Object data;
+  std::string text;
   switch (progress.kind) {
     case UpdateProgress::Kind::started:
       out.set("event", "Started");
       data.set("contentLength",
                progress.content_length ? json::Value(*progress.content_length) : json::Value());
+      text = R"({"event":"Started","data":)" + json::write(data) + "}";
       out.set("data", std::move(data));
       break;
     case UpdateProgress::Kind::progress:
       out.set("event", "Progress");
       data.set("chunkLength", progress.chunk_length);
+      text = R"({"event":"Progress","data":)" + json::write(data) + "}";
       out.set("data", std::move(data));
       break;
     case UpdateProgress::Kind::finished:
       out.set("event", "Finished");
+      text = R"({"event":"Finished"})";
       break;
   }
-  return out;
+  return json::Written::with_text(std::move(out), std::move(text));
 }
 
 Updater::Updater(UpdaterOptions options)

@@ -39,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "core/json_written.hpp"
 #include "net/http_client.hpp"
 #include "shell/update_feed.hpp"
 
@@ -94,7 +95,8 @@ using UpdateProgressFn = std::function<void(const UpdateProgress&)>;
 
 // The page's form of a progress event: {"event":"Started","data":{"contentLength":n|null}},
 // {"event":"Progress","data":{"chunkLength":n}}, {"event":"Finished"}.
-json::Value update_progress_value(const UpdateProgress& progress);
+// The text keeps that order.
+json::Written update_progress_value(const UpdateProgress& progress);
 class Updater {
  public:
   explicit Updater(UpdaterOptions options);

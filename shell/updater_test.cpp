@@ -211,8 +211,8 @@ TEST(Updater, ASignedPackageReplacesTheProgramsFolder) {
   }
   EXPECT_EQ(sum, package.size());
   EXPECT_EQ(
-      json::write(update_progress_value(events.seen.front())),
-      R"({"data":{"contentLength":)" + std::to_string(package.size()) + R"(},"event":"Started"})");
+      update_progress_value(events.seen.front()).text(),
+      R"({"event":"Started","data":{"contentLength":)" + std::to_string(package.size()) + "}}");
 
   // The release is installed: installing it again needs a new check.
   auto again = f.install_it(updater, events);

@@ -45,6 +45,7 @@ struct FakeTrayWatcher::State {
   std::mutex mutex;
   std::condition_variable changed;
   bool ready = false;
+  bool host = true;
   std::string error;
   std::vector<Item> items;
 
@@ -79,7 +80,7 @@ struct FakeTrayWatcher::State {
                           const gchar* property, GError**, gpointer data) {
     auto* self = static_cast<State*>(data);
     if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
-      return g_variant_new_boolean(TRUE);
+      return g_variant_new_boolean(self->host ? TRUE : FALSE);
     if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
@@ -165,10 +166,11 @@ struct FakeTrayWatcher::State {
 };
 
 std::expected<std::unique_ptr<FakeTrayWatcher>, std::string> FakeTrayWatcher::start(
-    const std::string& bus_address) {
+    const std::string& bus_address, bool host) {
   std::unique_ptr<FakeTrayWatcher> w(new FakeTrayWatcher());
   w->state_ = std::make_shared<State>();
   State& s = *w->state_;
+  s.host = host;
   s.context = g_main_context_new();
   s.loop = g_main_loop_new(s.context, FALSE);
   s.thread = std::thread([&s, bus_address] { s.run(bus_address); });

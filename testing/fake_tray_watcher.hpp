@@ -30,8 +30,10 @@ class FakeTrayWatcher {
     bool visible = true;
   };
 
+  // `host`: whether the watcher says that a host shows its items (a watcher may run
+  // without one).
   static std::expected<std::unique_ptr<FakeTrayWatcher>, std::string> start(
-      const std::string& bus_address);
+      const std::string& bus_address, bool host = true);
   ~FakeTrayWatcher();
   FakeTrayWatcher(const FakeTrayWatcher&) = delete;
   FakeTrayWatcher& operator=(const FakeTrayWatcher&) = delete;
