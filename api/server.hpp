@@ -46,6 +46,11 @@ struct ApiState {
 
 inline constexpr std::uint16_t kApiPort = 3847;
 
+// The address that local programs reach the API at on a port ("http://127.0.0.1:3847").
+inline std::string local_api_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
 struct ServerLimits {
   // Open connections at most; also never more than a quarter of the descriptor limit
   // (which bind first raises to the hard limit: a busy overlay or a crowd of event

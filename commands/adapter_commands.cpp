@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/server.hpp"
+#include "commands/session_commands.hpp"
 #include "integrations/games/session_adapters.hpp"
 #include "shell/app_state.hpp"
 
@@ -14,8 +15,9 @@ namespace {
 // two blanks per level. The two files differ in the address's last segment, the heartbeat
 // and the data block.
 std::string gsi_config_text(std::string_view game, std::string_view heartbeat,
-                            std::string_view data_lines, std::string_view token) {
-  const std::string uri = fmt::format("http://127.0.0.1:{}/gsi/{}", kApiPort, game);
+                            std::string_view data_lines, std::string_view token,
+                            std::uint16_t port) {
+  const std::string uri = fmt::format("{}/gsi/{}", local_api_url(port), game);
   return fmt::format(
       "\"Kestrelon\"\n"
       "{{\n"
@@ -38,7 +40,7 @@ std::string gsi_config_text(std::string_view game, std::string_view heartbeat,
 
 }  // namespace
 
-std::string gsi_cs2_config_text(std::string_view token) {
+std::string gsi_cs2_config_text(std::string_view token, std::uint16_t port) {
   return gsi_config_text("cs2", "10.0",
                          "    \"provider\" \"1\"\n"
                          "    \"map\" \"1\"\n"
@@ -47,16 +49,16 @@ std::string gsi_cs2_config_text(std::string_view token) {
                          "    \"player_state\" \"1\"\n"
                          "    \"player_weapons\" \"1\"\n"
                          "    \"player_match_stats\" \"1\"\n",
-                         token);
+                         token, port);
 }
 
-std::string gsi_dota2_config_text(std::string_view token) {
+std::string gsi_dota2_config_text(std::string_view token, std::uint16_t port) {
   return gsi_config_text("dota2", "30.0",
                          "    \"provider\" \"1\"\n"
                          "    \"map\" \"1\"\n"
                          "    \"player\" \"1\"\n"
                          "    \"hero\" \"1\"\n",
-                         token);
+                         token, port);
 }
 
 Reply list_adapters(AppState& state, const Args&) {
@@ -64,11 +66,13 @@ Reply list_adapters(AppState& state, const Args&) {
 }
 
 Reply gsi_cs2_cfg(AppState& state, const Args&) {
-  return json::Value(gsi_cs2_config_text(state.api_token));
+  if (state.api_port == 0) return std::unexpected(std::string(kApiNotListening));
+  return json::Value(gsi_cs2_config_text(state.api_token, state.api_port));
 }
 
 Reply gsi_dota2_cfg(AppState& state, const Args&) {
-  return json::Value(gsi_dota2_config_text(state.api_token));
+  if (state.api_port == 0) return std::unexpected(std::string(kApiNotListening));
+  return json::Value(gsi_dota2_config_text(state.api_token, state.api_port));
 }
 
 }  // namespace kestrelon::commands

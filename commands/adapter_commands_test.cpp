@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "api/server.hpp"
 #include "commands/adapter_commands.hpp"
 #include "commands/commands_test_support.hpp"
+#include "commands/session_commands.hpp"
 #include "core/settings.hpp"
 #include "session/session.hpp"
 
@@ -176,9 +178,27 @@ TEST(GsiConfig, TheFilesCarryTheAddressAndTheToken) {
     EXPECT_EQ(json::parse(reply->text())->as_string(), file);
   }
   // The token goes in as it is stored.
-  EXPECT_NE(gsi_dota2_config_text("0123456789abcdef0123456789abcdef")
+  EXPECT_NE(gsi_dota2_config_text("0123456789abcdef0123456789abcdef", kApiPort)
                 .find("\n    \"token\" \"0123456789abcdef0123456789abcdef\"\n"),
             std::string::npos);
+}
+
+TEST(GsiConfig, TheFilesAndThePagesAddressNameThePortTheApiListensOn) {
+  CommandFixture world;
+  world.state->api_port = 51234;
+  for (const auto& [command, uri] :
+       {std::pair{"gsi_cs2_cfg", "\"uri\" \"http://127.0.0.1:51234/gsi/cs2\"\n"},
+        std::pair{"gsi_dota2_cfg", "\"uri\" \"http://127.0.0.1:51234/gsi/dota2\"\n"}}) {
+    const Reply reply = world.call(command);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_NE(reply->as_string().find(uri), std::string::npos) << reply->as_string();
+    EXPECT_EQ(reply->as_string().find("3847"), std::string::npos) << reply->as_string();
+  }
+  EXPECT_EQ(error_of(world.call("api_url")), R"(ok "http://127.0.0.1:51234")");
+  // While nothing listens, no file or address names a port that somebody else may hold.
+  world.state->api_port = 0;
+  for (const char* command : {"gsi_cs2_cfg", "gsi_dota2_cfg", "api_url"})
+    EXPECT_EQ(error_of(world.call(command)), kApiNotListening) << command;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/server.hpp"
 #include "commands/command.hpp"
 #include "commands/dispatch.hpp"
 #include "core/blocking_pool.hpp"
@@ -95,8 +96,8 @@ class CommandFixture {
       std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(event), std::move(payload));
     };
-    state = std::make_shared<AppState>(
-        AppState{hotkeys, "test-token", *made, folder, std::move(providers), std::move(emit)});
+    state = std::make_shared<AppState>(AppState{hotkeys, "test-token", *made, folder,
+                                                std::move(providers), std::move(emit), kApiPort});
   }
 
   ~CommandFixture() {

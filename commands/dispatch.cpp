@@ -39,6 +39,7 @@ constexpr MainCommand kMainCommands[] = {
     {"recent_activity", &recent_activity},
     {"hotkey_status", &hotkey_status},
     {"api_token", &api_token},
+    {"api_url", &api_url},
     {"set_settings", &set_settings},
     {"get_content", &get_content},
     // keys, personas, hotkeys, adapters

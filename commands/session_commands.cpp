@@ -1,5 +1,6 @@
 #include "commands/session_commands.hpp"
 
+#include "api/server.hpp"
 #include "core/activity.hpp"
 #include "core/settings.hpp"
 #include "core/status.hpp"
@@ -54,6 +55,11 @@ Reply hotkey_status(AppState& state, const Args&) {
 
 Reply api_token(AppState& state, const Args&) {
   return json::Value(state.api_token);
+}
+
+Reply api_url(AppState& state, const Args&) {
+  if (state.api_port == 0) return std::unexpected(std::string(kApiNotListening));
+  return json::Value(local_api_url(state.api_port));
 }
 
 }  // namespace kestrelon::commands

@@ -1,7 +1,9 @@
 // The commands that drive the live session and read its state: mute, unmute and trigger
 // act on the session; get_status, get_settings, recent_activity, hotkey_status and
-// api_token report. All run on the main thread.
+// api_token and api_url report. All run on the main thread.
 #pragma once
+
+#include <string_view>
 
 #include "commands/command.hpp"
 
@@ -25,5 +27,12 @@ Reply recent_activity(AppState& state, const Args& args);
 Reply hotkey_status(AppState& state, const Args& args);
 // The local API token, as text.
 Reply api_token(AppState& state, const Args& args);
+// The local API's address, with the port it listens on ("http://127.0.0.1:3847"), as
+// text; fails with kApiNotListening while it does not listen.
+Reply api_url(AppState& state, const Args& args);
+
+inline constexpr std::string_view kApiNotListening =
+    "the local API is not listening (the port may be taken: see the log, or start with "
+    "--api-port)";
 
 }  // namespace kestrelon::commands

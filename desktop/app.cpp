@@ -200,9 +200,11 @@ std::expected<void, std::string> Program::setup(AppShell& shell) {
   const std::string token = token_dir ? establish_api_token(*token_dir) : generate_api_token();
 
   ApiState api_state{token, make_api_session(session)};
+  std::uint16_t api_port = 0;
   if (auto bound = ApiServer::bind(io_.get_executor(), std::move(api_state), options_.api_port)) {
     api_ = *bound;
-    log().info("local API listening addr=127.0.0.1:{} auth=true", api_->port());
+    api_port = api_->port();
+    log().info("local API listening addr=127.0.0.1:{} auth=true", api_port);
     asio::co_spawn(io_, serve_local_api(api_), asio::detached);
   } else {
     log().error("local API failed error={}", bound.error().message());
@@ -218,6 +220,7 @@ std::expected<void, std::string> Program::setup(AppShell& shell) {
   HotkeyOptions hotkey_options;
   hotkey_options.executor = io_.get_executor();
   hotkey_options.program = options_.hotkeyd;
+  hotkey_options.api = local_api_url(api_port);
   hotkey_options.blocking = blocking_;
   if (auto dir = folder.data_dir()) hotkey_options.pid_file = *dir / "hotkeyd.pid";
   hotkey_options.on_status = [emit](const HotkeyStatus& status) {
@@ -226,10 +229,15 @@ std::expected<void, std::string> Program::setup(AppShell& shell) {
   hotkey_options.on_line = [emit](const json::Written& line) { emit("hotkey_event", line); };
   hotkey_options.hold_reading = shell.backlog_probe();
   std::shared_ptr<HotkeyState> hotkeys = hotkey_state_new(std::move(hotkey_options), token);
-  start_hotkeyd(hotkeys, ensure_hotkeys_file(folder));
+  // The daemon posts each press with the token to the API's port: with no API listening,
+  // whatever holds that port would get the token, so the daemon waits for an API.
+  if (api_port != 0)
+    start_hotkeyd(hotkeys, ensure_hotkeys_file(folder));
+  else
+    log().warn("hotkey daemon not started: the local API is not listening");
 
   state_ = std::make_shared<AppState>(
-      AppState{hotkeys, token, session, folder, std::move(providers), std::move(emit)});
+      AppState{hotkeys, token, session, folder, std::move(providers), std::move(emit), api_port});
 
   return shell.build_tray([this, &shell](std::string_view id) { on_tray_menu(shell, id); });
 }

@@ -4,18 +4,29 @@
 // session view draws the first status, a setting chosen on the page reaches the local
 // API, and a trigger posted to the local API shows in the activity feed; on a private
 // sound server, the audio view lists its devices and the microphone meter shows what the
-// microphone hears.
+// microphone hears. On a session bus without a keyring, a key typed in Settings is refused
+// with words that say what to do; on a port other
+// than the usual one, a real key press reaches the program through its hotkey daemon and
+// every text that names the API's address names that port.
 //
 // With KESTRELON_SMOKE_SCREENSHOTS naming a folder, the screen is saved there at each
 // step (PNG files) for a person to look at.
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "desktop/embedded_page.hpp"
 #include "desktop/itest_desktop.hpp"
+#include "testing/desktop_session.hpp"
 #include "testing/eventually.hpp"
 #include "testing/probe_program.hpp"
 #include "testing/pulse_server.hpp"
@@ -24,6 +35,7 @@
 namespace kestrelon::desktop {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Helpers every smoke script starts with (after testing::kProbePrelude): policy violations
@@ -103,6 +115,9 @@ bool page_is_built() {
 std::string str(const json::Value* v) {
   if (v == nullptr) return "(missing)";
   return v->is_string() ? v->as_string() : json::write(*v);
+}
+std::string strv(const json::Value& v) {
+  return str(&v);
 }
 
 void screenshot(const std::string& name) {
@@ -240,6 +255,165 @@ TEST(PageSmoke, AudioViewListsTheSoundServersDevicesAndMetersTheMicrophone) {
   // The tone is well above the meter's middle (-30 dB).
   EXPECT_EQ(str(r.find("heard")), "true");
   EXPECT_TRUE(str(r.find("meter")).starts_with("●TestMic")) << str(r.find("meter"));
+
+  EXPECT_EQ(p.stop(20s), 0) << p.output();
+}
+
+// A key typed into Settings and saved, as a person would, on a session bus without a
+// keyring.
+constexpr std::string_view kKeyScript = R"JS(
+const type = (el, value) => {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+};
+run(async () => {
+  const out = {};
+  // Each key read at start-up waits for the keyring's limit: the start takes a while.
+  out.shown = !!(await until(statusShown, 90000));
+  byText('.nav-item', 'Settings').click();
+  const field = await until(() => $('input[aria-label="Anthropic key"]'), 20000);
+  type(field, 'sk-ant-typed-0123456789');
+  $('[data-key="anthropic"] button').click();
+  // The save waits behind the page's first reading of the key statuses.
+  const error = await until(() => $('[data-key="anthropic"] [data-testid="key-error"]'), 90000);
+  out.error = error?.textContent ?? null;
+  out.typed = field.value;
+  await report(out);
+});
+)JS";
+
+TEST(PageSmoke, WithoutAKeyringAKeyIsRefusedWithWordsThatSayWhatToDo) {
+  if (!page_is_built()) GTEST_SKIP() << "the page was not built before configuring";
+  // A desktop of its own: X and a session bus, but no keyring started on it.
+  auto desktop = testing::DesktopSession::start({.keyring = false});
+  ASSERT_TRUE(desktop) << desktop.error();
+  auto probe = testing::ProbeProgram::start(
+      **desktop, {.program = KESTRELON_BRIDGE_PROBE,
+                  .hotkeyd = KESTRELON_FAKE_HOTKEYD,
+                  .script = std::string(testing::kProbePrelude) + std::string(kPrelude) +
+                            std::string(kKeyScript),
+                  .with_page = true,
+                  .env = {}});
+  ASSERT_TRUE(probe) << probe.error();
+  testing::ProbeProgram& p = **probe;
+  auto report = p.next_report(180s);
+  ASSERT_TRUE(report) << p.output();
+  const json::Value& r = *report;
+  SCOPED_TRACE(json::write(r));
+  ASSERT_EQ(r.find("thrown"), nullptr);
+
+  // The row says that nothing was stored, the keyring's own words, and the two ways out.
+  const std::string error = strv(testing::report_at(r, {"error"}));
+  EXPECT_TRUE(error.starts_with("The key was not saved: the keyring ")) << error;
+  EXPECT_NE(error.find("Secret Service"), std::string::npos) << error;
+  EXPECT_NE(error.find("gnome-keyring-daemon --unlock"), std::string::npos) << error;
+  EXPECT_NE(error.find("or set ANTHROPIC_API_KEY before starting Kestrelon"), std::string::npos)
+      << error;
+  // The typed key stays for another try.
+  EXPECT_EQ(strv(testing::report_at(r, {"typed"})), "sk-ant-typed-0123456789");
+
+  EXPECT_EQ(p.stop(20s), 0) << p.output();
+}
+
+// One binding saved through the page's command, as the Triggers view saves it; the
+// daemon's status once it has bound the key; what names the API's address.
+constexpr std::string_view kPortScript = R"JS(
+run(async () => {
+  const out = {};
+  out.shown = !!(await until(statusShown, 20000));
+  const bindings = { bindings: [{ keys: 'Ctrl+Shift+F8', action: 'toggle_mute', seconds: 60 }] };
+  out.saved = await settle(k.invoke('set_hotkeys', { bindings }));
+  const end = performance.now() + 20000;
+  let status = null;
+  while (performance.now() < end) {
+    status = await k.invoke('hotkey_status', {});
+    if (status.running && status.count === 1) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  out.status = status;
+  out.url = await settle(k.invoke('api_url', {}));
+  out.cs2 = await settle(k.invoke('gsi_cs2_cfg', {}));
+  out.dota2 = await settle(k.invoke('gsi_dota2_cfg', {}));
+  byText('.nav-item', 'Triggers').click();
+  out.examples = (await until(() => $('[data-testid="api-examples"]'), 20000))?.textContent ?? null;
+  out.overlay = $('[data-testid="overlay-url"]')?.textContent ?? null;
+  await report(out);
+});
+)JS";
+
+// The arguments that a process was started with.
+std::vector<std::string> command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string one;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(one);
+      one.clear();
+    } else {
+      one += c;
+    }
+  }
+  return args;
+}
+
+TEST(PageSmoke, OnAnotherPortAHotkeyReachesTheProgramAndEveryTextNamesThatPort) {
+  if (!page_is_built()) GTEST_SKIP() << "the page was not built before configuring";
+  auto probe = testing::ProbeProgram::start(
+      test_desktop(), {.program = KESTRELON_BRIDGE_PROBE,
+                       .hotkeyd = KESTRELON_HOTKEYD,
+                       .script = std::string(testing::kProbePrelude) + std::string(kPrelude) +
+                                 std::string(kPortScript),
+                       .with_page = true,
+                       .env = {}});
+  ASSERT_TRUE(probe) << probe.error();
+  testing::ProbeProgram& p = **probe;
+  // The probe asks for any free port: not the usual one.
+  auto port = p.wait_port(30s);
+  ASSERT_TRUE(port) << p.output();
+  ASSERT_NE(*port, 3847);
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+
+  auto report = p.next_report(60s);
+  ASSERT_TRUE(report) << p.output();
+  const json::Value& r = *report;
+  SCOPED_TRACE(json::write(r));
+  ASSERT_EQ(r.find("thrown"), nullptr);
+  ASSERT_EQ(json::write(testing::report_at(r, {"saved"})), R"({"ok":null})");
+  ASSERT_EQ(json::write(testing::report_at(r, {"status", "running"})), "true") << p.output();
+
+  // The daemon was started with the port the program bound.
+  const fs::path pid_file = p.data() / "hotkeyd.pid";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pid_file); }, 10s));
+  const pid_t daemon = std::stoi(testing::read_file(pid_file));
+  const std::vector<std::string> args = command_line(daemon);
+  const std::vector<std::string> api{"--api", base};
+  std::string shown;
+  for (const std::string& a : args)
+    shown += a + " ";
+  EXPECT_NE(std::search(args.begin(), args.end(), api.begin(), api.end()), args.end()) << shown;
+
+  // A real key press, sent with XTest, mutes the program on its own port.
+  EXPECT_NE(p.api("GET", "/status").body.find("\"muted\":false"), std::string::npos);
+  ASSERT_TRUE(testing::run_program({"env", "DISPLAY=" + test_desktop().display(), "xdotool", "key",
+                                    "--delay", "0", "ctrl+shift+F8"},
+                                   10s));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return p.api("GET", "/status").body.find("\"muted\":true") != std::string::npos; },
+      10s))
+      << p.output();
+
+  // Everything that names the API names this port, and none the usual one.
+  EXPECT_EQ(strv(testing::report_at(r, {"url", "ok"})), base);
+  EXPECT_NE(strv(testing::report_at(r, {"cs2", "ok"})).find("\"uri\" \"" + base + "/gsi/cs2\""),
+            std::string::npos);
+  EXPECT_NE(strv(testing::report_at(r, {"dota2", "ok"})).find("\"uri\" \"" + base + "/gsi/dota2\""),
+            std::string::npos);
+  const std::string examples = strv(testing::report_at(r, {"examples"}));
+  EXPECT_NE(examples.find(base + "/trigger?event=kill&token=TOKEN"), std::string::npos) << examples;
+  EXPECT_EQ(examples.find("3847"), std::string::npos) << examples;
+  EXPECT_NE(strv(testing::report_at(r, {"overlay"})).find(base + "/overlay"), std::string::npos);
 
   EXPECT_EQ(p.stop(20s), 0) << p.output();
 }

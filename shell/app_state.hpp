@@ -7,6 +7,7 @@
 // data folder, the provider set-up (the key store inside it) and the way to the page.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ struct AppState {
   // Sends an event to every page of the program; from any thread, never fails. A payload
   // with its own text goes as written.
   std::function<void(std::string_view event, json::Written payload)> emit;
+  // The port that the local API listens on; 0 when it is not listening. Everything that
+  // names the API's address to another program (the hotkey daemon, the games'
+  // configuration files, the page's examples) names this port.
+  std::uint16_t api_port = 0;
 };
 
 }  // namespace kestrelon

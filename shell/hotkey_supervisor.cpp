@@ -285,6 +285,10 @@ asio::awaitable<void> supervise_hotkeyd(std::shared_ptr<HotkeyShared> s, std::ui
   DaemonLaunch launch{program,
                       {"--bindings", bindings.string(), "--watch-stdin"},
                       {{"KESTRELON_API_TOKEN", s->api_token}}};
+  if (!o.api.empty()) {
+    launch.args.push_back("--api");
+    launch.args.push_back(o.api);
+  }
 
   for (;;) {
     if (s->current_generation() != generation) co_return;

@@ -3,7 +3,8 @@
 // back-off after it ends.
 //
 // Each start_hotkeyd begins one supervisor task on the runtime. It launches the daemon
-// with `--bindings <path> --watch-stdin` and the API token in its environment
+// with `--bindings <path> --watch-stdin` (and `--api <url>` when the options name the
+// local API's address) and the API token in its environment
 // (KESTRELON_API_TOKEN: a command line is readable by every local user), reads its
 // lines into the status, sends them to the page ("hotkey_event", then "hotkeys"), and
 // after an end other than exit code 3 launches it again after 1 s, 2 s, 4 s, ... at most
@@ -67,6 +68,9 @@ struct HotkeyOptions {
   boost::asio::any_io_executor executor;
   // The daemon program; empty: hotkey_daemon_beside_self().
   std::filesystem::path program;
+  // The local API that the daemon posts to, passed as `--api`; empty: the daemon's own
+  // default.
+  std::string api;
   // Where the running daemon's pid is recorded; empty: none.
   std::filesystem::path pid_file;
   // The back-off's sleeps.

@@ -5,6 +5,10 @@ if (bridge) {
   bridge.invoke('get_status', {}).then(
     (status) => { state.textContent = status && status.muted ? 'Muted' : 'Live'; },
     () => { state.textContent = 'Live'; });
+  // The address with the port the program really listens on.
+  bridge.invoke('api_url', {}).then(
+    (url) => { document.getElementById('api').textContent = `The co-host runs; its local API listens on ${url}.`; },
+    (error) => { document.getElementById('api').textContent = `The co-host runs; ${error}.`; });
   bridge.listen('activity', (entry) => {
     if (entry && typeof entry.text === 'string') state.textContent = entry.text;
   });

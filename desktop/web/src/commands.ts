@@ -38,6 +38,7 @@ export const desktopCommands = {
   setHotkeys: (bindings: Bindings) => invoke<null>('set_hotkeys', { bindings }),
   hotkeyStatus: () => invoke<HotkeyStatus>('hotkey_status'),
   apiToken: () => invoke<string>('api_token'),
+  apiUrl: () => invoke<string>('api_url'),
   getPersona: (id: string) => invoke<Persona>('get_persona', { id }),
   savePersona: (persona: Persona) => invoke<Persona>('save_persona', { persona }),
   deletePersona: (id: string) => invoke<null>('delete_persona', { id }),

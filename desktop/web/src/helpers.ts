@@ -274,6 +274,13 @@ export function hotkeyPill(s: { running: boolean; count: number; unsupported: st
   return { cls: 'pill-risk', text: 'helper not running' };
 }
 
+// The mute seconds of a typed text: a whole positive number, else null.
+export function muteSeconds(text: string): number | null {
+  if (!/^\d+$/.test(text.trim())) return null;
+  const n = Number(text);
+  return n > 0 && Number.isSafeInteger(n) ? n : null;
+}
+
 export function maskedToken(token: string): string {
   return '•'.repeat(token.length === 0 ? 32 : Math.min(token.length, 32));
 }

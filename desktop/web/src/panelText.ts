@@ -7,6 +7,8 @@ import type {
 
 export const PRODUCT_HOST = new URL(PRODUCT_SITE).host;
 
+const failureText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
+
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
 // "time out", "timeout", "timed out", "timedout".
@@ -91,6 +93,27 @@ export const KEY_ROWS: { kind: string; label: string; hint: string }[] = [
   { kind: 'open_ai', label: 'OpenAI', hint: 'Optional cloud speech-to-text.' },
 ];
 
+// The variable that the program reads before the keyring, for each kind of key.
+export const KEY_VARIABLES: Record<string, string> = {
+  anthropic: 'ANTHROPIC_API_KEY',
+  cartesia: 'CARTESIA_API_KEY',
+  eleven_labs: 'ELEVENLABS_API_KEY',
+  open_ai: 'OPENAI_API_KEY',
+  obs: 'OBS_WEBSOCKET_PASSWORD',
+};
+
+// What a failed save or removal of a key tells the streamer: the keyring's own words and
+// the two ways out (a keyring that answers, or the variable that is read before it).
+export function keyFailureText(kind: string, e: unknown, removing = false): string {
+  const what = kind === 'obs' ? 'password' : 'key';
+  const head = removing ? `The ${what} was not removed` : `The ${what} was not saved`;
+  const variable = KEY_VARIABLES[kind];
+  const instead = variable && !removing ? `, or set ${variable} before starting Kestrelon (it is read before the keyring)` : '';
+  const detail = failureText(e);
+  const silent = /did not answer|no session bus/i.test(detail);
+  return `${head}: the keyring ${silent ? 'did not answer' : 'refused it'} (${detail}). Start or unlock a keyring (e.g. gnome-keyring-daemon --unlock in this desktop session) and try again${instead}.`;
+}
+
 export const DEFAULT_WRITER_MODEL = 'claude-haiku-4-5';
 
 export const SPEAKER_CHIPS: { label: string; speaker: Tier; cloud?: boolean }[] = [
@@ -147,8 +170,6 @@ export function updateSize(bytes: number): string {
   if (bytes > 1_048_576) return `${(bytes / 1_048_576).toFixed(1)} MB`;
   return `${Math.round(bytes / 1024)} KB`;
 }
-
-const failureText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
 
 export function updateErrorText(e: unknown): string {
   const m = failureText(e);

@@ -138,10 +138,20 @@ export function AudioView() {
       <section className="panel p-4 col" data-testid="routing">
         <div className="label">Routing into voice chat</div>
         <ol className="xs ink-2" style={{ margin: 0, paddingLeft: 18, display: 'flex', flexDirection: 'column', gap: 4 }}>
-          <li>Install a virtual cable (VB-Cable on Windows/macOS, or a PipeWire null sink on Linux).</li>
-          <li>Set Kestrelon's output device to the cable's input above.</li>
-          <li>In Discord or the game, pick the cable's output as the microphone (or mix it with your mic in VB-Matrix / Voicemeeter).</li>
-          <li>To hear it yourself, monitor the cable in your mixer.</li>
+          <li>
+            Make a virtual cable: on Linux a null sink, with PipeWire or PulseAudio alike —{' '}
+            <span className="mono">pactl load-module module-null-sink sink_name=kestrelon</span> (VB-Cable on Windows/macOS).
+          </li>
+          <li>Set Kestrelon's output device to that sink above (Rescan if it is not listed).</li>
+          <li>
+            In Discord or the game, pick the sink's monitor (“Monitor of kestrelon”) as the microphone. To send your mic
+            along, loop it into the sink:{' '}
+            <span className="mono">pactl load-module module-loopback source=YOUR_MIC sink=kestrelon</span>.
+          </li>
+          <li>
+            To hear it yourself, loop the monitor to your headphones:{' '}
+            <span className="mono">pactl load-module module-loopback source=kestrelon.monitor</span>.
+          </li>
         </ol>
         <p className="muted-note">
           VB-Cable is donationware by VB-Audio Software; get it from its maker's site. It is not part of Kestrelon.

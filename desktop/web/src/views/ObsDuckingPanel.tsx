@@ -1,9 +1,9 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { Loader2, Plug, RefreshCw } from 'lucide-react';
 import { useApp } from '../store';
 import { desktopCommands } from '../commands';
 import { CommitSlider, PausedField } from '../controls';
-import { obsPill, obsPort, sortObsInputs, toggleName } from '../panelText';
+import { keyFailureText, obsPill, obsPort, sortObsInputs, toggleName } from '../panelText';
 import type { ObsInput, ObsSettings } from '../types';
 
 const failureText = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -21,10 +21,15 @@ export function ObsDuckingPanel() {
   const [password, setPassword] = useState('');
   // The sliders' labels follow a drag before it is saved.
   const [moving, setMoving] = useState<{ duck_db?: number; hold_ms?: number }>({});
+  // The last settings save that this panel began: "Connect" waits for it, so that the test
+  // reaches the host and port that the fields show.
+  const saving = useRef<Promise<void>>(Promise.resolve());
 
   if (!settings) return null;
   const obs = settings.obs;
-  const save = (patch: Partial<ObsSettings>) => void update({ obs: { ...obs, ...patch } });
+  const save = (patch: Partial<ObsSettings>) => {
+    saving.current = update({ obs: { ...obs, ...patch } });
+  };
   const stored = keys.some((k) => k.kind === 'obs' && k.present);
   const pill = obsPill(obsStatus, obs.enabled);
 
@@ -38,10 +43,29 @@ export function ObsDuckingPanel() {
     }
     setBusy(false);
   };
+  // Saves a typed password; on failure the message says why and the password stays typed.
+  const storePassword = async (): Promise<boolean> => {
+    if (password === '') return true;
+    try {
+      await setKey('obs', password);
+      setPassword('');
+      return true;
+    } catch (e) {
+      setMessage(keyFailureText('obs', e));
+      return false;
+    }
+  };
+  // Tests what the fields show: the host and port saved as they are typed (leaving a field
+  // saves it), and a typed password saved first, as "Save" would.
   const connect = async () => {
     setMessage(null);
     setBusy(true);
     try {
+      await saving.current;
+      if (!(await storePassword())) {
+        setBusy(false);
+        return;
+      }
       const version = await desktopCommands.obsTest();
       setMessage(`Connected · obs-websocket ${version}`);
       await fetchInputs();
@@ -51,12 +75,15 @@ export function ObsDuckingPanel() {
     setBusy(false);
   };
   const savePassword = async () => {
-    if (password === '') return;
+    setMessage(null);
+    await storePassword();
+  };
+  const clearPassword = async () => {
+    setMessage(null);
     try {
-      await setKey('obs', password);
-      setPassword('');
-    } catch {
-      /* the typed password stays */
+      await clearKey('obs');
+    } catch (e) {
+      setMessage(keyFailureText('obs', e, true));
     }
   };
 
@@ -113,7 +140,7 @@ export function ObsDuckingPanel() {
         {password !== '' ? (
           <button className="btn btn-sm" onClick={() => void savePassword()}>Save</button>
         ) : stored ? (
-          <button className="btn btn-sm btn-ghost" onClick={() => void clearKey('obs').catch(() => {})}>Clear</button>
+          <button className="btn btn-sm btn-ghost" onClick={() => void clearPassword()}>Clear</button>
         ) : null}
         <button className="btn btn-sm" disabled={busy} onClick={() => void connect()}>
           {busy ? <Loader2 size={13} className="spin" /> : <Plug size={13} />}

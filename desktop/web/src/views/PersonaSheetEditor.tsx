@@ -133,7 +133,7 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
   const temperature = sheet?.temperature ?? 0.9;
 
   return (
-    <div className="panel col" style={{ maxHeight: 'calc(100vh - 120px)', gap: 0 }} data-testid="persona-editor">
+    <div className="panel col side-panel" style={{ maxHeight: 'calc(100vh - 120px)', gap: 0 }} data-testid="persona-editor">
       <div className="p-3 row between" style={{ borderBottom: '1px solid var(--line)' }}>
         <div className="grow">
           <div style={{ fontWeight: 700 }}>{title}</div>

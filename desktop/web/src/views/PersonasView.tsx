@@ -59,7 +59,7 @@ export function PersonasView() {
           New persona
         </button>
       </div>
-      <div style={{ display: 'grid', gridTemplateColumns: panel ? '1fr 480px' : '1fr', gap: 16, alignItems: 'start' }}>
+      <div className={`personas-grid${panel ? ' with-panel' : ''}`}>
         <div style={{ display: 'grid', gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))`, gap: 12 }}>
           {content.personas.map((p) => {
             const active = settings.persona_id === p.id;
@@ -202,7 +202,7 @@ export function VoicePicker({ persona, onClose }: { persona: PersonaCard; onClos
   const ownDefault = tab === 'elevenlabs' ? persona.has_elevenlabs_voice : persona.has_cartesia_voice;
 
   return (
-    <div className="panel col" style={{ maxHeight: 520, gap: 0 }} data-testid="voice-picker">
+    <div className="panel col side-panel" style={{ maxHeight: 520, gap: 0 }} data-testid="voice-picker">
       <div className="p-3 col" style={{ gap: 8, borderBottom: '1px solid var(--line)' }}>
         <div className="row between">
           <div>

@@ -35,29 +35,31 @@ export function SessionView() {
   return (
     <div className="session">
       <div className="session-main">
-        <section className="panel p-4 row gap-4" data-testid="now-narrating">
+        <section className="panel p-4 row gap-4 session-head" data-testid="now-narrating">
           <div className="grow">
             <div className="label">Now narrating</div>
             <div className="row" style={{ alignItems: 'baseline', gap: 10 }}>
-              <span className="persona-big">{persona?.name ?? settings.persona_id}</span>
-              <span className="truncate ink-2">{persona?.tagline}</span>
+              <span className="persona-big" data-testid="persona-name">{persona?.name ?? settings.persona_id}</span>
+              <span className="truncate ink-2 tagline">{persona?.tagline}</span>
             </div>
           </div>
-          <button
-            className={`btn${muted ? ' btn-amber' : ''}`}
-            title="Ctrl+Shift+F9"
-            onClick={() => void toggleMute().catch(() => {})}
-          >
-            <MicOff size={14} />
-            {muted ? 'Unmute' : 'Mute 5 min'}
-          </button>
-          <button className="btn btn-amber" title="Ctrl+Shift+F12" onClick={() => void sayNow(SAY_NOW_TEXT)}>
-            <Zap size={14} />
-            Say something now
-          </button>
+          <div className="session-head-buttons">
+            <button
+              className={`btn${muted ? ' btn-amber' : ''}`}
+              title="Ctrl+Shift+F9"
+              onClick={() => void toggleMute().catch(() => {})}
+            >
+              <MicOff size={14} />
+              {muted ? 'Unmute' : 'Mute 5 min'}
+            </button>
+            <button className="btn btn-amber" title="Ctrl+Shift+F12" onClick={() => void sayNow(SAY_NOW_TEXT)}>
+              <Zap size={14} />
+              Say something now
+            </button>
+          </div>
         </section>
 
-        <div className="grid-2">
+        <div className="session-pickers">
           <section className="panel p-4 col gap-3">
             <label className="col" style={{ gap: 4 }}>
               <span className="label">Persona</span>

@@ -4,7 +4,7 @@ import { useApp } from '../store';
 import { openPath, openUrl } from '../commands';
 import { BlurField, PausedField } from '../controls';
 import { builtInPartner } from '../helpers';
-import { KEY_ROWS, SPEAKER_CHIPS, anthropicWriter, clipSeconds } from '../panelText';
+import { KEY_ROWS, SPEAKER_CHIPS, anthropicWriter, clipSeconds, keyFailureText } from '../panelText';
 import { CloudPanel } from './CloudPanel';
 import { StingerLibraryPanel } from './StingerLibraryPanel';
 import { UpdatesPanel } from './UpdatesPanel';
@@ -138,15 +138,28 @@ function KeysPanel() {
   const setKey = useApp((s) => s.setKey);
   const clearKey = useApp((s) => s.clearKey);
   const [typed, setTyped] = useState<Record<string, string>>({});
+  // The last failure of each row's save or removal, shown under the row until it succeeds.
+  const [failed, setFailed] = useState<Record<string, string | undefined>>({});
+  const fail = (kind: string, text?: string) => setFailed((f) => ({ ...f, [kind]: text }));
 
+  // A refused key stays typed, for another try.
   const save = async (kind: string) => {
     const value = typed[kind] ?? '';
     if (value === '') return;
     try {
       await setKey(kind, value);
       setTyped((t) => ({ ...t, [kind]: '' }));
-    } catch {
-      /* the typed text stays */
+      fail(kind);
+    } catch (e) {
+      fail(kind, keyFailureText(kind, e));
+    }
+  };
+  const clear = async (kind: string) => {
+    try {
+      await clearKey(kind);
+      fail(kind);
+    } catch (e) {
+      fail(kind, keyFailureText(kind, e, true));
     }
   };
 
@@ -156,35 +169,40 @@ function KeysPanel() {
         const status = keys.find((k) => k.kind === row.kind);
         const value = typed[row.kind] ?? '';
         return (
-          <div key={row.kind} className="row" data-key={row.kind}>
-            <div style={{ width: 230, flex: 'none' }}>
-              <div style={{ fontWeight: 700 }}>{row.label}</div>
-              <div className="xs ink-3">{row.hint}</div>
+          <div key={row.kind} className="col" style={{ gap: 6 }} data-key={row.kind}>
+            <div className="row">
+              <div style={{ width: 230, flex: 'none' }}>
+                <div style={{ fontWeight: 700 }}>{row.label}</div>
+                <div className="xs ink-3">{row.hint}</div>
+              </div>
+              {status?.present ? (
+                <>
+                  <span className="grow mono xs ink-2">{String(status.preview ?? '')}</span>
+                  <button className="btn btn-sm btn-danger" onClick={() => void clear(row.kind)}>
+                    Remove
+                  </button>
+                </>
+              ) : (
+                <>
+                  <input
+                    className="field mono"
+                    type="password"
+                    aria-label={`${row.label} key`}
+                    placeholder="Paste API key"
+                    value={value}
+                    onChange={(e) => setTyped((t) => ({ ...t, [row.kind]: e.target.value }))}
+                    onKeyDown={(e) => {
+                      if (e.key === 'Enter') void save(row.kind);
+                    }}
+                  />
+                  <button className="btn btn-sm" disabled={value === ''} onClick={() => void save(row.kind)}>
+                    Save
+                  </button>
+                </>
+              )}
             </div>
-            {status?.present ? (
-              <>
-                <span className="grow mono xs ink-2">{String(status.preview ?? '')}</span>
-                <button className="btn btn-sm btn-danger" onClick={() => void clearKey(row.kind).catch(() => {})}>
-                  Remove
-                </button>
-              </>
-            ) : (
-              <>
-                <input
-                  className="field mono"
-                  type="password"
-                  aria-label={`${row.label} key`}
-                  placeholder="Paste API key"
-                  value={value}
-                  onChange={(e) => setTyped((t) => ({ ...t, [row.kind]: e.target.value }))}
-                  onKeyDown={(e) => {
-                    if (e.key === 'Enter') void save(row.kind);
-                  }}
-                />
-                <button className="btn btn-sm" disabled={value === ''} onClick={() => void save(row.kind)}>
-                  Save
-                </button>
-              </>
+            {failed[row.kind] && (
+              <div className="xs risk" role="alert" data-testid="key-error">{failed[row.kind]}</div>
             )}
           </div>
         );
@@ -215,7 +233,7 @@ function ClipsPanel() {
       </label>
       <label className="col" style={{ gap: 4 }}>
         <span className="xs ink-3">
-          Game audio (an input that carries your game mix — a virtual cable, “Stereo Mix”, or an OBS monitor output)
+          Game audio (an input that carries your game mix — the monitor of the output the game plays on, such as “Monitor of Built-in Audio”, or of a null sink)
         </span>
         <select
           className="field"
@@ -257,7 +275,7 @@ function ClipsPanel() {
       <BlurField
         className="field mono"
         aria-label="ffmpeg path"
-        placeholder="ffmpeg (on PATH) or C:\tools\ffmpeg\bin\ffmpeg.exe"
+        placeholder="ffmpeg (on PATH) or /usr/bin/ffmpeg"
         spellCheck={false}
         value={settings.clip_ffmpeg}
         onSave={(text) => {

@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from 'react';
 import { Copy, Eye, EyeOff, Plus, RefreshCw, Trash2 } from 'lucide-react';
-import { useApp } from '../store';
+import { errorText, useApp } from '../store';
 import { desktopCommands, type AdapterInfo } from '../commands';
 import { useCopy } from '../controls';
 import {
-  adapterDetail, adapterStatePill, hotkeyPill, maskedToken, presetEventIds, unknownEventTip,
+  adapterDetail, adapterStatePill, hotkeyPill, maskedToken, muteSeconds, presetEventIds, unknownEventTip,
 } from '../helpers';
 import type { Binding } from '../types';
 
@@ -13,15 +13,31 @@ export const COPIED_MS = 1500;
 export const GSI_COPIED_MS = 4000;
 export const ADAPTER_POLL_MS = 3000;
 
-const EXAMPLES = `GET  http://127.0.0.1:3847/trigger?event=kill&token=TOKEN
-GET  http://127.0.0.1:3847/trigger?event=custom
+// The requests that trigger, mute and read the co-host, at the local API's address.
+export function apiExamples(base: string): string {
+  return `GET  ${base}/trigger?event=kill&token=TOKEN
+GET  ${base}/trigger?event=custom
        &context=fell+off+a+cliff&token=TOKEN
-POST http://127.0.0.1:3847/trigger
+POST ${base}/trigger
      Authorization: Bearer TOKEN
      {"event":"headshot","priority":"high"}
-POST http://127.0.0.1:3847/mute {"seconds":300}
-GET  http://127.0.0.1:3847/events   (SSE feed, open)
-GET  http://127.0.0.1:3847/overlay  (OBS captions, open)`;
+POST ${base}/mute {"seconds":300}
+GET  ${base}/events   (SSE feed, open)
+GET  ${base}/overlay  (OBS captions, open)`;
+}
+
+// The local API's address as the program reports it (with the port it really listens
+// on), or the reason it has none.
+function useApiUrl(): { url: string | null; error: string | null } {
+  const [found, setFound] = useState<{ url: string | null; error: string | null }>({ url: null, error: null });
+  useEffect(() => {
+    desktopCommands.apiUrl().then(
+      (url) => setFound({ url, error: null }),
+      (e) => setFound({ url: null, error: errorText(e) }),
+    );
+  }, []);
+  return found;
+}
 
 export function TriggersView() {
   const hotkeys = useApp((s) => s.hotkeys);
@@ -29,8 +45,11 @@ export function TriggersView() {
   const content = useApp((s) => s.content);
   const settings = useApp((s) => s.settings);
   const saveHotkeys = useApp((s) => s.saveHotkeys);
+  const api = useApiUrl();
   const [rows, setRows] = useState<Binding[]>(hotkeys);
   const [dirty, setDirty] = useState(false);
+  // Why the program refused the last save; cleared by the next edit or a save that succeeds.
+  const [refusal, setRefusal] = useState<string | null>(null);
   useEffect(() => {
     if (!dirty) setRows(hotkeys);
   }, [hotkeys, dirty]);
@@ -41,6 +60,7 @@ export function TriggersView() {
   const edit = (next: Binding[]) => {
     setRows(next);
     setDirty(true);
+    setRefusal(null);
   };
   const change = (i: number, patch: Binding) => edit(rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
 
@@ -48,8 +68,10 @@ export function TriggersView() {
     try {
       await saveHotkeys(rows);
       setDirty(false);
-    } catch {
-      /* the rows stay as edited, for another try */
+      setRefusal(null);
+    } catch (e) {
+      // The rows stay as edited, for another try.
+      setRefusal(`Not saved: ${errorText(e)}`);
     }
   };
 
@@ -76,6 +98,9 @@ export function TriggersView() {
               </button>
             </div>
           </div>
+          {refusal && (
+            <div className="xs risk" role="alert" data-testid="hotkey-refusal">{refusal}</div>
+          )}
           {hotkeyStatus?.last_error && (
             <div className="banner" style={{ borderRadius: 7 }} data-testid="hotkey-error">{hotkeyStatus.last_error}</div>
           )}
@@ -133,9 +158,12 @@ export function TriggersView() {
                       type="number"
                       min={10}
                       max={3600}
+                      step={1}
                       value={typeof r.seconds === 'number' ? r.seconds : 300}
                       onChange={(e) => {
-                        if (e.target.value !== '') change(i, { seconds: Number(e.target.value) });
+                        // Only whole positive numbers are taken; anything else shows the last one.
+                        const n = muteSeconds(e.target.value);
+                        if (n !== null) change(i, { seconds: n });
                       }}
                     />
                   )}
@@ -149,7 +177,9 @@ export function TriggersView() {
           </div>
           <p className="muted-note">
             Key syntax: <span className="mono">Ctrl+Shift+F1</span>, <span className="mono">Alt+K</span>,{' '}
-            <span className="mono">Super+Shift+M</span>. On Linux/Wayland global hotkeys are unavailable — use the webhook or Stream Deck.
+            <span className="mono">Super+Shift+M</span>. Keys are watched on the X server: under X11 they work in every
+            window; under Wayland only keys typed into X11 windows (such as games run through
+            Xwayland) are seen — there, use the webhook or a Stream Deck.
           </p>
         </section>
         <AdaptersPanel />
@@ -159,15 +189,23 @@ export function TriggersView() {
         <section className="panel p-4 col">
           <div className="label">Stream Deck &amp; webhooks</div>
           <p className="xs ink-2">Any HTTP action can trigger a moment. Add the token as a query param or bearer header.</p>
-          <pre className="mono ink-2" style={{ fontSize: 10.5, background: 'var(--panel-2)', padding: 10, borderRadius: 7, margin: 0, overflowX: 'auto', userSelect: 'text' }}>{EXAMPLES}</pre>
-          <p className="xs ink-3">
-            Stream Deck: install the Kestrelon plugin from the repo's <span className="mono">integrations/streamdeck</span> folder; its keys list this preset's events by name and take the token once.
+          {api.url ? (
+            <pre className="mono ink-2" data-testid="api-examples" style={{ fontSize: 10.5, background: 'var(--panel-2)', padding: 10, borderRadius: 7, margin: 0, overflowX: 'auto', userSelect: 'text' }}>{apiExamples(api.url)}</pre>
+          ) : (
+            api.error && <p className="xs risk" data-testid="api-error">{api.error}</p>
+          )}
+          <p className="xs ink-3" data-testid="stream-deck">
+            Stream Deck, or any button tool: give a button an action that sends an HTTP request
+            in the background, with the first address above, one of this preset's event names
+            in place of <span className="mono">kill</span> and the API token in place of{' '}
+            <span className="mono">TOKEN</span>. This preset's events:{' '}
+            <span className="mono">{events.join(', ') || '—'}</span>.
           </p>
         </section>
         <section className="panel p-4 col">
           <div className="label">OBS overlay</div>
-          <p className="xs ink-2">
-            Add a Browser Source pointing at <span className="mono">http://127.0.0.1:3847/overlay</span> (1920×1080). It shows captions for each line and the AI-narrator badge while the disclosure setting is on.
+          <p className="xs ink-2" data-testid="overlay-url">
+            Add a Browser Source pointing at <span className="mono">{api.url ? `${api.url}/overlay` : '…'}</span> (1920×1080). It shows captions for each line and the AI-narrator badge while the disclosure setting is on.
           </p>
         </section>
       </div>
@@ -197,7 +235,7 @@ function TokenPanel() {
         </button>
       </div>
       {copied && <p className="xs ok">Copied.</p>}
-      <p className="muted-note">The Stream Deck plugin asks for it once. Stored in the app config folder as api_token.</p>
+      <p className="muted-note">A Stream Deck button or webhook sends it with each request. Stored in the data folder as api_token.</p>
     </section>
   );
 }
@@ -214,6 +252,8 @@ export function AdaptersPanel() {
   const update = useApp((s) => s.update);
   const [list, setList] = useState<AdapterInfo[]>([]);
   const [copiedKind, setCopiedKind] = useState<string | null>(null);
+  // Why the last copy failed (the program refuses while its local API is not listening).
+  const [copyError, setCopyError] = useState<string | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout>>();
   const loaded = settings !== null;
   const enabledKey = JSON.stringify(settings?.adapters ?? []);
@@ -237,11 +277,13 @@ export function AdaptersPanel() {
     try {
       const text = await (kind === 'gsi_dota2' ? desktopCommands.gsiDota2Cfg() : desktopCommands.gsiCs2Cfg());
       await navigator.clipboard.writeText(text);
+      setCopyError(null);
       setCopiedKind(kind);
       clearTimeout(copyTimer.current);
       copyTimer.current = setTimeout(() => setCopiedKind(null), GSI_COPIED_MS);
-    } catch {
-      /* silent */
+    } catch (e) {
+      setCopiedKind(null);
+      setCopyError(errorText(e));
     }
   };
 
@@ -291,9 +333,13 @@ export function AdaptersPanel() {
                       <button className="btn btn-sm" onClick={() => void copyConfig(a.kind)}>
                         <Copy size={13} /> Copy {a.kind === 'gsi_dota2' ? 'Dota 2' : 'CS2'} config
                       </button>
-                      <span className={copiedKind === a.kind ? 'ok' : 'ink-3'}>
-                        {copiedKind === a.kind ? GSI_COPIED[a.kind] : a.setup}
-                      </span>
+                      {copyError ? (
+                        <span className="risk">{copyError}</span>
+                      ) : (
+                        <span className={copiedKind === a.kind ? 'ok' : 'ink-3'}>
+                          {copiedKind === a.kind ? GSI_COPIED[a.kind] : a.setup}
+                        </span>
+                      )}
                     </div>
                   )}
                 </div>
@@ -302,7 +348,12 @@ export function AdaptersPanel() {
           </div>
         );
       })}
-      <p className="muted-note">Adapters are JSON under content/adapters — add your own for other games; see the README there.</p>
+      <p className="muted-note" data-testid="adapters-note">
+        Adapters are JSON files: the built-in ones in <span className="mono">content/adapters</span> beside the
+        program, your own in <span className="mono">content/adapters</span> in the data folder (normally{' '}
+        <span className="mono">~/.local/share/com.fernhollow.kestrelon/content/adapters</span>). How to write one
+        for another game: <span className="mono">content/adapters/README.md</span> beside the program.
+      </p>
     </section>
   );
 }

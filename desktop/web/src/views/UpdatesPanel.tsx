@@ -74,7 +74,7 @@ export function UpdatesPanel() {
         </pre>
       )}
       <p className="ink-3" style={{ fontSize: 11 }}>
-        Updates are signed and verified before they're applied. Early-access builds aren't code-signed yet, so Windows may show a SmartScreen prompt on first install; in-app updates normally skip it.
+        Updates are signed and verified before they're applied. Only a release folder is updated in place; any other copy keeps the verified package in the data folder's updates folder.
       </p>
     </section>
   );

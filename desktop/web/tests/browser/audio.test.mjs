@@ -24,6 +24,10 @@ describe('output and microphone', () => {
   test('devices are listed and chosen; a saved device that is gone shows System default', async () => {
     const { page, context, errors } = await openAudio();
     const out = page.getByLabel('Output device');
+    // The routing steps are this platform's: a null sink and its monitor.
+    const routing = await page.getByTestId('routing').innerText();
+    assert.match(routing, /pactl load-module module-null-sink sink_name=kestrelon[\s\S]*Monitor of kestrelon[\s\S]*source=kestrelon\.monitor/);
+    assert.doesNotMatch(routing, /Voicemeeter|VB-Matrix/);
     assert.deepEqual(await out.locator('option').allInnerTexts(), [
       'System default', 'Speakers · 48000 Hz · 2ch · default', 'Cable Input · 44100 Hz · 8ch',
     ]);
@@ -187,6 +191,16 @@ describe('OBS ducking', () => {
     await pw.press('Enter');
     await page.waitForFunction(() => window.__double.count('set_key') === 1);
     assert.equal(await pw.inputValue(), 'bad');
+    await obs.getByTestId('obs-message').getByText(
+      'The password was not saved: the keyring refused it (keychain locked). Start or unlock a keyring ' +
+        '(e.g. gnome-keyring-daemon --unlock in this desktop session) and try again, or set OBS_WEBSOCKET_PASSWORD ' +
+        'before starting Kestrelon (it is read before the keyring).',
+    ).waitFor();
+    // Connect with a password that cannot be stored says so and tests nothing.
+    await obs.getByRole('button', { name: 'Connect' }).click();
+    await page.waitForFunction(() => window.__double.count('set_key') === 2);
+    await obs.getByTestId('obs-message').getByText(/^The password was not saved/).waitFor();
+    assert.equal((await calls(page, 'obs_test')).length, 0);
     await pw.fill('hunter22');
     await obs.getByRole('button', { name: 'Save' }).click();
     await obs.getByRole('button', { name: 'Clear' }).waitFor();
@@ -196,6 +210,33 @@ describe('OBS ducking', () => {
     await obs.getByRole('button', { name: 'Clear' }).click();
     await page.waitForFunction(() => document.querySelector('[aria-label="OBS password"]').placeholder.startsWith('Server password'));
     assert.deepEqual(await calls(page, 'clear_key'), [{ kind: 'obs' }]);
+    await context.close();
+  });
+
+  test('connect tests what the fields show: a typed host and password are saved first', async () => {
+    const { page, context } = await openAudio();
+    const obs = page.getByTestId('obs');
+    // The double's test reports what the program would test: the saved host and whether a
+    // password is stored.
+    await page.evaluate(() => {
+      const d = window.__double;
+      d.handlers = {
+        obs_test: () => {
+          const stored = d.state.keys.some((k) => k.kind === 'obs' && k.present);
+          if (!stored) throw 'OBS requires a password';
+          return `5.5.2 at ${d.state.settings.obs.host}`;
+        },
+      };
+    });
+    const host = obs.getByLabel('OBS host');
+    await host.fill('10.0.0.7');
+    await obs.getByLabel('OBS password').fill('typed-not-saved');
+    await obs.getByRole('button', { name: 'Connect' }).click();
+    await obs.getByTestId('obs-message').getByText('Connected · obs-websocket 5.5.2 at 10.0.0.7').waitFor();
+    const order = await page.evaluate(() => window.__double.calls.map((c) => c.name).filter((n) => ['set_settings', 'set_key', 'obs_test'].includes(n)));
+    assert.deepEqual(order, ['set_settings', 'set_key', 'obs_test']);
+    assert.deepEqual((await calls(page, 'set_key'))[0], { kind: 'obs', value: 'typed-not-saved' });
+    assert.equal(await obs.getByLabel('OBS password').inputValue(), '');
     await context.close();
   });
 

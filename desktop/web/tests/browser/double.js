@@ -35,6 +35,7 @@
     set_hotkeys: ({ bindings }) => ((state.bindings = bindings), null),
     hotkey_status: () => state.hotkeyStatus || { running: true, count: 7, unsupported: null, last_error: null },
     api_token: () => state.token ?? 'tok-123456',
+    api_url: () => state.apiUrl ?? 'http://127.0.0.1:3847',
     gsi_cs2_cfg: () => '"Kestrelon"\n{\n}\n',
     gsi_dota2_cfg: () => '"Kestrelon dota"\n{\n}\n',
     cloud_status: () =>

@@ -39,9 +39,10 @@ after(async () => {
 });
 
 // Opens the page with the double; `partners` answers the partner list's refresh (null:
-// no answer), `setup` changes the fixture, `clock` installs Playwright's clock first.
-export async function open({ partners = null, setup = (f) => f, clock = false, permissions = [] } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+// no answer), `setup` changes the fixture, `clock` installs Playwright's clock first,
+// `viewport` is the window's size (the program's default window).
+export async function open({ partners = null, setup = (f) => f, clock = false, permissions = [], viewport = { width: 1180, height: 760 } } = {}) {
+  const context = await browser.newContext({ viewport });
   if (permissions.length) await context.grantPermissions(permissions, { origin: ORIGIN });
   const page = await context.newPage();
   page.setDefaultTimeout(5000);

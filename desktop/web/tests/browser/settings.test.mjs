@@ -44,21 +44,35 @@ describe('keys, writer and speaker', () => {
     await box.getByRole('button', { name: 'Get ElevenLabs' }).click();
     assert.equal((await calls(page, 'openUrl')).length, 1);
     await page.screenshot({ path: join(shots, 'settings.png'), fullPage: true });
-    // A refused key stays typed; a stored one turns the row into its preview.
-    await page.evaluate(() => (window.__double.fail.set_key = 'keychain locked'));
+    // A refused key stays typed and the row says why and what to do; a stored one turns
+    // the row into its preview and the words go.
+    await page.evaluate(() => (window.__double.fail.set_key = 'Secret Service did not answer within 5000 ms'));
     const field = eleven.getByLabel('ElevenLabs key');
     await field.fill('el-key-0123456789');
     await field.press('Enter');
     await page.waitForFunction(() => window.__double.count('set_key') === 1);
     assert.equal(await field.inputValue(), 'el-key-0123456789');
+    assert.equal(
+      await eleven.getByTestId('key-error').innerText(),
+      'The key was not saved: the keyring did not answer (Secret Service did not answer within 5000 ms). ' +
+        'Start or unlock a keyring (e.g. gnome-keyring-daemon --unlock in this desktop session) and try again, ' +
+        'or set ELEVENLABS_API_KEY before starting Kestrelon (it is read before the keyring).',
+    );
+    assert.equal(await keys.getByTestId('key-error').count(), 1);
     await page.evaluate(() => delete window.__double.fail.set_key);
     await save.click();
     await eleven.getByText('el-key…6789').waitFor();
+    assert.equal(await eleven.getByTestId('key-error').count(), 0);
     assert.deepEqual((await calls(page, 'set_key')).at(-1), { kind: 'eleven_labs', value: 'el-key-0123456789' });
     await box.waitFor({ state: 'detached' });
+    await page.evaluate(() => (window.__double.fail.clear_key = 'Secret Service: Cannot delete an item in a locked collection'));
+    await anthropic.getByRole('button', { name: 'Remove' }).click();
+    await anthropic.getByTestId('key-error').getByText(/^The key was not removed: the keyring refused it \(Secret Service: Cannot delete/).waitFor();
+    await page.evaluate(() => delete window.__double.fail.clear_key);
     await anthropic.getByRole('button', { name: 'Remove' }).click();
     await anthropic.getByLabel('Anthropic key').waitFor();
-    assert.deepEqual(await calls(page, 'clear_key'), [{ kind: 'anthropic' }]);
+    assert.deepEqual(await calls(page, 'clear_key'), [{ kind: 'anthropic' }, { kind: 'anthropic' }]);
+    assert.equal(await anthropic.getByTestId('key-error').count(), 0);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -128,6 +142,7 @@ describe('clips and disclosure', () => {
     await ffmpeg.blur();
     assert.equal((await calls(page, 'set_settings')).length, 4);
     assert.equal(await ffmpeg.inputValue(), '/opt/ffmpeg');
+    assert.equal(await ffmpeg.getAttribute('placeholder'), 'ffmpeg (on PATH) or /usr/bin/ffmpeg');
     await ffmpeg.fill('');
     await ffmpeg.blur();
     assert.equal((await lastSaved(page)).clip_ffmpeg, '');
@@ -273,6 +288,8 @@ describe('updates', () => {
   test('check, notes, download with progress, restart', async () => {
     const { page, context } = await openSettings({ before: stubUpdater });
     const panel = page.getByTestId('updates');
+    assert.match(await panel.innerText(), /Only a release folder is updated in place/);
+    assert.doesNotMatch(await panel.innerText(), /SmartScreen|Windows/);
     const status = panel.getByTestId('update-status');
     await panel.getByText('v0.1.11').waitFor();
     assert.match(await panel.innerText(), /Updates are signed and verified before they're applied\./);

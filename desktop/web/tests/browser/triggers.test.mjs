@@ -83,6 +83,43 @@ describe('hotkeys', () => {
     await page.waitForFunction(() => window.__double.count('set_hotkeys') === 1);
     assert.equal(await hk.locator('[data-row]').count(), 1);
     assert.equal(await hk.getByRole('button', { name: 'Save & restart helper' }).isDisabled(), false);
+    await hk.getByTestId('hotkey-refusal').getByText('Not saved: disk full').waitFor();
+    await context.close();
+  });
+
+  test("a refused save shows the program's reason until the next edit; seconds take whole positive numbers only", async () => {
+    const { page, context } = await openTriggers();
+    const hk = page.getByTestId('hotkeys');
+    // The program refuses as it does a row without the context its action needs.
+    await page.evaluate(() => {
+      window.__double.handlers = {
+        set_hotkeys: ({ bindings }) => {
+          const bad = bindings.bindings.findIndex((b) => (b.action === 'say_now' || b.action === 'custom') && !b.context);
+          if (bad >= 0) throw `bindings[${bad}]: action "${bindings.bindings[bad].action}" needs a context`;
+          window.__double.state.bindings = bindings;
+          return null;
+        },
+      };
+    });
+    await hk.locator('[data-row="0"] select[aria-label="Action"]').selectOption('say_now');
+    const save = hk.getByRole('button', { name: 'Save & restart helper' });
+    await save.click();
+    const refusal = hk.getByTestId('hotkey-refusal');
+    assert.equal(await refusal.innerText(), 'Not saved: bindings[0]: action "say_now" needs a context');
+    assert.equal(await save.isDisabled(), false);
+    await hk.locator('[data-row="0"] input[aria-label="Context"]').fill('now!');
+    await refusal.waitFor({ state: 'detached' });
+    // Seconds: a negative, a fraction, nothing and zero leave the last whole number.
+    const seconds = hk.locator('[data-row="2"] input[aria-label="Seconds"]');
+    for (const [typed, kept] of [['-5', '300'], ['1.5', '300'], ['', '300'], ['0', '300'], ['45', '45']]) {
+      await seconds.fill(typed);
+      assert.equal(await seconds.inputValue(), kept, `typed "${typed}"`);
+    }
+    await save.click();
+    await page.waitForFunction(() => window.__double.count('set_hotkeys') === 2);
+    await page.waitForFunction(() => document.querySelector('[data-testid="hotkeys"] .btn-amber').disabled);
+    assert.deepEqual((await calls(page, 'set_hotkeys')).at(-1).bindings.bindings[2], { keys: 'Ctrl+Shift+F9', action: 'toggle_mute', seconds: 45 });
+    assert.equal(await refusal.count(), 0);
     await context.close();
   });
 });
@@ -127,6 +164,35 @@ describe('token and adapters', () => {
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '"Kestrelon"\n{\n}\n');
     await page.clock.runFor(4100);
     await cs2.getByText('Copy the file.').waitFor();
+    await page.evaluate(() => (window.__double.fail.gsi_cs2_cfg = 'the local API is not listening'));
+    await cs2.getByRole('button', { name: 'Copy CS2 config' }).click();
+    await cs2.getByText('the local API is not listening').waitFor();
+    await context.close();
+  });
+
+  test('the examples, the overlay and the Stream Deck text name the port the program listens on and what exists', async () => {
+    const { page, context } = await openTriggers((f) => ((f.apiUrl = 'http://127.0.0.1:51234'), f));
+    const examples = page.getByTestId('api-examples');
+    await examples.waitFor();
+    const text = await examples.innerText();
+    assert.equal(text.match(/http:\/\/127\.0\.0\.1:51234\//g).length, 6);
+    assert.doesNotMatch(text, /3847/);
+    assert.match(await page.getByTestId('overlay-url').innerText(), /pointing at http:\/\/127\.0\.0\.1:51234\/overlay \(1920×1080\)/);
+    const deck = await page.getByTestId('stream-deck').innerText();
+    assert.match(deck, /HTTP request[\s\S]*the API token in place of TOKEN\. This preset's events: build, elim, emote, loot, storm, wave\.$/);
+    assert.doesNotMatch(await page.locator('.view-area').innerText(), /integrations\/streamdeck|plugin|Linux\/Wayland global hotkeys are unavailable|see the README there/);
+    assert.match(await page.getByTestId('adapters-note').innerText(), /content\/adapters\/README\.md beside the program/);
+    await context.close();
+  });
+
+  test('without a listening API the view says why instead of naming a port', async () => {
+    const { page, context } = await openTriggers();
+    await page.evaluate(() => (window.__double.fail.api_url = 'the local API is not listening'));
+    await page.locator('aside.sidebar').getByRole('button', { name: 'Session' }).click();
+    await page.locator('aside.sidebar').getByRole('button', { name: 'Triggers' }).click();
+    await page.getByTestId('api-error').getByText('the local API is not listening').waitFor();
+    assert.equal(await page.getByTestId('api-examples').count(), 0);
+    assert.doesNotMatch(await page.getByTestId('overlay-url').innerText(), /127\.0\.0\.1/);
     await context.close();
   });
 });
