@@ -1,7 +1,9 @@
 // The desktop program as a streamer starts it, on a private X server: the time from
 // the start to the first 200 from /status, the memory of the program and its page's
 // processes with the window shown (proportional set size, so shared libraries count
-// once), and the processor time they take in 10 s with the window hidden.
+// once), and what they do in 20 s at rest with the window hidden: the processor time and
+// the context switches summed over every thread of the program and its page's processes
+// (a thread woken without a reason shows in the second), with each thread's share.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -63,18 +66,43 @@ double pss_mb(pid_t pid) {
   return 0;
 }
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// One thread's processor time and context switches so far.
+struct ThreadUse {
+  std::string name;
+  double cpu_seconds = 0;
+  long switches = 0;
+};
+
+std::string first_line(const fs::path& file) {
+  std::ifstream in(file);
   std::string line;
-  std::getline(stat, line);
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::getline(in, line);
+  return line;
+}
+
+// Every thread of the processes, by "pid/tid"; the processor time from schedstat (in
+// nanoseconds, finer than the clock ticks of stat), the voluntary switches from status.
+std::map<std::string, ThreadUse> thread_use(const std::vector<pid_t>& pids) {
+  std::map<std::string, ThreadUse> use;
+  for (pid_t pid : pids) {
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      ThreadUse t;
+      t.name = std::to_string(pid) + " " + first_line(task.path() / "comm");
+      std::istringstream(first_line(task.path() / "schedstat")) >> t.cpu_seconds;
+      t.cpu_seconds /= 1e9;
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        // A thread that gives up the processor by itself sleeps until something wakes it;
+        // the switches forced by other programs on a busy machine say nothing of ours.
+        if (line.starts_with("voluntary_ctxt_switches:"))
+          t.switches += std::stol(line.substr(line.find(':') + 1));
+      }
+      use[std::to_string(pid) + "/" + task.path().filename().string()] = t;
+    }
+  }
+  return use;
 }
 
 struct Run {
@@ -151,17 +179,28 @@ int main() {
   std::printf("figure idle_pss_mb %.1f MB\n", pss);
 
   Run hidden = start(**desktop, dir / "hidden", true);
-  std::this_thread::sleep_for(2s);
+  // The page boots after the API answers: at rest only once it has.
+  std::this_thread::sleep_for(5s);
   const std::vector<pid_t> tree = process_tree(hidden.program->pid());
-  double before = 0, after = 0;
-  for (pid_t pid : tree)
-    before += cpu_seconds(pid);
+  const auto before = thread_use(tree);
   const auto t0 = Steady::now();
-  std::this_thread::sleep_for(10s);
-  for (pid_t pid : tree)
-    after += cpu_seconds(pid);
+  std::this_thread::sleep_for(20s);
+  const auto after = thread_use(tree);
   const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
   stop(hidden);
-  std::printf("figure idle_cpu_pct %.2f pct\n", 100.0 * (after - before) / wall);
+  double cpu = 0, switches = 0;
+  for (const auto& [id, now] : after) {
+    const auto was = before.find(id);
+    const double c = now.cpu_seconds - (was == before.end() ? 0 : was->second.cpu_seconds);
+    const double n =
+        static_cast<double>(now.switches - (was == before.end() ? 0 : was->second.switches));
+    cpu += c;
+    switches += n;
+    if (n > 0)
+      std::printf("thread %-8s %-20s %7.3f pct %7.1f switches/s\n", id.c_str(), now.name.c_str(),
+                  100.0 * c / wall, n / wall);
+  }
+  std::printf("figure idle_cpu_pct %.2f pct\n", 100.0 * cpu / wall);
+  std::printf("figure idle_wakeups_per_s %.1f per_s\n", switches / wall);
   return 0;
 }

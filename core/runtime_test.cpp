@@ -143,6 +143,37 @@ TEST(WakeNotify, AWakeAtTheLimitIsNeverLost) {
   EXPECT_GT(woken_count, 0);
 }
 
+asio::awaitable<void> wait_an_hour(WakeNotify& wake, const Clock& clock,
+                                   std::atomic<bool>& returned) {
+  (void)co_await wake.wait_for(clock, std::chrono::hours(1));
+  returned = true;
+}
+
+// Stopping the task that waits ends the wait at once with the task's cancellation: no
+// timer is left, and a wake that comes after it is kept for the next wait.
+TEST(WakeNotify, ACancelledWaitEndsAtOnceAndLosesNoLaterWake) {
+  ManualClock clock;
+  testing::Runtime rt(4);
+  WakeNotify wake(rt.io.get_executor());
+  for (int round = 0; round < 50; ++round) {
+    TaskSet set(rt.io.get_executor());
+    std::atomic<bool> returned{false};
+    ASSERT_TRUE(set.spawn(wait_an_hour(wake, clock, returned)));
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (clock.sleepers() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_EQ(clock.sleepers(), 1u) << "round " << round;
+    ASSERT_EQ(set.stop(2s), 0u) << "round " << round;
+    EXPECT_FALSE(returned.load()) << "round " << round << ": the wait ended as if woken";
+    wake.notify();
+    EXPECT_TRUE(wake.try_take()) << "round " << round << ": the wake went to the ended wait";
+    const auto gone = std::chrono::steady_clock::now() + 2s;
+    while (clock.sleepers() != 0 && std::chrono::steady_clock::now() < gone)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock.sleepers(), 0u) << "round " << round << ": a timer outlived its wait";
+  }
+}
+
 asio::awaitable<void> sleep_an_hour() {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await timer.async_wait(asio::use_awaitable);
