@@ -13,7 +13,7 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/child_process.hpp"
-#include "desktop/itest_desktop.hpp"
+#include "desktop/desktop_test_support.hpp"
 #include "desktop/update_bridge.hpp"
 #include "shell/updater.hpp"
 #include "testing/desktop_session.hpp"

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "desktop/desktop_test_support.hpp"
 #include "desktop/embedded_page.hpp"
-#include "desktop/itest_desktop.hpp"
 #include "testing/eventually.hpp"
 #include "testing/probe_program.hpp"
 #include "testing/pulse_server.hpp"

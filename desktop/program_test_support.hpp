@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/itest_desktop.hpp"
+#include "desktop/desktop_test_support.hpp"
 #include "testing/loopback_http.hpp"
 #include "testing/piped_program.hpp"
 #include "testing/temp_dir.hpp"
