@@ -15,7 +15,7 @@
 #include "core/child_process.hpp"
 #include "core/json_record.hpp"
 #include "core/status.hpp"
-#include "desktop/itest_desktop.hpp"
+#include "desktop/desktop_test_support.hpp"
 #include "desktop/update_bridge.hpp"
 #include "shell/updater.hpp"
 #include "testing/desktop_session.hpp"

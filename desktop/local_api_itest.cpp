@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/itest_program.hpp"
+#include "desktop/program_test_support.hpp"
 #include "testing/local_api_checks.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/desktop_test_support.hpp"
 #include "desktop/embedded_page.hpp"
-#include "desktop/itest_desktop.hpp"
 #include "testing/desktop_session.hpp"
 #include "testing/eventually.hpp"
 #include "testing/probe_program.hpp"

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/itest_desktop.hpp"
-#include "desktop/itest_program.hpp"
+#include "desktop/desktop_test_support.hpp"
+#include "desktop/program_test_support.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_tray_watcher.hpp"
 #include "testing/loopback_http.hpp"

@@ -20,7 +20,7 @@
 
 #include "core/version.hpp"
 #include "desktop/app_config.hpp"
-#include "desktop/itest_desktop.hpp"
+#include "desktop/desktop_test_support.hpp"
 #include "testing/eventually.hpp"
 #include "testing/outside_component.hpp"
 #include "testing/piped_program.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/itest_desktop.hpp"
+#include "desktop/desktop_test_support.hpp"
 #include "testing/loopback_http.hpp"
 #include "testing/piped_program.hpp"
 #include "testing/temp_dir.hpp"
