@@ -149,8 +149,8 @@ TEST_F(StingerCommands, KeysThatWouldLeaveTheStingerFolderRemoveNothing) {
   }
   EXPECT_TRUE(fs::exists(outside / "a" / "b" / "c" / "keep.txt"));
   EXPECT_TRUE(fs::exists(outside / "b" / "c" / "keep.txt"));
-  EXPECT_TRUE(fs::exists(stinger_set_dir(root, {"cartesia", "voice-a", "alpha", "arena"}) /
-                         "set.json"));
+  EXPECT_TRUE(
+      fs::exists(stinger_set_dir(root, {"cartesia", "voice-a", "alpha", "arena"}) / "set.json"));
   EXPECT_TRUE(has_stinger_set(*world.session().stingers, kKeyText));
   EXPECT_EQ(messages().size(), entries);
 
