@@ -1,5 +1,6 @@
 #include "desktop/tray.hpp"
 
+#include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
@@ -99,7 +100,7 @@ bool Tray::host_present() const {
   return host;
 }
 
-void Tray::on_item(GtkMenuItem* item, gpointer self) {
+void Tray::on_item(void* item, void* self) {
   auto* tray = static_cast<Tray*>(self);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemKey));
   if (id != nullptr && tray->on_menu_) tray->on_menu_(id);

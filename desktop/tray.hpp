@@ -1,10 +1,8 @@
 // The tray icon and its menu, on the desktop's status-notifier host (where there is
 // none, the icon stays away quietly: the window is reached by starting the program
-// again, and closing it ends the program). Main thread only. Includes GTK: only for the
-// window layer's own files.
+// again, and closing it ends the program). Main thread only. GTK itself stays in
+// tray.cpp; this header names its types only.
 #pragma once
-
-#include <gtk/gtk.h>
 
 #include <expected>
 #include <filesystem>
@@ -12,6 +10,11 @@
 #include <string>
 
 #include "desktop/app_shell.hpp"
+
+// The GTK types the tray takes and keeps, declared as GTK declares them.
+typedef struct _GdkPixbuf GdkPixbuf;
+typedef struct _GObject GObject;
+typedef struct _GtkWidget GtkWidget;
 
 namespace kestrelon::desktop {
 
@@ -32,7 +35,7 @@ class Tray {
 
  private:
   Tray() = default;
-  static void on_item(GtkMenuItem* item, gpointer self);
+  static void on_item(void* item, void* self);  // a menu item's "activate"
 
   TrayMenuHandler on_menu_;
   std::filesystem::path icon_dir_;

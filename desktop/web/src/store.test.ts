@@ -63,7 +63,9 @@ describe('boot', () => {
     expect(store.getState().settings?.persona_id).toBe('ranger');
     expect(store.getState().hotkeyStatus?.running).toBe(true);
     const polls = c.status.mock.calls.length;
-    vi.advanceTimersByTime(3000);
+    vi.advanceTimersByTime(1500);
+    await flush();
+    vi.advanceTimersByTime(1500);
     expect(c.status.mock.calls.length).toBe(polls + 2);
     expect(c.cloudStatus).toHaveBeenCalledTimes(1);
     focus();
@@ -86,6 +88,46 @@ describe('boot', () => {
     expect(store.getState().status?.muted).toBe(true);
     expect(seen).toHaveBeenCalledTimes(1);
     stop();
+  });
+
+  it('keeps one status request in flight and merges every later refresh into one queued', async () => {
+    const { store, c } = make();
+    const asked: Array<{ answer: (s: SessionStatus) => void; fail: (e: unknown) => void }> = [];
+    c.status.mockImplementation(
+      () => new Promise<SessionStatus>((answer, fail) => asked.push({ answer, fail })),
+    );
+    const refresh = () => store.getState().refreshStatus();
+    const first = refresh();
+    const queued = [1, 2, 3, 4].map(refresh);
+    expect(asked).toHaveLength(1);
+    expect(new Set(queued).size).toBe(1);
+    let done = 0;
+    void queued[0].then(() => done++);
+
+    // A failed request still lets the queued one go, and the screen keeps the last status.
+    asked[0].fail('busy');
+    await first;
+    await flush();
+    expect(asked).toHaveLength(2);
+    expect(store.getState().status).toBeNull();
+    expect(done).toBe(0);
+    const behind = refresh();
+    expect(refresh()).toBe(behind);
+    expect(behind).not.toBe(queued[0]);
+
+    asked[1].answer(status({ pending: 2 }));
+    await Promise.all(queued);
+    expect(store.getState().status?.pending).toBe(2);
+    await flush();
+    expect(asked).toHaveLength(3);
+    asked[2].answer(status({ pending: 3 }));
+    await behind;
+    expect(store.getState().status?.pending).toBe(3);
+    expect(done).toBe(1);
+
+    // Idle again: the next refresh asks at once.
+    void refresh();
+    expect(asked).toHaveLength(4);
   });
 
   it('shows a failed first load and still subscribes and polls', async () => {

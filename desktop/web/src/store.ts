@@ -118,6 +118,38 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
       if (entry.kind === 'config' && /stinger/i.test(entry.message)) void get().refreshStingerSets();
     };
 
+    const readStatus = async () => {
+      try {
+        const status = await c.status();
+        // An unchanged status keeps its object, so nothing that shows it draws again.
+        if (JSON.stringify(status) !== JSON.stringify(get().status)) set({ status });
+      } catch {
+        /* the last status stays on screen */
+      }
+    };
+
+    // One status request at a time, and at most one waiting behind it: every refresh asked
+    // for while one waits joins it, since its answer is as new as any of theirs would be. A
+    // slow program thus sees no pile of requests from the poll and the activity events.
+    let statusRunning: Promise<void> | null = null;
+    let statusWaiting: Promise<void> | null = null;
+    const startStatus = (): Promise<void> => {
+      const run: Promise<void> = readStatus().finally(() => {
+        if (statusRunning === run) statusRunning = null;
+      });
+      statusRunning = run;
+      return run;
+    };
+    const refreshStatus = (): Promise<void> => {
+      if (statusWaiting) return statusWaiting;
+      if (!statusRunning) return startStatus();
+      statusWaiting = statusRunning.then(() => {
+        statusWaiting = null;
+        return startStatus();
+      });
+      return statusWaiting;
+    };
+
     return {
       ...initialState(),
 
@@ -173,15 +205,7 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
         }
       },
 
-      refreshStatus: async () => {
-        try {
-          const status = await c.status();
-          // An unchanged status keeps its object, so nothing that shows it draws again.
-          if (JSON.stringify(status) !== JSON.stringify(get().status)) set({ status });
-        } catch {
-          /* the last status stays on screen */
-        }
-      },
+      refreshStatus,
 
       refreshDevices: async () => set({ devices: await c.devices() }),
 
