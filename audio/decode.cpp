@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -242,40 +241,6 @@ AudioResult<AudioClip> decode_audio(ByteSource& source, std::string_view /*hint*
                         block.begin() + static_cast<std::ptrdiff_t>(got * info.channels));
   }
   return clip;
-}
-
-std::vector<std::uint8_t> write_wav(std::span<const float> samples, std::uint32_t sample_rate,
-                                    std::uint16_t channels) {
-  std::vector<std::uint8_t> out(44 + 2 * samples.size());
-  std::size_t at = 0;
-  const auto put = [&](std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-      out[at++] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF);
-  };
-  const auto tag = [&](std::string_view t) {
-    for (char c : t)
-      out[at++] = static_cast<std::uint8_t>(c);
-  };
-  const auto data_size = static_cast<std::uint32_t>(2 * samples.size());
-  tag("RIFF");
-  put(36 + data_size, 4);
-  tag("WAVE");
-  tag("fmt ");
-  put(16, 4);
-  put(1, 2);
-  put(channels, 2);
-  put(sample_rate, 4);
-  put(sample_rate * channels * 2u, 4);
-  put(static_cast<std::uint32_t>(channels) * 2u, 2);
-  put(16, 2);
-  tag("data");
-  put(data_size, 4);
-  for (float s : samples) {
-    const float c = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
-    const auto v = static_cast<std::int16_t>(std::trunc(c * 32767.0f));
-    put(static_cast<std::uint16_t>(v), 2);
-  }
-  return out;
 }
 
 }  // namespace kestrelon

@@ -1,5 +1,5 @@
 // Decoding of WAV and MP3 audio from a file or from bytes into interleaved 32-bit float
-// samples, and the 16-bit PCM WAV file image that clips are written as.
+// samples.
 //
 // Integer samples are scaled by their full range (x / 32768 for 16-bit, unsigned formats
 // offset to their middle first), float samples are kept, doubles narrowed. Every failure
@@ -46,10 +46,5 @@ AudioResult<AudioClip> decode_audio(ByteSource& source, std::string_view hint);
 // The extension of a file name: the text after its last dot; empty when there is no
 // dot, when the only dot is the first character, or when it is not valid UTF-8.
 std::string file_extension(const std::filesystem::path& path);
-
-// A 44-byte header and the samples as signed 16-bit: clamped to [-1, 1], times 32767,
-// cut toward zero; not-a-number becomes 0.
-std::vector<std::uint8_t> write_wav(std::span<const float> samples, std::uint32_t sample_rate,
-                                    std::uint16_t channels);
 
 }  // namespace kestrelon

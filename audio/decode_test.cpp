@@ -17,14 +17,6 @@ std::vector<std::uint8_t> bytes_of(std::initializer_list<int> v) {
   return out;
 }
 
-std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::int16_t i16_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return static_cast<std::int16_t>(b[at] | (b[at + 1] << 8));
-}
-
 // A WAV image of raw sample bytes with the given format tag and bit width.
 std::vector<std::uint8_t> wav_image(int format_tag, int bits, std::uint16_t channels,
                                     std::uint32_t rate, const std::vector<std::uint8_t>& data) {
@@ -50,34 +42,6 @@ std::vector<std::uint8_t> wav_image(int format_tag, int bits, std::uint16_t chan
   put(static_cast<std::uint32_t>(data.size()), 4);
   out.insert(out.end(), data.begin(), data.end());
   return out;
-}
-
-TEST(WriteWav, WritesTheExactImage) {
-  const std::vector<std::uint8_t> w =
-      write_wav(std::vector<float>{1.0f, -1.0f, 0.5f, 2.0f, std::nanf("")}, 48000, 1);
-  ASSERT_EQ(w.size(), 54u);
-  EXPECT_EQ(std::string(w.begin(), w.begin() + 4), "RIFF");
-  EXPECT_EQ(u32_at(w, 4), 46u);
-  EXPECT_EQ(std::string(w.begin() + 8, w.begin() + 16), "WAVEfmt ");
-  EXPECT_EQ(u32_at(w, 16), 16u);
-  EXPECT_EQ(i16_at(w, 20), 1);
-  EXPECT_EQ(i16_at(w, 22), 1);
-  EXPECT_EQ(u32_at(w, 24), 48000u);
-  EXPECT_EQ(u32_at(w, 28), 96000u);
-  EXPECT_EQ(i16_at(w, 32), 2);
-  EXPECT_EQ(i16_at(w, 34), 16);
-  EXPECT_EQ(std::string(w.begin() + 36, w.begin() + 40), "data");
-  EXPECT_EQ(u32_at(w, 40), 10u);
-  const std::vector<int> samples{i16_at(w, 44), i16_at(w, 46), i16_at(w, 48), i16_at(w, 50),
-                                 i16_at(w, 52)};
-  EXPECT_EQ(samples, (std::vector<int>{32767, -32767, 16383, 32767, 0}));
-
-  const std::vector<std::uint8_t> empty = write_wav({}, 22050, 2);
-  ASSERT_EQ(empty.size(), 44u);
-  EXPECT_EQ(u32_at(empty, 4), 36u);
-  EXPECT_EQ(u32_at(empty, 40), 0u);
-  EXPECT_EQ(u32_at(empty, 28), 22050u * 4);
-  EXPECT_EQ(i16_at(empty, 32), 4);
 }
 
 TEST(Decode, SixteenBitStereoIsScaledAndInterleaved) {

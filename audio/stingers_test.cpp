@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/wav.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrelon {

@@ -19,6 +19,7 @@
 #include "audio/decode.hpp"
 #include "audio/mic_input.hpp"
 #include "audio/vad.hpp"
+#include "core/wav.hpp"
 #include "session/clips/clip_video.hpp"
 #include "session/clips/clips.hpp"
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "providers/anthropic_events.hpp"
 #include "providers/audio_decode.hpp"
 #include "providers/cartesia_messages.hpp"

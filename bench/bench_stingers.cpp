@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/decode.hpp"
 #include "audio/stingers.hpp"
 #include "core/stinger_set.hpp"
+#include "core/wav.hpp"
 #include "session/stingers/stinger_sets.hpp"
 #include "testing/temp_dir.hpp"
 

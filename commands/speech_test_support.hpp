@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "providers/wav.hpp"
+#include "core/wav.hpp"
 
 namespace kestrelon::testing {
 

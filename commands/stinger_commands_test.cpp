@@ -12,11 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "audio/decode.hpp"
 #include "audio/stingers.hpp"
 #include "commands/commands_test_support.hpp"
 #include "commands/stinger_commands.hpp"
 #include "core/stinger_set.hpp"
+#include "core/wav.hpp"
 #include "session/session.hpp"
 #include "session/stingers/stinger_sets.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/base64.hpp"
 #include "core/json.hpp"
 
 namespace kestrelon::net {
@@ -113,15 +114,6 @@ std::string obs_auth_string(std::string_view password, std::string_view salt,
                             std::string_view challenge) {
   const std::string secret = sha256_base64(password, salt);
   return sha256_base64(secret, challenge);
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return out;
 }
 
 }  // namespace kestrelon::net

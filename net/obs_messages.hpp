@@ -55,7 +55,4 @@ std::optional<std::expected<json::Value, std::string>> match_obs_response(
 std::string obs_auth_string(std::string_view password, std::string_view salt,
                             std::string_view challenge);
 
-// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace kestrelon::net

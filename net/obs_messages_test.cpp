@@ -17,10 +17,6 @@ TEST(ObsMessages, AuthStringFollowsThePublishedScheme) {
                             "+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY="),
             "cnomLJTwisW0IS7dAZ3fAyqmaHNMEAhbWoUBy7IVIBg=");
   EXPECT_EQ(obs_auth_string("", "", ""), "XEB0z23rR/W2r5xf4+C70OQrlZb+iKxU1ca275h+DyA=");
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("a"), "YQ==");
-  EXPECT_EQ(base64_encode("ab"), "YWI=");
-  EXPECT_EQ(base64_encode("abc"), "YWJj");
 }
 
 TEST(ObsMessages, HelloIsReadWithItsDefaults) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/json_record.hpp"
 #include "providers/audio_decode.hpp"

@@ -1,12 +1,12 @@
 #include "providers/cloud_transcribers.hpp"
 
+#include "core/wav.hpp"
 #include "providers/http_send.hpp"
-#include "providers/wav.hpp"
 
 namespace kestrelon {
 
 FilePart utterance_part(std::span<const float> samples) {
-  return FilePart{"utterance.wav", "audio/wav", wav_from_samples(samples)};
+  return FilePart{"utterance.wav", "audio/wav", write_wav(samples, 16000, 1)};
 }
 
 Task<ProviderResult<std::string>> post_utterance(const SttEndpoint& endpoint, std::string path,

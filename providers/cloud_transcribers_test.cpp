@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/wav.hpp"
+#include "core/wav.hpp"
 #include "testing/fake_stt.hpp"
 #include "testing/fake_task.hpp"
 
@@ -59,7 +59,7 @@ std::vector<Service> services() {
 
 TEST(CloudTranscribers, SendTheUtteranceAsAFormWithEachServicesFields) {
   const std::vector<float> samples{0.0f, 0.5f, -1.0f};
-  const auto wav = wav_from_samples(samples);
+  const auto wav = write_wav(samples, 16000, 1);
   for (const auto& service : services()) {
     SCOPED_TRACE(service.name);
     FakeStt fake;

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/wav.hpp"
 #include "net/url.hpp"
 #include "providers/http_send.hpp"
-#include "providers/wav.hpp"
 #include "providers/ws_speech_audio.hpp"
 
 namespace kestrelon {

@@ -1,7 +1,7 @@
 #include "providers/elevenlabs_messages.hpp"
 
+#include "core/base64.hpp"
 #include "core/utf8.hpp"
-#include "providers/audio_decode.hpp"
 #include "providers/delivery_tags.hpp"
 
 namespace kestrelon::elevenlabs {

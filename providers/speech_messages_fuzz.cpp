@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/base64.hpp"
 #include "providers/audio_decode.hpp"
 #include "providers/cartesia_messages.hpp"
 #include "providers/hosted_messages.hpp"

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base64.hpp"
+
 namespace kestrelon {
 
 namespace {
@@ -43,31 +45,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // The bytes of a base64 text of exactly `size` bytes, or nothing.
 std::optional<std::vector<std::uint8_t>> decode_bytes(std::string_view text, std::size_t size) {
-  ensure_sodium();
-  std::vector<std::uint8_t> out(size + 3, 0);
-  std::size_t got = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &got, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  if (end != text.data() + text.size() || got != size) return std::nullopt;
-  out.resize(size);
-  return out;
+  auto bytes = base64_decode(text);
+  if (!bytes || bytes->size() != size) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 // Any text of at most `max_bytes` bytes from base64.
 std::optional<std::string> decode_text(std::string_view text, std::size_t max_bytes) {
-  ensure_sodium();
   if (text.size() > (max_bytes + 2) / 3 * 4) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t got = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &got, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  if (end != text.data() + text.size()) return std::nullopt;
-  out.resize(got);
-  return out;
+  auto bytes = base64_decode(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string_view trim(std::string_view s) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/child_process.hpp"
-#include "net/obs_messages.hpp"
 #include "testing/minisign_signer.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -31,7 +31,7 @@ TEST(Minisign, SignaturesOfTheKeyVerifyInEveryForm) {
     const std::string sig = signer.sign(package, "timestamp:1 file:kestrelon.tar", prehashed);
     EXPECT_TRUE(check(signer.public_key_config(), sig, package)) << prehashed;
     // The feed may carry the signature's text as base64, and the key may be the bare text.
-    EXPECT_TRUE(check(signer.public_key_config(), net::base64_encode(sig), package));
+    EXPECT_TRUE(check(signer.public_key_config(), base64_encode(sig), package));
     auto key = parse_minisign_public_key(signer.public_key_text());
     ASSERT_TRUE(key) << key.error();
     auto parsed = parse_minisign_signature(sig);
@@ -145,8 +145,8 @@ TEST(Minisign, MalformedKeysAndSignaturesAreRefused) {
       {"unpadded global", join({lines[0], lines[1], lines[2], lines[3].substr(0, 86)})},
       {"global of a public key", join({lines[0], lines[1], lines[2], lines[1]})},
       {"unknown algorithm",
-       join({lines[0], net::base64_encode("Xx" + std::string(72, 'a')), lines[2], lines[3]})},
-      {"base64 of garbage", net::base64_encode("untrusted")},
+       join({lines[0], base64_encode("Xx" + std::string(72, 'a')), lines[2], lines[3]})},
+      {"base64 of garbage", base64_encode("untrusted")},
       {"huge", std::string("untrusted comment: ") + std::string(100000, 'a')},
   };
   for (const auto& [what, text] : bad_sigs) {
@@ -164,7 +164,7 @@ TEST(Minisign, MalformedKeysAndSignaturesAreRefused) {
       {"no comment prefix", "comment\n" + key_line},
       {"short key", key_line.substr(0, 40)},
       {"a signature line", lines[1]},
-      {"not Ed25519", net::base64_encode("Xx" + std::string(40, 'k'))},
+      {"not Ed25519", base64_encode("Xx" + std::string(40, 'k'))},
   };
   for (const auto& [what, text] : bad_keys) {
     auto r = parse_minisign_public_key(text);
@@ -197,7 +197,7 @@ TEST(Minisign, SignaturesOfTheMinisignToolVerify) {
   ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
   const std::string package = "package bytes " + std::string(5000, 'p');
   testing::write_file(dir / "pkg.tar", package);
-  auto key = decode_minisign_public_key(net::base64_encode(testing::read_file(pub)));
+  auto key = decode_minisign_public_key(base64_encode(testing::read_file(pub)));
   ASSERT_TRUE(key) << key.error();
   for (bool legacy : {false, true}) {
     std::vector<std::string> args = {

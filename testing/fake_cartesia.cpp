@@ -4,33 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
 #include "testing/scripted_speech.hpp"
 
 namespace kestrelon::testing {
 
-namespace {
-
-std::string base64(std::string_view bytes) {
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += k[(v >> 18) & 63];
-    out += k[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? k[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? k[v & 63] : '=';
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string f32le_base64(const std::vector<float>& samples) {
   std::string bytes(samples.size() * 4, '\0');
   if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
-  return base64(bytes);
+  return base64_encode(bytes);
 }
 
 FakeCartesia::FakeCartesia(FakeServerOptions options) : server_(std::move(options)) {

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "core/base64.hpp"
+
 namespace kestrelon::testing {
 
 FakeElevenLabs::FakeElevenLabs(std::string voice)
@@ -30,34 +32,6 @@ void FakeElevenLabs::render_reply(FakeReply reply) {
   render_.set({std::move(reply)});
 }
 
-std::string FakeElevenLabs::base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6)
-      out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 std::string FakeElevenLabs::audio_message(const std::vector<std::int16_t>& samples, bool is_final) {
   std::string bytes;
   for (auto s : samples) {
@@ -65,7 +39,7 @@ std::string FakeElevenLabs::audio_message(const std::vector<std::int16_t>& sampl
     bytes += static_cast<char>(u & 0xff);
     bytes += static_cast<char>(u >> 8);
   }
-  std::string msg = R"({"audio":")" + base64(bytes) + "\"";
+  std::string msg = R"({"audio":")" + base64_encode(bytes) + "\"";
   if (is_final) msg += R"(,"isFinal":true)";
   return msg + "}";
 }

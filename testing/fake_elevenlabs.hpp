@@ -35,7 +35,6 @@ class FakeElevenLabs {
 
   // A server frame with base64 of the samples as 16-bit little-endian PCM.
   static std::string audio_message(const std::vector<std::int16_t>& samples, bool is_final = false);
-  static std::string base64(std::string_view bytes);
 
  private:
   std::string voice_;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "net/obs_messages.hpp"
+#include "core/base64.hpp"
 
 namespace kestrelon::testing {
 
@@ -27,11 +27,11 @@ std::string MinisignSigner::public_key_text() const {
   std::string raw = "Ed";
   raw += as_text(key_id_.data(), key_id_.size());
   raw += as_text(public_.data(), public_.size());
-  return "untrusted comment: minisign public key of a test\n" + net::base64_encode(raw) + "\n";
+  return "untrusted comment: minisign public key of a test\n" + base64_encode(raw) + "\n";
 }
 
 std::string MinisignSigner::public_key_config() const {
-  return net::base64_encode(public_key_text());
+  return base64_encode(public_key_text());
 }
 
 std::string MinisignSigner::sign(std::string_view bytes, std::string_view trusted_comment,
@@ -53,9 +53,9 @@ std::string MinisignSigner::sign(std::string_view bytes, std::string_view truste
   std::string raw = prehashed ? "ED" : "Ed";
   raw += as_text(key_id_.data(), key_id_.size());
   raw += as_text(sig.data(), sig.size());
-  return "untrusted comment: signature from a test key\n" + net::base64_encode(raw) +
+  return "untrusted comment: signature from a test key\n" + base64_encode(raw) +
          "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
-         net::base64_encode(as_text(global.data(), global.size())) + "\n";
+         base64_encode(as_text(global.data(), global.size())) + "\n";
 }
 
 }  // namespace kestrelon::testing

@@ -8,19 +8,11 @@
 #include "core/child_process.hpp"
 #include "core/durable_file.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
 namespace {
-
-std::string_view trim_ascii_space(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
 
 std::string font_piece(const std::optional<std::filesystem::path>& font_file) {
   if (!font_file) return {};
@@ -54,7 +46,7 @@ std::string first_error_line(std::string_view err) {
 
 std::optional<std::filesystem::path> resolve_ffmpeg(std::string_view setting,
                                                     std::chrono::milliseconds limit) {
-  const std::string_view trimmed = trim_ascii_space(setting);
+  const std::string_view trimmed = utf8::trim(setting);
   const std::string candidate = trimmed.empty() ? "ffmpeg" : std::string(trimmed);
   ChildProgram probe;
   probe.program = candidate;

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/decode.hpp"
 #include "core/child_process.hpp"
+#include "core/wav.hpp"
 #include "session/clips/clip_mix.hpp"
 #include "session/clips/clip_video.hpp"
 #include "testing/audio_analysis.hpp"

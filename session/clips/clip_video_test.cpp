@@ -154,6 +154,8 @@ TEST(ClipVideo, ProbeFindsAWorkingProgramWithinItsLimit) {
   EXPECT_EQ(resolve_ffmpeg(script(dir, "good", "[ \"$1\" = -version ] && exit 0; exit 9").string()),
             dir / "good");
   EXPECT_EQ(resolve_ffmpeg("  " + script(dir, "good2", "exit 0").string() + " \t"), dir / "good2");
+  // A path pasted with a no-break space (or another Unicode space) around it.
+  EXPECT_EQ(resolve_ffmpeg("\u00a0" + (dir / "good2").string() + "\u00a0\u2009"), dir / "good2");
   EXPECT_FALSE(resolve_ffmpeg(script(dir, "bad", "exit 1").string()));
   EXPECT_FALSE(resolve_ffmpeg((dir / "absent").string()));
   const auto t0 = std::chrono::steady_clock::now();
@@ -162,6 +164,7 @@ TEST(ClipVideo, ProbeFindsAWorkingProgramWithinItsLimit) {
   // Blank: "ffmpeg" on the search path (Debian's, in this test environment).
   EXPECT_EQ(resolve_ffmpeg("   "), std::filesystem::path("ffmpeg"));
   EXPECT_EQ(resolve_ffmpeg(""), std::filesystem::path("ffmpeg"));
+  EXPECT_EQ(resolve_ffmpeg("\u00a0"), std::filesystem::path("ffmpeg"));
 }
 
 }  // namespace

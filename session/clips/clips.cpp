@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 
-#include "audio/decode.hpp"
 #include "audio/devices.hpp"
 #include "core/durable_file.hpp"
+#include "core/wav.hpp"
 #include "session/clips/clip_mix.hpp"
 #include "session/clips/clip_video.hpp"
 #include "session/viewer/viewer_relay.hpp"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "audio/decode.hpp"
+#include "core/wav.hpp"
 #include "providers/hosted_speaker.hpp"
 #include "providers/hosted_writer.hpp"
 #include "session/session.hpp"

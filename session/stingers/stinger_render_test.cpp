@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "audio/decode.hpp"
+#include "core/wav.hpp"
 #include "session/stingers/stinger_sets.hpp"
 #include "testing/eventually.hpp"
 #include "testing/session_fixture.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/decode.hpp"
+#include "core/wav.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrelon {

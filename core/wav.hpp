@@ -1,5 +1,5 @@
-// The 16-bit PCM WAV writer shared by the transcribers, the speakers' renders and the
-// voice preview: a 44-byte RIFF header followed by the samples.
+// The one WAV writer: 16-bit PCM behind a 44-byte RIFF header. Clips, stinger files, the
+// transcribers' uploads and the speakers' renders are written with it.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -17,8 +17,9 @@ std::vector<std::uint8_t> wav_from_pcm16(std::span<const std::uint8_t> pcm,
 std::vector<std::uint8_t> wav_from_pcm16(std::string_view pcm, std::uint32_t sample_rate,
                                          std::uint16_t channels);
 
-// A 16000 Hz mono file of float samples: each is clamped to [-1, 1] and scaled by 32767
-// (so -1.0 becomes -32767); a sample that is not a number becomes 0.
-std::vector<std::uint8_t> wav_from_samples(std::span<const float> samples);
+// Float samples (channels interleaved) as signed 16-bit: clamped to [-1, 1], times 32767,
+// cut toward zero (so -1.0 becomes -32767); not-a-number becomes 0.
+std::vector<std::uint8_t> write_wav(std::span<const float> samples, std::uint32_t sample_rate,
+                                    std::uint16_t channels);
 
 }  // namespace kestrelon
