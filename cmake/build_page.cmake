@@ -16,6 +16,8 @@ if(NOT EXISTS ${stamp} OR ${WEB}/package-lock.json IS_NEWER_THAN ${stamp})
 endif()
 
 file(GLOB_RECURSE inputs ${WEB}/src/* ${WEB}/public/*)
+# The page's unit tests sit beside its sources but are not part of it.
+list(FILTER inputs EXCLUDE REGEX "\\.test\\.tsx?$")
 list(APPEND inputs ${WEB}/index.html ${WEB}/package.json ${WEB}/package-lock.json
   ${WEB}/vite.config.ts ${WEB}/tsconfig.json ${stamp})
 set(stale FALSE)
