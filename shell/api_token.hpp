@@ -17,7 +17,7 @@
 // private_runtime_folder(): where the token lives when there is no data folder.
 #include "shell/data_folder.hpp"
 
-namespace kestrelon::desktop {
+namespace kestrelon {
 
 inline constexpr std::size_t kMinApiTokenBytes = 16;
 inline constexpr std::string_view kApiTokenFile = "api_token";
@@ -34,4 +34,4 @@ std::optional<std::string> read_api_token(const std::filesystem::path& file);
 // new token used all the same.
 std::string establish_api_token(const std::filesystem::path& folder);
 
-}  // namespace kestrelon::desktop
+}  // namespace kestrelon

@@ -1,4 +1,4 @@
-#include "desktop/api_token.hpp"
+#include "shell/api_token.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
-namespace kestrelon::desktop {
+namespace kestrelon {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::string establish_api_token(const fs::path& folder) {
   return token;
 }
 
-}  // namespace kestrelon::desktop
+}  // namespace kestrelon
