@@ -62,13 +62,13 @@ std::optional<std::string> read_api_token(const fs::path& file) {
   return std::string(trimmed);
 }
 
-std::string establish_api_token(const fs::path& folder) {
+std::string establish_api_token(const fs::path& folder, std::string_view file_name) {
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
     fs::create_directories(folder, ec);
     fs::permissions(folder, fs::perms::owner_all, ec);
   }
-  const fs::path file = folder / kApiTokenFile;
+  const fs::path file = folder / file_name;
   if (auto kept = read_api_token(file)) return *kept;
   std::string token = generate_api_token();
   // The new file is made under a temporary name with its final private mode and renamed
