@@ -11,7 +11,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -22,7 +21,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -38,7 +36,6 @@
 #include "api/event_stream.hpp"
 #include "api/routes.hpp"
 #include "core/blocking_pool.hpp"
-#include "core/module_log.hpp"
 
 namespace kestrelon {
 
@@ -57,11 +54,6 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // that the client reads our answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
-
-spdlog::logger& server_log() {
-  static spdlog::logger& log = module_logger("kestrelon_api::server");
-  return log;
-}
 
 // The Date header, formatted once a second per thread.
 std::string_view http_date() {
@@ -630,16 +622,6 @@ asio::awaitable<std::expected<void, std::error_code>> ApiServer::serve() {
     asio::co_spawn(ex, serve_connection(c, impl),
                    asio::bind_cancellation_slot(c->cancel.slot(), asio::detached));
   }
-}
-
-asio::awaitable<std::expected<void, std::error_code>> serve_api(ApiState state,
-                                                                std::uint16_t port) {
-  const auto ex = co_await asio::this_coro::executor;
-  const bool auth = state.token.has_value();
-  auto server = ApiServer::bind(ex, std::move(state), port);
-  if (!server) co_return std::unexpected(server.error());
-  server_log().info("local API listening addr=127.0.0.1:{} auth={}", (*server)->port(), auth);
-  co_return co_await (*server)->serve();
 }
 
 }  // namespace kestrelon

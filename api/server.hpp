@@ -98,9 +98,4 @@ class ApiServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// Binds 127.0.0.1:port, logs "local API listening" and serves until serving ends.
-// Returns the bind's or the listener's error.
-boost::asio::awaitable<std::expected<void, std::error_code>> serve_api(
-    ApiState state, std::uint16_t port = kApiPort);
-
 }  // namespace kestrelon

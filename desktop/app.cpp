@@ -2,39 +2,25 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
-#include "api/server.hpp"
-#include "core/blocking_pool.hpp"
-#include "core/durable_file.hpp"
 #include "core/json_record.hpp"
 #include "core/module_log.hpp"
-#include "desktop/api_token.hpp"
 #include "desktop/app_shell.hpp"
 #include "desktop/update_bridge.hpp"
 #include "session/session.hpp"
-#include "shell/api_adapter.hpp"
 #include "shell/app_state.hpp"
 #include "shell/desktop_entry.hpp"
-#include "shell/hotkey_supervisor.hpp"
 #include "shell/key_store.hpp"
-#include "shell/provider_setup.hpp"
+#include "shell/program.hpp"
 #include "shell/secret_service.hpp"
-#include "shell/session_parts.hpp"
-#include "shell/settings_file.hpp"
 #include "shell/updater.hpp"
 
 namespace kestrelon::desktop {
@@ -42,16 +28,10 @@ namespace kestrelon::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 constexpr std::size_t kLogFileBytes = 40000;
 constexpr std::string_view kLogFileName = "kestrelon.log";
 constexpr std::string_view kNotReady = "the updater is not ready";
-constexpr std::chrono::milliseconds kBlockingJoinLimit{5000};
-// Deep enough for a stinger set's files
-// (stingers/<provider>/<voice>/<persona>/<preset>/<moment>/<file>).
-constexpr int kTemporaryDepth = 6;
 
 spdlog::logger& log() {
   return module_logger("desktop");
@@ -83,29 +63,10 @@ void set_up_logging(const DataFolder& folder) {
   spdlog::set_default_logger(std::move(logger));
 }
 
-// Forwards every entry of the session's activity broadcast to the page, in order; a
-// lag skips what was missed, and the end of the broadcast ends the task.
-asio::awaitable<void> forward_activity(EmitEvent emit, ActivityLog::Receiver receiver) {
-  using K = ActivityLog::Channel::Received::Kind;
-  for (;;) {
-    auto got = co_await receiver.recv();
-    if (got.kind == K::value) {
-      emit("activity", activity_page_value(*got.value));
-    } else if (got.kind != K::lagged) {
-      co_return;
-    }
-  }
-}
-
-asio::awaitable<void> serve_local_api(std::shared_ptr<ApiServer> server) {
-  auto served = co_await server->serve();
-  if (!served) log().error("local API failed error={}", served.error().message());
-}
-
-// One run of the program: its runtime, the session and what the set-up made.
+// One run of the program: what start_program made, and the updater around it.
 class Program {
  public:
-  Program(ProgramOptions options, std::shared_ptr<const KeyVariables> keys)
+  Program(DesktopOptions options, std::shared_ptr<const KeyVariables> keys)
       : options_(std::move(options)), keys_(std::move(keys)) {}
   ~Program() { stop(); }
 
@@ -119,30 +80,15 @@ class Program {
   void stop();
 
  private:
-  void start_runtime();
+  const std::shared_ptr<AppState>& state() const;
 
-  ProgramOptions options_;
+  DesktopOptions options_;
   std::shared_ptr<const KeyVariables> keys_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  std::shared_ptr<BlockingPool> blocking_;
-  std::shared_ptr<ApiServer> api_;
-  std::shared_ptr<AppState> state_;
+  std::unique_ptr<RunningProgram> running_;
   UpdateOperations updates_;
-  bool stopped_ = false;
 };
 
-void Program::start_runtime() {
-  work_.emplace(asio::make_work_guard(io_));
-  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  for (unsigned i = 0; i < n; ++i)
-    threads_.emplace_back([this] { io_.run(); });
-  blocking_ = std::make_shared<BlockingPool>(4);
-}
-
 std::expected<void, std::string> Program::setup(AppShell& shell) {
-  start_runtime();
   const DataFolder folder = DataFolder::from_environment();
   log().info("{} starting version={} program={}", kProductName, kVersion, program_dir().string());
 
@@ -158,93 +104,39 @@ std::expected<void, std::string> Program::setup(AppShell& shell) {
     else if (*fixed)
       log().info("desktop entry now names this folder");
   }
-  if (auto dir = folder.data_dir()) update_options.downloads_dir = *dir / "updates";
-  update_options.blocking = blocking_;
-  updates_ = update_operations(
-      io_.get_executor(), std::make_shared<Updater>(std::move(update_options)), shell.emitter());
-  if (auto dir = folder.data_dir()) {
-    // The data folder holds the token and the streamer's files: only its owner enters.
-    std::error_code ec;
-    fs::permissions(*dir, fs::perms::owner_all, ec);
-    // A run killed mid-write leaves its temporary files (settings, clips): they go now.
-    if (const std::size_t removed = remove_stale_temporaries(*dir, kTemporaryDepth); removed > 0)
-      log().info("stale temporary files removed count={}", removed);
-  }
 
-  // Content roots, then the settings (the defaults when the file is missing or bad).
-  const std::vector<fs::path> roots = content_roots(program_dir(), folder.user_content_root());
-  const SessionSettings settings = load_settings(folder);
-
-  SessionOptions options;
-  options.executor = io_.get_executor();
-  options.blocking = blocking_;
-  install_session_parts(options.hooks);
-  auto made = session_new(roots, settings, std::move(options));
-  if (!made) return std::unexpected("session: " + SessionError::content(made.error()).text());
-  std::shared_ptr<Session> session = *made;
-
-  auto providers = ProviderSetup::create(KeyStore(secret_service_store(), keys_), folder);
-  providers->build_providers(session);
-
-  if (auto opened = open_output(*session); !opened)
-    log().warn("audio not opened at startup error={}", opened.error().text());
-
-  if (auto stingers = folder.stingers_dir()) {
-    set_stinger_root(*session, *stingers);
-    session->flags.reload_stingers.store(true);
-    session->wake.notify();
-  }
-
-  std::optional<fs::path> token_dir = folder.data_dir();
-  if (!token_dir) token_dir = private_runtime_folder();
-  const std::string token = token_dir ? establish_api_token(*token_dir) : generate_api_token();
-
-  ApiState api_state{token, make_api_session(session)};
-  std::uint16_t api_port = 0;
-  if (auto bound = ApiServer::bind(io_.get_executor(), std::move(api_state), options_.api_port)) {
-    api_ = *bound;
-    api_port = api_->port();
-    log().info("local API listening addr=127.0.0.1:{} auth=true", api_port);
-    asio::co_spawn(io_, serve_local_api(api_), asio::detached);
-  } else {
-    log().error("local API failed error={}", bound.error().message());
-  }
-
-  // The main loop is spawned and "Session started" published before the page's feed
-  // subscribes: the page reads that entry from the history.
-  session_start(session);
   EmitEvent emit = shell.emitter();
-  asio::co_spawn(io_, forward_activity(emit, subscribe_activity(*session, io_.get_executor())),
-                 asio::detached);
-
-  HotkeyOptions hotkey_options;
-  hotkey_options.executor = io_.get_executor();
-  hotkey_options.program = options_.hotkeyd;
-  hotkey_options.api = local_api_url(api_port);
-  hotkey_options.blocking = blocking_;
-  if (auto dir = folder.data_dir()) hotkey_options.pid_file = *dir / "hotkeyd.pid";
-  hotkey_options.on_status = [emit](const HotkeyStatus& status) {
-    emit("hotkeys", json::Written::record(status));
+  ProgramOptions options;
+  options.folder = folder;
+  options.builtin_content = content_roots(program_dir(), std::nullopt);
+  options.api_port = options_.api_port;
+  options.keys = KeyStore(secret_service_store(), keys_);
+  options.on_activity = [emit](const ActivityEntry& entry) {
+    emit("activity", activity_page_value(entry));
   };
-  hotkey_options.on_line = [emit](const json::Written& line) { emit("hotkey_event", line); };
-  hotkey_options.hold_reading = shell.backlog_probe();
-  std::shared_ptr<HotkeyState> hotkeys = hotkey_state_new(std::move(hotkey_options), token);
-  // The daemon posts each press with the token to the API's port: with no API listening,
-  // whatever holds that port would get the token, so the daemon waits for an API.
-  if (api_port != 0)
-    start_hotkeyd(hotkeys, ensure_hotkeys_file(folder));
-  else
-    log().warn("hotkey daemon not started: the local API is not listening");
+  options.emit = emit;
+  options.hotkeyd = options_.hotkeyd;
+  options.hold_hotkey_reading = shell.backlog_probe();
+  auto started = start_program(std::move(options));
+  if (!started) return std::unexpected(started.error());
+  running_ = std::move(*started);
 
-  state_ = std::make_shared<AppState>(
-      AppState{hotkeys, token, session, folder, std::move(providers), std::move(emit), api_port});
+  if (auto dir = folder.data_dir()) update_options.downloads_dir = *dir / "updates";
+  update_options.blocking = running_->blocking();
+  updates_ = update_operations(running_->executor(),
+                               std::make_shared<Updater>(std::move(update_options)), emit);
 
   return shell.build_tray([this, &shell](std::string_view id) { on_tray_menu(shell, id); });
 }
 
+const std::shared_ptr<AppState>& Program::state() const {
+  static const std::shared_ptr<AppState> none;
+  return running_ ? running_->state() : none;
+}
+
 bool Program::dispatch(std::string_view name, json::Value args, Respond respond) {
   if (!options_.dispatcher) return false;
-  return options_.dispatcher(state_, name, std::move(args), std::move(respond));
+  return options_.dispatcher(state(), name, std::move(args), std::move(respond));
 }
 
 void Program::on_tray_menu(AppShell& shell, std::string_view id) {
@@ -252,33 +144,14 @@ void Program::on_tray_menu(AppShell& shell, std::string_view id) {
     shell.show_window();
     shell.focus_window();
   } else if (id == "mute") {
-    if (state_) mute_for(*state_->session, kTrayMuteSeconds);
+    if (state()) mute_for(*state()->session, kTrayMuteSeconds);
   } else if (id == "quit") {
     shell.exit(0);
   }
 }
 
 void Program::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  if (state_) {
-    // No key press reaches the session while it stops; then the session stops its own
-    // tasks and threads in order (the OBS task restoring what it lowered, the microphone,
-    // the clip bed, the output).
-    stop_hotkeyd(*state_->hotkeys);
-    session_stop(state_->session);
-  }
-  if (api_) api_->stop();
-  // Blocking work already queued (a file being written) finishes first, within a limit:
-  // a session manager ends a program that takes long to quit, and a stuck call must not
-  // keep the rest of the stop from running.
-  if (blocking_ && !blocking_->join_for(kBlockingJoinLimit))
-    log().warn("blocking work still running at exit limit_ms={}", kBlockingJoinLimit.count());
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_)
-    t.join();
-  threads_.clear();
+  if (running_) stop_program(*running_);
 }
 
 }  // namespace
@@ -330,7 +203,7 @@ int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
   std::error_code self_ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", self_ec);
   CLI::App cli{"Kestrelon, the co-host for live game streams"};
-  ProgramOptions options;
+  DesktopOptions options;
   std::string hotkeyd;
   cli.add_option("--api-port", options.api_port, "port of the local API on 127.0.0.1 (0: any)");
   cli.add_option("--hotkeyd", hotkeyd, "the hotkey daemon (default: beside this program)");

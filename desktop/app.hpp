@@ -1,9 +1,9 @@
-// The desktop program's start-up: run() builds the application shell and runs it to the
-// end; its set-up step wires the co-host together once the window system is ready, in a
-// fixed order (content roots, data folder, settings, session, providers, audio output,
-// stinger folder, API token, the local API, the session's start, the page's activity
-// feed, the hotkey daemon, the application state, the tray). On exit the session's
-// parts are stopped in order before the runtime goes.
+// The desktop program's start-up: run() reads the command line, sets up the log and
+// builds the application shell and runs it to the end. Once the window system is ready,
+// its set-up step refreshes a release folder's desktop entry, starts the program
+// (shell/program.hpp: session, providers, local API, hotkey daemon and the rest, with
+// the session's activity going to the page), then makes the updater and the tray. On
+// exit the program is stopped in order.
 //
 // Main thread only.
 #pragma once
@@ -36,7 +36,7 @@ using CommandDispatcher =
     std::function<bool(const std::shared_ptr<AppState>& state, std::string_view name,
                        json::Value args, Respond respond)>;
 
-struct ProgramOptions {
+struct DesktopOptions {
   // The local API's port on 127.0.0.1; 0 takes a free one (tests).
   std::uint16_t api_port = 3847;
   // The hotkey daemon; empty: the one beside this program.

@@ -73,7 +73,7 @@ TEST(HotkeydLocalApi, AKeyPressBecomesATriggerEntryOnTheEventStream) {
   testing::write_file(dir / "builtin" / "presets" / "arena.json",
                       R"({"id":"arena","name":"Arena","description":"d","player_term":"player",)"
                       R"("events":{"kill":{"description":"a kill","priority":"high"}}})");
-  testing::write_file(dir / "token", std::string(kToken) + "\n");
+  testing::write_private_file(dir / "token", std::string(kToken) + "\n");
   testing::write_file(dir / "hotkeys.json", R"({"bindings": [
     {"keys": "Ctrl+Shift+F1", "action": "trigger", "event": "kill"},
     {"keys": "Ctrl+Shift+F12", "action": "say_now", "context": "   "}]})");

@@ -27,6 +27,7 @@
 namespace kestrelon {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::http_request;
 using testing::read_stream_until;
@@ -117,7 +118,7 @@ TEST(Harness, ServesItsContentFolderWithTheGivenTokenAndASecondCopyOnThePortEnds
   testing::TempDir dir("kestrelon-harness");
   testing::write_file(dir / "builtin" / "personas" / "host.json", kPersona);
   testing::write_file(dir / "builtin" / "presets" / "arena.json", kPreset);
-  testing::write_file(dir / "token", std::string(kToken) + "\n");
+  testing::write_private_file(dir / "token", std::string(kToken) + "\n");
   const std::string data = (dir / "data").string();
 
   Harness harness({"--data", data, "--content", (dir / "builtin").string(), "--port", "0",
@@ -140,8 +141,9 @@ TEST(Harness, ServesItsContentFolderWithTheGivenTokenAndASecondCopyOnThePortEnds
                 .status,
             200u);
 
-  // A second copy on the same port: the token file it is given is created, the bind
-  // fails, and it says so and ends.
+  // A second copy on the same port, given a token file that others can read: a new
+  // token replaces it, the bind fails, and it says so and ends.
+  testing::write_file(dir / "fresh-token", std::string(kToken));
   {
     Harness second({"--data", data, "--content", (dir / "builtin").string(), "--port", *port_text,
                     "--token-file", (dir / "fresh-token").string()});
@@ -149,6 +151,8 @@ TEST(Harness, ServesItsContentFolderWithTheGivenTokenAndASecondCopyOnThePortEnds
     EXPECT_TRUE(second.wait_log(std::regex("local API failed error=")).has_value()) << second.log();
     const std::string fresh = testing::read_file(dir / "fresh-token");
     EXPECT_TRUE(std::regex_match(fresh, std::regex("[0-9a-f]{32}"))) << fresh;
+    EXPECT_EQ(fs::status(dir / "fresh-token").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_EQ(http_request(port, "GET", "/status").status, 200u);
 
@@ -162,7 +166,7 @@ TEST(Harness, SetsUpTheHostedWriterAndSpeakerOnlyWhenNamed) {
   testing::TempDir dir("kestrelon-harness");
   testing::write_file(dir / "builtin" / "personas" / "host.json", kPersona);
   testing::write_file(dir / "builtin" / "presets" / "arena.json", kPreset);
-  testing::write_file(dir / "token", std::string(kToken));
+  testing::write_private_file(dir / "token", std::string(kToken));
   const std::vector<std::string> args{"--data",       (dir / "data").string(),
                                       "--content",    (dir / "builtin").string(),
                                       "--port",       "0",

@@ -23,6 +23,9 @@ class TempDir {
 
 // Writes bytes to a file, creating its parent folders.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// The same, then readable and writable by its owner only (as the program takes a token
+// file).
+void write_private_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace kestrelon::testing

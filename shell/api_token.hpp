@@ -13,11 +13,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // private_runtime_folder(): where the token lives when there is no data folder.
 #include "shell/data_folder.hpp"
 
-namespace kestrelon::desktop {
+namespace kestrelon {
 
 inline constexpr std::size_t kMinApiTokenBytes = 16;
 inline constexpr std::string_view kApiTokenFile = "api_token";
@@ -29,9 +30,10 @@ std::string generate_api_token();
 // is trimmed at both ends; absent otherwise.
 std::optional<std::string> read_api_token(const std::filesystem::path& file);
 
-// The token for this run, from `folder`/api_token or made and written there (the folder
-// is made private to the user when this creates it). A failed write is logged and the
-// new token used all the same.
-std::string establish_api_token(const std::filesystem::path& folder);
+// The token for this run, from `folder`/`file_name` or made and written there (the
+// folder is made private to the user when this creates it). A failed write is logged
+// and the new token used all the same.
+std::string establish_api_token(const std::filesystem::path& folder,
+                                std::string_view file_name = kApiTokenFile);
 
-}  // namespace kestrelon::desktop
+}  // namespace kestrelon

@@ -1,4 +1,4 @@
-#include "desktop/api_token.hpp"
+#include "shell/api_token.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "testing/temp_dir.hpp"
 
-namespace kestrelon::desktop {
+namespace kestrelon {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,4 +113,4 @@ TEST(ApiToken, TheFallbackFolderIsThePrivateRuntimeFolderOnly) {
 }
 
 }  // namespace
-}  // namespace kestrelon::desktop
+}  // namespace kestrelon

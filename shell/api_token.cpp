@@ -1,4 +1,4 @@
-#include "desktop/api_token.hpp"
+#include "shell/api_token.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
-namespace kestrelon::desktop {
+namespace kestrelon {
 
 namespace {
 
@@ -62,13 +62,13 @@ std::optional<std::string> read_api_token(const fs::path& file) {
   return std::string(trimmed);
 }
 
-std::string establish_api_token(const fs::path& folder) {
+std::string establish_api_token(const fs::path& folder, std::string_view file_name) {
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
     fs::create_directories(folder, ec);
     fs::permissions(folder, fs::perms::owner_all, ec);
   }
-  const fs::path file = folder / kApiTokenFile;
+  const fs::path file = folder / file_name;
   if (auto kept = read_api_token(file)) return *kept;
   std::string token = generate_api_token();
   // The new file is made under a temporary name with its final private mode and renamed
@@ -78,4 +78,4 @@ std::string establish_api_token(const fs::path& folder) {
   return token;
 }
 
-}  // namespace kestrelon::desktop
+}  // namespace kestrelon

@@ -1,0 +1,221 @@
+#include "shell/program.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/blocking_pool.hpp"
+#include "core/durable_file.hpp"
+#include "core/json_record.hpp"
+#include "session/session.hpp"
+#include "shell/api_adapter.hpp"
+#include "shell/api_token.hpp"
+#include "shell/app_state.hpp"
+#include "shell/hotkey_supervisor.hpp"
+#include "shell/session_parts.hpp"
+#include "shell/settings_file.hpp"
+#include "shell/shell_log.hpp"
+
+namespace kestrelon {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+constexpr std::chrono::milliseconds kBlockingJoinLimit{5000};
+// Deep enough for a stinger set's files
+// (stingers/<provider>/<voice>/<persona>/<preset>/<moment>/<file>).
+constexpr int kTemporaryDepth = 6;
+
+// Hands every entry of the session's activity broadcast on, in order; a lag skips what
+// was missed, and the end of the broadcast ends the task.
+asio::awaitable<void> forward_activity(std::function<void(const ActivityEntry&)> on_entry,
+                                       ActivityLog::Receiver receiver) {
+  using K = ActivityLog::Channel::Received::Kind;
+  for (;;) {
+    auto got = co_await receiver.recv();
+    if (got.kind == K::value) {
+      on_entry(*got.value);
+    } else if (got.kind != K::lagged) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> serve_local_api(std::shared_ptr<ApiServer> server) {
+  auto served = co_await server->serve();
+  if (!served) shell_log().error("local API failed error={}", served.error().message());
+}
+
+fs::path token_file_of(const ProgramOptions& options) {
+  if (!options.token_file.empty()) return options.token_file;
+  std::optional<fs::path> dir = options.folder.data_dir();
+  if (!dir) dir = private_runtime_folder();
+  return dir ? *dir / kApiTokenFile : fs::path();
+}
+
+}  // namespace
+
+struct RunningProgram::Impl {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::shared_ptr<BlockingPool> blocking;
+  std::shared_ptr<ApiServer> api;
+  std::shared_ptr<AppState> state;
+  bool stopped = false;
+};
+
+RunningProgram::RunningProgram(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RunningProgram::~RunningProgram() {
+  stop_program(*this);
+}
+
+asio::any_io_executor RunningProgram::executor() const {
+  return impl_->io.get_executor();
+}
+
+const std::shared_ptr<BlockingPool>& RunningProgram::blocking() const {
+  return impl_->blocking;
+}
+
+const std::shared_ptr<AppState>& RunningProgram::state() const {
+  return impl_->state;
+}
+
+std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(ProgramOptions options) {
+  auto program = std::make_unique<RunningProgram>(std::make_unique<RunningProgram::Impl>());
+  RunningProgram::Impl& p = *program->impl_;
+  asio::io_context& io = p.io;
+  p.work.emplace(asio::make_work_guard(io));
+  const unsigned threads = options.threads != 0
+                               ? options.threads
+                               : std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  for (unsigned i = 0; i < threads; ++i)
+    p.threads.emplace_back([&io] { io.run(); });
+  p.blocking = std::make_shared<BlockingPool>(4);
+
+  const DataFolder& folder = options.folder;
+  if (auto dir = folder.data_dir()) {
+    // The data folder holds the token and the streamer's files: only its owner enters.
+    std::error_code ec;
+    fs::permissions(*dir, fs::perms::owner_all, ec);
+    // A run killed mid-write leaves its temporary files (settings, clips): they go now.
+    if (const std::size_t removed = remove_stale_temporaries(*dir, kTemporaryDepth); removed > 0)
+      shell_log().info("stale temporary files removed count={}", removed);
+  }
+
+  // Content roots, then the settings (the defaults when the file is missing or bad).
+  std::vector<fs::path> roots = std::move(options.builtin_content);
+  if (auto user = folder.user_content_root()) roots.push_back(*user);
+  SessionSettings settings = load_settings(folder);
+  if (options.adjust_settings) options.adjust_settings(settings);
+
+  SessionOptions session_options;
+  session_options.executor = io.get_executor();
+  session_options.blocking = p.blocking;
+  install_session_parts(session_options.hooks);
+  auto made = session_new(std::move(roots), std::move(settings), std::move(session_options));
+  if (!made) return std::unexpected("session: " + SessionError::content(made.error()).text());
+  std::shared_ptr<Session> session = *made;
+
+  auto providers =
+      ProviderSetup::create(std::move(options.keys), folder, std::move(options.endpoints));
+  providers->build_providers(session);
+
+  if (auto opened = open_output(*session); !opened)
+    shell_log().warn("audio not opened at startup error={}", opened.error().text());
+
+  if (auto stingers = folder.stingers_dir()) {
+    set_stinger_root(*session, *stingers);
+    session->flags.reload_stingers.store(true);
+    session->wake.notify();
+  }
+
+  const fs::path token_file = token_file_of(options);
+  const std::string token =
+      token_file.empty() ? generate_api_token()
+                         : establish_api_token(token_file.parent_path(), token_file.filename().string());
+
+  ApiState api_state{token, make_api_session(session), p.blocking};
+  std::uint16_t api_port = 0;
+  if (auto bound = ApiServer::bind(io.get_executor(), std::move(api_state), options.api_port)) {
+    p.api = *bound;
+    api_port = p.api->port();
+    shell_log().info("local API listening addr=127.0.0.1:{} auth=true", api_port);
+    asio::co_spawn(io, serve_local_api(p.api), asio::detached);
+  } else {
+    shell_log().error("local API failed error={}", bound.error().message());
+  }
+
+  // The main loop is spawned and "Session started" published before the activity feed
+  // subscribes: a page reads that entry from the history.
+  session_start(session);
+  if (options.on_activity) {
+    asio::co_spawn(io,
+                   forward_activity(std::move(options.on_activity),
+                                    subscribe_activity(*session, io.get_executor())),
+                   asio::detached);
+  }
+
+  std::function<void(std::string_view, json::Written)> emit = std::move(options.emit);
+  if (!emit) emit = [](std::string_view, json::Written) {};
+  HotkeyOptions hotkey_options;
+  hotkey_options.executor = io.get_executor();
+  hotkey_options.program = std::move(options.hotkeyd);
+  hotkey_options.api = local_api_url(api_port);
+  hotkey_options.blocking = p.blocking;
+  if (auto dir = folder.data_dir()) hotkey_options.pid_file = *dir / "hotkeyd.pid";
+  hotkey_options.on_status = [emit](const HotkeyStatus& status) {
+    emit("hotkeys", json::Written::record(status));
+  };
+  hotkey_options.on_line = [emit](const json::Written& line) { emit("hotkey_event", line); };
+  hotkey_options.hold_reading = std::move(options.hold_hotkey_reading);
+  std::shared_ptr<HotkeyState> hotkeys = hotkey_state_new(std::move(hotkey_options), token);
+  // The daemon posts each press with the token to the API's port: with no API listening,
+  // whatever holds that port would get the token, so the daemon waits for an API.
+  if (options.run_hotkeyd && api_port != 0)
+    start_hotkeyd(hotkeys, ensure_hotkeys_file(folder));
+  else if (options.run_hotkeyd)
+    shell_log().warn("hotkey daemon not started: the local API is not listening");
+
+  p.state = std::make_shared<AppState>(
+      AppState{hotkeys, token, session, folder, std::move(providers), std::move(emit), api_port});
+  return program;
+}
+
+void stop_program(RunningProgram& program) {
+  RunningProgram::Impl& p = *program.impl_;
+  if (p.stopped) return;
+  p.stopped = true;
+  if (p.state) {
+    // No key press reaches the session while it stops; then the session stops its own
+    // tasks and threads in order (the OBS task restoring what it lowered, the microphone,
+    // the clip bed, the output).
+    stop_hotkeyd(*p.state->hotkeys);
+    session_stop(p.state->session);
+  }
+  if (p.api) p.api->stop();
+  // Blocking work already queued (a file being written) finishes first, within a limit:
+  // a session manager ends a program that takes long to quit, and a stuck call must not
+  // keep the rest of the stop from running.
+  if (p.blocking && !p.blocking->join_for(kBlockingJoinLimit))
+    shell_log().warn("blocking work still running at exit limit_ms={}", kBlockingJoinLimit.count());
+  p.work.reset();
+  p.io.stop();
+  for (auto& t : p.threads)
+    t.join();
+  p.threads.clear();
+}
+
+}  // namespace kestrelon
