@@ -41,11 +41,6 @@ struct ViewerMute {
 std::optional<ViewerMute> viewer_mute_change(const SessionSettings& old_settings,
                                              const SessionSettings& new_settings);
 
-// The bindings document with its trigger bindings' events carried from one preset to
-// the other, and how many changed. Every other element and key stays as it was.
-int remap_trigger_bindings(json::Value& document, const GamePreset& old_preset,
-                           const GamePreset& new_preset);
-
 // The catalog of a content set.
 json::Written content_catalog(const ContentSet& content);
 

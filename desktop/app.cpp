@@ -30,6 +30,7 @@
 #include "shell/app_state.hpp"
 #include "shell/desktop_entry.hpp"
 #include "shell/hotkey_supervisor.hpp"
+#include "shell/hotkeys_file.hpp"
 #include "shell/key_store.hpp"
 #include "shell/provider_setup.hpp"
 #include "shell/secret_service.hpp"
