@@ -37,9 +37,9 @@ boost::asio::awaitable<CloudStatus> fetch_cloud_status(std::shared_ptr<AppState>
 // Completes a sign-in: stores the bound's device token and, when it has one, its restore
 // key; switches writer and speaker to the hosted ones with the automatic speaker off
 // (change_settings, the keys changed: the providers are rebuilt with the new token even
-// when the settings are not saved). Stops at the first failure with its text; what was
-// stored by then stays stored. Blocking (credential store, settings file): never on the
-// runtime's threads.
+// when the settings are refused or not saved). Stops at the first failure with its text;
+// what was stored by then stays stored. Blocking (credential store, settings file): never
+// on the runtime's threads.
 std::expected<void, std::string> apply_bound(AppState& state, const Bound& bound);
 
 // Task bodies (see the table of commands).
@@ -62,7 +62,7 @@ boost::asio::awaitable<Reply> cloud_revoke_device(std::shared_ptr<AppState> stat
 // Main thread: deletes the device token (the restore key stays), turns a hosted writer
 // into the own-key writer and lets a hosted speaker be chosen automatically
 // (change_settings, the keys changed: no provider keeps the token, even when the
-// settings are not saved). Null.
+// settings are refused or not saved). Null.
 Reply cloud_unlink(AppState& state, const Args& args);
 
 }  // namespace kestrelon::commands

@@ -80,8 +80,10 @@ std::expected<void, std::string> change_settings(AppState& state, const SessionS
   Session& session = *state.session;
   auto rebuild_providers = [&state] { state.providers->build_providers(state.session); };
   const SessionSettings before = settings_snapshot(session);
-  if (auto updated = update_settings(session, next); !updated)
+  if (auto updated = update_settings(session, next); !updated) {
+    if (options.keys_changed) rebuild_providers();
     return std::unexpected(format_session_error(updated.error()));
+  }
   if (auto saved = save_settings(state.folder, next); !saved) {
     // The page shows the old values again and the next start reads the old file: the
     // session runs them too.

@@ -20,8 +20,8 @@ struct AppState;
 
 struct SettingsChangeOptions {
   // The stored keys changed along with the settings (a sign-in or a sign-out): the
-  // providers are rebuilt whatever the settings say, and also when the settings cannot
-  // be saved, so that no provider keeps a key that is gone.
+  // providers are rebuilt whatever the settings say, and also when the settings are
+  // refused or cannot be saved, so that no provider keeps a key that is gone.
   bool keys_changed = false;
 };
 

@@ -41,7 +41,7 @@ TEST(ChangeSettings, WhatRunsWhatIsSavedAndWhatIsRebuilt) {
       {"a failed save", false, Outcome::save_fails, 0},
       {"a failed save with new keys", true, Outcome::save_fails, 1},
       {"a refused record", false, Outcome::refused, 0},
-      {"a refused record with new keys", true, Outcome::refused, 0},
+      {"a refused record with new keys", true, Outcome::refused, 1},
   };
   for (const Case& c : cases) {
     testing::AppFixture world;
