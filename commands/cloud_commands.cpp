@@ -5,21 +5,17 @@
 #include <optional>
 #include <utility>
 
-#include "commands/commands_log.hpp"
-#include "commands/settings_commands.hpp"
 #include "core/enums.hpp"
 #include "core/settings.hpp"
 #include "core/tiers.hpp"
 #include "core/utf8.hpp"
 #include "providers/hosted_account.hpp"
-#include "providers/hosted_messages.hpp"
-#include "providers/viewer_queue.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
 #include "shell/data_folder.hpp"
 #include "shell/key_store.hpp"
 #include "shell/provider_setup.hpp"
-#include "shell/settings_file.hpp"
+#include "shell/settings_change.hpp"
 
 namespace kestrelon::commands {
 
@@ -58,7 +54,7 @@ awaitable<std::expected<void, std::string>> store_restore_key(std::shared_ptr<Ap
 // A client of its own for one call; Http when it cannot be made (its trust store).
 ProviderResult<std::unique_ptr<HostedAccountClient>> account_client(const AppState& state) {
   try {
-    return std::make_unique<HostedAccountClient>(hosted_base_url(state));
+    return std::make_unique<HostedAccountClient>(hosted_base_url(state.providers->endpoints()));
   } catch (const std::exception& e) {
     return std::unexpected(ProviderError::http(e.what()));
   }
@@ -99,23 +95,11 @@ awaitable<Reply> bound_status(std::shared_ptr<AppState> state, Bound bound) {
   co_return json::Written::record(co_await fetch_cloud_status(std::move(state)));
 }
 
-// The relay's task of one mute change; it ends after the one request.
-awaitable<void> relay_mute_sync(std::shared_ptr<ViewerQueue> queue, bool muted) {
-  auto sent = co_await queue->set_muted(muted);
-  if (!sent)
-    commands_log().warn("relay mute sync failed error={} muted={}", sent.error().text(), muted);
-}
-
 }  // namespace
-
-std::string hosted_base_url(const AppState& state) {
-  const std::string& configured = state.providers->endpoints().hosted;
-  return configured.empty() ? relay_base_url() : without_trailing_slashes(configured);
-}
 
 awaitable<CloudStatus> fetch_cloud_status(std::shared_ptr<AppState> state) {
   CloudStatus status;
-  status.relay = hosted_base_url(*state);
+  status.relay = hosted_base_url(state->providers->endpoints());
   auto read_restore_key = [&state] { return keys_of(*state).read_key(KeyKind::relay_restore); };
   status.restore_key = co_await blocking(*state, std::move(read_restore_key));
   const std::optional<std::string> token = co_await device_token(state);
@@ -155,31 +139,11 @@ std::expected<void, std::string> apply_bound(AppState& state, const Bound& bound
     if (auto stored = keys.store_key(KeyKind::relay_restore, *bound.restore_key); !stored)
       return std::unexpected(std::move(stored.error()));
   }
-  const SessionSettings before = settings_snapshot(*state.session);
-  SessionSettings settings = before;
+  SessionSettings settings = settings_snapshot(*state.session);
   settings.writer = WriterTier::hosted();
   settings.speaker = SpeakerTier::hosted();
   settings.speaker_auto = false;
-  if (auto updated = update_settings(*state.session, settings); !updated)
-    return std::unexpected(format_session_error(updated.error()));
-  auto saved = save_or_restore(state, before, settings);
-  // The stored token changed either way: the providers are built with the new one.
-  state.providers->build_providers(state.session);
-  return saved;
-}
-
-void sync_viewer_mute(AppState& state, std::string_view channel, bool muted) {
-  const std::string_view id = utf8::trim(channel);
-  if (id.empty()) return;
-  const std::optional<std::string> token = device_token_now(state);
-  if (!token) return;
-  std::shared_ptr<ViewerQueue> queue;
-  try {
-    queue = std::make_shared<HostedViewerQueue>(hosted_base_url(state), *token, id);
-  } catch (const std::exception&) {
-    return;
-  }
-  spawn_session_task(state.session, "relay mute sync", relay_mute_sync(std::move(queue), muted));
+  return change_settings(state, settings, {.keys_changed = true});
 }
 
 awaitable<Reply> cloud_status(std::shared_ptr<AppState> state, Args) {
@@ -289,17 +253,12 @@ awaitable<Reply> cloud_revoke_device(std::shared_ptr<AppState> state, Args args)
 Reply cloud_unlink(AppState& state, const Args&) {
   if (auto deleted = keys_of(state).delete_key(KeyKind::relay); !deleted)
     return failed(deleted.error());
-  const SessionSettings before = settings_snapshot(*state.session);
-  SessionSettings settings = before;
+  SessionSettings settings = settings_snapshot(*state.session);
   if (settings.writer.kind == WriterKind::Hosted)
     settings.writer = WriterTier::anthropic_byok(std::string(kUnlinkedWriterModel));
   if (settings.speaker.kind == SpeakerKind::Hosted) settings.speaker_auto = true;
-  if (auto updated = update_settings(*state.session, settings); !updated)
-    return failed(format_session_error(updated.error()));
-  auto saved = save_or_restore(state, before, settings);
-  // The token is gone either way: no provider keeps it.
-  state.providers->build_providers(state.session);
-  if (!saved) return failed(saved.error());
+  if (auto changed = change_settings(state, settings, {.keys_changed = true}); !changed)
+    return failed(changed.error());
   return json::Value();
 }
 

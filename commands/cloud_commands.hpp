@@ -1,8 +1,7 @@
 // The hosted account's commands: the account status, registering this computer, the
 // e-mail sign-in (or attaching an address to the linked account), linking by restore
 // key, rotating the restore key, the account's devices and signing this device out;
-// and the steps they share with the settings command: the status check, the completion
-// of a sign-in and the viewer queue's mute.
+// and the steps they share: the status check and the completion of a sign-in.
 //
 // The device token and the restore key are secrets: nothing here logs them or puts them
 // into an error text. Each call builds its own client with a 20 s whole-request limit.
@@ -10,7 +9,7 @@
 // Thread safety: the task bodies run on the session's runtime and take no lock of their
 // own across a wait; their key-store calls and sign-in completions go to the session's
 // blocking pool. Two of them may overlap, and the key store and the settings then keep
-// whatever was written last. cloud_unlink and sync_viewer_mute run on the main thread.
+// whatever was written last. cloud_unlink runs on the main thread.
 #pragma once
 
 #include <expected>
@@ -30,26 +29,18 @@ inline constexpr std::string_view kWrongCode = "that code isn't right";
 // The own-key writer that a hosted writer becomes when this device is signed out.
 inline constexpr std::string_view kUnlinkedWriterModel = "claude-haiku-4-5";
 
-// The hosted service's base URL: the provider set-up's when it names one (the harness
-// and the tests), else relay_base_url(); without trailing "/".
-std::string hosted_base_url(const AppState& state);
-
 // Who this device belongs to. Without a device token nothing is sent; otherwise GET
 // /v1/me with the token. A refused token ("unauthorized") is deleted from the store and
 // reported as signed out. Every failure goes into the record's `error`; never fails.
 boost::asio::awaitable<CloudStatus> fetch_cloud_status(std::shared_ptr<AppState> state);
 
 // Completes a sign-in: stores the bound's device token and, when it has one, its restore
-// key; switches writer and speaker to the hosted ones with the automatic speaker off;
-// installs and saves the settings and rebuilds the providers. Stops at the first
-// failure with its text; what was stored by then stays stored. Blocking (credential
-// store, settings file): never on the runtime's threads.
+// key; switches writer and speaker to the hosted ones with the automatic speaker off
+// (change_settings, the keys changed: the providers are rebuilt with the new token even
+// when the settings are refused or not saved). Stops at the first failure with its text;
+// what was stored by then stays stored. Blocking (credential store, settings file): never
+// on the runtime's threads.
 std::expected<void, std::string> apply_bound(AppState& state, const Bound& bound);
-
-// Tells the hosted service to hold back (muted) or pass on the channel's viewer
-// requests, in a task of the session's; does nothing when the channel is blank or no
-// device token is stored. A failed request only logs WARN "relay mute sync failed".
-void sync_viewer_mute(AppState& state, std::string_view channel, bool muted);
 
 // Task bodies (see the table of commands).
 boost::asio::awaitable<Reply> cloud_status(std::shared_ptr<AppState> state, Args args);
@@ -69,8 +60,9 @@ boost::asio::awaitable<Reply> cloud_devices(std::shared_ptr<AppState> state, Arg
 boost::asio::awaitable<Reply> cloud_revoke_device(std::shared_ptr<AppState> state, Args args);
 
 // Main thread: deletes the device token (the restore key stays), turns a hosted writer
-// into the own-key writer and lets a hosted speaker be chosen automatically, installs
-// and saves the settings and rebuilds the providers. Null.
+// into the own-key writer and lets a hosted speaker be chosen automatically
+// (change_settings, the keys changed: no provider keeps the token, even when the
+// settings are refused or not saved). Null.
 Reply cloud_unlink(AppState& state, const Args& args);
 
 }  // namespace kestrelon::commands

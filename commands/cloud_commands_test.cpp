@@ -94,6 +94,18 @@ class CloudWorld {
   void store(KeyKind kind, std::string value) {
     world.credentials->entries[std::string(key_kind_entry(kind))] = std::move(value);
   }
+  // The settings with the hosted writer and speaker, installed and built with the stored
+  // token; whether both providers came up.
+  bool run_hosted(SessionSettings s) {
+    s.writer = WriterTier::hosted();
+    s.speaker = SpeakerTier::hosted();
+    s.speaker_auto = false;
+    if (!update_settings(world.session(), s)) return false;
+    world.state->providers->build_providers(world.state->session);
+    return testing::eventually([&] {
+      return world.session().writer.get() != nullptr && world.session().speaker.get() != nullptr;
+    });
+  }
   std::vector<RecordedRequest> requests() { return cloud.requests(); }
   SessionSettings settings() { return settings_snapshot(world.session()); }
   std::string settings_file() { return testing::read_file(*world.folder.settings_path()); }
@@ -197,15 +209,7 @@ TEST_F(CloudCommands, ARefusedTokenSignsTheDeviceOut) {
 // refused token.
 TEST_F(CloudCommands, ARefusedTokenTakesTheHostedProvidersAway) {
   store(KeyKind::relay, "tok-9");
-  SessionSettings hosted = own_keys_settings();
-  hosted.writer = WriterTier::hosted();
-  hosted.speaker = SpeakerTier::hosted();
-  hosted.speaker_auto = false;
-  ASSERT_TRUE(update_settings(world.session(), hosted));
-  world.state->providers->build_providers(world.state->session);
-  ASSERT_TRUE(testing::eventually([&] {
-    return world.session().writer.get() != nullptr && world.session().speaker.get() != nullptr;
-  }));
+  ASSERT_TRUE(run_hosted(own_keys_settings()));
   cloud.replies("GET", "/v1/me",
                 {FakeReply::text(401, error_body("unauthorized", "unknown device"))});
   const Reply status = world.call("cloud_status");
@@ -461,6 +465,29 @@ TEST_F(CloudCommands, UnlinkSwitchesHostedProvidersBack) {
   world.credentials->fail = true;
   EXPECT_EQ(world.call("cloud_unlink").error(), "store locked");
   EXPECT_EQ(json::to_text(settings()), json::to_text(testing::arena_settings()));
+}
+
+// Signed out while the settings name a persona that is gone (its file removed and the
+// content reloaded): the settings are refused, and the hosted writer and speaker built
+// with the deleted token go all the same.
+TEST_F(CloudCommands, UnlinkWithRefusedSettingsStillTakesTheHostedProvidersAway) {
+  const std::filesystem::path gamma = world.roots.back() / "personas" / "gamma.json";
+  testing::write_file(gamma, testing::persona_json("gamma", "Gamma", ""));
+  ASSERT_TRUE(reload_content(world.session()));
+  store(KeyKind::relay, "tok-9");
+  SessionSettings gamma_settings = own_keys_settings();
+  gamma_settings.persona_id = "gamma";
+  ASSERT_TRUE(run_hosted(gamma_settings));
+  const SessionSettings before = settings();
+  std::filesystem::remove(gamma);
+  ASSERT_TRUE(reload_content(world.session()));
+
+  EXPECT_EQ(world.call("cloud_unlink").error(), "unknown persona 'gamma'");
+  EXPECT_FALSE(stored(KeyKind::relay));
+  EXPECT_EQ(settings(), before);
+  EXPECT_TRUE(testing::eventually([&] {
+    return world.session().writer.get() == nullptr && world.session().speaker.get() == nullptr;
+  }));
 }
 
 // The viewer switch of the settings keeps the service's mute of the channel in step.

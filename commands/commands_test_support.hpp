@@ -1,115 +1,32 @@
-// The application state of the commands' tests, made as the desktop program makes it
-// but without a window: a real session over a small content tree (the personas alpha
-// and beta, the preset arena; the user root in the data folder) on a runtime of its own
-// with a manual clock and a fake output device, a real data folder in a temporary
-// folder, the provider set-up over a key store in memory, and hotkey supervision whose
-// daemon ends at once with its final exit code (each launch's bindings path recorded).
-// Events sent to the page are recorded too.
-//
-// call() runs one command through the dispatcher and waits for its answer.
+// The application state of the commands' tests (testing/app_fixture.hpp) with a way to
+// run a command: call() runs one command through the dispatcher and waits for its answer.
 //
 // Not thread-safe; the test's thread drives it.
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include <gtest/gtest.h>
-
-#include "api/server.hpp"
 #include "commands/command.hpp"
 #include "commands/dispatch.hpp"
-#include "core/blocking_pool.hpp"
-#include "core/clock.hpp"
-#include "core/content_store.hpp"
 #include "core/json.hpp"
-#include "session/session.hpp"
-#include "shell/app_state.hpp"
-#include "shell/daemon_process.hpp"
-#include "shell/data_folder.hpp"
-#include "shell/hotkey_supervisor.hpp"
-#include "shell/key_store.hpp"
-#include "shell/provider_setup.hpp"
-#include "testing/eventually.hpp"
-#include "testing/fake_audio_backend.hpp"
-#include "testing/memory_credential_store.hpp"
-#include "testing/runtime.hpp"
-#include "testing/session_fixture.hpp"
-#include "testing/temp_dir.hpp"
+#include "testing/app_fixture.hpp"
 
 namespace kestrelon::testing {
-
-// A daemon that ends at once with the final exit code, so that its supervisor ends too.
-class EndingDaemon final : public DaemonChild {
- public:
-  int pid() const override { return -1; }
-  boost::asio::awaitable<DaemonEvent> next() override {
-    DaemonEvent end;
-    end.kind = DaemonEvent::Kind::exited;
-    end.exit_code = kHotkeyDaemonFinalExit;
-    co_return end;
-  }
-  void kill() override {}
-};
 
 // A reply as one text to compare: "ok " and the result, or the refusal.
 inline std::string error_of(const commands::Reply& r) {
   return r ? "ok " + r->text() : r.error();
 }
 
-class CommandFixture {
+class CommandFixture : public AppFixture {
  public:
-  explicit CommandFixture(SessionSettings settings = arena_settings()) {
-    write_file(builtin / "personas" / "alpha.json",
-               persona_json("alpha", "Alpha", R"("cartesia":"voice-a","elevenlabs":"el-a")"));
-    write_file(builtin / "personas" / "beta.json", persona_json("beta", "Beta", ""));
-    write_file(builtin / "presets" / "arena.json", kArenaPreset);
-    roots = {builtin, *folder.user_content_root()};
-
-    SessionOptions options = fake_output_options(runtime, clock, backend);
-    options.blocking = blocking;
-    auto made = session_new(roots, std::move(settings), std::move(options));
-    if (!made) throw std::runtime_error("session: " + format_content_error(made.error()));
-
-    HotkeyOptions hotkey_options;
-    hotkey_options.executor = runtime.io.get_executor();
-    // Any program that exists: the launcher below starts nothing.
-    hotkey_options.program = "/bin/true";
-    hotkey_options.launcher = [this](const DaemonLaunch& launch,
-                                     const boost::asio::any_io_executor&)
-        -> std::expected<std::shared_ptr<DaemonChild>, std::string> {
-      std::lock_guard lock(mutex_);
-      launches_.push_back(launch);
-      return std::make_shared<EndingDaemon>();
-    };
-    auto hotkeys = hotkey_state_new(std::move(hotkey_options), "test-token");
-
-    auto providers = ProviderSetup::create(KeyStore(credentials), folder);
-    auto emit = [this](std::string_view event, json::Value payload) {
-      std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(event), std::move(payload));
-    };
-    state = std::make_shared<AppState>(AppState{hotkeys, "test-token", *made, folder,
-                                                std::move(providers), std::move(emit), kApiPort});
-  }
-
-  ~CommandFixture() {
-    stop_hotkeyd(*state->hotkeys);
-    EXPECT_TRUE(eventually([&] { return hotkey_supervisors(*state->hotkeys) == 0; }));
-    session_stop(state->session);
-    blocking->join();
-  }
-  CommandFixture(const CommandFixture&) = delete;
-  CommandFixture& operator=(const CommandFixture&) = delete;
-
-  Session& session() { return *state->session; }
+  using AppFixture::AppFixture;
 
   // The answer of one call through the dispatcher, at most 10 s of real time; a name
   // that is not a command answers as the desktop shell answers it.
@@ -135,32 +52,6 @@ class CommandFixture {
   commands::Reply call(std::string_view name, const char* args) {
     return call(name, std::string_view(args));
   }
-
-  std::vector<DaemonLaunch> launches() const {
-    std::lock_guard lock(mutex_);
-    return launches_;
-  }
-  std::vector<std::pair<std::string, json::Value>> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
-  // Declared before the runtime: the session's tasks use them until it is gone.
-  ManualClock clock;
-  FakeRenderBackend backend;
-  std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>(2);
-  Runtime runtime;
-  TempDir dir{"kestrelon-commands"};
-  std::filesystem::path builtin = dir / "builtin";
-  DataFolder folder{dir / "data"};
-  std::vector<std::filesystem::path> roots;
-  std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
-  std::shared_ptr<AppState> state;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<DaemonLaunch> launches_;
-  std::vector<std::pair<std::string, json::Value>> events_;
 };
 
 }  // namespace kestrelon::testing

@@ -234,33 +234,6 @@ TEST_F(SetSettings, APresetChangeCarriesTriggerBindingsOver) {
   EXPECT_EQ(read_file(hotkeys_file), "{not json");
 }
 
-TEST(ViewerMute, FollowsTheViewerSwitch) {
-  struct Case {
-    bool old_on;
-    std::string old_channel;
-    bool new_on;
-    std::string new_channel;
-    std::optional<ViewerMute> expected;
-  };
-  const Case cases[] = {
-      {false, "a", false, "a", std::nullopt},
-      {true, "a", true, "a", std::nullopt},
-      {true, "old", false, "new", ViewerMute{"old", true}},
-      {false, "", true, " chan ", ViewerMute{" chan ", false}},
-      {true, "a", true, "b", ViewerMute{"b", false}},
-      {false, "", true, "   ", std::nullopt},
-      {false, "a", false, "b", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SessionSettings a = default_settings(), b = default_settings();
-    a.viewer_triggers = c.old_on;
-    a.viewer_channel = c.old_channel;
-    b.viewer_triggers = c.new_on;
-    b.viewer_channel = c.new_channel;
-    EXPECT_EQ(viewer_mute_change(a, b), c.expected) << c.old_channel << " -> " << c.new_channel;
-  }
-}
-
 TEST(ContentCatalog, CardsInByteOrderWithTheirFixedLists) {
   auto persona = [](std::string id, std::string name) {
     Persona p;

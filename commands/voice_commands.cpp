@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "commands/playback.hpp"
-#include "commands/settings_commands.hpp"
 #include "core/content_store.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
@@ -19,7 +18,7 @@
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
 #include "shell/provider_setup.hpp"
-#include "shell/settings_file.hpp"
+#include "shell/settings_change.hpp"
 
 namespace kestrelon::commands {
 
@@ -207,10 +206,7 @@ Reply set_persona_voice(AppState& state, const Args& args) {
   if (!provider) return std::unexpected(std::move(provider.error()));
   auto voice = args.text_or_null("voiceId");
   if (!voice) return std::unexpected(std::move(voice.error()));
-  Session& session = *state.session;
-
-  const SessionSettings before = settings_snapshot(session);
-  SessionSettings settings = before;
+  SessionSettings settings = settings_snapshot(*state.session);
   VoiceBinding& entry = settings.voice_overrides[*persona_id];
   std::optional<std::string>* slot = nullptr;
   if (*provider == "cartesia") {
@@ -226,11 +222,9 @@ Reply set_persona_voice(AppState& state, const Args& args) {
       return !item.second.cartesia && !item.second.elevenlabs;
     });
   }
-  if (auto updated = update_settings(session, settings); !updated)
-    return std::unexpected(format_session_error(updated.error()));
-  if (auto saved = save_or_restore(state, before, settings); !saved)
-    return std::unexpected(std::move(saved.error()));
-  return json::Written::record(settings_snapshot(session));
+  if (auto changed = change_settings(state, settings); !changed)
+    return std::unexpected(std::move(changed.error()));
+  return json::Written::record(settings_snapshot(*state.session));
 }
 
 }  // namespace kestrelon::commands

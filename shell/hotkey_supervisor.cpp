@@ -34,34 +34,6 @@ namespace kestrelon {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-const std::string_view kDefaultHotkeysJson =
-    "{\n"
-    "  \"bindings\": [\n"
-    "    { \"keys\": \"Ctrl+Shift+F1\", \"action\": \"trigger\", \"event\": \"kill\" },\n"
-    "    { \"keys\": \"Ctrl+Shift+F2\", \"action\": \"trigger\", \"event\": \"killed\" },\n"
-    "    { \"keys\": \"Ctrl+Shift+F3\", \"action\": \"trigger\", \"event\": \"spotted\" },\n"
-    "    { \"keys\": \"Ctrl+Shift+F4\", \"action\": \"trigger\", \"event\": \"fail\" },\n"
-    "    { \"keys\": \"Ctrl+Shift+F5\", \"action\": \"trigger\", \"event\": \"victory\" },\n"
-    "    { \"keys\": \"Ctrl+Shift+F9\", \"action\": \"toggle_mute\", \"seconds\": 300 },\n"
-    "    { \"keys\": \"Ctrl+Shift+F12\", \"action\": \"say_now\", \"context\": \"The player "
-    "pressed the button that demands commentary right now.\" }\n"
-    "  ]\n"
-    "}\n";
-
-fs::path ensure_hotkeys_file(const DataFolder& folder) {
-  const fs::path path = folder.hotkeys_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found) {
-    if (auto written = write_file_durable(path, kDefaultHotkeysJson); !written) {
-      shell_log().warn("default hotkeys not written path={} error={}", path.string(),
-                       written.error());
-    }
-  }
-  return path;
-}
-
 fs::path hotkey_daemon_beside_self() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);

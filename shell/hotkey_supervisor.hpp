@@ -1,6 +1,6 @@
-// Supervision of the hotkey daemon `kestrelon-hotkeyd`: the bindings file, starting and
-// stopping the daemon, its status from the JSON lines it prints, and restarts with a
-// back-off after it ends.
+// Supervision of the hotkey daemon `kestrelon-hotkeyd`: starting and stopping the daemon,
+// its status from the JSON lines it prints, and restarts with a back-off after it ends.
+// The bindings file it is started on has its own home, shell/hotkeys_file.hpp.
 //
 // Each start_hotkeyd begins one supervisor task on the runtime. It launches the daemon
 // with `--bindings <path> --watch-stdin` (and `--api <url>` when the options name the
@@ -40,7 +40,6 @@
 #include "core/json_written.hpp"
 #include "core/status.hpp"
 #include "shell/daemon_process.hpp"
-#include "shell/data_folder.hpp"
 
 namespace kestrelon {
 
@@ -52,14 +51,6 @@ inline constexpr std::chrono::seconds kHotkeyFirstBackoff{1};
 inline constexpr std::chrono::seconds kHotkeyMaxBackoff{30};
 // How often a held reader looks again.
 inline constexpr std::chrono::milliseconds kHotkeyHoldPoll{10};
-
-// The bindings written when hotkeys.json is missing (594 bytes).
-extern const std::string_view kDefaultHotkeysJson;
-
-// The path of hotkeys.json (in the temporary folder when there is no data folder); the
-// default bindings are written when no file is there. An existing file, valid or not,
-// is never touched; failures to write are ignored.
-std::filesystem::path ensure_hotkeys_file(const DataFolder& folder);
 
 // The daemon beside this program's own executable.
 std::filesystem::path hotkey_daemon_beside_self();

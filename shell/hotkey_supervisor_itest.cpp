@@ -15,6 +15,7 @@
 
 #include "shell/hotkey_supervisor.hpp"
 #include "shell/hotkey_supervisor_test_support.hpp"
+#include "shell/hotkeys_file.hpp"
 #include "testing/desktop_session.hpp"
 #include "testing/eventually.hpp"
 #include "testing/piped_program.hpp"

@@ -78,25 +78,6 @@ TEST(HotkeyStatusLines, EachLineChangesOnlyItsField) {
   EXPECT_EQ(status.last_error, "bad \xEF\xBF\xBD byte");
 }
 
-TEST(HotkeysFile, MissingFileGetsTheDefaultsAndAPresentOneIsLeftAlone) {
-  TempDir dir;
-  const DataFolder folder(dir / "data");
-  const fs::path path = ensure_hotkeys_file(folder);
-  EXPECT_EQ(path, dir / "data" / "hotkeys.json");
-  const std::string text = testing::read_file(path);
-  EXPECT_EQ(text.size(), 594u);
-  EXPECT_EQ(text, kDefaultHotkeysJson);
-  auto parsed = json::parse(text);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->find("bindings")->as_array().size(), 7u);
-
-  for (const std::string& mine : {std::string(), std::string("{not json")}) {
-    testing::write_file(path, mine);
-    EXPECT_EQ(ensure_hotkeys_file(folder), path);
-    EXPECT_EQ(testing::read_file(path), mine);
-  }
-}
-
 // ---------------------------------------------------------------------------------------
 // The supervisor against scripted children
 

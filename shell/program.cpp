@@ -20,6 +20,7 @@
 #include "shell/api_token.hpp"
 #include "shell/app_state.hpp"
 #include "shell/hotkey_supervisor.hpp"
+#include "shell/hotkeys_file.hpp"
 #include "shell/session_parts.hpp"
 #include "shell/settings_file.hpp"
 #include "shell/shell_log.hpp"

@@ -42,10 +42,6 @@ std::string without_trailing_slashes(std::string url) {
   return url;
 }
 
-std::string hosted_base(const ProviderEndpoints& endpoints) {
-  return without_trailing_slashes(endpoints.hosted.empty() ? relay_base_url() : endpoints.hosted);
-}
-
 // A constructor that throws (a client whose trust store cannot be built) leaves its role
 // empty.
 template <class T, class F>
@@ -63,7 +59,7 @@ std::shared_ptr<Writer> hosted_writer(const ProviderContext& c, const WriterTier
   if (!token) return nullptr;
   return built<Writer>("hosted", [&] {
     return std::make_shared<HostedWriter>(
-        HostedConfig{hosted_base(c.endpoints), *token, hosted_client(30s)});
+        HostedConfig{hosted_base_url(c.endpoints), *token, hosted_client(30s)});
   });
 }
 
@@ -85,7 +81,7 @@ std::shared_ptr<Speaker> hosted_speaker(const ProviderContext& c, const SpeakerT
   if (!token) return nullptr;
   return built<Speaker>("hosted", [&] {
     return std::make_shared<HostedSpeaker>(
-        HostedConfig{hosted_base(c.endpoints), *token, hosted_client(60s)});
+        HostedConfig{hosted_base_url(c.endpoints), *token, hosted_client(60s)});
   });
 }
 
@@ -141,6 +137,10 @@ bool needs_model_load(const DataFolder& folder, const WhisperCache& cache, SttTi
 }
 
 }  // namespace
+
+std::string hosted_base_url(const ProviderEndpoints& endpoints) {
+  return without_trailing_slashes(endpoints.hosted.empty() ? relay_base_url() : endpoints.hosted);
+}
 
 ProviderEndpoints endpoints_at(std::string_view base_url) {
   const std::string base = without_trailing_slashes(std::string(base_url));
@@ -426,7 +426,7 @@ std::shared_future<void> ProviderSetup::build_providers(const std::shared_ptr<Se
   if (settings.viewer_triggers && !channel.empty()) {
     if (auto token = provider_key(keys_, KeyKind::relay)) {
       queue = built<ViewerQueue>("viewer queue", [&] {
-        return std::make_shared<HostedViewerQueue>(hosted_base(endpoints_), *token, channel);
+        return std::make_shared<HostedViewerQueue>(hosted_base_url(endpoints_), *token, channel);
       });
     }
   }

@@ -68,6 +68,10 @@ struct ProviderEndpoints {
   ModelSource stt_model{};
 };
 
+// The hosted service's base URL: the endpoints' when they name one (the harness and the
+// tests), else relay_base_url(); without trailing "/".
+std::string hosted_base_url(const ProviderEndpoints& endpoints);
+
 // The endpoints of a service family at one base URL (http[s]://host:port), as the
 // loopback fakes serve them: the speech sockets on the ws[s] form of the same base.
 ProviderEndpoints endpoints_at(std::string_view base_url);
