@@ -6,7 +6,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
-import { fixture } from './fixture.mjs';
+import { doubleScript, fixture } from './fixture.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = join(here, '..', '..', 'dist');
@@ -21,7 +21,6 @@ const browser = await chromium.launch({
     '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-const double = readFileSync(join(here, 'double.js'), 'utf8');
 const times = [];
 for (let i = 0; i < 7; i++) {
   const context = await browser.newContext();
@@ -32,7 +31,7 @@ for (let i = 0; i < 7; i++) {
     const file = join(dist, url.pathname === '/' ? 'index.html' : url.pathname);
     return route.fulfill({ status: 200, contentType: types[file.slice(file.lastIndexOf('.'))], body: readFileSync(file) });
   });
-  await page.addInitScript(`(${double})(${JSON.stringify(fixture())})`);
+  await page.addInitScript(doubleScript(fixture()));
   // Notes the moment the status card first shows the status, inside the page.
   await page.addInitScript(() => {
     new MutationObserver((_, obs) => {

@@ -1,4 +1,8 @@
-// The session the command double starts from.
+// The session the command double starts from, and the script that installs the double.
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
 const persona = (id, name, tagline) => ({
   id, name, tagline, origin: 'bundled', family_safe: false, samples: [`${name} sample line.`],
   favourite_tags: ['[whispers]'], has_elevenlabs_voice: true, has_cartesia_voice: true,
@@ -52,3 +56,11 @@ export function fixture() {
     keys: [{ kind: 'eleven_labs', present: false }],
   };
 }
+
+// The init script that puts the double, started from `session`, in the program's place.
+// double.js holds one function expression; a formatter's closing semicolon would end the
+// call's parenthesis early, so it is dropped.
+const doubleSource = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'double.js'), 'utf8')
+  .trim()
+  .replace(/;$/, '');
+export const doubleScript = (session) => `(${doubleSource})(${JSON.stringify(session)})`;

@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { dirname, join, extname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { fixture } from './fixture.mjs';
+import { doubleScript, fixture } from './fixture.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = join(here, '..', '..', 'dist');
@@ -18,7 +18,6 @@ export const ORIGIN = 'https://kestrelon.test';
 const POLICY =
   "default-src 'self'; connect-src 'self' https://kestrelon.app http://127.0.0.1:3847; " +
   "img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:";
-const doubleSource = readFileSync(join(here, 'double.js'), 'utf8');
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
 let browser;
@@ -68,7 +67,7 @@ export async function open({ partners = null, setup = (f) => f, clock = false, p
     }
     return route.abort();
   });
-  await page.addInitScript(`(${doubleSource})(${JSON.stringify(setup(fixture()))})`);
+  await page.addInitScript(doubleScript(setup(fixture())));
   if (clock) await page.clock.install({ time: Date.UTC(2026, 0, 1, 12, 0, 5) });
   await page.goto(`${ORIGIN}/`);
   await page.getByText('Now narrating').waitFor();
