@@ -15,7 +15,9 @@ function ErrorBanner() {
   if (error === null) return null;
   return (
     <div className="banner" role="alert">
-      <span className="truncate" title={error}>{error}</span>
+      <span className="truncate" title={error}>
+        {error}
+      </span>
       <button className="btn btn-ghost btn-sm" aria-label="Dismiss" onClick={dismiss}>
         <X size={14} />
       </button>
@@ -41,7 +43,9 @@ export function App() {
       <Sidebar />
       <div className="main">
         <ErrorBanner />
-        <div className="view-area" key={view}>{views[view]()}</div>
+        <div className="view-area" key={view}>
+          {views[view]()}
+        </div>
       </div>
     </div>
   );

@@ -48,7 +48,10 @@ export function invoke<T = unknown>(name: string, args: Record<string, unknown> 
   }
 }
 
-export function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+export function listen<T = unknown>(
+  event: string,
+  handler: (payload: T) => void,
+): Promise<Unlisten> {
   try {
     return bridge().listen(event, handler as (payload: unknown) => void);
   } catch (e) {
@@ -70,6 +73,10 @@ export const revealItemInDir = (path: string) => shell((b) => b.revealItemInDir(
 export const appVersion = () => shell((b) => b.version());
 export const restartApp = () => shell((b) => b.restart());
 export const updateCheck = (timeoutMs: number) =>
-  shell((b) => (b.updateCheck ? b.updateCheck(timeoutMs) : Promise.reject('the updater is not built yet')));
+  shell((b) =>
+    b.updateCheck ? b.updateCheck(timeoutMs) : Promise.reject('the updater is not built yet'),
+  );
 export const updateInstall = (version: string) =>
-  shell((b) => (b.updateInstall ? b.updateInstall(version) : Promise.reject('the updater is not built yet')));
+  shell((b) =>
+    b.updateInstall ? b.updateInstall(version) : Promise.reject('the updater is not built yet'),
+  );

@@ -67,7 +67,12 @@ export function PausedField({ value, onSave, ...rest }: FieldProps) {
 
 // Shows the saved value until the first keystroke, then its own buffer; leaving the field
 // hands the buffer to `onSave` (which decides whether it differs) and drops it.
-export function BlurField({ value, onSave, blurOnEnter = false, ...rest }: FieldProps & { blurOnEnter?: boolean }) {
+export function BlurField({
+  value,
+  onSave,
+  blurOnEnter = false,
+  ...rest
+}: FieldProps & { blurOnEnter?: boolean }) {
   const [draft, setDraft] = useState<string | null>(null);
   return (
     <input
@@ -100,7 +105,16 @@ interface SliderProps {
   onMove?: (value: number) => void;
 }
 
-export function CommitSlider({ value, min, max, step = 1, onCommit, label, render, onMove }: SliderProps) {
+export function CommitSlider({
+  value,
+  min,
+  max,
+  step = 1,
+  onCommit,
+  label,
+  render,
+  onMove,
+}: SliderProps) {
   const [draft, setDraft] = useState(value);
   const ref = useRef<HTMLInputElement>(null);
   const commit = useRef(onCommit);
@@ -139,7 +153,11 @@ export function CommitSlider({ value, min, max, step = 1, onCommit, label, rende
           onMove?.(Number(e.target.value));
         }}
       />
-      {render && <span className="tnum mono xs ink-2" style={{ minWidth: 40, textAlign: 'right' }}>{render(draft)}</span>}
+      {render && (
+        <span className="tnum mono xs ink-2" style={{ minWidth: 40, textAlign: 'right' }}>
+          {render(draft)}
+        </span>
+      )}
     </>
   );
 }

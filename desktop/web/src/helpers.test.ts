@@ -1,21 +1,45 @@
 import { describe, expect, it } from 'vitest';
 import {
-  activityPillClass, builtInPartners, formatClockTime, lastLine, liveHeaderText, momentGroups,
-  pillText, rowTiming, sidebarMode, storedPartners, timingLine, toggleSituation, validatePartners,
+  activityPillClass,
+  builtInPartners,
+  formatClockTime,
+  lastLine,
+  liveHeaderText,
+  momentGroups,
+  pillText,
+  rowTiming,
+  sidebarMode,
+  storedPartners,
+  timingLine,
+  toggleSituation,
+  validatePartners,
   canClip,
 } from './helpers';
 import { setKeyText } from './commands';
 import type { ActivityEntry, PresetSummary, SessionSettings, SessionStatus } from './types';
 
 const entry = (kind: string, extra: Partial<ActivityEntry> = {}): ActivityEntry => ({
-  id: `${kind}-${Math.random()}`, at_ms: 0, kind, message: kind, ...extra,
+  id: `${kind}-${Math.random()}`,
+  at_ms: 0,
+  kind,
+  message: kind,
+  ...extra,
 });
 
 describe('activity pills', () => {
   it.each([
-    ['spoke', 'pill-ok'], ['speaking', 'pill-ok'], ['clip', 'pill-ok'], ['heard', 'pill-ok'],
-    ['line', 'pill-amber'], ['stinger', 'pill-amber'], ['error', 'pill-risk'], ['skipped', 'pill-warn'],
-    ['status', 'pill-mute'], ['trigger', 'pill-mute'], ['writing', 'pill-mute'], ['config', 'pill-mute'],
+    ['spoke', 'pill-ok'],
+    ['speaking', 'pill-ok'],
+    ['clip', 'pill-ok'],
+    ['heard', 'pill-ok'],
+    ['line', 'pill-amber'],
+    ['stinger', 'pill-amber'],
+    ['error', 'pill-risk'],
+    ['skipped', 'pill-warn'],
+    ['status', 'pill-mute'],
+    ['trigger', 'pill-mute'],
+    ['writing', 'pill-mute'],
+    ['config', 'pill-mute'],
   ])('%s -> %s', (kind, cls) => expect(activityPillClass(kind)).toBe(cls));
 
   it('names a viewer trigger "viewer" and other entries by kind', () => {
@@ -36,7 +60,8 @@ describe('clock time', () => {
 });
 
 describe('sidebar mode', () => {
-  const s = (w: string, sp: string) => ({ writer: { kind: w }, speaker: { kind: sp } }) as SessionSettings;
+  const s = (w: string, sp: string) =>
+    ({ writer: { kind: w }, speaker: { kind: sp } }) as SessionSettings;
   it.each([
     [s('hosted', 'hosted'), 'Kestrelon Cloud'],
     [s('hosted', 'cartesia_byok'), 'Cloud + your keys'],
@@ -47,17 +72,23 @@ describe('sidebar mode', () => {
 });
 
 describe('moment groups', () => {
-  const preset = (events: PresetSummary['events']): PresetSummary => ({ id: 'p', name: 'P', events });
+  const preset = (events: PresetSummary['events']): PresetSummary => ({
+    id: 'p',
+    name: 'P',
+    events,
+  });
   it('puts ungrouped events first, orders listed groups, drops custom', () => {
-    const g = momentGroups(preset({
-      a_env: { group: 'environment' },
-      b_mood: { group: 'mood' },
-      c_plain: {},
-      custom: { group: 'custom' },
-      d_social: { group: 'social' },
-      e_weird: { group: 'zzz' },
-      f_plain: {},
-    }));
+    const g = momentGroups(
+      preset({
+        a_env: { group: 'environment' },
+        b_mood: { group: 'mood' },
+        c_plain: {},
+        custom: { group: 'custom' },
+        d_social: { group: 'social' },
+        e_weird: { group: 'zzz' },
+        f_plain: {},
+      }),
+    );
     expect(g.map((x) => x.name)).toEqual(['other', 'zzz', 'social', 'mood', 'environment']);
     expect(g[0].events.map((e) => e.id)).toEqual(['c_plain', 'f_plain']);
     expect(g.flatMap((x) => x.events).some((e) => e.id === 'custom')).toBe(false);
@@ -70,7 +101,10 @@ describe('moment groups', () => {
 
 describe('live header and last line', () => {
   const st = (pending: number, queued: number | null) =>
-    ({ pending, audio: queued === null ? null : { queued_ms: queued } }) as unknown as SessionStatus;
+    ({
+      pending,
+      audio: queued === null ? null : { queued_ms: queued },
+    }) as unknown as SessionStatus;
   it.each([
     [null, 'no output'],
     [st(0, null), 'no output'],
@@ -92,7 +126,9 @@ describe('live header and last line', () => {
 
   it('writes timings with dashes and picks the row timing', () => {
     expect(timingLine({ ttfa_ms: 300, total_ms: 900 })).toBe('ttft — · ttfa 300 · total 900 ms');
-    expect(timingLine({ ttft_ms: 100, ttfa_ms: 300, total_ms: null })).toBe('ttft 100 · ttfa 300 · total — ms');
+    expect(timingLine({ ttft_ms: 100, ttfa_ms: 300, total_ms: null })).toBe(
+      'ttft 100 · ttfa 300 · total — ms',
+    );
     expect(rowTiming({ total_ms: 0, ttfa_ms: 350 })).toBe('350ms');
     expect(rowTiming({ total_ms: 1200, ttfa_ms: 350 })).toBe('1200ms');
     expect(rowTiming({ total_ms: 0, ttfa_ms: 0 })).toBe('');
@@ -108,8 +144,12 @@ describe('live header and last line', () => {
 describe('partner documents', () => {
   const ok = (i: number) => ({ id: `p${i}`, name: `P${i}`, url: `https://x${i}.example/` });
   it('keeps the first six elements, invalid ones included in the count', () => {
-    expect(validatePartners({ partners: Array.from({ length: 8 }, (_, i) => ok(i)) })).toHaveLength(6);
-    expect(validatePartners({ partners: [{ id: 1 }, ...Array.from({ length: 6 }, (_, i) => ok(i))] })).toHaveLength(5);
+    expect(validatePartners({ partners: Array.from({ length: 8 }, (_, i) => ok(i)) })).toHaveLength(
+      6,
+    );
+    expect(
+      validatePartners({ partners: [{ id: 1 }, ...Array.from({ length: 6 }, (_, i) => ok(i))] }),
+    ).toHaveLength(5);
   });
   it.each([
     [{ partners: 'no' }, 0],
@@ -122,10 +162,17 @@ describe('partner documents', () => {
   ])('%j keeps %i', (doc, n) => expect(validatePartners(doc)).toHaveLength(n));
   it('cuts, normalises and defaults fields', () => {
     const [p] = validatePartners({
-      partners: [{
-        id: 'x'.repeat(50), name: 'n'.repeat(50), url: 'HTTPS://Example.COM', icon: 'rocket',
-        affiliate: 'true', tagline: 't'.repeat(70), pitch: 'p'.repeat(250),
-      }],
+      partners: [
+        {
+          id: 'x'.repeat(50),
+          name: 'n'.repeat(50),
+          url: 'HTTPS://Example.COM',
+          icon: 'rocket',
+          affiliate: 'true',
+          tagline: 't'.repeat(70),
+          pitch: 'p'.repeat(250),
+        },
+      ],
     });
     expect(p.id).toHaveLength(40);
     expect(p.name).toHaveLength(40);
@@ -134,21 +181,28 @@ describe('partner documents', () => {
     expect(p.url).toBe('https://example.com/');
     expect(p.icon).toBe('link');
     expect(p.affiliate).toBe(false);
-    const [q] = validatePartners({ partners: [{ ...ok(1), icon: 'mic', affiliate: true, tagline: 3 }] });
+    const [q] = validatePartners({
+      partners: [{ ...ok(1), icon: 'mic', affiliate: true, tagline: 3 }],
+    });
     expect(q).toEqual({ ...ok(1), icon: 'mic', affiliate: true, tagline: '' });
   });
   it('falls back to the built-in list on bad or empty storage', () => {
     expect(storedPartners(() => null)).toBe(builtInPartners);
     expect(storedPartners(() => '{not json')).toBe(builtInPartners);
     expect(storedPartners(() => '{"partners":[]}')).toBe(builtInPartners);
-    expect(storedPartners(() => { throw new Error('no storage'); })).toBe(builtInPartners);
+    expect(
+      storedPartners(() => {
+        throw new Error('no storage');
+      }),
+    ).toBe(builtInPartners);
     expect(storedPartners(() => JSON.stringify({ partners: [ok(1)] }))[0].id).toBe('p1');
   });
 });
 
 describe('set key text', () => {
   it('joins the four fields, a slash in a voice id left as it is', () => {
-    expect(setKeyText({ provider: 'cartesia', voice_id: 'a/b', persona_id: 'p', preset_id: 'q' }))
-      .toBe('cartesia/a/b/p/q');
+    expect(
+      setKeyText({ provider: 'cartesia', voice_id: 'a/b', persona_id: 'p', preset_id: 'q' }),
+    ).toBe('cartesia/a/b/p/q');
   });
 });

@@ -1,6 +1,10 @@
 // Pure helpers of the frame and the views.
 import type {
-  ActivityEntry, EventDef, PresetSummary, SessionSettings, SessionStatus,
+  ActivityEntry,
+  EventDef,
+  PresetSummary,
+  SessionSettings,
+  SessionStatus,
 } from './types';
 
 export function activityPillClass(kind: string): string {
@@ -34,12 +38,22 @@ export function formatClockTime(ms: number): string {
 // The sidebar's mode: how many of the writer and speaker are hosted.
 export function sidebarMode(settings: SessionSettings | null): string {
   if (!settings) return '';
-  const hosted = [settings.writer?.kind, settings.speaker?.kind].filter((k) => k === 'hosted').length;
+  const hosted = [settings.writer?.kind, settings.speaker?.kind].filter(
+    (k) => k === 'hosted',
+  ).length;
   return hosted === 2 ? 'Kestrelon Cloud' : hosted === 0 ? 'Your keys' : 'Cloud + your keys';
 }
 
 export const MOMENT_GROUP_ORDER = [
-  'combat', 'offense', 'defense', 'loot', 'movement', 'social', 'mood', 'environment', 'custom',
+  'combat',
+  'offense',
+  'defense',
+  'loot',
+  'movement',
+  'social',
+  'mood',
+  'environment',
+  'custom',
 ];
 
 export interface MomentGroup {
@@ -160,7 +174,8 @@ export function validatePartners(doc: unknown): PartnerEntry[] {
   for (const el of list.slice(0, 6)) {
     if (!el || typeof el !== 'object' || Array.isArray(el)) continue;
     const e = el as Record<string, unknown>;
-    if (typeof e.id !== 'string' || typeof e.name !== 'string' || typeof e.url !== 'string') continue;
+    if (typeof e.id !== 'string' || typeof e.name !== 'string' || typeof e.url !== 'string')
+      continue;
     let url: URL;
     try {
       url = new URL(e.url);
@@ -223,7 +238,9 @@ export function shownVoices<T extends { name: string; description: string; categ
 
 export function validVoiceId(provider: 'elevenlabs' | 'cartesia', text: string): boolean {
   const id = text.trim();
-  return provider === 'elevenlabs' ? /^[A-Za-z0-9]{15,40}$/.test(id) : /^[0-9A-Fa-f-]{36}$/.test(id);
+  return provider === 'elevenlabs'
+    ? /^[A-Za-z0-9]{15,40}$/.test(id)
+    : /^[0-9A-Fa-f-]{36}$/.test(id);
 }
 
 // The non-empty override id of a persona for a provider, if any.
@@ -265,7 +282,9 @@ export function unknownEventTip(event: string, presetName: string | undefined): 
   return `"${event}" isn't an event in the ${presetName ?? 'current'} preset — it will be narrated as a generic moment. Pick one from the list to use the preset's tuned prompt.`;
 }
 
-export function hotkeyPill(s: { running: boolean; count: number; unsupported: string | null } | null): {
+export function hotkeyPill(
+  s: { running: boolean; count: number; unsupported: string | null } | null,
+): {
   cls: string;
   text: string;
 } {
@@ -326,6 +345,7 @@ export function adapterDetail(a: AdapterLike): AdapterDetail {
     };
   }
   if (a.kind === 'lol_live') return { text: 'Waiting for a League match to start.' };
-  if (a.kind !== 'log') return { text: 'No updates yet. Install the config below and start a match.' };
+  if (a.kind !== 'log')
+    return { text: 'No updates yet. Install the config below and start a match.' };
   return { text: `Looking for the log. ${a.setup}` };
 }

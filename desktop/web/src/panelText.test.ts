@@ -1,14 +1,39 @@
 import { describe, expect, it } from 'vitest';
 import {
-  accountErrorText, anthropicWriter, lastSeenText, channelPatch, clipSeconds, emailErrorText, megabytes, meterPercent,
-  modelProgressText, obsPill, obsPort, sortObsInputs, stingerDate, stingerHeader, stingerSize,
-  stingerStateText, updateErrorText, updateSize, validCode, validEmail, viewerStatusText, voiceName,
+  accountErrorText,
+  anthropicWriter,
+  lastSeenText,
+  channelPatch,
+  clipSeconds,
+  emailErrorText,
+  megabytes,
+  meterPercent,
+  modelProgressText,
+  obsPill,
+  obsPort,
+  sortObsInputs,
+  stingerDate,
+  stingerHeader,
+  stingerSize,
+  stingerStateText,
+  updateErrorText,
+  updateSize,
+  validCode,
+  validEmail,
+  viewerStatusText,
+  voiceName,
 } from './panelText';
 import type { SetManifest, StingerSetList, ViewerStatus, VoiceCatalog } from './types';
 
 describe('audio', () => {
   it.each([
-    [-100, 0], [-60, 0], [-30, 50], [-15, 75], [0, 100], [6, 100], [null, 0],
+    [-100, 0],
+    [-60, 0],
+    [-30, 50],
+    [-15, 75],
+    [0, 100],
+    [6, 100],
+    [null, 0],
   ])('a level of %s dB fills %s %% of the meter', (db, pct) => {
     expect(meterPercent(db)).toBe(pct);
   });
@@ -38,7 +63,13 @@ describe('OBS', () => {
       { name: 'a scene', kind: 'image_source' },
       { name: 'Mic', kind: 'pulse_input_capture' },
     ];
-    expect(sortObsInputs(list).map((i) => i.name)).toEqual(['Mic', 'Zed capture', 'a scene', 'A scene', 'b scene']);
+    expect(sortObsInputs(list).map((i) => i.name)).toEqual([
+      'Mic',
+      'Zed capture',
+      'a scene',
+      'A scene',
+      'b scene',
+    ]);
   });
 
   it.each([
@@ -48,36 +79,72 @@ describe('OBS', () => {
     [null, true, 'pill-risk', 'not connected'],
     [null, false, 'pill-mute', 'off'],
   ])('status %o with enabled %s shows %s "%s"', (obs, enabled, cls, text) => {
-    expect(obsPill(obs && { obs_version: null, error: null, ...obs }, enabled)).toEqual({ cls, text });
+    expect(obsPill(obs && { obs_version: null, error: null, ...obs }, enabled)).toEqual({
+      cls,
+      text,
+    });
   });
 
-  it.each([['', 4455], ['0', 4455], ['abc', 4455], ['4466', 4466]])('port field "%s" saves %s', (t, n) => {
+  it.each([
+    ['', 4455],
+    ['0', 4455],
+    ['abc', 4455],
+    ['4466', 4466],
+  ])('port field "%s" saves %s', (t, n) => {
     expect(obsPort(t)).toBe(n);
   });
 });
 
 describe('settings', () => {
-  it.each([['', 15], ['0', 15], ['x', 15], ['3', 5], ['90', 60], ['30', 30]])('clip seconds "%s" save %s', (t, n) => {
+  it.each([
+    ['', 15],
+    ['0', 15],
+    ['x', 15],
+    ['3', 5],
+    ['90', 60],
+    ['30', 30],
+  ])('clip seconds "%s" save %s', (t, n) => {
     expect(clipSeconds(t)).toBe(n);
   });
 
   it('the Anthropic chip keeps a typed model and puts the default back otherwise', () => {
-    expect(anthropicWriter({ kind: 'anthropic_byok', model: 'claude-x' })).toEqual({ kind: 'anthropic_byok', model: 'claude-x' });
-    expect(anthropicWriter({ kind: 'anthropic_byok', model: '' })).toEqual({ kind: 'anthropic_byok', model: 'claude-haiku-4-5' });
-    expect(anthropicWriter({ kind: 'hosted' })).toEqual({ kind: 'anthropic_byok', model: 'claude-haiku-4-5' });
+    expect(anthropicWriter({ kind: 'anthropic_byok', model: 'claude-x' })).toEqual({
+      kind: 'anthropic_byok',
+      model: 'claude-x',
+    });
+    expect(anthropicWriter({ kind: 'anthropic_byok', model: '' })).toEqual({
+      kind: 'anthropic_byok',
+      model: 'claude-haiku-4-5',
+    });
+    expect(anthropicWriter({ kind: 'hosted' })).toEqual({
+      kind: 'anthropic_byok',
+      model: 'claude-haiku-4-5',
+    });
   });
 });
 
 const set = (over: Partial<SetManifest>): SetManifest => ({
-  provider: 'cartesia', voice_id: 'v1', persona_id: 'ranger', preset_id: 'fort', model: 'sonic',
-  rendered_at: 0, clips: 9, bytes: 0, events: [], ...over,
+  provider: 'cartesia',
+  voice_id: 'v1',
+  persona_id: 'ranger',
+  preset_id: 'fort',
+  model: 'sonic',
+  rendered_at: 0,
+  clips: 9,
+  bytes: 0,
+  events: [],
+  ...over,
 });
 
 describe('stinger library', () => {
-  it.each([[0, '0 B'], [1023, '1023 B'], [1536, '2 KB'], [1_048_575, '1024 KB'], [1_048_576, '1.0 MB'], [5_500_000, '5.2 MB']])(
-    '%s bytes read %s',
-    (n, text) => expect(stingerSize(n)).toBe(text),
-  );
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1536, '2 KB'],
+    [1_048_575, '1024 KB'],
+    [1_048_576, '1.0 MB'],
+    [5_500_000, '5.2 MB'],
+  ])('%s bytes read %s', (n, text) => expect(stingerSize(n)).toBe(text));
 
   it('counts sets and their size in the header', () => {
     expect(stingerHeader([])).toMatch(/ 0 sets · 0 B$/);
@@ -87,7 +154,9 @@ describe('stinger library', () => {
 
   it('names a voice from either catalog list, else by the start of its id', () => {
     const voices = {
-      elevenlabs: [{ id: 'el1', name: 'Ada' }], cartesia: [{ id: 'c1', name: 'Bo' }], errors: [],
+      elevenlabs: [{ id: 'el1', name: 'Ada' }],
+      cartesia: [{ id: 'c1', name: 'Bo' }],
+      errors: [],
     } as unknown as VoiceCatalog;
     expect(voiceName(voices, 'c1')).toBe('Bo');
     expect(voiceName(voices, 'el1')).toBe('Ada');
@@ -95,13 +164,25 @@ describe('stinger library', () => {
   });
 
   it('states the current setup, rendering first', () => {
-    const list = (over: Partial<StingerSetList>): StingerSetList => ({ sets: [], current: null, rendering: [], root: '', ...over });
+    const list = (over: Partial<StingerSetList>): StingerSetList => ({
+      sets: [],
+      current: null,
+      rendering: [],
+      root: '',
+      ...over,
+    });
     const cur = set({ clips: 12 });
     const key = 'cartesia/v1/ranger/fort';
-    expect(stingerStateText(list({ current: key, rendering: [key] }), cur)).toBe('Rendering for the current setup…');
+    expect(stingerStateText(list({ current: key, rendering: [key] }), cur)).toBe(
+      'Rendering for the current setup…',
+    );
     expect(stingerStateText(list({ current: key }), cur)).toBe('Current setup ready: 12 clips');
-    expect(stingerStateText(list({ current: key }), undefined)).toBe('No set for the current setup yet.');
-    expect(stingerStateText(list({ sets: [cur] }), undefined)).toBe('Add a speaker key to render stingers.');
+    expect(stingerStateText(list({ current: key }), undefined)).toBe(
+      'No set for the current setup yet.',
+    );
+    expect(stingerStateText(list({ sets: [cur] }), undefined)).toBe(
+      'Add a speaker key to render stingers.',
+    );
     expect(stingerStateText(null, undefined)).toBe('Add a speaker key to render stingers.');
   });
 
@@ -111,10 +192,13 @@ describe('stinger library', () => {
 });
 
 describe('updates', () => {
-  it.each([[1_048_577, '1.0 MB'], [1_048_576, '1024 KB'], [1536, '2 KB'], [0, '0 KB'], [10_485_760, '10.0 MB']])(
-    '%s bytes read %s',
-    (n, text) => expect(updateSize(n)).toBe(text),
-  );
+  it.each([
+    [1_048_577, '1.0 MB'],
+    [1_048_576, '1024 KB'],
+    [1536, '2 KB'],
+    [0, '0 KB'],
+    [10_485_760, '10.0 MB'],
+  ])('%s bytes read %s', (n, text) => expect(updateSize(n)).toBe(text));
 
   it.each([
     ['HTTP 404', 'No update feed found at kestrelon.app. Try again later.'],
@@ -136,24 +220,40 @@ describe('updates', () => {
 
 describe('hosted account', () => {
   it.each([
-    ['ann@example.com', true], ['  ann@example.com ', true], ['a@b.c', true], ['ann@example', false],
-    ['ann example@x.com', false], ['@x.com', false], ['ann@.com', false], ['ann@..com', true], ['', false],
+    ['ann@example.com', true],
+    ['  ann@example.com ', true],
+    ['a@b.c', true],
+    ['ann@example', false],
+    ['ann example@x.com', false],
+    ['@x.com', false],
+    ['ann@.com', false],
+    ['ann@..com', true],
+    ['', false],
   ])('address "%s" valid: %s', (t, ok) => expect(validEmail(t)).toBe(ok));
 
-  it.each([['123456', true], ['123 456', true], ['12345', false], ['1234567', false], ['12-34-56', true]])(
-    'code "%s" valid: %s',
-    (t, ok) => expect(validCode(t)).toBe(ok),
-  );
+  it.each([
+    ['123456', true],
+    ['123 456', true],
+    ['12345', false],
+    ['1234567', false],
+    ['12-34-56', true],
+  ])('code "%s" valid: %s', (t, ok) => expect(validCode(t)).toBe(ok));
 
   it.each([
     ['provider returned 503: email sign-in not configured', "Email sign-in isn't switched on yet."],
-    ["provider returned 401: that code isn't right", "That code isn't right. Check the email and try again."],
+    [
+      "provider returned 401: that code isn't right",
+      "That code isn't right. Check the email and try again.",
+    ],
     ['code EXPIRED', 'That code has expired. Send a new one.'],
     ['too many wrong codes', 'Too many wrong codes. Send a new one.'],
     ['a code was just sent', 'A code was just sent. Wait a minute before asking for another.'],
     ['temporary inbox refused', 'Please use a permanent email address, not a temporary inbox.'],
     ["that doesn't look like an email", "That doesn't look like an email address."],
-    ['email belongs to another account', 'That email already has a Kestrelon account. Sign out of this device, then sign in with it.'],
+    [
+      'email belongs to another account',
+      'That email already has a Kestrelon account. Sign out of this device, then sign in with it.',
+    ],
     ['too many requests', 'Too many attempts from this network. Try again in an hour.'],
     ['error sending request for url', "Couldn't reach Kestrelon Cloud. Check your connection."],
     ['operation timed out', "Couldn't reach Kestrelon Cloud. Check your connection."],
@@ -163,7 +263,10 @@ describe('hosted account', () => {
   ])('email failure "%s" reads "%s"', (t, text) => expect(emailErrorText(t)).toBe(text));
 
   it.each([
-    ['provider returned 404: restore key not recognised', "That restore key isn't recognised. Check for typos — letters O/I and digits 0/1 are never used."],
+    [
+      'provider returned 404: restore key not recognised',
+      "That restore key isn't recognised. Check for typos — letters O/I and digits 0/1 are never used.",
+    ],
     ['Too Many attempts', 'Too many attempts from this network. Try again in an hour.'],
     ['dns error', "Couldn't reach Kestrelon Cloud. Check your connection."],
     ['relay answered status 500: boom', 'relay answered status 500: boom'],
@@ -176,21 +279,48 @@ describe('hosted account', () => {
   });
 
   const viewer = (over: Partial<ViewerStatus>): ViewerStatus => ({
-    channel: 'ann', connected: false, reconnecting: false, muted: false, inflight: 0, served: 0, failed: 0,
-    last_error: null, ...over,
+    channel: 'ann',
+    connected: false,
+    reconnecting: false,
+    muted: false,
+    inflight: 0,
+    served: 0,
+    failed: 0,
+    last_error: null,
+    ...over,
   });
   it.each([
     [{ connected: true, served: 4, failed: 1 }, 'ok', 'live · 4 played · 1 refunded'],
-    [{ connected: true, muted: true, inflight: 2 }, 'ok', 'paused · 0 played · 0 refunded · 2 queued'],
+    [
+      { connected: true, muted: true, inflight: 2 },
+      'ok',
+      'paused · 0 played · 0 refunded · 2 queued',
+    ],
     [{ reconnecting: true }, 'warn', 'reconnecting…'],
     [{ last_error: 'channel not bound' }, 'risk', 'channel not bound'],
     [{}, 'risk', 'connecting…'],
-  ])('viewer %o shows %s "%s"', (over, cls, text) => expect(viewerStatusText(viewer(over))).toEqual({ cls, text }));
+  ])('viewer %o shows %s "%s"', (over, cls, text) =>
+    expect(viewerStatusText(viewer(over))).toEqual({ cls, text }),
+  );
 
   it.each([
-    ['  AnnPlays ', { viewer_channel: 'ann', viewer_triggers: true }, { viewer_channel: 'annplays', viewer_triggers: true }],
-    ['', { viewer_channel: 'ann', viewer_triggers: true }, { viewer_channel: '', viewer_triggers: false }],
+    [
+      '  AnnPlays ',
+      { viewer_channel: 'ann', viewer_triggers: true },
+      { viewer_channel: 'annplays', viewer_triggers: true },
+    ],
+    [
+      '',
+      { viewer_channel: 'ann', viewer_triggers: true },
+      { viewer_channel: '', viewer_triggers: false },
+    ],
     ['ANN ', { viewer_channel: 'ann', viewer_triggers: true }, null],
-    ['bob', { viewer_channel: 'ann', viewer_triggers: false }, { viewer_channel: 'bob', viewer_triggers: false }],
-  ])('channel "%s" over %o saves %o', (buffer, s, patch) => expect(channelPatch(buffer, s)).toEqual(patch));
+    [
+      'bob',
+      { viewer_channel: 'ann', viewer_triggers: false },
+      { viewer_channel: 'bob', viewer_triggers: false },
+    ],
+  ])('channel "%s" over %o saves %o', (buffer, s, patch) =>
+    expect(channelPatch(buffer, s)).toEqual(patch),
+  );
 });

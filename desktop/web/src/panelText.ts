@@ -1,8 +1,15 @@
 // Pure rules and texts of the audio, settings and account views and their panels.
 import { PRODUCT_SITE } from './helpers';
 import type {
-  AudioDeviceInfo, ObsInput, ObsStatus, SessionSettings, SetManifest, StingerSetList, Tier,
-  ViewerStatus, VoiceCatalog,
+  AudioDeviceInfo,
+  ObsInput,
+  ObsStatus,
+  SessionSettings,
+  SetManifest,
+  StingerSetList,
+  Tier,
+  ViewerStatus,
+  VoiceCatalog,
 } from './types';
 
 export const PRODUCT_HOST = new URL(PRODUCT_SITE).host;
@@ -56,9 +63,20 @@ export function modelProgressText(p: ModelProgressLike | null): string {
 // OBS ducking panel.
 
 export const PREFERRED_OBS_KINDS = [
-  'wasapi_output_capture', 'wasapi_input_capture', 'coreaudio_output_capture', 'coreaudio_input_capture',
-  'pulse_output_capture', 'pulse_input_capture', 'ffmpeg_source', 'vlc_source', 'browser_source',
-  'game_capture', 'window_capture', 'monitor_capture', 'dshow_input', 'av_capture_input',
+  'wasapi_output_capture',
+  'wasapi_input_capture',
+  'coreaudio_output_capture',
+  'coreaudio_input_capture',
+  'pulse_output_capture',
+  'pulse_input_capture',
+  'ffmpeg_source',
+  'vlc_source',
+  'browser_source',
+  'game_capture',
+  'window_capture',
+  'monitor_capture',
+  'dshow_input',
+  'av_capture_input',
   'wasapi_process_output_capture',
 ];
 
@@ -67,7 +85,10 @@ export function sortObsInputs(list: ObsInput[]): ObsInput[] {
   return [...list].sort((a, b) => rank(a) - rank(b) || a.name.localeCompare(b.name));
 }
 
-export function obsPill(obs: ObsStatus | null | undefined, enabled: boolean): { cls: string; text: string } {
+export function obsPill(
+  obs: ObsStatus | null | undefined,
+  enabled: boolean,
+): { cls: string; text: string } {
   if (obs?.connected && obs.ducked) return { cls: 'pill-amber', text: 'ducking' };
   if (obs?.connected) return { cls: 'pill-ok', text: 'connected' };
   if (enabled) return { cls: 'pill-risk', text: 'not connected' };
@@ -89,7 +110,11 @@ export function toggleName(list: string[], name: string): string[] {
 export const KEY_ROWS: { kind: string; label: string; hint: string }[] = [
   { kind: 'anthropic', label: 'Anthropic', hint: 'Writes the lines (Claude Haiku).' },
   { kind: 'cartesia', label: 'Cartesia', hint: 'Voices the lines (Sonic).' },
-  { kind: 'eleven_labs', label: 'ElevenLabs', hint: 'Expressive voices that perform delivery tags (your own key).' },
+  {
+    kind: 'eleven_labs',
+    label: 'ElevenLabs',
+    hint: 'Expressive voices that perform delivery tags (your own key).',
+  },
   { kind: 'open_ai', label: 'OpenAI', hint: 'Optional cloud speech-to-text.' },
 ];
 
@@ -108,7 +133,10 @@ export function keyFailureText(kind: string, e: unknown, removing = false): stri
   const what = kind === 'obs' ? 'password' : 'key';
   const head = removing ? `The ${what} was not removed` : `The ${what} was not saved`;
   const variable = KEY_VARIABLES[kind];
-  const instead = variable && !removing ? `, or set ${variable} before starting Kestrelon (it is read before the keyring)` : '';
+  const instead =
+    variable && !removing
+      ? `, or set ${variable} before starting Kestrelon (it is read before the keyring)`
+      : '';
   const detail = failureText(e);
   const silent = /did not answer|no session bus/i.test(detail);
   return `${head}: the keyring ${silent ? 'did not answer' : 'refused it'} (${detail}). Start or unlock a keyring (e.g. gnome-keyring-daemon --unlock in this desktop session) and try again${instead}.`;
@@ -124,7 +152,8 @@ export const SPEAKER_CHIPS: { label: string; speaker: Tier; cloud?: boolean }[] 
 
 // The writer that "Anthropic (my key)" saves: the current model, or the default one.
 export function anthropicWriter(writer: Tier | undefined): Tier {
-  const model = writer?.kind === 'anthropic_byok' && writer.model ? writer.model : DEFAULT_WRITER_MODEL;
+  const model =
+    writer?.kind === 'anthropic_byok' && writer.model ? writer.model : DEFAULT_WRITER_MODEL;
   return { kind: 'anthropic_byok', model };
 }
 
@@ -142,7 +171,10 @@ export function stingerSize(bytes: number): string {
 }
 
 export function stingerDate(unixSeconds: number): string {
-  return new Date(unixSeconds * 1000).toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+  return new Date(unixSeconds * 1000).toLocaleDateString(undefined, {
+    month: 'short',
+    day: 'numeric',
+  });
 }
 
 export function stingerHeader(sets: SetManifest[]): string {
@@ -156,9 +188,13 @@ export function voiceName(voices: VoiceCatalog | null, id: string): string {
   return v ? v.name : `${id.slice(0, 8)}…`;
 }
 
-export function stingerStateText(list: StingerSetList | null, currentSet: SetManifest | undefined): string {
+export function stingerStateText(
+  list: StingerSetList | null,
+  currentSet: SetManifest | undefined,
+): string {
   const current = list?.current ?? null;
-  if (current !== null && (list?.rendering ?? []).includes(current)) return 'Rendering for the current setup…';
+  if (current !== null && (list?.rendering ?? []).includes(current))
+    return 'Rendering for the current setup…';
   if (currentSet) return `Current setup ready: ${currentSet.clips} clips`;
   if (current !== null) return 'No set for the current setup yet.';
   return 'Add a speaker key to render stingers.';
@@ -174,7 +210,8 @@ export function updateSize(bytes: number): string {
 export function updateErrorText(e: unknown): string {
   const m = failureText(e);
   const low = m.toLowerCase();
-  if (low.includes('404') || low.includes('not found')) return `No update feed found at ${PRODUCT_HOST}. Try again later.`;
+  if (low.includes('404') || low.includes('not found'))
+    return `No update feed found at ${PRODUCT_HOST}. Try again later.`;
   if (['signature', 'verify', 'pubkey'].some((w) => low.includes(w))) {
     return 'The update failed signature verification and was not applied.';
   }
@@ -201,7 +238,10 @@ const EMAIL_ERRORS: [string, string][] = [
   ['just sent', 'A code was just sent. Wait a minute before asking for another.'],
   ['temporary inbox', 'Please use a permanent email address, not a temporary inbox.'],
   ["doesn't look like an email", "That doesn't look like an email address."],
-  ['belongs to another', 'That email already has a Kestrelon account. Sign out of this device, then sign in with it.'],
+  [
+    'belongs to another',
+    'That email already has a Kestrelon account. Sign out of this device, then sign in with it.',
+  ],
   ['too many', 'Too many attempts from this network. Try again in an hour.'],
 ];
 
@@ -226,15 +266,23 @@ export function accountErrorText(text: string): string {
 // A device's last sighting as a local date and a 24-hour time with seconds.
 export function lastSeenText(unixSeconds: number): string {
   return new Date(unixSeconds * 1000).toLocaleString(undefined, {
-    year: 'numeric', month: 'numeric', day: 'numeric',
-    hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+    year: 'numeric',
+    month: 'numeric',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+    hourCycle: 'h23',
   });
 }
 
 export function viewerStatusText(v: ViewerStatus): { cls: string; text: string } {
   if (v.connected) {
     const queued = v.inflight !== 0 ? ` · ${v.inflight} queued` : '';
-    return { cls: 'ok', text: `${v.muted ? 'paused' : 'live'} · ${v.served} played · ${v.failed} refunded${queued}` };
+    return {
+      cls: 'ok',
+      text: `${v.muted ? 'paused' : 'live'} · ${v.served} played · ${v.failed} refunded${queued}`,
+    };
   }
   if (v.reconnecting) return { cls: 'warn', text: 'reconnecting…' };
   return { cls: 'risk', text: v.last_error ?? 'connecting…' };

@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { categoryPill, refusedPhrase, shownVoices, slug, validVoiceId, voiceOverride } from './helpers';
+import {
+  categoryPill,
+  refusedPhrase,
+  shownVoices,
+  slug,
+  validVoiceId,
+  voiceOverride,
+} from './helpers';
 import { blankSheet, duplicateSheet } from './views/PersonaSheetEditor';
 import type { SessionSettings } from './types';
 
@@ -30,8 +37,18 @@ describe('voice ids', () => {
 });
 
 describe('voice list', () => {
-  const v = (name: string, category: string, description = '') => ({ id: name, name, category, description });
-  const list = [v('Zed', 'premade', 'deep'), v('Amy', 'premade'), v('Mine', 'cloned'), v('Bob', 'generated')];
+  const v = (name: string, category: string, description = '') => ({
+    id: name,
+    name,
+    category,
+    description,
+  });
+  const list = [
+    v('Zed', 'premade', 'deep'),
+    v('Amy', 'premade'),
+    v('Mine', 'cloned'),
+    v('Bob', 'generated'),
+  ];
   it('puts own voices first, then sorts by name', () => {
     expect(shownVoices(list, '').map((x) => x.name)).toEqual(['Bob', 'Mine', 'Amy', 'Zed']);
   });
@@ -41,11 +58,19 @@ describe('voice list', () => {
     expect(shownVoices(list, 'library')).toEqual([]);
   });
   it.each([
-    ['premade', 'library'], ['professional', 'pro clone'], ['cloned', 'your clone'], ['generated', 'designed'],
-    ['library', 'library'], ['custom', 'yours'], ['shared', 'shared'], ['famous', 'famous'],
+    ['premade', 'library'],
+    ['professional', 'pro clone'],
+    ['cloned', 'your clone'],
+    ['generated', 'designed'],
+    ['library', 'library'],
+    ['custom', 'yours'],
+    ['shared', 'shared'],
+    ['famous', 'famous'],
   ])('pill of %s is %s', (c, p) => expect(categoryPill(c)).toBe(p));
   it('reads only non-empty overrides', () => {
-    const s = { voice_overrides: { a: { elevenlabs: 'x', cartesia: '', design_brief: '' } } } as unknown as SessionSettings;
+    const s = {
+      voice_overrides: { a: { elevenlabs: 'x', cartesia: '', design_brief: '' } },
+    } as unknown as SessionSettings;
     expect(voiceOverride(s, 'a', 'elevenlabs')).toBe('x');
     expect(voiceOverride(s, 'a', 'cartesia')).toBeNull();
     expect(voiceOverride(s, 'b', 'cartesia')).toBeNull();
@@ -54,15 +79,23 @@ describe('voice list', () => {
 
 describe('persona sheets', () => {
   it('duplicates under a new id without voice ids', () => {
-    const base = { ...blankSheet(), id: 'the-naturalist', name: 'The Naturalist', voice: { cartesia: 'c', elevenlabs: 'e', design_brief: 'old, warm' } };
+    const base = {
+      ...blankSheet(),
+      id: 'the-naturalist',
+      name: 'The Naturalist',
+      voice: { cartesia: 'c', elevenlabs: 'e', design_brief: 'old, warm' },
+    };
     const d = duplicateSheet(base);
     expect(d.id).toBe('the-naturalist-2');
     expect(d.name).toBe('The Naturalist (copy)');
     expect(d.voice).toEqual({ cartesia: null, elevenlabs: null, design_brief: 'old, warm' });
   });
   it('recognises the guard refusal and nothing else', () => {
-    expect(refusedPhrase(`persona 'x' mentions "sound like Someone" — which may refer to a real person or their voice; confirm you hold the rights to use it`))
-      .toBe('sound like Someone');
+    expect(
+      refusedPhrase(
+        `persona 'x' mentions "sound like Someone" — which may refer to a real person or their voice; confirm you hold the rights to use it`,
+      ),
+    ).toBe('sound like Someone');
     expect(refusedPhrase('name is required')).toBeNull();
   });
 });

@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { adapterDetail, adapterStatePill, hotkeyPill, maskedToken, presetEventIds, unknownEventTip } from './helpers';
+import {
+  adapterDetail,
+  adapterStatePill,
+  hotkeyPill,
+  maskedToken,
+  presetEventIds,
+  unknownEventTip,
+} from './helpers';
 
 describe('hotkey status pill', () => {
   it.each([
@@ -11,12 +18,19 @@ describe('hotkey status pill', () => {
 });
 
 describe('token mask', () => {
-  it.each([['', 32], ['abc', 3], ['x'.repeat(64), 32]])('%s', (t, n) => expect(maskedToken(t)).toBe('•'.repeat(n)));
+  it.each([
+    ['', 32],
+    ['abc', 3],
+    ['x'.repeat(64), 32],
+  ])('%s', (t, n) => expect(maskedToken(t)).toBe('•'.repeat(n)));
 });
 
 describe('preset events', () => {
   it('lists the ids without custom, in catalog order', () => {
-    expect(presetEventIds({ id: 'p', name: 'P', events: { a: {}, custom: {}, b: {} } })).toEqual(['a', 'b']);
+    expect(presetEventIds({ id: 'p', name: 'P', events: { a: {}, custom: {}, b: {} } })).toEqual([
+      'a',
+      'b',
+    ]);
     expect(presetEventIds(undefined)).toEqual([]);
     expect(unknownEventTip('kill', undefined)).toBe(
       `"kill" isn't an event in the current preset — it will be narrated as a generic moment. Pick one from the list to use the preset's tuned prompt.`,
@@ -25,7 +39,14 @@ describe('preset events', () => {
 });
 
 describe('adapter rows', () => {
-  const status = (over = {}) => ({ file: null, lines_seen: 0, events_fired: 0, last_event: null, error: null, ...over });
+  const status = (over = {}) => ({
+    file: null,
+    lines_seen: 0,
+    events_fired: 0,
+    last_event: null,
+    error: null,
+    ...over,
+  });
   it.each([
     [{ kind: 'log', setup: 's', status: status({ file: '/f.log' }) }, 'live'],
     [{ kind: 'gsi_cs2', setup: 's', status: status() }, 'waiting for game'],
@@ -36,12 +57,33 @@ describe('adapter rows', () => {
   it.each([
     [{ kind: 'log', setup: 'x', status: status({ error: 'gone', file: '/f' }) }, { error: 'gone' }],
     [
-      { kind: 'gsi_dota2', setup: 'x', status: status({ file: 'ann on Pudge', lines_seen: 4, events_fired: 2, last_event: 'kill' }) },
+      {
+        kind: 'gsi_dota2',
+        setup: 'x',
+        status: status({
+          file: 'ann on Pudge',
+          lines_seen: 4,
+          events_fired: 2,
+          last_event: 'kill',
+        }),
+      },
       { prefix: 'Feed from ', file: 'ann on Pudge', rest: ' · 4 updates · 2 moments · last: kill' },
     ],
-    [{ kind: 'log', setup: 'x', status: status({ file: '/f.log', lines_seen: 9 }) }, { prefix: '', file: '/f.log', rest: ' · 9 lines · 0 moments' }],
-    [{ kind: 'lol_live', setup: 'x', status: null }, { text: 'Waiting for a League match to start.' }],
-    [{ kind: 'gsi_cs2', setup: 'x', status: status() }, { text: 'No updates yet. Install the config below and start a match.' }],
-    [{ kind: 'log', setup: 'Run the game once.', status: null }, { text: 'Looking for the log. Run the game once.' }],
+    [
+      { kind: 'log', setup: 'x', status: status({ file: '/f.log', lines_seen: 9 }) },
+      { prefix: '', file: '/f.log', rest: ' · 9 lines · 0 moments' },
+    ],
+    [
+      { kind: 'lol_live', setup: 'x', status: null },
+      { text: 'Waiting for a League match to start.' },
+    ],
+    [
+      { kind: 'gsi_cs2', setup: 'x', status: status() },
+      { text: 'No updates yet. Install the config below and start a match.' },
+    ],
+    [
+      { kind: 'log', setup: 'Run the game once.', status: null },
+      { text: 'Looking for the log. Run the game once.' },
+    ],
   ])('detail %#', (a, d) => expect(adapterDetail(a)).toEqual(d));
 });

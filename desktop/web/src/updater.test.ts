@@ -35,27 +35,45 @@ describe('updater', () => {
   });
 
   it.each([
-    ['the program reports every step', [
-      { event: 'Started', data: { contentLength: 10 } },
-      { event: 'Progress', data: { chunkLength: 4 } },
-      { event: 'Progress', data: { chunkLength: 6 } },
-      { event: 'Finished' },
-    ], ['Started:10', 'Progress:4', 'Progress:6', 'Finished']],
-    ['a missing start and end are made up, a repeated one and junk dropped', [
-      { event: 'Progress', data: { chunkLength: 4 } },
-      { event: 'Started', data: { contentLength: 10 } },
-      'junk',
-    ], ['Started:null', 'Progress:4', 'Finished']],
-    ['nothing after the end', [
-      { event: 'Started' }, { event: 'Finished' }, { event: 'Progress', data: { chunkLength: 1 } },
-    ], ['Started:undefined', 'Finished']],
+    [
+      'the program reports every step',
+      [
+        { event: 'Started', data: { contentLength: 10 } },
+        { event: 'Progress', data: { chunkLength: 4 } },
+        { event: 'Progress', data: { chunkLength: 6 } },
+        { event: 'Finished' },
+      ],
+      ['Started:10', 'Progress:4', 'Progress:6', 'Finished'],
+    ],
+    [
+      'a missing start and end are made up, a repeated one and junk dropped',
+      [
+        { event: 'Progress', data: { chunkLength: 4 } },
+        { event: 'Started', data: { contentLength: 10 } },
+        'junk',
+      ],
+      ['Started:null', 'Progress:4', 'Finished'],
+    ],
+    [
+      'nothing after the end',
+      [
+        { event: 'Started' },
+        { event: 'Finished' },
+        { event: 'Progress', data: { chunkLength: 1 } },
+      ],
+      ['Started:undefined', 'Finished'],
+    ],
   ])('%s', async (_name, events, seen) => {
     const p = program({ version: '0.2.0', date: '2026-01-02T03:04:05Z', body: 'notes' }, events);
     const u = await checkUpdate({ timeout: 15000 });
     const got: string[] = [];
     await u!.downloadAndInstall((e: UpdateEvent) =>
-      got.push(e.event === 'Finished' ? e.event
-        : `${e.event}:${e.event === 'Started' ? e.data?.contentLength : e.data?.chunkLength}`));
+      got.push(
+        e.event === 'Finished'
+          ? e.event
+          : `${e.event}:${e.event === 'Started' ? e.data?.contentLength : e.data?.chunkLength}`,
+      ),
+    );
     expect(got).toEqual(seen);
     expect(p.installs).toEqual(['0.2.0']);
     expect(p.listeners.size).toBe(0);

@@ -39,7 +39,10 @@ function isUpdateEvent(value: unknown): value is UpdateEvent {
 
 // Runs one install and turns the program's progress events into the handler's calls: one
 // Started, the Progress events, one Finished, whatever the program's own events were.
-async function downloadAndInstall(version: string, onEvent: (e: UpdateEvent) => void): Promise<void> {
+async function downloadAndInstall(
+  version: string,
+  onEvent: (e: UpdateEvent) => void,
+): Promise<void> {
   let started = false;
   let finished = false;
   let stop: Unlisten | null = null;

@@ -7,7 +7,11 @@ const { progressPercent, runCheck, runInstall, updateStatusText } = await import
 type State = Parameters<Parameters<typeof runCheck>[0]>[0];
 
 const found = (over: Partial<FoundUpdate> = {}): FoundUpdate => ({
-  version: '0.2.0', date: null, body: '', downloadAndInstall: vi.fn(async () => {}), ...over,
+  version: '0.2.0',
+  date: null,
+  body: '',
+  downloadAndInstall: vi.fn(async () => {}),
+  ...over,
 });
 
 function recorder() {
@@ -32,11 +36,16 @@ describe('check', () => {
     vi.mocked(checkUpdate).mockRejectedValueOnce('operation timed out');
     await runCheck(r.set);
     expect(r.texts()).toEqual([
-      'Looking for a newer release…', "You're on the latest version.",
-      'Looking for a newer release…', '0.2.0 is available (2026-03-04).',
-      'Looking for a newer release…', '0.2.0 is available.',
-      'Looking for a newer release…', 'No update feed found at kestrelon.app. Try again later.',
-      'Looking for a newer release…', "Couldn't reach kestrelon.app. Check your connection and try again.",
+      'Looking for a newer release…',
+      "You're on the latest version.",
+      'Looking for a newer release…',
+      '0.2.0 is available (2026-03-04).',
+      'Looking for a newer release…',
+      '0.2.0 is available.',
+      'Looking for a newer release…',
+      'No update feed found at kestrelon.app. Try again later.',
+      'Looking for a newer release…',
+      "Couldn't reach kestrelon.app. Check your connection and try again.",
     ]);
   });
 });
@@ -52,15 +61,21 @@ describe('install', () => {
 
   it('counts the chunks against the announced length and ends ready', async () => {
     const r = recorder();
-    await runInstall(installing([
-      { event: 'Started', data: { contentLength: 2_097_152 } },
-      { event: 'Progress', data: { chunkLength: 1_048_576 } },
-      { event: 'Progress', data: { chunkLength: 1_048_576 } },
-      { event: 'Finished' },
-    ]), r.set);
+    await runInstall(
+      installing([
+        { event: 'Started', data: { contentLength: 2_097_152 } },
+        { event: 'Progress', data: { chunkLength: 1_048_576 } },
+        { event: 'Progress', data: { chunkLength: 1_048_576 } },
+        { event: 'Finished' },
+      ]),
+      r.set,
+    );
     expect(r.texts()).toEqual([
-      'Downloading… 0 KB', 'Downloading… 0 KB / 2.0 MB', 'Downloading… 1024 KB / 2.0 MB',
-      'Downloading… 2.0 MB / 2.0 MB', 'Downloading… 2.0 MB / 2.0 MB',
+      'Downloading… 0 KB',
+      'Downloading… 0 KB / 2.0 MB',
+      'Downloading… 1024 KB / 2.0 MB',
+      'Downloading… 2.0 MB / 2.0 MB',
+      'Downloading… 2.0 MB / 2.0 MB',
       'Downloaded. Restart Kestrelon to switch to the new version.',
     ]);
     expect(r.states[r.states.length - 1]).toEqual({ kind: 'ready' });
@@ -68,18 +83,29 @@ describe('install', () => {
 
   it('without a length shows the received size only; a bad signature ends in its text', async () => {
     const r = recorder();
-    await runInstall(installing([
-      { event: 'Started', data: {} },
-      { event: 'Progress', data: { chunkLength: 1536 } },
-    ], 'signature verification failed'), r.set);
+    await runInstall(
+      installing(
+        [
+          { event: 'Started', data: {} },
+          { event: 'Progress', data: { chunkLength: 1536 } },
+        ],
+        'signature verification failed',
+      ),
+      r.set,
+    );
     expect(r.texts()).toEqual([
-      'Downloading… 0 KB', 'Downloading… 0 KB', 'Downloading… 2 KB',
+      'Downloading… 0 KB',
+      'Downloading… 0 KB',
+      'Downloading… 2 KB',
       'The update failed signature verification and was not applied.',
     ]);
   });
 
   it.each([
-    [10, null, 30], [10, 0, 30], [50, 200, 25], [300, 200, 100],
+    [10, null, 30],
+    [10, 0, 30],
+    [50, 200, 25],
+    [300, 200, 100],
   ])('%s of %s bytes fills %s %%', (received, total, pct) => {
     expect(progressPercent(received, total)).toBe(pct);
   });

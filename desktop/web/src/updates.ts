@@ -23,7 +23,10 @@ export async function runCheck(set: (s: UpdateState) => void): Promise<void> {
   }
 }
 
-export async function runInstall(update: FoundUpdate, set: (s: UpdateState) => void): Promise<void> {
+export async function runInstall(
+  update: FoundUpdate,
+  set: (s: UpdateState) => void,
+): Promise<void> {
   let received = 0;
   let total: number | null = null;
   set({ kind: 'downloading', update, received, total });

@@ -4,7 +4,12 @@ import { useApp } from '../store';
 import { desktopCommands, onSttModelProgress } from '../commands';
 import { CommitSlider } from '../controls';
 import {
-  STT_CHIPS, inputDeviceText, megabytes, meterPercent, modelProgressText, outputDeviceText,
+  STT_CHIPS,
+  inputDeviceText,
+  megabytes,
+  meterPercent,
+  modelProgressText,
+  outputDeviceText,
 } from '../panelText';
 import type { LocalSttInfo, ModelProgress } from '../types';
 import { ObsDuckingPanel } from './ObsDuckingPanel';
@@ -37,14 +42,18 @@ export function AudioView() {
       <div>
         <h1 className="h-title">Audio</h1>
         <p className="xs ink-3">
-          Send narration to headphones, or into a virtual cable so it reaches Discord, in-game voice chat, or OBS.
+          Send narration to headphones, or into a virtual cable so it reaches Discord, in-game voice
+          chat, or OBS.
         </p>
       </div>
 
       <section className="panel p-4 col gap-3" data-testid="output">
         <div className="row between">
           <div className="label">Output device</div>
-          <button className="btn btn-sm btn-ghost" onClick={() => void refreshDevices().catch(() => {})}>
+          <button
+            className="btn btn-sm btn-ghost"
+            onClick={() => void refreshDevices().catch(() => {})}
+          >
             <RefreshCw size={13} />
             Rescan
           </button>
@@ -56,7 +65,11 @@ export function AudioView() {
           onChange={(e) => void update({ output_device: e.target.value })}
         >
           <option value="">System default</option>
-          {devices.output.map((d) => <option key={d.name} value={d.name}>{outputDeviceText(d)}</option>)}
+          {devices.output.map((d) => (
+            <option key={d.name} value={d.name}>
+              {outputDeviceText(d)}
+            </option>
+          ))}
         </select>
         <div className="row gap-3">
           <Volume2 size={15} className="ink-3" style={{ flex: 'none' }} />
@@ -91,7 +104,11 @@ export function AudioView() {
           onChange={(e) => void update({ input_device: e.target.value })}
         >
           <option value="">System default</option>
-          {devices.input.map((d) => <option key={d.name} value={d.name}>{inputDeviceText(d)}</option>)}
+          {devices.input.map((d) => (
+            <option key={d.name} value={d.name}>
+              {inputDeviceText(d)}
+            </option>
+          ))}
         </select>
         <label className="row xs">
           <input
@@ -105,7 +122,9 @@ export function AudioView() {
           <>
             <MicMeter />
             <div className="row wrap" style={{ gap: 6 }} data-testid="stt">
-              <span className="label" style={{ marginRight: 4 }}>Speech-to-text</span>
+              <span className="label" style={{ marginRight: 4 }}>
+                Speech-to-text
+              </span>
               {STT_CHIPS.map((c) => (
                 <button
                   key={c.id}
@@ -117,7 +136,9 @@ export function AudioView() {
                 </button>
               ))}
               <span className="grow" />
-              <span className="xs ink-3">{status?.transcriber ? `using ${status.transcriber}` : 'no STT key set'}</span>
+              <span className="xs ink-3">
+                {status?.transcriber ? `using ${status.transcriber}` : 'no STT key set'}
+              </span>
             </div>
             <LocalModelBox />
             <label className="row xs">
@@ -131,30 +152,41 @@ export function AudioView() {
           </>
         )}
         <p className="muted-note">
-          Utterances are cut at pauses and sent to the STT provider on your key (Cartesia, OpenAI or ElevenLabs — first one with a key when on Auto). Adapters can still POST text to <span className="mono">/transcript</span>.
+          Utterances are cut at pauses and sent to the STT provider on your key (Cartesia, OpenAI or
+          ElevenLabs — first one with a key when on Auto). Adapters can still POST text to{' '}
+          <span className="mono">/transcript</span>.
         </p>
       </section>
 
       <section className="panel p-4 col" data-testid="routing">
         <div className="label">Routing into voice chat</div>
-        <ol className="xs ink-2" style={{ margin: 0, paddingLeft: 18, display: 'flex', flexDirection: 'column', gap: 4 }}>
+        <ol
+          className="xs ink-2"
+          style={{ margin: 0, paddingLeft: 18, display: 'flex', flexDirection: 'column', gap: 4 }}
+        >
           <li>
             Make a virtual cable: on Linux a null sink, with PipeWire or PulseAudio alike —{' '}
-            <span className="mono">pactl load-module module-null-sink sink_name=kestrelon</span> (VB-Cable on Windows/macOS).
+            <span className="mono">pactl load-module module-null-sink sink_name=kestrelon</span>{' '}
+            (VB-Cable on Windows/macOS).
           </li>
           <li>Set Kestrelon's output device to that sink above (Rescan if it is not listed).</li>
           <li>
-            In Discord or the game, pick the sink's monitor (“Monitor of kestrelon”) as the microphone. To send your mic
-            along, loop it into the sink:{' '}
-            <span className="mono">pactl load-module module-loopback source=YOUR_MIC sink=kestrelon</span>.
+            In Discord or the game, pick the sink's monitor (“Monitor of kestrelon”) as the
+            microphone. To send your mic along, loop it into the sink:{' '}
+            <span className="mono">
+              pactl load-module module-loopback source=YOUR_MIC sink=kestrelon
+            </span>
+            .
           </li>
           <li>
             To hear it yourself, loop the monitor to your headphones:{' '}
-            <span className="mono">pactl load-module module-loopback source=kestrelon.monitor</span>.
+            <span className="mono">pactl load-module module-loopback source=kestrelon.monitor</span>
+            .
           </li>
         </ol>
         <p className="muted-note">
-          VB-Cable is donationware by VB-Audio Software; get it from its maker's site. It is not part of Kestrelon.
+          VB-Cable is donationware by VB-Audio Software; get it from its maker's site. It is not
+          part of Kestrelon.
         </p>
       </section>
 
@@ -165,10 +197,19 @@ export function AudioView() {
 
 export function MicMeter() {
   const mic = useApp((s) => s.status?.mic ?? null);
-  if (!mic) return <div className="xs ink-3" data-testid="mic-meter">Starting mic…</div>;
+  if (!mic)
+    return (
+      <div className="xs ink-3" data-testid="mic-meter">
+        Starting mic…
+      </div>
+    );
   if (mic.error) {
     return (
-      <div className="xs risk" data-testid="mic-meter" style={{ background: 'var(--risk-soft)', borderRadius: 7, padding: '6px 10px' }}>
+      <div
+        className="xs risk"
+        data-testid="mic-meter"
+        style={{ background: 'var(--risk-soft)', borderRadius: 7, padding: '6px 10px' }}
+      >
         {mic.error}
       </div>
     );
@@ -178,11 +219,22 @@ export function MicMeter() {
     <div className="row xs" data-testid="mic-meter">
       <span style={{ color: mic.listening ? 'var(--ok)' : 'var(--ink-3)' }}>●</span>
       <span className="truncate ink-2">{mic.device || '…'}</span>
-      <div style={{ width: 160, height: 8, borderRadius: 4, background: 'var(--line)', flex: 'none', overflow: 'hidden' }}>
+      <div
+        style={{
+          width: 160,
+          height: 8,
+          borderRadius: 4,
+          background: 'var(--line)',
+          flex: 'none',
+          overflow: 'hidden',
+        }}
+      >
         <div
           data-testid="mic-level"
           style={{
-            width: `${pct}%`, height: '100%', background: mic.speaking ? 'var(--ok)' : 'var(--amber)',
+            width: `${pct}%`,
+            height: '100%',
+            background: mic.speaking ? 'var(--ok)' : 'var(--amber)',
             transition: 'width 120ms linear',
           }}
         />
@@ -200,7 +252,10 @@ export function LocalModelBox() {
   const [downloading, setDownloading] = useState(false);
 
   const fetchInfo = () =>
-    desktopCommands.localSttInfo().then((r) => setInfo(r as LocalSttInfo), () => {});
+    desktopCommands.localSttInfo().then(
+      (r) => setInfo(r as LocalSttInfo),
+      () => {},
+    );
 
   useEffect(() => {
     let live = true;
@@ -229,7 +284,12 @@ export function LocalModelBox() {
       await desktopCommands.downloadSttModel();
       void refreshStatus();
     } catch (e) {
-      setProgress({ received: 0, total: null, done: true, error: e instanceof Error ? e.message : String(e) });
+      setProgress({
+        received: 0,
+        total: null,
+        done: true,
+        error: e instanceof Error ? e.message : String(e),
+      });
     }
     setDownloading(false);
     void fetchInfo();
@@ -251,16 +311,25 @@ export function LocalModelBox() {
           <>
             <span className="ok">●</span>
             <span className="grow ink-2">
-              Local model ready (<span className="mono">{info.model_file}</span>) — free, offline, private.
+              Local model ready (<span className="mono">{info.model_file}</span>) — free, offline,
+              private.
             </span>
-            <button className="btn btn-sm btn-ghost" title="Delete the model file" aria-label="Delete the model file" onClick={() => void remove()}>
+            <button
+              className="btn btn-sm btn-ghost"
+              title="Delete the model file"
+              aria-label="Delete the model file"
+              onClick={() => void remove()}
+            >
               <Trash2 size={13} />
             </button>
           </>
         ) : downloading ? (
           <>
             <Loader2 size={13} className="spin" />
-            <span className="ink-2">Downloading {info.model_file}{modelProgressText(progress)}</span>
+            <span className="ink-2">
+              Downloading {info.model_file}
+              {modelProgressText(progress)}
+            </span>
           </>
         ) : (
           <>
@@ -268,7 +337,9 @@ export function LocalModelBox() {
               <Download size={13} />
               Download local model ({megabytes(info.approx_bytes)})
             </button>
-            <span className="ink-3">whisper.cpp base.en from Hugging Face. Once installed, Auto prefers it over cloud STT.</span>
+            <span className="ink-3">
+              whisper.cpp base.en from Hugging Face. Once installed, Auto prefers it over cloud STT.
+            </span>
           </>
         )}
       </div>

@@ -4,7 +4,13 @@ import { useApp } from '../store';
 import { desktopCommands } from '../commands';
 import { BlurField, useCopy } from '../controls';
 import {
-  PRODUCT_HOST, accountErrorText, channelPatch, emailErrorText, lastSeenText, validCode, validEmail,
+  PRODUCT_HOST,
+  accountErrorText,
+  channelPatch,
+  emailErrorText,
+  lastSeenText,
+  validCode,
+  validEmail,
   viewerStatusText,
 } from '../panelText';
 import { maskedToken } from '../helpers';
@@ -17,8 +23,13 @@ type Action = 'refresh' | 'devices' | 'unlink' | 'revoke' | 'rotate' | 'register
 const failureText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 const linkButton = {
-  border: 'none', background: 'none', padding: 0, color: 'var(--ink-2)', cursor: 'pointer',
-  textDecoration: 'underline', font: 'inherit',
+  border: 'none',
+  background: 'none',
+  padding: 0,
+  color: 'var(--ink-2)',
+  cursor: 'pointer',
+  textDecoration: 'underline',
+  font: 'inherit',
 } as const;
 
 export function CloudPanel() {
@@ -64,10 +75,12 @@ export function CloudPanel() {
     }
     if (shown.current) setAction(null);
   };
-  const fetchDevices = async () => setDevices(await desktopCommands.cloudDevices() as CloudDevices);
+  const fetchDevices = async () =>
+    setDevices((await desktopCommands.cloudDevices()) as CloudDevices);
   const busy = action !== null;
   const redeem = () => {
-    if (restoreInput.trim() !== '' && !busy) void run('redeem', () => desktopCommands.cloudRedeem(restoreInput));
+    if (restoreInput.trim() !== '' && !busy)
+      void run('redeem', () => desktopCommands.cloudRedeem(restoreInput));
   };
 
   let body;
@@ -78,37 +91,73 @@ export function CloudPanel() {
     body = (
       <>
         {!account.hosted_ready && (
-          <div className="xs warn" style={{ background: 'var(--warn-soft)', borderRadius: 7, padding: '8px 10px' }}>
-            The relay is up but its provider keys aren't configured yet — hosted narration will fail until they are.
+          <div
+            className="xs warn"
+            style={{ background: 'var(--warn-soft)', borderRadius: 7, padding: '8px 10px' }}
+          >
+            The relay is up but its provider keys aren't configured yet — hosted narration will fail
+            until they are.
           </div>
         )}
         {account.email ? (
-          <div className="xs">Signed in as <strong>{account.email}</strong></div>
+          <div className="xs">
+            Signed in as <strong>{account.email}</strong>
+          </div>
         ) : (
-          <div className="col" style={{ background: 'var(--panel-2)', borderRadius: 7, padding: 12 }} data-testid="add-email">
-            <div style={{ fontWeight: 600 }}>{account.email_required ? 'Add your email to keep this account' : 'Add your email'}</div>
-            <p className="xs ink-2">It lets you sign in on another PC or after a reinstall with a code, without the restore key.</p>
+          <div
+            className="col"
+            style={{ background: 'var(--panel-2)', borderRadius: 7, padding: 12 }}
+            data-testid="add-email"
+          >
+            <div style={{ fontWeight: 600 }}>
+              {account.email_required ? 'Add your email to keep this account' : 'Add your email'}
+            </div>
+            <p className="xs ink-2">
+              It lets you sign in on another PC or after a reinstall with a code, without the
+              restore key.
+            </p>
             <div style={{ maxWidth: 420 }}>
               <EmailCodeForm mode="attach" onDone={reload} />
             </div>
           </div>
         )}
         <div className="row">
-          <button className="btn btn-sm" disabled={busy} onClick={() => void run('refresh', async () => {})}>
+          <button
+            className="btn btn-sm"
+            disabled={busy}
+            onClick={() => void run('refresh', async () => {})}
+          >
             <RefreshCw size={13} className={action === 'refresh' ? 'spin' : undefined} />
             Refresh
           </button>
-          <button className="btn btn-sm" disabled={busy} onClick={() => void run('devices', fetchDevices)}>
+          <button
+            className="btn btn-sm"
+            disabled={busy}
+            onClick={() => void run('devices', fetchDevices)}
+          >
             Devices ({account.devices})
           </button>
-          <button className="btn btn-sm btn-danger" disabled={busy} onClick={() => void run('unlink', () => desktopCommands.cloudUnlink())}>
+          <button
+            className="btn btn-sm btn-danger"
+            disabled={busy}
+            onClick={() => void run('unlink', () => desktopCommands.cloudUnlink())}
+          >
             Sign out this device
           </button>
         </div>
         {devices && (
-          <div className="col" style={{ border: '1px solid var(--line)', borderRadius: 7, gap: 0 }} data-testid="devices">
+          <div
+            className="col"
+            style={{ border: '1px solid var(--line)', borderRadius: 7, gap: 0 }}
+            data-testid="devices"
+          >
             {devices.devices.map((d) => (
-              <div key={d.id} className="row" style={{ padding: '8px 10px', borderBottom: '1px solid var(--line)' }} data-device={d.id}>
+              <div
+                key={d.id}
+                className="row"
+                style={{ padding: '8px 10px', borderBottom: '1px solid var(--line)' }}
+                data-device={d.id}
+              >
                 <div className="grow">
                   <div className="xs">
                     <strong>{d.name}</strong>
@@ -119,10 +168,12 @@ export function CloudPanel() {
                 {d.id !== devices.this_device && (
                   <button
                     className="btn btn-sm btn-danger"
-                    onClick={() => void run('revoke', async () => {
-                      await desktopCommands.cloudRevokeDevice(d.id);
-                      await fetchDevices();
-                    })}
+                    onClick={() =>
+                      void run('revoke', async () => {
+                        await desktopCommands.cloudRevokeDevice(d.id);
+                        await fetchDevices();
+                      })
+                    }
                   >
                     Remove
                   </button>
@@ -132,7 +183,11 @@ export function CloudPanel() {
           </div>
         )}
         {settings && <ViewerTriggers />}
-        <RestoreKey restoreKey={status.restore_key} busy={busy} onRotate={() => void run('rotate', () => desktopCommands.cloudRotateRestoreKey())} />
+        <RestoreKey
+          restoreKey={status.restore_key}
+          busy={busy}
+          onRotate={() => void run('rotate', () => desktopCommands.cloudRotateRestoreKey())}
+        />
       </>
     );
   } else if (status.linked) {
@@ -145,18 +200,29 @@ export function CloudPanel() {
     body = (
       <>
         <p className="xs ink-2">
-          Narration without API keys. Enter your email to start a Kestrelon Cloud account, or to sign in to the one you already have.
+          Narration without API keys. Enter your email to start a Kestrelon Cloud account, or to
+          sign in to the one you already have.
         </p>
         <div style={{ maxWidth: 420 }}>
-          <EmailCodeForm mode="signin" onNotConfigured={() => setOfferRegister(true)} onDone={reload} />
+          <EmailCodeForm
+            mode="signin"
+            onNotConfigured={() => setOfferRegister(true)}
+            onDone={reload}
+          />
         </div>
         <div className="row">
           {offerRegister && (
-            <button className="btn btn-sm" disabled={busy} onClick={() => void run('register', () => desktopCommands.cloudRegister())}>
+            <button
+              className="btn btn-sm"
+              disabled={busy}
+              onClick={() => void run('register', () => desktopCommands.cloudRegister())}
+            >
               {action === 'register' ? 'Creating…' : 'Continue without email'}
             </button>
           )}
-          <button className="btn btn-sm btn-ghost" onClick={() => setRestoreRow(!restoreRow)}>I have a restore key</button>
+          <button className="btn btn-sm btn-ghost" onClick={() => setRestoreRow(!restoreRow)}>
+            I have a restore key
+          </button>
         </div>
         {restoreRow && (
           <div className="row" data-testid="restore-row">
@@ -167,7 +233,11 @@ export function CloudPanel() {
               onChange={setRestoreInput}
               onEnter={redeem}
             />
-            <button className="btn btn-sm" disabled={restoreInput.trim() === '' || busy} onClick={redeem}>
+            <button
+              className="btn btn-sm"
+              disabled={restoreInput.trim() === '' || busy}
+              onClick={redeem}
+            >
               {action === 'redeem' ? 'Linking…' : 'Link'}
             </button>
           </div>
@@ -180,14 +250,24 @@ export function CloudPanel() {
     <section className="panel p-4 col gap-3" data-testid="cloud">
       <div className="label">Kestrelon Cloud</div>
       {body}
-      {status && error && <div className="xs risk" data-testid="cloud-error">{error}</div>}
+      {status && error && (
+        <div className="xs risk" data-testid="cloud-error">
+          {error}
+        </div>
+      )}
       {status && <div className="small ink-3">Relay: {status.relay}</div>}
     </section>
   );
 }
 
 // A secret's field: masked until revealed, as the API token is.
-function SecretInput({ label, placeholder, value, onChange, onEnter }: {
+function SecretInput({
+  label,
+  placeholder,
+  value,
+  onChange,
+  onEnter,
+}: {
   label: string;
   placeholder: string;
   value: string;
@@ -217,13 +297,26 @@ function SecretInput({ label, placeholder, value, onChange, onEnter }: {
 
 function RevealButton({ reveal, onToggle }: { reveal: boolean; onToggle: () => void }) {
   return (
-    <button className="btn btn-sm" title={reveal ? 'Hide' : 'Show'} aria-label={reveal ? 'Hide' : 'Show'} onClick={onToggle}>
+    <button
+      className="btn btn-sm"
+      title={reveal ? 'Hide' : 'Show'}
+      aria-label={reveal ? 'Hide' : 'Show'}
+      onClick={onToggle}
+    >
       {reveal ? <EyeOff size={13} /> : <Eye size={13} />}
     </button>
   );
 }
 
-function RestoreKey({ restoreKey, busy, onRotate }: { restoreKey: string | null; busy: boolean; onRotate: () => void }) {
+function RestoreKey({
+  restoreKey,
+  busy,
+  onRotate,
+}: {
+  restoreKey: string | null;
+  busy: boolean;
+  onRotate: () => void;
+}) {
   const [copied, copyText] = useCopy(RESTORE_COPIED_MS);
   const [reveal, setReveal] = useState(false);
   const copy = async () => {
@@ -232,21 +325,34 @@ function RestoreKey({ restoreKey, busy, onRotate }: { restoreKey: string | null;
   return (
     <div className="col" style={{ gap: 6 }} data-testid="restore-key">
       <div className="row between">
-        <span className="xs" style={{ fontWeight: 600 }}>Restore key</span>
+        <span className="xs" style={{ fontWeight: 600 }}>
+          Restore key
+        </span>
         <div className="row">
           {restoreKey && <RevealButton reveal={reveal} onToggle={() => setReveal(!reveal)} />}
           <button className="btn btn-sm" disabled={!restoreKey} onClick={() => void copy()}>
             <Copy size={13} />
             {copied ? 'Copied' : 'Copy'}
           </button>
-          <button className="btn btn-sm" disabled={busy} onClick={onRotate}>New key</button>
+          <button className="btn btn-sm" disabled={busy} onClick={onRotate}>
+            New key
+          </button>
         </div>
       </div>
-      <div className="mono xs" data-testid="restore-value" style={{ userSelect: reveal ? 'text' : 'none' }}>
-        {restoreKey ? (reveal ? restoreKey : maskedToken(restoreKey)) : '— not on this device; generate a new one —'}
+      <div
+        className="mono xs"
+        data-testid="restore-value"
+        style={{ userSelect: reveal ? 'text' : 'none' }}
+      >
+        {restoreKey
+          ? reveal
+            ? restoreKey
+            : maskedToken(restoreKey)
+          : '— not on this device; generate a new one —'}
       </div>
       <p className="muted-note">
-        Save this somewhere safe. It links another PC or gets you back in after a reinstall if you can't reach your email. "New key" replaces it and invalidates the old one.
+        Save this somewhere safe. It links another PC or gets you back in after a reinstall if you
+        can't reach your email. "New key" replaces it and invalidates the old one.
       </p>
     </div>
   );
@@ -260,7 +366,11 @@ function ViewerTriggers() {
   const blank = settings.viewer_channel.trim() === '';
   const shownStatus = viewer ? viewerStatusText(viewer) : null;
   return (
-    <div className="col" style={{ background: 'var(--panel-2)', borderRadius: 7, padding: 12 }} data-testid="viewer">
+    <div
+      className="col"
+      style={{ background: 'var(--panel-2)', borderRadius: 7, padding: 12 }}
+      data-testid="viewer"
+    >
       <label className="row xs" style={{ alignItems: 'flex-start' }}>
         <input
           type="checkbox"
@@ -273,7 +383,10 @@ function ViewerTriggers() {
         <span>
           <strong>Viewer triggers</strong>
           <span className="ink-3">
-            {' '}Viewers can pay for a line on {PRODUCT_HOST}/t/&lt;channel&gt;. Paid lines play at high priority with the viewer's name on the overlay; a line that doesn't play is refunded automatically.
+            {' '}
+            Viewers can pay for a line on {PRODUCT_HOST}/t/&lt;channel&gt;. Paid lines play at high
+            priority with the viewer's name on the overlay; a line that doesn't play is refunded
+            automatically.
           </span>
         </span>
       </label>
@@ -292,7 +405,11 @@ function ViewerTriggers() {
             if (patch) void update(patch);
           }}
         />
-        {shownStatus && <span className={`small ${shownStatus.cls}`} data-testid="viewer-status">{shownStatus.text}</span>}
+        {shownStatus && (
+          <span className={`small ${shownStatus.cls}`} data-testid="viewer-status">
+            {shownStatus.text}
+          </span>
+        )}
       </div>
       <p className="muted-note">The channel must be bound to this account on the relay</p>
     </div>
@@ -300,7 +417,11 @@ function ViewerTriggers() {
 }
 
 // The two-step sign-in by a code sent to an address, for signing in or adding an address.
-export function EmailCodeForm({ mode, onNotConfigured, onDone }: {
+export function EmailCodeForm({
+  mode,
+  onNotConfigured,
+  onDone,
+}: {
   mode: 'signin' | 'attach';
   onNotConfigured?: () => void;
   onDone: () => Promise<void>;
@@ -358,7 +479,11 @@ export function EmailCodeForm({ mode, onNotConfigured, onDone }: {
               if (e.key === 'Enter') void send();
             }}
           />
-          <button className="btn btn-amber btn-sm" disabled={!validEmail(email) || step !== null} onClick={() => void send()}>
+          <button
+            className="btn btn-amber btn-sm"
+            disabled={!validEmail(email) || step !== null}
+            onClick={() => void send()}
+          >
             {step === 'send' ? 'Sending…' : 'Send code'}
           </button>
         </div>
@@ -383,7 +508,11 @@ export function EmailCodeForm({ mode, onNotConfigured, onDone }: {
                 if (e.key === 'Enter') void verify();
               }}
             />
-            <button className="btn btn-amber btn-sm" disabled={!validCode(code) || step !== null} onClick={() => void verify()}>
+            <button
+              className="btn btn-amber btn-sm"
+              disabled={!validCode(code) || step !== null}
+              onClick={() => void verify()}
+            >
               {step === 'verify' ? 'Checking…' : mode === 'signin' ? 'Continue' : 'Add email'}
             </button>
           </div>
@@ -392,7 +521,9 @@ export function EmailCodeForm({ mode, onNotConfigured, onDone }: {
             Email me Kestrelon news and offers. Optional; unsubscribe any time.
           </label>
           <div className="row xs">
-            <button style={linkButton} disabled={step !== null} onClick={() => void send()}>Send again</button>
+            <button style={linkButton} disabled={step !== null} onClick={() => void send()}>
+              Send again
+            </button>
             <button
               style={linkButton}
               disabled={step !== null}
@@ -406,7 +537,11 @@ export function EmailCodeForm({ mode, onNotConfigured, onDone }: {
           </div>
         </>
       )}
-      {error && <div className="xs risk" data-testid="email-error">{error}</div>}
+      {error && (
+        <div className="xs risk" data-testid="email-error">
+          {error}
+        </div>
+      )}
     </div>
   );
 }

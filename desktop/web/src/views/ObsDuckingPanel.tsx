@@ -95,13 +95,20 @@ export function ObsDuckingPanel() {
         <div>
           <div className="label">OBS ducking</div>
           <p className="xs ink-3">
-            Pull game and music down while the narrator talks, back up when done. Needs obs-websocket (built into OBS 28+).
+            Pull game and music down while the narrator talks, back up when done. Needs
+            obs-websocket (built into OBS 28+).
           </p>
         </div>
-        <span className={`pill ${pill.cls}`} data-testid="obs-pill">{pill.text}</span>
+        <span className={`pill ${pill.cls}`} data-testid="obs-pill">
+          {pill.text}
+        </span>
       </div>
       <label className={`row xs${obs.enabled ? '' : ' ink-2'}`}>
-        <input type="checkbox" checked={obs.enabled} onChange={(e) => save({ enabled: e.target.checked })} />
+        <input
+          type="checkbox"
+          checked={obs.enabled}
+          onChange={(e) => save({ enabled: e.target.checked })}
+        />
         Duck OBS inputs while speaking
       </label>
       <div className="row">
@@ -130,7 +137,11 @@ export function ObsDuckingPanel() {
           className="field mono"
           type="password"
           aria-label="OBS password"
-          placeholder={stored ? 'Password saved in keychain' : 'Server password (Tools › WebSocket Server Settings)'}
+          placeholder={
+            stored
+              ? 'Password saved in keychain'
+              : 'Server password (Tools › WebSocket Server Settings)'
+          }
           value={password}
           onChange={(e) => setPassword(e.target.value)}
           onKeyDown={(e) => {
@@ -138,9 +149,13 @@ export function ObsDuckingPanel() {
           }}
         />
         {password !== '' ? (
-          <button className="btn btn-sm" onClick={() => void savePassword()}>Save</button>
+          <button className="btn btn-sm" onClick={() => void savePassword()}>
+            Save
+          </button>
         ) : stored ? (
-          <button className="btn btn-sm btn-ghost" onClick={() => void clearPassword()}>Clear</button>
+          <button className="btn btn-sm btn-ghost" onClick={() => void clearPassword()}>
+            Clear
+          </button>
         ) : null}
         <button className="btn btn-sm" disabled={busy} onClick={() => void connect()}>
           {busy ? <Loader2 size={13} className="spin" /> : <Plug size={13} />}
@@ -148,7 +163,12 @@ export function ObsDuckingPanel() {
         </button>
       </div>
       {line && (
-        <div className={`xs ${line.startsWith('Connected') ? 'ok' : 'risk'}`} data-testid="obs-message">{line}</div>
+        <div
+          className={`xs ${line.startsWith('Connected') ? 'ok' : 'risk'}`}
+          data-testid="obs-message"
+        >
+          {line}
+        </div>
       )}
       <div className="row between">
         <span className="label">Inputs to duck</span>
@@ -166,7 +186,10 @@ export function ObsDuckingPanel() {
         </button>
       </div>
       {inputs ? (
-        <div style={{ display: 'grid', gridTemplateColumns: '1fr 1fr', gap: 6 }} data-testid="obs-inputs">
+        <div
+          style={{ display: 'grid', gridTemplateColumns: '1fr 1fr', gap: 6 }}
+          data-testid="obs-inputs"
+        >
           {inputs.map((i) => (
             <label key={i.name} className="row xs" style={{ minWidth: 0 }} data-input={i.name}>
               <input
@@ -180,7 +203,9 @@ export function ObsDuckingPanel() {
           ))}
         </div>
       ) : obs.inputs.length > 0 ? (
-        <div className="xs ink-2" data-testid="obs-saved">{obs.inputs.join(' · ')}</div>
+        <div className="xs ink-2" data-testid="obs-saved">
+          {obs.inputs.join(' · ')}
+        </div>
       ) : (
         <div className="xs ink-3">Connect to list your OBS inputs.</div>
       )}

@@ -8,8 +8,16 @@ import type { Persona, PersonaCard } from '../types';
 export type EditorMode = 'new' | 'edit' | 'duplicate';
 
 export const DELIVERY_TAGS = [
-  '[whispers]', '[excited]', '[softly]', '[dramatically]', '[gasps]',
-  '[laughs]', '[sighs]', '[with wonder]', '[deadpan]', '[shouting]',
+  '[whispers]',
+  '[excited]',
+  '[softly]',
+  '[dramatically]',
+  '[gasps]',
+  '[laughs]',
+  '[sighs]',
+  '[with wonder]',
+  '[deadpan]',
+  '[shouting]',
 ];
 
 export const AUDITION_SITUATIONS: [string, string][] = [
@@ -22,15 +30,29 @@ export const AUDITION_SITUATIONS: [string, string][] = [
 
 export function blankSheet(): Persona {
   return {
-    id: '', name: '', tagline: '', role: 'You are ', tone: [''], vocabulary: [],
-    never: ['reference real people, teams or brands'], samples: [''], favourite_tags: [],
-    family_safe: false, voice: { cartesia: null, elevenlabs: null, design_brief: '' },
-    temperature: 0.9, rights: null,
+    id: '',
+    name: '',
+    tagline: '',
+    role: 'You are ',
+    tone: [''],
+    vocabulary: [],
+    never: ['reference real people, teams or brands'],
+    samples: [''],
+    favourite_tags: [],
+    family_safe: false,
+    voice: { cartesia: null, elevenlabs: null, design_brief: '' },
+    temperature: 0.9,
+    rights: null,
   };
 }
 
 export function duplicateSheet(p: Persona): Persona {
-  return { ...p, id: slug(`${p.id}-2`), name: `${p.name} (copy)`, voice: { ...p.voice, cartesia: null, elevenlabs: null } };
+  return {
+    ...p,
+    id: slug(`${p.id}-2`),
+    name: `${p.name} (copy)`,
+    voice: { ...p.voice, cartesia: null, elevenlabs: null },
+  };
 }
 
 const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -118,22 +140,35 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
   };
 
   const title =
-    mode === 'new' ? 'New persona'
-      : mode === 'duplicate' ? 'Duplicate persona'
-        : base?.origin === 'bundled' ? 'Edit (saves as your override)' : 'Edit persona';
+    mode === 'new'
+      ? 'New persona'
+      : mode === 'duplicate'
+        ? 'Duplicate persona'
+        : base?.origin === 'bundled'
+          ? 'Edit (saves as your override)'
+          : 'Edit persona';
   const isOverride = base?.origin === 'override';
   const canDelete = mode === 'edit' && base && base.origin !== 'bundled';
 
   const speaker = status?.speaker ?? null;
   const voiceReady = sheet
-    ? speaker === 'elevenlabs' ? !!sheet.voice.elevenlabs : !!sheet.voice.cartesia
+    ? speaker === 'elevenlabs'
+      ? !!sheet.voice.elevenlabs
+      : !!sheet.voice.cartesia
     : false;
-  const existing = sheet && mode !== 'edit' ? content?.personas.find((p) => p.id === sheet.id) : undefined;
-  const tags = sheet ? [...DELIVERY_TAGS, ...sheet.favourite_tags.filter((t) => !DELIVERY_TAGS.includes(t))] : [];
+  const existing =
+    sheet && mode !== 'edit' ? content?.personas.find((p) => p.id === sheet.id) : undefined;
+  const tags = sheet
+    ? [...DELIVERY_TAGS, ...sheet.favourite_tags.filter((t) => !DELIVERY_TAGS.includes(t))]
+    : [];
   const temperature = sheet?.temperature ?? 0.9;
 
   return (
-    <div className="panel col side-panel" style={{ maxHeight: 'calc(100vh - 120px)', gap: 0 }} data-testid="persona-editor">
+    <div
+      className="panel col side-panel"
+      style={{ maxHeight: 'calc(100vh - 120px)', gap: 0 }}
+      data-testid="persona-editor"
+    >
       <div className="p-3 row between" style={{ borderBottom: '1px solid var(--line)' }}>
         <div className="grow">
           <div style={{ fontWeight: 700 }}>{title}</div>
@@ -146,25 +181,58 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
       </div>
 
       <div className="p-3 col gap-3" style={{ overflowY: 'auto', minHeight: 0 }}>
-        {!sheet && <p className={loadError ? 'xs risk' : 'xs ink-3'}>{loadError ?? 'Loading sheet…'}</p>}
+        {!sheet && (
+          <p className={loadError ? 'xs risk' : 'xs ink-3'}>{loadError ?? 'Loading sheet…'}</p>
+        )}
         {sheet && (
           <>
-            {error && <div className="banner" style={{ borderRadius: 7, border: '1px solid rgb(239 109 95 / 0.4)' }} data-testid="editor-error">{error}</div>}
+            {error && (
+              <div
+                className="banner"
+                style={{ borderRadius: 7, border: '1px solid rgb(239 109 95 / 0.4)' }}
+                data-testid="editor-error"
+              >
+                {error}
+              </div>
+            )}
             {phrase !== null && (
-              <div className="panel p-3 col" style={{ background: 'var(--amber-soft)', borderColor: 'rgb(230 166 60 / 0.45)' }} data-testid="rights-prompt">
-                <p className="xs">This persona mentions “{phrase}”, which may refer to a real person or their voice.</p>
-                <p className="xs ink-2">That's fine if you have permission, for example a voice actor you hired or a licensed voice. Kestrelon doesn't check this; you're responsible for having the rights. Otherwise, reword the sheet so it describes an original character.</p>
+              <div
+                className="panel p-3 col"
+                style={{ background: 'var(--amber-soft)', borderColor: 'rgb(230 166 60 / 0.45)' }}
+                data-testid="rights-prompt"
+              >
+                <p className="xs">
+                  This persona mentions “{phrase}”, which may refer to a real person or their voice.
+                </p>
+                <p className="xs ink-2">
+                  That's fine if you have permission, for example a voice actor you hired or a
+                  licensed voice. Kestrelon doesn't check this; you're responsible for having the
+                  rights. Otherwise, reword the sheet so it describes an original character.
+                </p>
                 <label className="row xs">
-                  <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
-                  I have the written permission or licence needed to use this person's name, voice or likeness.
+                  <input
+                    type="checkbox"
+                    checked={ticked}
+                    onChange={(e) => setTicked(e.target.checked)}
+                  />
+                  I have the written permission or licence needed to use this person's name, voice
+                  or likeness.
                 </label>
-                <input className="field" placeholder="Who granted it (optional): name, agency, licence reference" value={grantor} onChange={(e) => setGrantor(e.target.value)} />
+                <input
+                  className="field"
+                  placeholder="Who granted it (optional): name, agency, licence reference"
+                  value={grantor}
+                  onChange={(e) => setGrantor(e.target.value)}
+                />
                 <div className="row">
                   <button
                     className="btn btn-amber btn-sm"
                     disabled={!ticked || saving}
                     onClick={() => {
-                      const s = { ...sheet, rights: { confirmed_at: new Date().toISOString(), holder: grantor.trim() } };
+                      const s = {
+                        ...sheet,
+                        rights: { confirmed_at: new Date().toISOString(), holder: grantor.trim() },
+                      };
                       setSheet(s);
                       setPhrase(null);
                       void save(s);
@@ -172,7 +240,9 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
                   >
                     Confirm and save
                   </button>
-                  <button className="btn btn-ghost btn-sm" onClick={() => setPhrase(null)}>Edit the sheet instead</button>
+                  <button className="btn btn-ghost btn-sm" onClick={() => setPhrase(null)}>
+                    Edit the sheet instead
+                  </button>
                 </div>
               </div>
             )}
@@ -182,7 +252,9 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
                   Rights confirmed {new Date(sheet.rights.confirmed_at).toLocaleDateString()}
                   {sheet.rights.holder ? ` · ${sheet.rights.holder}` : ''}
                 </span>
-                <button className="btn btn-ghost btn-sm" onClick={() => set({ rights: null })}>Remove</button>
+                <button className="btn btn-ghost btn-sm" onClick={() => set({ rights: null })}>
+                  Remove
+                </button>
               </div>
             )}
             <div style={{ display: 'grid', gridTemplateColumns: '1fr 180px', gap: 10 }}>
@@ -217,12 +289,31 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
               </p>
             )}
             <Field label="Tagline" hint="one line for the picker">
-              <input className="field" aria-label="Tagline" value={sheet.tagline} onChange={(e) => set({ tagline: e.target.value })} />
+              <input
+                className="field"
+                aria-label="Tagline"
+                value={sheet.tagline}
+                onChange={(e) => set({ tagline: e.target.value })}
+              />
             </Field>
-            <Field label="Role" hint="who they are and how they talk — a character, never a real person">
-              <textarea className="field" aria-label="Role" rows={3} value={sheet.role} onChange={(e) => set({ role: e.target.value })} />
+            <Field
+              label="Role"
+              hint="who they are and how they talk — a character, never a real person"
+            >
+              <textarea
+                className="field"
+                aria-label="Role"
+                rows={3}
+                value={sheet.role}
+                onChange={(e) => set({ role: e.target.value })}
+              />
             </Field>
-            <ListField label="Tone rules" placeholder="Warm, curious, gently amused but never cruel" items={sheet.tone} onChange={(tone) => set({ tone })} />
+            <ListField
+              label="Tone rules"
+              placeholder="Warm, curious, gently amused but never cruel"
+              items={sheet.tone}
+              onChange={(tone) => set({ tone })}
+            />
             <ListField
               label="Sample lines"
               hint="few-shot examples; tags in brackets are performed by expressive voices"
@@ -230,8 +321,20 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
               items={sheet.samples}
               onChange={(samples) => set({ samples })}
             />
-            <ListField label="Vocabulary" hint="words to rotate through" placeholder="specimen" items={sheet.vocabulary} perRow={3} onChange={(vocabulary) => set({ vocabulary })} />
-            <ListField label="Never" placeholder="break the fourth wall" items={sheet.never} onChange={(never) => set({ never })} />
+            <ListField
+              label="Vocabulary"
+              hint="words to rotate through"
+              placeholder="specimen"
+              items={sheet.vocabulary}
+              perRow={3}
+              onChange={(vocabulary) => set({ vocabulary })}
+            />
+            <ListField
+              label="Never"
+              placeholder="break the fourth wall"
+              items={sheet.never}
+              onChange={(never) => set({ never })}
+            />
             <Field label="Favourite delivery tags">
               <div className="row wrap" style={{ gap: 6 }}>
                 {tags.map((t) => {
@@ -241,7 +344,13 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
                       key={t}
                       className={`chip mono${on ? ' on' : ''}`}
                       aria-pressed={on}
-                      onClick={() => set({ favourite_tags: on ? sheet.favourite_tags.filter((x) => x !== t) : [...sheet.favourite_tags, t] })}
+                      onClick={() =>
+                        set({
+                          favourite_tags: on
+                            ? sheet.favourite_tags.filter((x) => x !== t)
+                            : [...sheet.favourite_tags, t],
+                        })
+                      }
                     >
                       {t}
                     </button>
@@ -252,7 +361,11 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
             <div className="grid-2">
               <Field label="Family safe">
                 <label className="row xs">
-                  <input type="checkbox" checked={sheet.family_safe} onChange={(e) => set({ family_safe: e.target.checked })} />
+                  <input
+                    type="checkbox"
+                    checked={sheet.family_safe}
+                    onChange={(e) => set({ family_safe: e.target.checked })}
+                  />
                   No profanity, ever
                 </label>
               </Field>
@@ -268,7 +381,10 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
                 />
               </Field>
             </div>
-            <Field label="Voice design brief" hint="describe the voice you want — age, energy, register. Never name a person.">
+            <Field
+              label="Voice design brief"
+              hint="describe the voice you want — age, energy, register. Never name a person."
+            >
               <textarea
                 className="field"
                 aria-label="Voice design brief"
@@ -278,13 +394,18 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
               />
             </Field>
             <div className="grid-2">
-              <Field label="ElevenLabs voice id" hint="optional; or pick one from Personas › Choose voice after saving">
+              <Field
+                label="ElevenLabs voice id"
+                hint="optional; or pick one from Personas › Choose voice after saving"
+              >
                 <input
                   className="field mono"
                   aria-label="ElevenLabs voice id"
                   spellCheck={false}
                   value={sheet.voice.elevenlabs ?? ''}
-                  onChange={(e) => set({ voice: { ...sheet.voice, elevenlabs: e.target.value || null } })}
+                  onChange={(e) =>
+                    set({ voice: { ...sheet.voice, elevenlabs: e.target.value || null } })
+                  }
                 />
               </Field>
               <Field label="Cartesia voice id">
@@ -293,33 +414,61 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
                   aria-label="Cartesia voice id"
                   spellCheck={false}
                   value={sheet.voice.cartesia ?? ''}
-                  onChange={(e) => set({ voice: { ...sheet.voice, cartesia: e.target.value || null } })}
+                  onChange={(e) =>
+                    set({ voice: { ...sheet.voice, cartesia: e.target.value || null } })
+                  }
                 />
               </Field>
             </div>
-            <div className="panel p-3 col" style={{ background: 'var(--panel-2)' }} data-testid="audition">
+            <div
+              className="panel p-3 col"
+              style={{ background: 'var(--panel-2)' }}
+              data-testid="audition"
+            >
               <div className="label">Audition</div>
               <div className="row wrap" style={{ gap: 6 }}>
                 {AUDITION_SITUATIONS.map(([label, t]) => (
-                  <button key={label} className={`chip${audition === t ? ' on' : ''}`} aria-pressed={audition === t} onClick={() => setAudition(t)}>
+                  <button
+                    key={label}
+                    className={`chip${audition === t ? ' on' : ''}`}
+                    aria-pressed={audition === t}
+                    onClick={() => setAudition(t)}
+                  >
                     {label}
                   </button>
                 ))}
               </div>
               <div className="row">
-                <input className="field" aria-label="Audition text" value={audition} onChange={(e) => setAudition(e.target.value)} />
+                <input
+                  className="field"
+                  aria-label="Audition text"
+                  value={audition}
+                  onChange={(e) => setAudition(e.target.value)}
+                />
                 <button
                   className="btn btn-amber"
                   disabled={auditioning || !voiceReady}
-                  title={voiceReady ? 'Write one line and play it' : 'Set a voice id for the active speaker first'}
+                  title={
+                    voiceReady
+                      ? 'Write one line and play it'
+                      : 'Set a voice id for the active speaker first'
+                  }
                   onClick={() => void hear(sheet)}
                 >
                   {auditioning ? <Loader2 size={14} className="spin" /> : <Play size={14} />}
                   Hear a line
                 </button>
               </div>
-              {!voiceReady && <p className="xs warn">Audition needs a voice id for {speaker ?? 'the active speaker'}.</p>}
-              {line !== null && <p className="xs" style={{ fontStyle: 'italic' }} data-testid="audition-line">“{line}”</p>}
+              {!voiceReady && (
+                <p className="xs warn">
+                  Audition needs a voice id for {speaker ?? 'the active speaker'}.
+                </p>
+              )}
+              {line !== null && (
+                <p className="xs" style={{ fontStyle: 'italic' }} data-testid="audition-line">
+                  “{line}”
+                </p>
+              )}
             </div>
           </>
         )}
@@ -327,7 +476,10 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
 
       <div className="p-3 row" style={{ borderTop: '1px solid var(--line)' }}>
         {canDelete && sheet && !confirmDelete && (
-          <button className="btn btn-sm btn-ghost btn-danger" onClick={() => setConfirmDelete(true)}>
+          <button
+            className="btn btn-sm btn-ghost btn-danger"
+            onClick={() => setConfirmDelete(true)}
+          >
             <Trash2 size={13} />
             {isOverride ? 'Reset to bundled' : 'Delete'}
           </button>
@@ -337,10 +489,14 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
             <button className="btn btn-sm btn-danger" onClick={() => void remove(sheet.id)}>
               {isOverride ? 'Delete override (restore bundled)' : 'Delete persona'}
             </button>
-            <button className="btn btn-sm btn-ghost" onClick={() => setConfirmDelete(false)}>Keep</button>
+            <button className="btn btn-sm btn-ghost" onClick={() => setConfirmDelete(false)}>
+              Keep
+            </button>
           </>
         )}
-        <p className="muted-note grow">Saved sheets live in your app data folder as JSON — share them or back them up freely.</p>
+        <p className="muted-note grow">
+          Saved sheets live in your app data folder as JSON — share them or back them up freely.
+        </p>
         <button
           className="btn btn-amber"
           disabled={!sheet || saving || !sheet.id || !sheet.name}
@@ -358,8 +514,23 @@ function Field({ label, hint, children }: { label: string; hint?: string; childr
   return (
     <div className="col" style={{ gap: 4 }}>
       <div className="row" style={{ gap: 6, alignItems: 'baseline' }}>
-        <span className="label" style={{ textTransform: 'none', fontVariant: 'small-caps', letterSpacing: '0.06em', fontSize: 12, whiteSpace: 'nowrap' }}>{label}</span>
-        {hint && <span className="ink-3" style={{ fontSize: 10.5 }}>{hint}</span>}
+        <span
+          className="label"
+          style={{
+            textTransform: 'none',
+            fontVariant: 'small-caps',
+            letterSpacing: '0.06em',
+            fontSize: 12,
+            whiteSpace: 'nowrap',
+          }}
+        >
+          {label}
+        </span>
+        {hint && (
+          <span className="ink-3" style={{ fontSize: 10.5 }}>
+            {hint}
+          </span>
+        )}
       </div>
       {children}
     </div>
@@ -377,7 +548,14 @@ function ListField(props: {
   const { items, onChange } = props;
   return (
     <Field label={props.label} hint={props.hint}>
-      <div style={{ display: 'grid', gridTemplateColumns: `repeat(${props.perRow ?? 1}, minmax(0, 1fr))`, gap: 6 }} data-list={props.label}>
+      <div
+        style={{
+          display: 'grid',
+          gridTemplateColumns: `repeat(${props.perRow ?? 1}, minmax(0, 1fr))`,
+          gap: 6,
+        }}
+        data-list={props.label}
+      >
         {items.map((item, i) => (
           <div key={i} className="row" style={{ gap: 4 }}>
             <input
@@ -386,7 +564,11 @@ function ListField(props: {
               value={item}
               onChange={(e) => onChange(items.map((x, j) => (j === i ? e.target.value : x)))}
             />
-            <button className="btn btn-sm btn-ghost" aria-label="Remove" onClick={() => onChange(items.filter((_, j) => j !== i))}>
+            <button
+              className="btn btn-sm btn-ghost"
+              aria-label="Remove"
+              onClick={() => onChange(items.filter((_, j) => j !== i))}
+            >
               <X size={13} />
             </button>
           </div>

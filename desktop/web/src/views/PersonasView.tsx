@@ -2,7 +2,11 @@ import { useEffect, useState } from 'react';
 import { Check, Copy, Pencil, Play, Plus, RotateCw } from 'lucide-react';
 import { useApp } from '../store';
 import {
-  activeVoiceProvider, categoryPill, shownVoices, validVoiceId, voiceOverride,
+  activeVoiceProvider,
+  categoryPill,
+  shownVoices,
+  validVoiceId,
+  voiceOverride,
 } from '../helpers';
 import { PersonaSheetEditor, type EditorMode } from './PersonaSheetEditor';
 import type { PersonaCard } from '../types';
@@ -52,7 +56,10 @@ export function PersonasView() {
       <div className="row between">
         <div>
           <h1 className="h-title">Personas</h1>
-          <p className="xs ink-3">Six original commentators with designed voices. Build your own in the Studio, or remix one of these.</p>
+          <p className="xs ink-3">
+            Six original commentators with designed voices. Build your own in the Studio, or remix
+            one of these.
+          </p>
         </div>
         <button className="btn btn-amber" onClick={() => openEditor('new', null)}>
           <Plus size={14} />
@@ -60,7 +67,13 @@ export function PersonasView() {
         </button>
       </div>
       <div className={`personas-grid${panel ? ' with-panel' : ''}`}>
-        <div style={{ display: 'grid', gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))`, gap: 12 }}>
+        <div
+          style={{
+            display: 'grid',
+            gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))`,
+            gap: 12,
+          }}
+        >
           {content.personas.map((p) => {
             const active = settings.persona_id === p.id;
             const override = voiceOverride(settings, p.id, provider);
@@ -75,7 +88,8 @@ export function PersonasView() {
                 style={{ cursor: 'pointer', borderColor: active ? 'var(--amber)' : undefined }}
                 onClick={() => void update({ persona_id: p.id })}
                 onKeyDown={(e) => {
-                  if (e.key === 'Enter' && e.target === e.currentTarget) void update({ persona_id: p.id });
+                  if (e.key === 'Enter' && e.target === e.currentTarget)
+                    void update({ persona_id: p.id });
                 }}
               >
                 <div className="row between" style={{ alignItems: 'flex-start' }}>
@@ -84,7 +98,17 @@ export function PersonasView() {
                     <div className="xs ink-2">{p.tagline}</div>
                   </div>
                   {active && (
-                    <span className="dot" style={{ width: 18, height: 18, background: 'var(--amber)', display: 'flex', alignItems: 'center', justifyContent: 'center' }}>
+                    <span
+                      className="dot"
+                      style={{
+                        width: 18,
+                        height: 18,
+                        background: 'var(--amber)',
+                        display: 'flex',
+                        alignItems: 'center',
+                        justifyContent: 'center',
+                      }}
+                    >
                       <Check size={12} color="#1a1207" aria-label="Active" />
                     </span>
                   )}
@@ -102,13 +126,23 @@ export function PersonasView() {
                   )}
                 </div>
                 {p.samples.slice(0, 2).map((s, i) => (
-                  <p key={i} className="xs ink-2" style={{ fontStyle: 'italic' }}>“{s}”</p>
+                  <p key={i} className="xs ink-2" style={{ fontStyle: 'italic' }}>
+                    “{s}”
+                  </p>
                 ))}
-                <div className="row" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
+                <div
+                  className="row"
+                  onClick={(e) => e.stopPropagation()}
+                  onKeyDown={(e) => e.stopPropagation()}
+                >
                   <button
                     className="btn btn-sm"
                     disabled={!anyKey}
-                    title={anyKey ? 'Choose a voice from your provider account' : 'Add an ElevenLabs or Cartesia key in Settings'}
+                    title={
+                      anyKey
+                        ? 'Choose a voice from your provider account'
+                        : 'Add an ElevenLabs or Cartesia key in Settings'
+                    }
                     onClick={() => {
                       setEditor(null);
                       setPickerId(p.id);
@@ -158,7 +192,8 @@ const ID_PLACEHOLDER: Record<Provider, string> = {
   cartesia: 'e.g. b24f41fd-00a3-4cd8-992a-a0c9f13f3ef1',
 };
 const ID_NOTE: Record<Provider, string> = {
-  elevenlabs: "Any voice from the ElevenLabs library works by ID once it's added to your account (Voice Library → Add).",
+  elevenlabs:
+    "Any voice from the ElevenLabs library works by ID once it's added to your account (Voice Library → Add).",
   cartesia: 'Cartesia library voices work by ID directly.',
 };
 
@@ -171,7 +206,9 @@ export function VoicePicker({ persona, onClose }: { persona: PersonaCard; onClos
   const refreshVoices = useApp((s) => s.refreshVoices);
   const setPersonaVoice = useApp((s) => s.setPersonaVoice);
   const previewVoice = useApp((s) => s.previewVoice);
-  const [tab, setTab] = useState<Provider>(status?.speaker === 'cartesia' ? 'cartesia' : 'elevenlabs');
+  const [tab, setTab] = useState<Provider>(
+    status?.speaker === 'cartesia' ? 'cartesia' : 'elevenlabs',
+  );
   const [search, setSearch] = useState('');
   const [idText, setIdText] = useState('');
   const [previewing, setPreviewing] = useState<string | null>(null);
@@ -199,17 +236,24 @@ export function VoicePicker({ persona, onClose }: { persona: PersonaCard; onClos
       setPreviewing(null);
     }
   };
-  const ownDefault = tab === 'elevenlabs' ? persona.has_elevenlabs_voice : persona.has_cartesia_voice;
+  const ownDefault =
+    tab === 'elevenlabs' ? persona.has_elevenlabs_voice : persona.has_cartesia_voice;
 
   return (
-    <div className="panel col side-panel" style={{ maxHeight: 520, gap: 0 }} data-testid="voice-picker">
+    <div
+      className="panel col side-panel"
+      style={{ maxHeight: 520, gap: 0 }}
+      data-testid="voice-picker"
+    >
       <div className="p-3 col" style={{ gap: 8, borderBottom: '1px solid var(--line)' }}>
         <div className="row between">
           <div>
             <div className="label">Voice for</div>
             <div style={{ fontWeight: 700 }}>{persona.name}</div>
           </div>
-          <button className="btn btn-sm" onClick={onClose}>Done</button>
+          <button className="btn btn-sm" onClick={onClose}>
+            Done
+          </button>
         </div>
         <div className="row">
           {(['elevenlabs', 'cartesia'] as Provider[]).map((p) => (
@@ -217,7 +261,11 @@ export function VoicePicker({ persona, onClose }: { persona: PersonaCard; onClos
               key={p}
               className={`chip${tab === p ? ' on' : ''}`}
               disabled={!has[p]}
-              title={has[p] ? undefined : `Add ${p === 'elevenlabs' ? 'an ElevenLabs' : 'a Cartesia'} key in Settings`}
+              title={
+                has[p]
+                  ? undefined
+                  : `Add ${p === 'elevenlabs' ? 'an ElevenLabs' : 'a Cartesia'} key in Settings`
+              }
               onClick={() => setTab(p)}
             >
               {p === 'elevenlabs' ? 'ElevenLabs' : 'Cartesia'}
@@ -225,18 +273,33 @@ export function VoicePicker({ persona, onClose }: { persona: PersonaCard; onClos
           ))}
         </div>
         <div className="row">
-          <input className="field" placeholder="Search your voices…" value={search} onChange={(e) => setSearch(e.target.value)} />
-          <button className="btn btn-sm" title="Reload from provider" aria-label="Reload from provider" disabled={loading} onClick={() => void refreshVoices()}>
+          <input
+            className="field"
+            placeholder="Search your voices…"
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+          />
+          <button
+            className="btn btn-sm"
+            title="Reload from provider"
+            aria-label="Reload from provider"
+            disabled={loading}
+            onClick={() => void refreshVoices()}
+          >
             <RotateCw size={13} className={loading ? 'spin' : undefined} />
           </button>
         </div>
       </div>
       <div className="p-3 col" style={{ overflowY: 'auto', minHeight: 0 }}>
         {!has.elevenlabs && !has.cartesia && (
-          <p className="xs warn-text ink-2">Add an ElevenLabs or Cartesia key in Settings to choose from your own voices.</p>
+          <p className="xs warn-text ink-2">
+            Add an ElevenLabs or Cartesia key in Settings to choose from your own voices.
+          </p>
         )}
         {loading && <p className="xs ink-3">Loading voices…</p>}
-        {!loading && list.length === 0 && (has.elevenlabs || has.cartesia) && <p className="xs ink-3">No voices match.</p>}
+        {!loading && list.length === 0 && (has.elevenlabs || has.cartesia) && (
+          <p className="xs ink-3">No voices match.</p>
+        )}
         <div className="panel p-3 col" style={{ background: 'var(--panel-2)', gap: 6 }}>
           <div className="label">Or use a voice ID</div>
           <div className="row">
@@ -272,7 +335,8 @@ export function VoicePicker({ persona, onClose }: { persona: PersonaCard; onClos
           </div>
           {override && !list.some((v) => v.id === override) && (
             <div className="row xs" data-testid="in-use">
-              In use: <span className="mono">{override}</span> <span className="pill pill-amber">by ID</span>
+              In use: <span className="mono">{override}</span>{' '}
+              <span className="pill pill-amber">by ID</span>
             </div>
           )}
           <p className="muted-note">{ID_NOTE[tab]}</p>
@@ -297,7 +361,9 @@ export function VoicePicker({ persona, onClose }: { persona: PersonaCard; onClos
         ))}
       </div>
       <p className="muted-note p-3" style={{ borderTop: '1px solid var(--line)' }}>
-        Voices from your own account are used under your provider agreement. Don't assign voices that imitate a real person — the personas are fictional characters, and sound-alikes can get a stream taken down.
+        Voices from your own account are used under your provider agreement. Don't assign voices
+        that imitate a real person — the personas are fictional characters, and sound-alikes can get
+        a stream taken down.
       </p>
     </div>
   );
@@ -317,12 +383,19 @@ function VoiceRow(props: {
       className="row"
       data-voice-row={props.name}
       data-active={props.active}
-      style={{ padding: '6px 8px', borderRadius: 7, background: props.active ? 'var(--amber-soft)' : undefined, cursor: 'pointer' }}
+      style={{
+        padding: '6px 8px',
+        borderRadius: 7,
+        background: props.active ? 'var(--amber-soft)' : undefined,
+        cursor: 'pointer',
+      }}
       onClick={props.onPick}
     >
       <div className="grow">
         <div className="row" style={{ gap: 6 }}>
-          <span className={props.active ? 'amber-ink' : undefined} style={{ fontWeight: 600 }}>{props.name}</span>
+          <span className={props.active ? 'amber-ink' : undefined} style={{ fontWeight: 600 }}>
+            {props.name}
+          </span>
           {props.pill && <span className="pill pill-mute">{props.pill}</span>}
           {props.active && <span className="pill pill-amber">in use</span>}
         </div>

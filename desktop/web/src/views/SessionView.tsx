@@ -4,8 +4,16 @@ import { useApp } from '../store';
 import { desktopCommands, revealItemInDir } from '../commands';
 import { CommitSlider } from '../controls';
 import {
-  activityPillClass, canClip, formatClockTime, lastLine, liveHeaderText, momentGroups, pillText,
-  rowTiming, timingLine, toggleSituation,
+  activityPillClass,
+  canClip,
+  formatClockTime,
+  lastLine,
+  liveHeaderText,
+  momentGroups,
+  pillText,
+  rowTiming,
+  timingLine,
+  toggleSituation,
 } from '../helpers';
 
 export const SAY_NOW_TEXT = 'The player pressed the button that demands commentary right now.';
@@ -39,7 +47,9 @@ export function SessionView() {
           <div className="grow">
             <div className="label">Now narrating</div>
             <div className="row" style={{ alignItems: 'baseline', gap: 10 }}>
-              <span className="persona-big" data-testid="persona-name">{persona?.name ?? settings.persona_id}</span>
+              <span className="persona-big" data-testid="persona-name">
+                {persona?.name ?? settings.persona_id}
+              </span>
               <span className="truncate ink-2 tagline">{persona?.tagline}</span>
             </div>
           </div>
@@ -52,7 +62,11 @@ export function SessionView() {
               <MicOff size={14} />
               {muted ? 'Unmute' : 'Mute 5 min'}
             </button>
-            <button className="btn btn-amber" title="Ctrl+Shift+F12" onClick={() => void sayNow(SAY_NOW_TEXT)}>
+            <button
+              className="btn btn-amber"
+              title="Ctrl+Shift+F12"
+              onClick={() => void sayNow(SAY_NOW_TEXT)}
+            >
               <Zap size={14} />
               Say something now
             </button>
@@ -69,7 +83,11 @@ export function SessionView() {
                 value={settings.persona_id}
                 onChange={(e) => void update({ persona_id: e.target.value })}
               >
-                {content.personas.map((p) => <option key={p.id} value={p.id}>{p.name}</option>)}
+                {content.personas.map((p) => (
+                  <option key={p.id} value={p.id}>
+                    {p.name}
+                  </option>
+                ))}
               </select>
             </label>
             <label className="col" style={{ gap: 4 }}>
@@ -80,7 +98,11 @@ export function SessionView() {
                 value={settings.preset_id}
                 onChange={(e) => void update({ preset_id: e.target.value })}
               >
-                {content.presets.map((p) => <option key={p.id} value={p.id}>{p.name}</option>)}
+                {content.presets.map((p) => (
+                  <option key={p.id} value={p.id}>
+                    {p.name}
+                  </option>
+                ))}
               </select>
             </label>
             <p className="muted-note">{content.notice}</p>
@@ -112,7 +134,9 @@ export function SessionView() {
                       key={s.id}
                       className={`chip${on ? ' on' : ''}`}
                       aria-pressed={on}
-                      onClick={() => void update({ situations: toggleSituation(settings.situations, s.id) })}
+                      onClick={() =>
+                        void update({ situations: toggleSituation(settings.situations, s.id) })
+                      }
                     >
                       {s.label}
                     </button>
@@ -121,7 +145,9 @@ export function SessionView() {
               </div>
             </div>
             <div className="row gap-3">
-              <span className="label" style={{ minWidth: 84 }}>Chattiness</span>
+              <span className="label" style={{ minWidth: 84 }}>
+                Chattiness
+              </span>
               <CommitSlider
                 label="Chattiness"
                 min={0}
@@ -144,8 +170,12 @@ export function SessionView() {
 
         <section className="panel p-4 col gap-3" data-testid="moments">
           <div>
-            <div className="h-title" style={{ fontSize: 14 }}>Moments · {preset?.name ?? ''}</div>
-            <div className="muted-note">Click to narrate. High-priority moments jump the queue.</div>
+            <div className="h-title" style={{ fontSize: 14 }}>
+              Moments · {preset?.name ?? ''}
+            </div>
+            <div className="muted-note">
+              Click to narrate. High-priority moments jump the queue.
+            </div>
           </div>
           {momentGroups(preset).map((g) => (
             <div key={g.name} className="col" style={{ gap: 6 }} data-group={g.name}>
@@ -187,7 +217,9 @@ export function SessionView() {
       <aside className="session-live">
         <div className="row between" style={{ padding: '14px 16px 8px' }}>
           <span className="label">Live</span>
-          <span className="mono tnum ink-3 small" data-testid="live-header">{liveHeaderText(status)}</span>
+          <span className="mono tnum ink-3 small" data-testid="live-header">
+            {liveHeaderText(status)}
+          </span>
         </div>
         <ActivityFeed />
       </aside>
@@ -222,13 +254,23 @@ export function ActivityFeed() {
   return (
     <>
       {last && (
-        <div className="panel p-3 col" style={{ margin: '0 16px 10px', gap: 6 }} data-testid="last-line">
+        <div
+          className="panel p-3 col"
+          style={{ margin: '0 16px 10px', gap: 6 }}
+          data-testid="last-line"
+        >
           <div className="label">Last line</div>
           <div style={{ userSelect: 'text' }}>{last.caption ?? last.message}</div>
-          {last.requested_by && <div className="xs amber-ink">Requested by {last.requested_by}</div>}
+          {last.requested_by && (
+            <div className="xs amber-ink">Requested by {last.requested_by}</div>
+          )}
           {canClip(last, status) && (
             <div className="row">
-              <button className="btn btn-sm" disabled={saving} onClick={() => void saveClip(last.id)}>
+              <button
+                className="btn btn-sm"
+                disabled={saving}
+                onClick={() => void saveClip(last.id)}
+              >
                 <Film size={13} />
                 {saving ? 'Saving…' : 'Save clip'}
               </button>
@@ -239,13 +281,22 @@ export function ActivityFeed() {
         </div>
       )}
       <div className="feed" ref={listRef} data-testid="feed">
-        {activity.length === 0 && <div className="ink-3 xs" style={{ padding: '12px 0' }}>Waiting for the first moment…</div>}
+        {activity.length === 0 && (
+          <div className="ink-3 xs" style={{ padding: '12px 0' }}>
+            Waiting for the first moment…
+          </div>
+        )}
         {activity.map((e) => (
           <div key={e.id} className="feed-row" data-kind={e.kind}>
             <span className="mono tnum small ink-3">{formatClockTime(e.at_ms)}</span>
-            <span><span className={`pill ${activityPillClass(e.kind)}`}>{pillText(e)}</span></span>
+            <span>
+              <span className={`pill ${activityPillClass(e.kind)}`}>{pillText(e)}</span>
+            </span>
             <span className="row" style={{ minWidth: 0, gap: 6 }}>
-              <span className={`truncate xs${e.kind === 'error' ? ' risk' : ''}`} title={e.path ?? e.message}>
+              <span
+                className={`truncate xs${e.kind === 'error' ? ' risk' : ''}`}
+                title={e.path ?? e.message}
+              >
                 {e.message}
               </span>
               {e.kind === 'clip' && e.path && (

@@ -4,7 +4,13 @@ import { useApp } from '../store';
 import { openPath, openUrl } from '../commands';
 import { BlurField, PausedField } from '../controls';
 import { builtInPartner } from '../helpers';
-import { KEY_ROWS, SPEAKER_CHIPS, anthropicWriter, clipSeconds, keyFailureText } from '../panelText';
+import {
+  KEY_ROWS,
+  SPEAKER_CHIPS,
+  anthropicWriter,
+  clipSeconds,
+  keyFailureText,
+} from '../panelText';
 import { CloudPanel } from './CloudPanel';
 import { StingerLibraryPanel } from './StingerLibraryPanel';
 import { UpdatesPanel } from './UpdatesPanel';
@@ -31,12 +37,19 @@ export function SettingsView() {
       <KeysPanel />
 
       {!elevenKey && (
-        <section className="panel p-4 col" style={{ borderColor: 'rgb(230 166 60 / 0.45)' }} data-testid="eleven-box">
+        <section
+          className="panel p-4 col"
+          style={{ borderColor: 'rgb(230 166 60 / 0.45)' }}
+          data-testid="eleven-box"
+        >
           <div style={{ fontWeight: 600 }}>Want the personas performed, not just read?</div>
           <p className="xs ink-2">{builtInPartner.pitch}</p>
           <p className="muted-note">{builtInPartner.disclosure}</p>
           <div>
-            <button className="btn btn-amber btn-sm" onClick={() => void openUrl(builtInPartner.url).catch(() => {})}>
+            <button
+              className="btn btn-amber btn-sm"
+              onClick={() => void openUrl(builtInPartner.url).catch(() => {})}
+            >
               Get {builtInPartner.name}
               <ExternalLink size={13} />
             </button>
@@ -105,7 +118,9 @@ export function SettingsView() {
               aria-label="Speaker model"
               spellCheck={false}
               value={speaker.model ?? ''}
-              onSave={(model) => void update({ speaker: { kind: speaker.kind, model }, speaker_auto: false })}
+              onSave={(model) =>
+                void update({ speaker: { kind: speaker.kind, model }, speaker_auto: false })
+              }
             />
           )}
         </section>
@@ -117,7 +132,10 @@ export function SettingsView() {
 
       <section className="panel p-4 col" data-testid="disclosure">
         <div className="label">Disclosure</div>
-        <label className={`row xs${settings.disclosure_badge ? '' : ' ink-3'}`} style={{ alignItems: 'flex-start' }}>
+        <label
+          className={`row xs${settings.disclosure_badge ? '' : ' ink-3'}`}
+          style={{ alignItems: 'flex-start' }}
+        >
           <input
             type="checkbox"
             style={{ marginTop: 2 }}
@@ -125,7 +143,9 @@ export function SettingsView() {
             onChange={(e) => void update({ disclosure_badge: e.target.checked })}
           />
           <span>
-            Show the “AI narrator” badge on the OBS overlay. Kick requires labeling AI content; YouTube and the EU AI Act may, depending on your content. Keeping it on is the safe default.
+            Show the “AI narrator” badge on the OBS overlay. Kick requires labeling AI content;
+            YouTube and the EU AI Act may, depending on your content. Keeping it on is the safe
+            default.
           </span>
         </label>
       </section>
@@ -195,14 +215,20 @@ function KeysPanel() {
                       if (e.key === 'Enter') void save(row.kind);
                     }}
                   />
-                  <button className="btn btn-sm" disabled={value === ''} onClick={() => void save(row.kind)}>
+                  <button
+                    className="btn btn-sm"
+                    disabled={value === ''}
+                    onClick={() => void save(row.kind)}
+                  >
                     Save
                   </button>
                 </>
               )}
             </div>
             {failed[row.kind] && (
-              <div className="xs risk" role="alert" data-testid="key-error">{failed[row.kind]}</div>
+              <div className="xs risk" role="alert" data-testid="key-error">
+                {failed[row.kind]}
+              </div>
             )}
           </div>
         );
@@ -221,7 +247,9 @@ function ClipsPanel() {
     <section className="panel p-4 col gap-3" data-testid="clips">
       <div className="label">Clips</div>
       <p className="xs ink-2">
-        After a line plays, “Save clip” on the session view (and automatically for paid viewer lines) writes a 9:16 clip: the last {settings.clip_seconds} s of game audio, the narration, the caption and the trigger-page watermark.
+        After a line plays, “Save clip” on the session view (and automatically for paid viewer
+        lines) writes a 9:16 clip: the last {settings.clip_seconds} s of game audio, the narration,
+        the caption and the trigger-page watermark.
       </p>
       <label className="row xs">
         <input
@@ -233,7 +261,8 @@ function ClipsPanel() {
       </label>
       <label className="col" style={{ gap: 4 }}>
         <span className="xs ink-3">
-          Game audio (an input that carries your game mix — the monitor of the output the game plays on, such as “Monitor of Built-in Audio”, or of a null sink)
+          Game audio (an input that carries your game mix — the monitor of the output the game plays
+          on, such as “Monitor of Built-in Audio”, or of a null sink)
         </span>
         <select
           className="field"
@@ -242,7 +271,11 @@ function ClipsPanel() {
           onChange={(e) => void update({ clip_bed_device: e.target.value })}
         >
           <option value="">None — clips carry the narration only</option>
-          {devices.input.map((d) => <option key={d.name} value={d.name}>{d.name}</option>)}
+          {devices.input.map((d) => (
+            <option key={d.name} value={d.name}>
+              {d.name}
+            </option>
+          ))}
         </select>
       </label>
       {clips?.bed_error && <div className="xs risk">{clips.bed_error}</div>}
@@ -265,10 +298,13 @@ function ClipsPanel() {
       <div className="xs">
         ffmpeg (for MP4){' '}
         {clips?.ffmpeg ? (
-          <span className="ok">found: <span className="mono">{clips.ffmpeg}</span></span>
+          <span className="ok">
+            found: <span className="mono">{clips.ffmpeg}</span>
+          </span>
         ) : (
           <span className="warn">
-            not found — clips are saved as WAV + caption until ffmpeg is installed or its path is set below
+            not found — clips are saved as WAV + caption until ffmpeg is installed or its path is
+            set below
           </span>
         )}
       </div>
@@ -288,7 +324,14 @@ function ClipsPanel() {
           Clips folder: <span className="mono">{clips.dir}</span>{' '}
           <button
             className="btn-ghost"
-            style={{ border: 'none', background: 'none', padding: 0, color: 'var(--amber)', cursor: 'pointer', font: 'inherit' }}
+            style={{
+              border: 'none',
+              background: 'none',
+              padding: 0,
+              color: 'var(--amber)',
+              cursor: 'pointer',
+              font: 'inherit',
+            }}
             onClick={() => void openPath(clips.dir).catch(() => {})}
           >
             open

@@ -23,7 +23,13 @@ export function StingerLibraryPanel() {
   const loaded = settings !== null;
   useEffect(() => {
     if (loaded) void refresh();
-  }, [loaded, settings?.persona_id, settings?.preset_id, settings?.speaker, settings?.voice_overrides]);
+  }, [
+    loaded,
+    settings?.persona_id,
+    settings?.preset_id,
+    settings?.speaker,
+    settings?.voice_overrides,
+  ]);
   const polling = (list?.rendering ?? []).length > 0;
   useEffect(() => {
     if (!polling) return;
@@ -47,13 +53,23 @@ export function StingerLibraryPanel() {
       <div className="row between" style={{ alignItems: 'flex-start' }}>
         <div>
           <div className="label">Stinger library</div>
-          <p className="xs ink-3" data-testid="stinger-header">{stingerHeader(sets)}</p>
+          <p className="xs ink-3" data-testid="stinger-header">
+            {stingerHeader(sets)}
+          </p>
         </div>
-        <button className="btn btn-sm btn-ghost" title="Reload" aria-label="Reload" onClick={() => void refresh()}>
+        <button
+          className="btn btn-sm btn-ghost"
+          title="Reload"
+          aria-label="Reload"
+          onClick={() => void refresh()}
+        >
           <RefreshCw size={13} />
         </button>
       </div>
-      <label className={`row xs${settings.stingers_auto ? '' : ' ink-3'}`} style={{ alignItems: 'flex-start' }}>
+      <label
+        className={`row xs${settings.stingers_auto ? '' : ' ink-3'}`}
+        style={{ alignItems: 'flex-start' }}
+      >
         <input
           type="checkbox"
           style={{ marginTop: 2 }}
@@ -61,10 +77,16 @@ export function StingerLibraryPanel() {
           onChange={(e) => void update({ stingers_auto: e.target.checked })}
         />
         <span>
-          Render a set automatically the first time a new voice, persona or game combination is used. A set is {settings.stinger_count} short lines per high-priority event — a few cents of provider credit, spent once.
+          Render a set automatically the first time a new voice, persona or game combination is
+          used. A set is {settings.stinger_count} short lines per high-priority event — a few cents
+          of provider credit, spent once.
         </span>
       </label>
-      <div className="row" style={{ background: 'var(--panel-2)', borderRadius: 7, padding: '8px 10px' }} data-testid="stinger-state">
+      <div
+        className="row"
+        style={{ background: 'var(--panel-2)', borderRadius: 7, padding: '8px 10px' }}
+        data-testid="stinger-state"
+      >
         <Zap size={14} style={{ color: currentSet ? 'var(--ok)' : 'var(--ink-3)', flex: 'none' }} />
         <span className="grow xs">{stingerStateText(list, currentSet)}</span>
         <button
@@ -87,7 +109,11 @@ export function StingerLibraryPanel() {
                 key={key}
                 data-set={key}
                 className="row"
-                style={{ padding: '6px 8px', borderRadius: 7, background: inUse ? 'var(--amber-soft)' : undefined }}
+                style={{
+                  padding: '6px 8px',
+                  borderRadius: 7,
+                  background: inUse ? 'var(--amber-soft)' : undefined,
+                }}
               >
                 <div className="grow col" style={{ gap: 1 }}>
                   <div className="row xs" style={{ gap: 6 }}>
@@ -98,18 +124,24 @@ export function StingerLibraryPanel() {
                     {busyRow && <span className="pill pill-mute">rendering</span>}
                   </div>
                   <div className="truncate small ink-3">
-                    {s.provider === 'elevenlabs' ? 'ElevenLabs' : 'Cartesia'} · {voiceName(voices, s.voice_id)} · {s.clips} clips over {(s.events ?? []).length} events · {stingerSize(s.bytes)} · {stingerDate(s.rendered_at)}
+                    {s.provider === 'elevenlabs' ? 'ElevenLabs' : 'Cartesia'} ·{' '}
+                    {voiceName(voices, s.voice_id)} · {s.clips} clips over {(s.events ?? []).length}{' '}
+                    events · {stingerSize(s.bytes)} · {stingerDate(s.rendered_at)}
                   </div>
                 </div>
                 {confirming === key ? (
                   <>
                     <button
                       className="btn btn-sm btn-danger"
-                      onClick={() => void remove(s).finally(() => setConfirming((c) => (c === key ? null : c)))}
+                      onClick={() =>
+                        void remove(s).finally(() => setConfirming((c) => (c === key ? null : c)))
+                      }
                     >
                       Delete
                     </button>
-                    <button className="btn btn-sm btn-ghost" onClick={() => setConfirming(null)}>Keep</button>
+                    <button className="btn btn-sm btn-ghost" onClick={() => setConfirming(null)}>
+                      Keep
+                    </button>
                   </>
                 ) : (
                   <button

@@ -4,7 +4,13 @@ import { errorText, useApp } from '../store';
 import { desktopCommands, type AdapterInfo } from '../commands';
 import { useCopy } from '../controls';
 import {
-  adapterDetail, adapterStatePill, hotkeyPill, maskedToken, muteSeconds, presetEventIds, unknownEventTip,
+  adapterDetail,
+  adapterStatePill,
+  hotkeyPill,
+  maskedToken,
+  muteSeconds,
+  presetEventIds,
+  unknownEventTip,
 } from '../helpers';
 import type { Binding } from '../types';
 
@@ -29,7 +35,10 @@ GET  ${base}/overlay  (OBS captions, open)`;
 // The local API's address as the program reports it (with the port it really listens
 // on), or the reason it has none.
 function useApiUrl(): { url: string | null; error: string | null } {
-  const [found, setFound] = useState<{ url: string | null; error: string | null }>({ url: null, error: null });
+  const [found, setFound] = useState<{ url: string | null; error: string | null }>({
+    url: null,
+    error: null,
+  });
   useEffect(() => {
     desktopCommands.apiUrl().then(
       (url) => setFound({ url, error: null }),
@@ -62,7 +71,8 @@ export function TriggersView() {
     setDirty(true);
     setRefusal(null);
   };
-  const change = (i: number, patch: Binding) => edit(rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
+  const change = (i: number, patch: Binding) =>
+    edit(rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
 
   const save = async () => {
     try {
@@ -82,36 +92,64 @@ export function TriggersView() {
           <div className="row between">
             <div>
               <h1 className="h-title">Hotkeys</h1>
-              <p className="xs ink-3">Handled by a separate helper process so a focused game can't swallow them.</p>
+              <p className="xs ink-3">
+                Handled by a separate helper process so a focused game can't swallow them.
+              </p>
             </div>
             <div className="row">
-              <span className={`pill ${pill.cls}`} data-testid="hotkey-pill">{pill.text}</span>
+              <span className={`pill ${pill.cls}`} data-testid="hotkey-pill">
+                {pill.text}
+              </span>
               <button
                 className="btn btn-sm"
-                onClick={() => edit([...rows, { keys: 'Ctrl+Shift+F6', action: 'trigger', event: events[0] ?? 'kill' }])}
+                onClick={() =>
+                  edit([
+                    ...rows,
+                    { keys: 'Ctrl+Shift+F6', action: 'trigger', event: events[0] ?? 'kill' },
+                  ])
+                }
               >
                 <Plus size={13} />
                 Add
               </button>
-              <button className="btn btn-sm btn-amber" disabled={!dirty} onClick={() => void save()}>
+              <button
+                className="btn btn-sm btn-amber"
+                disabled={!dirty}
+                onClick={() => void save()}
+              >
                 Save &amp; restart helper
               </button>
             </div>
           </div>
           {refusal && (
-            <div className="xs risk" role="alert" data-testid="hotkey-refusal">{refusal}</div>
+            <div className="xs risk" role="alert" data-testid="hotkey-refusal">
+              {refusal}
+            </div>
           )}
           {hotkeyStatus?.last_error && (
-            <div className="banner" style={{ borderRadius: 7 }} data-testid="hotkey-error">{hotkeyStatus.last_error}</div>
+            <div className="banner" style={{ borderRadius: 7 }} data-testid="hotkey-error">
+              {hotkeyStatus.last_error}
+            </div>
           )}
           <div className="col" style={{ gap: 6 }}>
-            {rows.length === 0 && <p className="xs ink-3">No hotkeys. Add one, or use Stream Deck / webhooks.</p>}
+            {rows.length === 0 && (
+              <p className="xs ink-3">No hotkeys. Add one, or use Stream Deck / webhooks.</p>
+            )}
             {rows.map((r, i) => {
               const action = String(r.action ?? '');
               const event = typeof r.event === 'string' ? r.event : '';
               const unknown = event !== '' && !events.includes(event);
               return (
-                <div key={i} data-row={i} style={{ display: 'grid', gridTemplateColumns: '160px 130px minmax(0, 1fr) auto', gap: 8, alignItems: 'center' }}>
+                <div
+                  key={i}
+                  data-row={i}
+                  style={{
+                    display: 'grid',
+                    gridTemplateColumns: '160px 130px minmax(0, 1fr) auto',
+                    gap: 8,
+                    alignItems: 'center',
+                  }}
+                >
                   <input
                     className="field mono"
                     aria-label="Keys"
@@ -125,10 +163,19 @@ export function TriggersView() {
                     value={action}
                     onChange={(e) => {
                       const a = e.target.value;
-                      change(i, a === 'trigger' && typeof r.event !== 'string' ? { action: a, event: events[0] ?? 'kill' } : { action: a });
+                      change(
+                        i,
+                        a === 'trigger' && typeof r.event !== 'string'
+                          ? { action: a, event: events[0] ?? 'kill' }
+                          : { action: a },
+                      );
                     }}
                   >
-                    {ACTIONS.map((a) => <option key={a} value={a}>{a.replace('_', ' ')}</option>)}
+                    {ACTIONS.map((a) => (
+                      <option key={a} value={a}>
+                        {a.replace('_', ' ')}
+                      </option>
+                    ))}
                   </select>
                   {action === 'trigger' && (
                     <select
@@ -139,7 +186,11 @@ export function TriggersView() {
                       onChange={(e) => change(i, { event: e.target.value })}
                     >
                       {unknown && <option value={event}>{event} (not in this preset)</option>}
-                      {events.map((id) => <option key={id} value={id}>{id}</option>)}
+                      {events.map((id) => (
+                        <option key={id} value={id}>
+                          {id}
+                        </option>
+                      ))}
                     </select>
                   )}
                   {(action === 'custom' || action === 'say_now') && (
@@ -168,7 +219,11 @@ export function TriggersView() {
                     />
                   )}
                   {!ACTIONS.includes(action) && <span />}
-                  <button className="btn btn-sm btn-ghost" aria-label="Remove" onClick={() => edit(rows.filter((_, j) => j !== i))}>
+                  <button
+                    className="btn btn-sm btn-ghost"
+                    aria-label="Remove"
+                    onClick={() => edit(rows.filter((_, j) => j !== i))}
+                  >
                     <Trash2 size={13} />
                   </button>
                 </div>
@@ -176,10 +231,11 @@ export function TriggersView() {
             })}
           </div>
           <p className="muted-note">
-            Key syntax: <span className="mono">Ctrl+Shift+F1</span>, <span className="mono">Alt+K</span>,{' '}
-            <span className="mono">Super+Shift+M</span>. Keys are watched on the X server: under X11 they work in every
-            window; under Wayland only keys typed into X11 windows (such as games run through
-            Xwayland) are seen — there, use the webhook or a Stream Deck.
+            Key syntax: <span className="mono">Ctrl+Shift+F1</span>,{' '}
+            <span className="mono">Alt+K</span>, <span className="mono">Super+Shift+M</span>. Keys
+            are watched on the X server: under X11 they work in every window; under Wayland only
+            keys typed into X11 windows (such as games run through Xwayland) are seen — there, use
+            the webhook or a Stream Deck.
           </p>
         </section>
         <AdaptersPanel />
@@ -188,16 +244,36 @@ export function TriggersView() {
         <TokenPanel />
         <section className="panel p-4 col">
           <div className="label">Stream Deck &amp; webhooks</div>
-          <p className="xs ink-2">Any HTTP action can trigger a moment. Add the token as a query param or bearer header.</p>
+          <p className="xs ink-2">
+            Any HTTP action can trigger a moment. Add the token as a query param or bearer header.
+          </p>
           {api.url ? (
-            <pre className="mono ink-2" data-testid="api-examples" style={{ fontSize: 10.5, background: 'var(--panel-2)', padding: 10, borderRadius: 7, margin: 0, overflowX: 'auto', userSelect: 'text' }}>{apiExamples(api.url)}</pre>
+            <pre
+              className="mono ink-2"
+              data-testid="api-examples"
+              style={{
+                fontSize: 10.5,
+                background: 'var(--panel-2)',
+                padding: 10,
+                borderRadius: 7,
+                margin: 0,
+                overflowX: 'auto',
+                userSelect: 'text',
+              }}
+            >
+              {apiExamples(api.url)}
+            </pre>
           ) : (
-            api.error && <p className="xs risk" data-testid="api-error">{api.error}</p>
+            api.error && (
+              <p className="xs risk" data-testid="api-error">
+                {api.error}
+              </p>
+            )
           )}
           <p className="xs ink-3" data-testid="stream-deck">
-            Stream Deck, or any button tool: give a button an action that sends an HTTP request
-            in the background, with the first address above, one of this preset's event names
-            in place of <span className="mono">kill</span> and the API token in place of{' '}
+            Stream Deck, or any button tool: give a button an action that sends an HTTP request in
+            the background, with the first address above, one of this preset's event names in place
+            of <span className="mono">kill</span> and the API token in place of{' '}
             <span className="mono">TOKEN</span>. This preset's events:{' '}
             <span className="mono">{events.join(', ') || '—'}</span>.
           </p>
@@ -205,7 +281,10 @@ export function TriggersView() {
         <section className="panel p-4 col">
           <div className="label">OBS overlay</div>
           <p className="xs ink-2" data-testid="overlay-url">
-            Add a Browser Source pointing at <span className="mono">{api.url ? `${api.url}/overlay` : '…'}</span> (1920×1080). It shows captions for each line and the AI-narrator badge while the disclosure setting is on.
+            Add a Browser Source pointing at{' '}
+            <span className="mono">{api.url ? `${api.url}/overlay` : '…'}</span> (1920×1080). It
+            shows captions for each line and the AI-narrator badge while the disclosure setting is
+            on.
           </p>
         </section>
       </div>
@@ -224,10 +303,22 @@ function TokenPanel() {
   return (
     <section className="panel p-4 col" data-testid="token">
       <div className="label">API token</div>
-      <p className="xs ink-2">Anything that fires the narrator over HTTP sends this. Reads (status, overlay) need nothing.</p>
+      <p className="xs ink-2">
+        Anything that fires the narrator over HTTP sends this. Reads (status, overlay) need nothing.
+      </p>
       <div className="row">
-        <input className="field mono" readOnly aria-label="API token" value={reveal ? token : maskedToken(token)} />
-        <button className="btn btn-sm" title={reveal ? 'Hide' : 'Show'} aria-label={reveal ? 'Hide' : 'Show'} onClick={() => setReveal(!reveal)}>
+        <input
+          className="field mono"
+          readOnly
+          aria-label="API token"
+          value={reveal ? token : maskedToken(token)}
+        />
+        <button
+          className="btn btn-sm"
+          title={reveal ? 'Hide' : 'Show'}
+          aria-label={reveal ? 'Hide' : 'Show'}
+          onClick={() => setReveal(!reveal)}
+        >
           {reveal ? <EyeOff size={13} /> : <Eye size={13} />}
         </button>
         <button className="btn btn-sm" title="Copy" aria-label="Copy" onClick={() => void copy()}>
@@ -235,7 +326,10 @@ function TokenPanel() {
         </button>
       </div>
       {copied && <p className="xs ok">Copied.</p>}
-      <p className="muted-note">A Stream Deck button or webhook sends it with each request. Stored in the data folder as api_token.</p>
+      <p className="muted-note">
+        A Stream Deck button or webhook sends it with each request. Stored in the data folder as
+        api_token.
+      </p>
     </section>
   );
 }
@@ -275,7 +369,9 @@ export function AdaptersPanel() {
   };
   const copyConfig = async (kind: string) => {
     try {
-      const text = await (kind === 'gsi_dota2' ? desktopCommands.gsiDota2Cfg() : desktopCommands.gsiCs2Cfg());
+      const text = await (kind === 'gsi_dota2'
+        ? desktopCommands.gsiDota2Cfg()
+        : desktopCommands.gsiCs2Cfg());
       await navigator.clipboard.writeText(text);
       setCopyError(null);
       setCopiedKind(kind);
@@ -291,10 +387,19 @@ export function AdaptersPanel() {
     <section className="panel p-4 col gap-3" data-testid="adapters">
       <div className="row between">
         <div>
-          <div className="h-title" style={{ fontSize: 14 }}>Game adapters</div>
-          <p className="xs ink-3">Let the game fire moments itself — from its log file or its state feed.</p>
+          <div className="h-title" style={{ fontSize: 14 }}>
+            Game adapters
+          </div>
+          <p className="xs ink-3">
+            Let the game fire moments itself — from its log file or its state feed.
+          </p>
         </div>
-        <button className="btn btn-sm btn-ghost" title="Reload" aria-label="Reload" onClick={() => void load()}>
+        <button
+          className="btn btn-sm btn-ghost"
+          title="Reload"
+          aria-label="Reload"
+          onClick={() => void load()}
+        >
           <RefreshCw size={13} />
         </button>
       </div>
@@ -302,16 +407,28 @@ export function AdaptersPanel() {
       {list.map((a) => {
         const state = a.enabled ? adapterStatePill(a) : null;
         const detail = a.enabled ? adapterDetail(a) : null;
-        const presetName = a.preset_id ? content?.presets.find((p) => p.id === a.preset_id)?.name ?? a.preset_id : null;
+        const presetName = a.preset_id
+          ? (content?.presets.find((p) => p.id === a.preset_id)?.name ?? a.preset_id)
+          : null;
         const gsi = a.kind === 'gsi_cs2' || a.kind === 'gsi_dota2';
         return (
           <div key={a.id} className="row" style={{ alignItems: 'flex-start' }} data-adapter={a.id}>
-            <input type="checkbox" aria-label={a.name} checked={a.enabled} onChange={() => toggle(a.id)} style={{ marginTop: 3 }} />
+            <input
+              type="checkbox"
+              aria-label={a.name}
+              checked={a.enabled}
+              onChange={() => toggle(a.id)}
+              style={{ marginTop: 3 }}
+            />
             <div className="grow col" style={{ gap: 2 }}>
               <div className="row wrap" style={{ gap: 6 }}>
                 <strong>{a.name}</strong>
                 {presetName && <span className="pill pill-mute">{presetName}</span>}
-                {state && <span className={`pill ${state.cls}`} data-testid="adapter-state">{state.text}</span>}
+                {state && (
+                  <span className={`pill ${state.cls}`} data-testid="adapter-state">
+                    {state.text}
+                  </span>
+                )}
                 {a.status?.error && <span className="pill pill-risk">error</span>}
               </div>
               <div className="xs ink-3">{a.description}</div>
@@ -349,10 +466,12 @@ export function AdaptersPanel() {
         );
       })}
       <p className="muted-note" data-testid="adapters-note">
-        Adapters are JSON files: the built-in ones in <span className="mono">content/adapters</span> beside the
-        program, your own in <span className="mono">content/adapters</span> in the data folder (normally{' '}
-        <span className="mono">~/.local/share/com.fernhollow.kestrelon/content/adapters</span>). How to write one
-        for another game: <span className="mono">content/adapters/README.md</span> beside the program.
+        Adapters are JSON files: the built-in ones in <span className="mono">content/adapters</span>{' '}
+        beside the program, your own in <span className="mono">content/adapters</span> in the data
+        folder (normally{' '}
+        <span className="mono">~/.local/share/com.fernhollow.kestrelon/content/adapters</span>). How
+        to write one for another game: <span className="mono">content/adapters/README.md</span>{' '}
+        beside the program.
       </p>
     </section>
   );

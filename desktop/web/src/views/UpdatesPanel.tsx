@@ -1,6 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
 import { appVersion, relaunch } from '../updater';
-import { progressPercent, runCheck, runInstall, updateStatusText, type UpdateState } from '../updates';
+import {
+  progressPercent,
+  runCheck,
+  runInstall,
+  updateStatusText,
+  type UpdateState,
+} from '../updates';
 
 export function UpdatesPanel() {
   const [state, setState] = useState<UpdateState>({ kind: 'idle' });
@@ -26,11 +32,16 @@ export function UpdatesPanel() {
     <section className="panel p-4 col gap-3" data-testid="updates">
       <div className="row between">
         <span className="label">Updates</span>
-        <span className="mono ink-3" style={{ fontSize: 11 }} data-testid="app-version">v{version}</span>
+        <span className="mono ink-3" style={{ fontSize: 11 }} data-testid="app-version">
+          v{version}
+        </span>
       </div>
       <div className="row">
         {state.kind === 'available' ? (
-          <button className="btn btn-amber btn-sm" onClick={() => void runInstall(state.update, set)}>
+          <button
+            className="btn btn-amber btn-sm"
+            onClick={() => void runInstall(state.update, set)}
+          >
             Install {state.update.version}
           </button>
         ) : state.kind === 'ready' ? (
@@ -51,11 +62,21 @@ export function UpdatesPanel() {
         </span>
       </div>
       {state.kind === 'downloading' && (
-        <div style={{ height: 6, width: '100%', borderRadius: 3, background: 'var(--line)', overflow: 'hidden' }}>
+        <div
+          style={{
+            height: 6,
+            width: '100%',
+            borderRadius: 3,
+            background: 'var(--line)',
+            overflow: 'hidden',
+          }}
+        >
           <div
             data-testid="update-bar"
             style={{
-              height: '100%', background: 'var(--amber)', transition: 'width 0.2s',
+              height: '100%',
+              background: 'var(--amber)',
+              transition: 'width 0.2s',
               width: `${progressPercent(state.received, state.total)}%`,
             }}
           />
@@ -65,8 +86,15 @@ export function UpdatesPanel() {
         <pre
           className="mono ink-2"
           style={{
-            fontSize: 11, background: 'var(--panel-2)', padding: 12, borderRadius: 7, margin: 0,
-            whiteSpace: 'pre-wrap', maxHeight: 160, overflowY: 'auto', userSelect: 'text',
+            fontSize: 11,
+            background: 'var(--panel-2)',
+            padding: 12,
+            borderRadius: 7,
+            margin: 0,
+            whiteSpace: 'pre-wrap',
+            maxHeight: 160,
+            overflowY: 'auto',
+            userSelect: 'text',
           }}
           data-testid="release-notes"
         >
@@ -74,7 +102,8 @@ export function UpdatesPanel() {
         </pre>
       )}
       <p className="ink-3" style={{ fontSize: 11 }}>
-        Updates are signed and verified before they're applied. Only a release folder is updated in place; any other copy keeps the verified package in the data folder's updates folder.
+        Updates are signed and verified before they're applied. Only a release folder is updated in
+        place; any other copy keeps the verified package in the data folder's updates folder.
       </p>
     </section>
   );

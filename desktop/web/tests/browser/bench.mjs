@@ -17,8 +17,16 @@ console.log(`figure page_js_gzip_kb ${(gzipSync(js, { level: 9 }).length / 1024)
 
 const browser = await chromium.launch({
   executablePath: process.env.KESTRELON_CHROMIUM || '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  args: [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
 });
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 const times = [];
@@ -29,14 +37,22 @@ for (let i = 0; i < 7; i++) {
     const url = new URL(route.request().url());
     if (url.origin !== 'https://kestrelon.test') return route.abort();
     const file = join(dist, url.pathname === '/' ? 'index.html' : url.pathname);
-    return route.fulfill({ status: 200, contentType: types[file.slice(file.lastIndexOf('.'))], body: readFileSync(file) });
+    return route.fulfill({
+      status: 200,
+      contentType: types[file.slice(file.lastIndexOf('.'))],
+      body: readFileSync(file),
+    });
   });
   await page.addInitScript(doubleScript(fixture()));
   // Notes the moment the status card first shows the status, inside the page.
   await page.addInitScript(() => {
     new MutationObserver((_, obs) => {
       const card = document.querySelector('[data-testid="status-card"]');
-      if (card && card.textContent.includes('Ready') && document.querySelector('[data-testid="now-narrating"]')) {
+      if (
+        card &&
+        card.textContent.includes('Ready') &&
+        document.querySelector('[data-testid="now-narrating"]')
+      ) {
         window.__bootMs = performance.now();
         obs.disconnect();
       }

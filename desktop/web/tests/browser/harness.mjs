@@ -27,8 +27,14 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: process.env.KESTRELON_CHROMIUM || '/usr/bin/chromium',
     args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
       // playwright gives each launch a new empty profile folder of its own
     ],
   });
@@ -40,7 +46,13 @@ after(async () => {
 // Opens the page with the double; `partners` answers the partner list's refresh (null:
 // no answer), `setup` changes the fixture, `clock` installs Playwright's clock first,
 // `viewport` is the window's size (the program's default window).
-export async function open({ partners = null, setup = (f) => f, clock = false, permissions = [], viewport = { width: 1180, height: 760 } } = {}) {
+export async function open({
+  partners = null,
+  setup = (f) => f,
+  clock = false,
+  permissions = [],
+  viewport = { width: 1180, height: 760 },
+} = {}) {
   const context = await browser.newContext({ viewport });
   if (permissions.length) await context.grantPermissions(permissions, { origin: ORIGIN });
   const page = await context.newPage();
@@ -58,12 +70,19 @@ export async function open({ partners = null, setup = (f) => f, clock = false, p
       if (!existsSync(file)) return route.fulfill({ status: 404, body: '' });
       return route.fulfill({
         status: 200,
-        headers: { 'content-type': types[extname(file)] || 'application/octet-stream', 'content-security-policy': POLICY },
+        headers: {
+          'content-type': types[extname(file)] || 'application/octet-stream',
+          'content-security-policy': POLICY,
+        },
         body: readFileSync(file),
       });
     }
     if (url.href === 'https://kestrelon.app/partners.json' && partners !== null) {
-      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(partners) });
+      return route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        body: JSON.stringify(partners),
+      });
     }
     return route.abort();
   });
@@ -76,7 +95,6 @@ export async function open({ partners = null, setup = (f) => f, clock = false, p
 
 export const calls = (page, name) =>
   page.evaluate((n) => window.__double.calls.filter((c) => c.name === n).map((c) => c.args), name);
-
 
 // Opens the page as `open` does and goes to the view whose navigation label and heading
 // are `name`.
