@@ -2,11 +2,11 @@ import { useEffect, type ReactNode } from 'react';
 import { X } from 'lucide-react';
 import { appStore, useApp } from './store';
 import { Sidebar } from './frame/Sidebar';
-import { SessionView } from './views/SessionView';
-import { PersonasView } from './views/PersonasView';
-import { TriggersView } from './views/TriggersView';
-import { AudioView } from './views/AudioView';
-import { SettingsView } from './views/SettingsView';
+import { SessionView } from './features/session/SessionView';
+import { PersonasView } from './features/personas/PersonasView';
+import { TriggersView } from './features/triggers/TriggersView';
+import { AudioView } from './features/audio/AudioView';
+import { SettingsView } from './features/settings/SettingsView';
 import type { ViewId } from './types';
 
 function ErrorBanner() {

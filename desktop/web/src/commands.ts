@@ -105,8 +105,3 @@ export const onSttModelProgress = (fn: (p: ModelProgress) => void): Promise<Unli
   listen('stt_model_progress', fn);
 
 export { openUrl, openPath, revealItemInDir };
-
-// A stinger set's name as the set list's `current` and `rendering` keys write it.
-export function setKeyText(k: SetKey): string {
-  return [k.provider, k.voice_id, k.persona_id, k.preset_id].join('/');
-}

@@ -1,6 +1,7 @@
-// Controls that save settings without flooding the program with changes: a slider that
-// saves when it is released, a text field that saves after a pause in typing, and one that
-// saves when it loses focus.
+// Controls that several views share. Three save settings without flooding the program
+// with changes: a slider that saves when it is released, a text field that saves after a
+// pause in typing, and one that saves when it loses focus. The others copy to the
+// clipboard and show a secret hidden.
 import { useEffect, useRef, useState, type InputHTMLAttributes } from 'react';
 
 // A clipboard copy confirmed for `ms`: `copied` is true from a successful copy until then;
@@ -20,6 +21,12 @@ export function useCopy(ms: number): [boolean, (text: string) => Promise<void>] 
     }
   };
   return [copied, copy];
+}
+
+// A secret as its field shows it while hidden: one dot a character, at most 32, and 32
+// while there is none yet.
+export function maskedToken(token: string): string {
+  return '•'.repeat(token.length === 0 ? 32 : Math.min(token.length, 32));
 }
 
 // How long typing must rest before a typed setting is saved.

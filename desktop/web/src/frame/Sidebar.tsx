@@ -23,7 +23,7 @@ import {
   validatePartners,
   type PartnerEntry,
   type PartnerIcon,
-} from '../helpers';
+} from './frame';
 import type { ViewId } from '../types';
 
 const NAV: { id: ViewId; label: string; icon: LucideIcon }[] = [

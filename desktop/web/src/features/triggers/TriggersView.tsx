@@ -1,18 +1,17 @@
 import { useEffect, useRef, useState } from 'react';
 import { Copy, Eye, EyeOff, Plus, RefreshCw, Trash2 } from 'lucide-react';
-import { errorText, useApp } from '../store';
-import { desktopCommands, type AdapterInfo } from '../commands';
-import { useCopy } from '../controls';
+import { errorText, useApp } from '../../store';
+import { desktopCommands, type AdapterInfo } from '../../commands';
+import { maskedToken, useCopy } from '../../controls';
 import {
   adapterDetail,
   adapterStatePill,
   hotkeyPill,
-  maskedToken,
   muteSeconds,
   presetEventIds,
   unknownEventTip,
-} from '../helpers';
-import type { Binding } from '../types';
+} from './triggers';
+import type { Binding } from '../../types';
 
 export const ACTIONS = ['trigger', 'custom', 'say_now', 'toggle_mute'];
 export const COPIED_MS = 1500;

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { kUpdateProgressEvent, setBridge, type Bridge } from './bridge';
+import { kUpdateProgressEvent, setBridge, type Bridge } from '../../bridge';
 import { checkUpdate, type UpdateEvent } from './updater';
 
 // A program whose install sends the given progress events, then answers.

@@ -6,9 +6,9 @@ import {
   slug,
   validVoiceId,
   voiceOverride,
-} from './helpers';
-import { blankSheet, duplicateSheet } from './views/PersonaSheetEditor';
-import type { SessionSettings } from './types';
+} from './personas';
+import { blankSheet, duplicateSheet } from './PersonaSheetEditor';
+import type { SessionSettings } from '../../types';
 
 describe('id slug', () => {
   it.each([

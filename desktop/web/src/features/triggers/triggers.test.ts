@@ -3,10 +3,9 @@ import {
   adapterDetail,
   adapterStatePill,
   hotkeyPill,
-  maskedToken,
   presetEventIds,
   unknownEventTip,
-} from './helpers';
+} from './triggers';
 
 describe('hotkey status pill', () => {
   it.each([
@@ -15,14 +14,6 @@ describe('hotkey status pill', () => {
     [{ running: false, count: 3, unsupported: null }, 'pill-risk', 'helper not running'],
     [null, 'pill-risk', 'helper not running'],
   ])('%j', (s, cls, text) => expect(hotkeyPill(s)).toEqual({ cls, text }));
-});
-
-describe('token mask', () => {
-  it.each([
-    ['', 32],
-    ['abc', 3],
-    ['x'.repeat(64), 32],
-  ])('%s', (t, n) => expect(maskedToken(t)).toBe('•'.repeat(n)));
 });
 
 describe('preset events', () => {

@@ -1,9 +1,9 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { Loader2, Play, Plus, Save, Trash2, X } from 'lucide-react';
-import { useApp } from '../store';
-import { desktopCommands } from '../commands';
-import { refusedPhrase, slug } from '../helpers';
-import type { Persona, PersonaCard } from '../types';
+import { useApp } from '../../store';
+import { desktopCommands } from '../../commands';
+import { refusedPhrase, slug } from './personas';
+import type { Persona, PersonaCard } from '../../types';
 
 export type EditorMode = 'new' | 'edit' | 'duplicate';
 

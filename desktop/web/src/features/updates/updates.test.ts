@@ -3,7 +3,8 @@ import type { FoundUpdate, UpdateEvent } from './updater';
 
 vi.mock('./updater', () => ({ checkUpdate: vi.fn() }));
 const { checkUpdate } = await import('./updater');
-const { progressPercent, runCheck, runInstall, updateStatusText } = await import('./updates');
+const { progressPercent, runCheck, runInstall, updateErrorText, updateSize, updateStatusText } =
+  await import('./updates');
 type State = Parameters<Parameters<typeof runCheck>[0]>[0];
 
 const found = (over: Partial<FoundUpdate> = {}): FoundUpdate => ({
@@ -108,5 +109,32 @@ describe('install', () => {
     [300, 200, 100],
   ])('%s of %s bytes fills %s %%', (received, total, pct) => {
     expect(progressPercent(received, total)).toBe(pct);
+  });
+});
+
+describe('texts', () => {
+  it.each([
+    [1_048_577, '1.0 MB'],
+    [1_048_576, '1024 KB'],
+    [1536, '2 KB'],
+    [0, '0 KB'],
+    [10_485_760, '10.0 MB'],
+  ])('%s bytes read %s', (n, text) => expect(updateSize(n)).toBe(text));
+
+  it.each([
+    ['HTTP 404', 'No update feed found at kestrelon.app. Try again later.'],
+    ['feed Not Found and network down', 'No update feed found at kestrelon.app. Try again later.'],
+    ['Signature mismatch', 'The update failed signature verification and was not applied.'],
+    ['could not VERIFY package', 'The update failed signature verification and was not applied.'],
+    ['bad pubkey', 'The update failed signature verification and was not applied.'],
+    ['request timed out', "Couldn't reach kestrelon.app. Check your connection and try again."],
+    ['Time out', "Couldn't reach kestrelon.app. Check your connection and try again."],
+    ['timeout', "Couldn't reach kestrelon.app. Check your connection and try again."],
+    ['dns lookup failed', "Couldn't reach kestrelon.app. Check your connection and try again."],
+    ['could not connect', "Couldn't reach kestrelon.app. Check your connection and try again."],
+    ['disk full', 'Update check failed: disk full'],
+  ])('"%s" reads "%s"', (m, text) => {
+    expect(updateErrorText(m)).toBe(text);
+    expect(updateErrorText(new Error(m))).toBe(text);
   });
 });

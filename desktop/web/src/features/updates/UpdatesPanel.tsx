@@ -1,12 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
-import { appVersion, relaunch } from '../updater';
+import { appVersion, relaunch } from './updater';
 import {
   progressPercent,
   runCheck,
   runInstall,
   updateStatusText,
   type UpdateState,
-} from '../updates';
+} from './updates';
 
 export function UpdatesPanel() {
   const [state, setState] = useState<UpdateState>({ kind: 'idle' });

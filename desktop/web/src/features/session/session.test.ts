@@ -1,22 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import {
   activityPillClass,
-  builtInPartners,
   formatClockTime,
   lastLine,
   liveHeaderText,
   momentGroups,
   pillText,
   rowTiming,
-  sidebarMode,
-  storedPartners,
   timingLine,
   toggleSituation,
-  validatePartners,
   canClip,
-} from './helpers';
-import { setKeyText } from './commands';
-import type { ActivityEntry, PresetSummary, SessionSettings, SessionStatus } from './types';
+} from './session';
+import type { ActivityEntry, PresetSummary, SessionStatus } from '../../types';
 
 const entry = (kind: string, extra: Partial<ActivityEntry> = {}): ActivityEntry => ({
   id: `${kind}-${Math.random()}`,
@@ -57,18 +52,6 @@ describe('clock time', () => {
     expect(text).not.toMatch(/AM|PM/i);
     expect(formatClockTime(new Date(2024, 0, 2, 0, 0, 1).getTime())).toMatch(/00.00.01/);
   });
-});
-
-describe('sidebar mode', () => {
-  const s = (w: string, sp: string) =>
-    ({ writer: { kind: w }, speaker: { kind: sp } }) as SessionSettings;
-  it.each([
-    [s('hosted', 'hosted'), 'Kestrelon Cloud'],
-    [s('hosted', 'cartesia_byok'), 'Cloud + your keys'],
-    [s('anthropic_byok', 'hosted'), 'Cloud + your keys'],
-    [s('anthropic_byok', 'eleven_labs_byok'), 'Your keys'],
-    [null, ''],
-  ])('%#', (settings, mode) => expect(sidebarMode(settings)).toBe(mode));
 });
 
 describe('moment groups', () => {
@@ -138,71 +121,5 @@ describe('live header and last line', () => {
   it('toggles situations in click order', () => {
     expect(toggleSituation(['solo', 'duo', 'squad'], 'duo')).toEqual(['solo', 'squad']);
     expect(toggleSituation(['squad'], 'solo')).toEqual(['squad', 'solo']);
-  });
-});
-
-describe('partner documents', () => {
-  const ok = (i: number) => ({ id: `p${i}`, name: `P${i}`, url: `https://x${i}.example/` });
-  it('keeps the first six elements, invalid ones included in the count', () => {
-    expect(validatePartners({ partners: Array.from({ length: 8 }, (_, i) => ok(i)) })).toHaveLength(
-      6,
-    );
-    expect(
-      validatePartners({ partners: [{ id: 1 }, ...Array.from({ length: 6 }, (_, i) => ok(i))] }),
-    ).toHaveLength(5);
-  });
-  it.each([
-    [{ partners: 'no' }, 0],
-    [{}, 0],
-    [null, 0],
-    [{ partners: [{ ...ok(1), url: 'http://plain.example/' }] }, 0],
-    [{ partners: [{ ...ok(1), url: '/relative' }] }, 0],
-    [{ partners: [{ ...ok(1), name: 5 }] }, 0],
-    [{ partners: [ok(1), [1]] }, 1],
-  ])('%j keeps %i', (doc, n) => expect(validatePartners(doc)).toHaveLength(n));
-  it('cuts, normalises and defaults fields', () => {
-    const [p] = validatePartners({
-      partners: [
-        {
-          id: 'x'.repeat(50),
-          name: 'n'.repeat(50),
-          url: 'HTTPS://Example.COM',
-          icon: 'rocket',
-          affiliate: 'true',
-          tagline: 't'.repeat(70),
-          pitch: 'p'.repeat(250),
-        },
-      ],
-    });
-    expect(p.id).toHaveLength(40);
-    expect(p.name).toHaveLength(40);
-    expect(p.tagline).toHaveLength(60);
-    expect(p.pitch).toHaveLength(200);
-    expect(p.url).toBe('https://example.com/');
-    expect(p.icon).toBe('link');
-    expect(p.affiliate).toBe(false);
-    const [q] = validatePartners({
-      partners: [{ ...ok(1), icon: 'mic', affiliate: true, tagline: 3 }],
-    });
-    expect(q).toEqual({ ...ok(1), icon: 'mic', affiliate: true, tagline: '' });
-  });
-  it('falls back to the built-in list on bad or empty storage', () => {
-    expect(storedPartners(() => null)).toBe(builtInPartners);
-    expect(storedPartners(() => '{not json')).toBe(builtInPartners);
-    expect(storedPartners(() => '{"partners":[]}')).toBe(builtInPartners);
-    expect(
-      storedPartners(() => {
-        throw new Error('no storage');
-      }),
-    ).toBe(builtInPartners);
-    expect(storedPartners(() => JSON.stringify({ partners: [ok(1)] }))[0].id).toBe('p1');
-  });
-});
-
-describe('set key text', () => {
-  it('joins the four fields, a slash in a voice id left as it is', () => {
-    expect(
-      setKeyText({ provider: 'cartesia', voice_id: 'a/b', persona_id: 'p', preset_id: 'q' }),
-    ).toBe('cartesia/a/b/p/q');
   });
 });

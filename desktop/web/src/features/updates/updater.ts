@@ -9,7 +9,7 @@ import {
   updateCheck,
   updateInstall,
   type Unlisten,
-} from './bridge';
+} from '../../bridge';
 
 export interface UpdateEvent {
   event: 'Started' | 'Progress' | 'Finished';

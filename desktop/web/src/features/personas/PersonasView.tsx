@@ -1,15 +1,15 @@
 import { useEffect, useState } from 'react';
 import { Check, Copy, Pencil, Play, Plus, RotateCw } from 'lucide-react';
-import { useApp } from '../store';
+import { useApp } from '../../store';
 import {
   activeVoiceProvider,
   categoryPill,
   shownVoices,
   validVoiceId,
   voiceOverride,
-} from '../helpers';
+} from './personas';
 import { PersonaSheetEditor, type EditorMode } from './PersonaSheetEditor';
-import type { PersonaCard } from '../types';
+import type { PersonaCard } from '../../types';
 
 type Provider = 'elevenlabs' | 'cartesia';
 

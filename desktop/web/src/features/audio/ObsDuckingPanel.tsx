@@ -1,10 +1,11 @@
 import { useRef, useState } from 'react';
 import { Loader2, Plug, RefreshCw } from 'lucide-react';
-import { useApp } from '../store';
-import { desktopCommands } from '../commands';
-import { CommitSlider, PausedField } from '../controls';
-import { keyFailureText, obsPill, obsPort, sortObsInputs, toggleName } from '../panelText';
-import type { ObsInput, ObsSettings } from '../types';
+import { useApp } from '../../store';
+import { desktopCommands } from '../../commands';
+import { CommitSlider, PausedField } from '../../controls';
+import { keyFailureText } from '../../format';
+import { obsPill, obsPort, sortObsInputs, toggleName } from './audio';
+import type { ObsInput, ObsSettings } from '../../types';
 
 const failureText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 

@@ -1,8 +1,28 @@
-// The Updates panel's states and the check and install that move between them.
+// The Updates panel's states, the check and install that move between them, and their texts.
+import { failureText, TIMED_OUT } from '../../format';
+import { PRODUCT_HOST } from '../../product';
 import { checkUpdate, type FoundUpdate } from './updater';
-import { updateErrorText, updateSize } from './panelText';
 
 export const UPDATE_CHECK_TIMEOUT_MS = 15000;
+
+export function updateSize(bytes: number): string {
+  if (bytes > 1_048_576) return `${(bytes / 1_048_576).toFixed(1)} MB`;
+  return `${Math.round(bytes / 1024)} KB`;
+}
+
+export function updateErrorText(e: unknown): string {
+  const m = failureText(e);
+  const low = m.toLowerCase();
+  if (low.includes('404') || low.includes('not found'))
+    return `No update feed found at ${PRODUCT_HOST}. Try again later.`;
+  if (['signature', 'verify', 'pubkey'].some((w) => low.includes(w))) {
+    return 'The update failed signature verification and was not applied.';
+  }
+  if (TIMED_OUT.test(m) || ['network', 'dns', 'connect'].some((w) => low.includes(w))) {
+    return `Couldn't reach ${PRODUCT_HOST}. Check your connection and try again.`;
+  }
+  return `Update check failed: ${m}`;
+}
 
 export type UpdateState =
   | { kind: 'idle' }

@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from 'react';
 import { Copy, Eye, EyeOff, RefreshCw } from 'lucide-react';
-import { useApp } from '../store';
-import { desktopCommands } from '../commands';
-import { BlurField, useCopy } from '../controls';
+import { useApp } from '../../store';
+import { desktopCommands } from '../../commands';
+import { BlurField, useCopy } from '../../controls';
+import { PRODUCT_HOST } from '../../product';
 import {
-  PRODUCT_HOST,
   accountErrorText,
   channelPatch,
   emailErrorText,
@@ -12,9 +12,9 @@ import {
   validCode,
   validEmail,
   viewerStatusText,
-} from '../panelText';
-import { maskedToken } from '../helpers';
-import type { CloudDevices, CloudStatus } from '../types';
+} from './cloud';
+import { maskedToken } from '../../controls';
+import type { CloudDevices, CloudStatus } from '../../types';
 
 export const RESTORE_COPIED_MS = 1500;
 

@@ -1,19 +1,14 @@
 import { useState } from 'react';
 import { ExternalLink } from 'lucide-react';
-import { useApp } from '../store';
-import { openPath, openUrl } from '../commands';
-import { BlurField, PausedField } from '../controls';
-import { builtInPartner } from '../helpers';
-import {
-  KEY_ROWS,
-  SPEAKER_CHIPS,
-  anthropicWriter,
-  clipSeconds,
-  keyFailureText,
-} from '../panelText';
-import { CloudPanel } from './CloudPanel';
+import { useApp } from '../../store';
+import { openPath, openUrl } from '../../commands';
+import { BlurField, PausedField } from '../../controls';
+import { builtInPartner } from '../../frame/frame';
+import { keyFailureText } from '../../format';
+import { KEY_ROWS, SPEAKER_CHIPS, anthropicWriter, clipSeconds } from './settings';
+import { CloudPanel } from '../cloud/CloudPanel';
 import { StingerLibraryPanel } from './StingerLibraryPanel';
-import { UpdatesPanel } from './UpdatesPanel';
+import { UpdatesPanel } from '../updates/UpdatesPanel';
 
 const CLOUD_TIP = 'Uses your Kestrelon Cloud account';
 

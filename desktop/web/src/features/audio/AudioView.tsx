@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
 import { Download, Loader2, RefreshCw, Trash2, Volume2 } from 'lucide-react';
-import { useApp } from '../store';
-import { desktopCommands, onSttModelProgress } from '../commands';
-import { CommitSlider } from '../controls';
+import { useApp } from '../../store';
+import { desktopCommands, onSttModelProgress } from '../../commands';
+import { CommitSlider } from '../../controls';
 import {
   STT_CHIPS,
   inputDeviceText,
@@ -10,8 +10,8 @@ import {
   meterPercent,
   modelProgressText,
   outputDeviceText,
-} from '../panelText';
-import type { LocalSttInfo, ModelProgress } from '../types';
+} from './audio';
+import type { LocalSttInfo, ModelProgress } from '../../types';
 import { ObsDuckingPanel } from './ObsDuckingPanel';
 
 export function AudioView() {

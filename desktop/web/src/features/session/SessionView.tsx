@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { Film, MicOff, Send, Zap } from 'lucide-react';
-import { useApp } from '../store';
-import { desktopCommands, revealItemInDir } from '../commands';
-import { CommitSlider } from '../controls';
+import { useApp } from '../../store';
+import { desktopCommands, revealItemInDir } from '../../commands';
+import { CommitSlider } from '../../controls';
 import {
   activityPillClass,
   canClip,
@@ -14,7 +14,7 @@ import {
   rowTiming,
   timingLine,
   toggleSituation,
-} from '../helpers';
+} from './session';
 
 export const SAY_NOW_TEXT = 'The player pressed the button that demands commentary right now.';
 

@@ -1,8 +1,14 @@
 import { useEffect, useState } from 'react';
 import { Loader2, RefreshCw, Trash2, Zap } from 'lucide-react';
-import { useApp } from '../store';
-import { setKeyText } from '../commands';
-import { stingerDate, stingerHeader, stingerSize, stingerStateText, voiceName } from '../panelText';
+import { useApp } from '../../store';
+import {
+  setKeyText,
+  stingerDate,
+  stingerHeader,
+  stingerSize,
+  stingerStateText,
+  voiceName,
+} from './stingers';
 
 export const STINGER_POLL_MS = 2000;
 
