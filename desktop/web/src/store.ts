@@ -4,6 +4,7 @@ import { createStore, type StoreApi } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { desktopCommands, onActivity, onHotkeys, type DesktopCommands } from './commands';
 import type { Unlisten } from './bridge';
+import { failureText } from './format';
 import type {
   ActivityEntry,
   AudioDevices,
@@ -79,8 +80,6 @@ export interface StoreDeps {
   onFocus: (fn: () => void) => void;
 }
 
-export const errorText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
-
 export function initialState(): AppState {
   return {
     view: 'session',
@@ -120,7 +119,7 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
   let booted = false;
 
   return createStore<AppStore>()((set, get) => {
-    const fail = (e: unknown) => set({ error: errorText(e) });
+    const fail = (e: unknown) => set({ error: failureText(e) });
 
     const onEntry = (entry: ActivityEntry) => {
       set({ activity: appendActivity(get().activity, entry) });

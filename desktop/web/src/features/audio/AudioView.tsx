@@ -3,10 +3,10 @@ import { Download, Loader2, RefreshCw, Trash2, Volume2 } from 'lucide-react';
 import { useApp } from '../../store';
 import { desktopCommands, onSttModelProgress } from '../../commands';
 import { CommitSlider } from '../../controls';
+import { failureText, megabytes } from '../../format';
 import {
   STT_CHIPS,
   inputDeviceText,
-  megabytes,
   meterPercent,
   modelProgressText,
   outputDeviceText,
@@ -288,7 +288,7 @@ export function LocalModelBox() {
         received: 0,
         total: null,
         done: true,
-        error: e instanceof Error ? e.message : String(e),
+        error: failureText(e),
       });
     }
     setDownloading(false);

@@ -3,11 +3,9 @@ import { Loader2, Plug, RefreshCw } from 'lucide-react';
 import { useApp } from '../../store';
 import { desktopCommands } from '../../commands';
 import { CommitSlider, PausedField } from '../../controls';
-import { keyFailureText } from '../../format';
+import { failureText, keyFailureText } from '../../format';
 import { obsPill, obsPort, sortObsInputs, toggleName } from './audio';
 import type { ObsInput, ObsSettings } from '../../types';
-
-const failureText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function ObsDuckingPanel() {
   const settings = useApp((s) => s.settings);

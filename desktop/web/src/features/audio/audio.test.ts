@@ -1,12 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import {
-  megabytes,
-  meterPercent,
-  modelProgressText,
-  obsPill,
-  obsPort,
-  sortObsInputs,
-} from './audio';
+import { meterPercent, modelProgressText, obsPill, obsPort, sortObsInputs } from './audio';
 
 describe('audio', () => {
   it.each([
@@ -29,11 +22,6 @@ describe('audio', () => {
     [{ received: 148_000_000, total: 148_000_000, done: true }, ' · 148 MB'],
   ])('download progress %o reads "%s"', (p, text) => {
     expect(modelProgressText(p)).toBe(text);
-  });
-
-  it('writes model sizes in whole megabytes of a million bytes', () => {
-    expect(megabytes(148_000_000)).toBe('148 MB');
-    expect(megabytes(499_999)).toBe('0 MB');
   });
 });
 

@@ -1,4 +1,5 @@
 // Pure rules and texts of the audio view and its OBS ducking panel.
+import { megabytes } from '../../format';
 import type { AudioDeviceInfo, ObsInput, ObsStatus } from '../../types';
 
 export const STT_CHIPS: { id: string; label: string }[] = [
@@ -8,8 +9,6 @@ export const STT_CHIPS: { id: string; label: string }[] = [
   { id: 'eleven_labs', label: 'ElevenLabs Scribe' },
   { id: 'local', label: 'Local (offline)' },
 ];
-
-export const megabytes = (bytes: number): string => `${Math.round(bytes / 1_000_000)} MB`;
 
 export function outputDeviceText(d: AudioDeviceInfo): string {
   return `${d.name} · ${d.sample_rate} Hz · ${d.channels}ch${d.is_default ? ' · default' : ''}`;

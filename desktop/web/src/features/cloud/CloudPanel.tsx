@@ -3,12 +3,12 @@ import { Copy, Eye, EyeOff, RefreshCw } from 'lucide-react';
 import { useApp } from '../../store';
 import { desktopCommands } from '../../commands';
 import { BlurField, useCopy } from '../../controls';
+import { dateAndTime, failureText } from '../../format';
 import { PRODUCT_HOST } from '../../product';
 import {
   accountErrorText,
   channelPatch,
   emailErrorText,
-  lastSeenText,
   validCode,
   validEmail,
   viewerStatusText,
@@ -19,8 +19,6 @@ import type { CloudDevices, CloudStatus } from '../../types';
 export const RESTORE_COPIED_MS = 1500;
 
 type Action = 'refresh' | 'devices' | 'unlink' | 'revoke' | 'rotate' | 'register' | 'redeem';
-
-const failureText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 const linkButton = {
   border: 'none',
@@ -163,7 +161,7 @@ export function CloudPanel() {
                     <strong>{d.name}</strong>
                     {d.id === devices.this_device && <span className="ink-3"> this device</span>}
                   </div>
-                  <div className="small ink-3">last seen {lastSeenText(d.last_seen_at)}</div>
+                  <div className="small ink-3">last seen {dateAndTime(d.last_seen_at)}</div>
                 </div>
                 {d.id !== devices.this_device && (
                   <button

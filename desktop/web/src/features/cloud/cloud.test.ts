@@ -3,7 +3,6 @@ import {
   accountErrorText,
   channelPatch,
   emailErrorText,
-  lastSeenText,
   validCode,
   validEmail,
   viewerStatusText,
@@ -63,12 +62,6 @@ describe('hosted account', () => {
     ['dns error', "Couldn't reach Kestrelon Cloud. Check your connection."],
     ['relay answered status 500: boom', 'relay answered status 500: boom'],
   ])('account failure "%s" reads "%s"', (t, text) => expect(accountErrorText(t)).toBe(text));
-
-  it('writes a last sighting on a 24-hour clock with seconds', () => {
-    const at = new Date(2026, 0, 1, 13, 5, 9).getTime() / 1000;
-    expect(lastSeenText(at)).toMatch(/13:05:09/);
-    expect(lastSeenText(at)).not.toMatch(/AM|PM/);
-  });
 
   const viewer = (over: Partial<ViewerStatus>): ViewerStatus => ({
     channel: 'ann',

@@ -42,19 +42,6 @@ export function accountErrorText(text: string): string {
   return text;
 }
 
-// A device's last sighting as a local date and a 24-hour time with seconds.
-export function lastSeenText(unixSeconds: number): string {
-  return new Date(unixSeconds * 1000).toLocaleString(undefined, {
-    year: 'numeric',
-    month: 'numeric',
-    day: 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-    second: '2-digit',
-    hourCycle: 'h23',
-  });
-}
-
 export function viewerStatusText(v: ViewerStatus): { cls: string; text: string } {
   if (v.connected) {
     const queued = v.inflight !== 0 ? ` · ${v.inflight} queued` : '';

@@ -1,5 +1,6 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { Loader2, Play, Plus, Save, Trash2, X } from 'lucide-react';
+import { calendarDate, failureText } from '../../format';
 import { useApp } from '../../store';
 import { desktopCommands } from '../../commands';
 import { refusedPhrase, slug } from './personas';
@@ -55,8 +56,6 @@ export function duplicateSheet(p: Persona): Persona {
   };
 }
 
-const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
 interface Props {
   mode: EditorMode;
   base: PersonaCard | null;
@@ -84,7 +83,7 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
     let live = true;
     desktopCommands.getPersona(base.id).then(
       (p) => live && setSheet(mode === 'duplicate' ? duplicateSheet(p) : p),
-      (e) => live && setLoadError(text(e)),
+      (e) => live && setLoadError(failureText(e)),
     );
     return () => {
       live = false;
@@ -93,7 +92,7 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
 
   const set = (patch: Partial<Persona>) => setSheet((s) => (s ? { ...s, ...patch } : s));
   const refused = (e: unknown) => {
-    const t = text(e);
+    const t = failureText(e);
     const p = refusedPhrase(t);
     if (p !== null) {
       setPhrase(p);
@@ -135,7 +134,7 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
       await refreshContent();
       onClose();
     } catch (e) {
-      setError(text(e));
+      setError(failureText(e));
     }
   };
 
@@ -249,7 +248,7 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
             {sheet.rights && phrase === null && (
               <div className="row xs ink-2" data-testid="rights-line">
                 <span className="grow">
-                  Rights confirmed {new Date(sheet.rights.confirmed_at).toLocaleDateString()}
+                  Rights confirmed {calendarDate(sheet.rights.confirmed_at)}
                   {sheet.rights.holder ? ` · ${sheet.rights.holder}` : ''}
                 </span>
                 <button className="btn btn-ghost btn-sm" onClick={() => set({ rights: null })}>

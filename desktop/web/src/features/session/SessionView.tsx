@@ -3,10 +3,10 @@ import { Film, MicOff, Send, Zap } from 'lucide-react';
 import { useApp } from '../../store';
 import { desktopCommands, revealItemInDir } from '../../commands';
 import { CommitSlider } from '../../controls';
+import { clockTime, failureText } from '../../format';
 import {
   activityPillClass,
   canClip,
-  formatClockTime,
   lastLine,
   liveHeaderText,
   momentGroups,
@@ -245,7 +245,7 @@ export function ActivityFeed() {
     try {
       await desktopCommands.exportClip(id);
     } catch (e) {
-      setClipError(e instanceof Error ? e.message : String(e));
+      setClipError(failureText(e));
     } finally {
       setSaving(false);
     }
@@ -288,7 +288,7 @@ export function ActivityFeed() {
         )}
         {activity.map((e) => (
           <div key={e.id} className="feed-row" data-kind={e.kind}>
-            <span className="mono tnum small ink-3">{formatClockTime(e.at_ms)}</span>
+            <span className="mono tnum small ink-3">{clockTime(e.at_ms)}</span>
             <span>
               <span className={`pill ${activityPillClass(e.kind)}`}>{pillText(e)}</span>
             </span>

@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
   activityPillClass,
-  formatClockTime,
   lastLine,
   liveHeaderText,
   momentGroups,
@@ -41,16 +40,6 @@ describe('activity pills', () => {
     expect(pillText(entry('trigger', { requested_by: 'ann' }))).toBe('viewer');
     expect(pillText(entry('trigger'))).toBe('trigger');
     expect(pillText(entry('spoke', { requested_by: 'ann' }))).toBe('spoke');
-  });
-});
-
-describe('clock time', () => {
-  it('writes two digits on a 24-hour clock', () => {
-    const t = new Date(2024, 0, 2, 13, 5, 9).getTime();
-    const text = formatClockTime(t);
-    expect(text).toMatch(/13.05.09/);
-    expect(text).not.toMatch(/AM|PM/i);
-    expect(formatClockTime(new Date(2024, 0, 2, 0, 0, 1).getTime())).toMatch(/00.00.01/);
   });
 });
 

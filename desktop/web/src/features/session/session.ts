@@ -20,15 +20,6 @@ export function activityPillClass(kind: string): string {
   }
 }
 
-export function formatClockTime(ms: number): string {
-  return new Date(ms).toLocaleTimeString(undefined, {
-    hour: '2-digit',
-    minute: '2-digit',
-    second: '2-digit',
-    hourCycle: 'h23',
-  });
-}
-
 export const MOMENT_GROUP_ORDER = [
   'combat',
   'offense',

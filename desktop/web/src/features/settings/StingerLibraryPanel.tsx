@@ -1,14 +1,8 @@
 import { useEffect, useState } from 'react';
 import { Loader2, RefreshCw, Trash2, Zap } from 'lucide-react';
+import { fileSize, monthAndDay } from '../../format';
 import { useApp } from '../../store';
-import {
-  setKeyText,
-  stingerDate,
-  stingerHeader,
-  stingerSize,
-  stingerStateText,
-  voiceName,
-} from './stingers';
+import { setKeyText, stingerHeader, stingerStateText, voiceName } from './stingers';
 
 export const STINGER_POLL_MS = 2000;
 
@@ -132,7 +126,7 @@ export function StingerLibraryPanel() {
                   <div className="truncate small ink-3">
                     {s.provider === 'elevenlabs' ? 'ElevenLabs' : 'Cartesia'} ·{' '}
                     {voiceName(voices, s.voice_id)} · {s.clips} clips over {(s.events ?? []).length}{' '}
-                    events · {stingerSize(s.bytes)} · {stingerDate(s.rendered_at)}
+                    events · {fileSize(s.bytes)} · {monthAndDay(s.rendered_at)}
                   </div>
                 </div>
                 {confirming === key ? (

@@ -1,12 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import {
-  setKeyText,
-  stingerDate,
-  stingerHeader,
-  stingerSize,
-  stingerStateText,
-  voiceName,
-} from './stingers';
+import { setKeyText, stingerHeader, stingerStateText, voiceName } from './stingers';
 import type { SetManifest, StingerSetList, VoiceCatalog } from '../../types';
 
 const set = (over: Partial<SetManifest>): SetManifest => ({
@@ -23,15 +16,6 @@ const set = (over: Partial<SetManifest>): SetManifest => ({
 });
 
 describe('stinger library', () => {
-  it.each([
-    [0, '0 B'],
-    [1023, '1023 B'],
-    [1536, '2 KB'],
-    [1_048_575, '1024 KB'],
-    [1_048_576, '1.0 MB'],
-    [5_500_000, '5.2 MB'],
-  ])('%s bytes read %s', (n, text) => expect(stingerSize(n)).toBe(text));
-
   it('counts sets and their size in the header', () => {
     expect(stingerHeader([])).toMatch(/ 0 sets · 0 B$/);
     expect(stingerHeader([set({ bytes: 1536 })])).toMatch(/ 1 set · 2 KB$/);
@@ -70,10 +54,6 @@ describe('stinger library', () => {
       'Add a speaker key to render stingers.',
     );
     expect(stingerStateText(null, undefined)).toBe('Add a speaker key to render stingers.');
-  });
-
-  it('dates a set by month and day', () => {
-    expect(stingerDate(Date.UTC(2026, 4, 1, 12) / 1000)).toMatch(/May 1|1 May/);
   });
 });
 

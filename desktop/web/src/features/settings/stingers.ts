@@ -1,4 +1,5 @@
 // Pure texts of the stinger library panel.
+import { fileSize } from '../../format';
 import type { SetKey, SetManifest, StingerSetList, VoiceCatalog } from '../../types';
 
 // A stinger set's name as the set list's `current` and `rendering` keys write it.
@@ -6,23 +7,10 @@ export function setKeyText(k: SetKey): string {
   return [k.provider, k.voice_id, k.persona_id, k.preset_id].join('/');
 }
 
-export function stingerSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1_048_576) return `${Math.round(bytes / 1024)} KB`;
-  return `${(bytes / 1_048_576).toFixed(1)} MB`;
-}
-
-export function stingerDate(unixSeconds: number): string {
-  return new Date(unixSeconds * 1000).toLocaleDateString(undefined, {
-    month: 'short',
-    day: 'numeric',
-  });
-}
-
 export function stingerHeader(sets: SetManifest[]): string {
   const n = sets.length;
   const total = sets.reduce((sum, s) => sum + (s.bytes ?? 0), 0);
-  return `Instant reactions rendered once per voice × persona × game, then reused. ${n} set${n === 1 ? '' : 's'} · ${stingerSize(total)}`;
+  return `Instant reactions rendered once per voice × persona × game, then reused. ${n} set${n === 1 ? '' : 's'} · ${fileSize(total)}`;
 }
 
 export function voiceName(voices: VoiceCatalog | null, id: string): string {

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Copy, Eye, EyeOff, Plus, RefreshCw, Trash2 } from 'lucide-react';
-import { errorText, useApp } from '../../store';
+import { failureText } from '../../format';
+import { useApp } from '../../store';
 import { desktopCommands, type AdapterInfo } from '../../commands';
 import { maskedToken, useCopy } from '../../controls';
 import {
@@ -41,7 +42,7 @@ function useApiUrl(): { url: string | null; error: string | null } {
   useEffect(() => {
     desktopCommands.apiUrl().then(
       (url) => setFound({ url, error: null }),
-      (e) => setFound({ url: null, error: errorText(e) }),
+      (e) => setFound({ url: null, error: failureText(e) }),
     );
   }, []);
   return found;
@@ -80,7 +81,7 @@ export function TriggersView() {
       setRefusal(null);
     } catch (e) {
       // The rows stay as edited, for another try.
-      setRefusal(`Not saved: ${errorText(e)}`);
+      setRefusal(`Not saved: ${failureText(e)}`);
     }
   };
 
@@ -378,7 +379,7 @@ export function AdaptersPanel() {
       copyTimer.current = setTimeout(() => setCopiedKind(null), GSI_COPIED_MS);
     } catch (e) {
       setCopiedKind(null);
-      setCopyError(errorText(e));
+      setCopyError(failureText(e));
     }
   };
 

@@ -3,7 +3,7 @@ import type { FoundUpdate, UpdateEvent } from './updater';
 
 vi.mock('./updater', () => ({ checkUpdate: vi.fn() }));
 const { checkUpdate } = await import('./updater');
-const { progressPercent, runCheck, runInstall, updateErrorText, updateSize, updateStatusText } =
+const { progressPercent, runCheck, runInstall, updateErrorText, updateStatusText } =
   await import('./updates');
 type State = Parameters<Parameters<typeof runCheck>[0]>[0];
 
@@ -113,14 +113,6 @@ describe('install', () => {
 });
 
 describe('texts', () => {
-  it.each([
-    [1_048_577, '1.0 MB'],
-    [1_048_576, '1024 KB'],
-    [1536, '2 KB'],
-    [0, '0 KB'],
-    [10_485_760, '10.0 MB'],
-  ])('%s bytes read %s', (n, text) => expect(updateSize(n)).toBe(text));
-
   it.each([
     ['HTTP 404', 'No update feed found at kestrelon.app. Try again later.'],
     ['feed Not Found and network down', 'No update feed found at kestrelon.app. Try again later.'],

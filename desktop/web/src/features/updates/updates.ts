@@ -1,14 +1,9 @@
 // The Updates panel's states, the check and install that move between them, and their texts.
-import { failureText, TIMED_OUT } from '../../format';
+import { downloadSize, failureText, TIMED_OUT } from '../../format';
 import { PRODUCT_HOST } from '../../product';
 import { checkUpdate, type FoundUpdate } from './updater';
 
 export const UPDATE_CHECK_TIMEOUT_MS = 15000;
-
-export function updateSize(bytes: number): string {
-  if (bytes > 1_048_576) return `${(bytes / 1_048_576).toFixed(1)} MB`;
-  return `${Math.round(bytes / 1024)} KB`;
-}
 
 export function updateErrorText(e: unknown): string {
   const m = failureText(e);
@@ -73,7 +68,7 @@ export function updateStatusText(s: UpdateState): string {
     case 'available':
       return `${s.update.version} is available${s.update.date ? ` (${s.update.date.slice(0, 10)})` : ''}.`;
     case 'downloading':
-      return `Downloading… ${updateSize(s.received)}${s.total ? ` / ${updateSize(s.total)}` : ''}`;
+      return `Downloading… ${downloadSize(s.received)}${s.total ? ` / ${downloadSize(s.total)}` : ''}`;
     case 'ready':
       return 'Downloaded. Restart Kestrelon to switch to the new version.';
     case 'error':
