@@ -8,7 +8,7 @@ import {
   validVoiceId,
   voiceOverride,
 } from './personas';
-import { PersonaSheetEditor, type EditorMode } from './PersonaSheetEditor';
+import { PersonaSheetEditor, type EditorMode } from './editor/PersonaSheetEditor';
 import type { PersonaCard } from '../../types';
 
 type Provider = 'elevenlabs' | 'cartesia';

@@ -7,7 +7,7 @@ import {
   validVoiceId,
   voiceOverride,
 } from './personas';
-import { blankSheet, duplicateSheet } from './PersonaSheetEditor';
+import { blankSheet, duplicateSheet } from './editor/sheet';
 import type { SessionSettings } from '../../types';
 
 describe('id slug', () => {
