@@ -19,6 +19,7 @@ import {
   editorReducer,
   initialEditor,
   type EditorJob,
+  type EditorShown,
   type EditorMode,
 } from './sheet';
 
@@ -51,6 +52,7 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
   }, []);
 
   const set = (patch: Partial<Persona>) => dispatch({ type: 'edit', patch });
+  const show = (patch: EditorShown) => dispatch({ type: 'show', patch });
   const run = async (job: EditorJob, work: () => Promise<void>) => {
     dispatch({ type: 'start', job });
     try {
@@ -135,18 +137,18 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
             {phrase !== null && (
               <RightsPrompt
                 state={state}
-                onTick={(ticked) => dispatch({ type: 'show', patch: { ticked } })}
-                onGrantor={(grantor) => dispatch({ type: 'show', patch: { grantor } })}
+                onTick={(ticked) => show({ ticked })}
+                onGrantor={(grantor) => show({ grantor })}
                 onConfirm={() => {
                   const rights = {
                     confirmed_at: new Date().toISOString(),
                     holder: state.grantor.trim(),
                   };
                   set({ rights });
-                  dispatch({ type: 'show', patch: { phrase: null } });
+                  show({ phrase: null });
                   void save({ ...sheet, rights });
                 }}
-                onDismiss={() => dispatch({ type: 'show', patch: { phrase: null } })}
+                onDismiss={() => show({ phrase: null })}
               />
             )}
             {sheet.rights && phrase === null && (
@@ -159,7 +161,7 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
               state={state}
               voiceReady={voiceReady}
               speaker={speaker}
-              onSituation={(audition) => dispatch({ type: 'show', patch: { audition } })}
+              onSituation={(audition) => show({ audition })}
               onHear={() => void hear(sheet)}
             />
           </>
@@ -170,7 +172,7 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
         {canDelete && sheet && !confirmDelete && (
           <button
             className="btn btn-sm btn-ghost btn-danger"
-            onClick={() => dispatch({ type: 'show', patch: { confirmDelete: true } })}
+            onClick={() => show({ confirmDelete: true })}
           >
             <Trash2 size={13} />
             {isOverride ? 'Reset to bundled' : 'Delete'}
@@ -181,10 +183,7 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
             <button className="btn btn-sm btn-danger" onClick={() => void remove(sheet.id)}>
               {isOverride ? 'Delete override (restore bundled)' : 'Delete persona'}
             </button>
-            <button
-              className="btn btn-sm btn-ghost"
-              onClick={() => dispatch({ type: 'show', patch: { confirmDelete: false } })}
-            >
+            <button className="btn btn-sm btn-ghost" onClick={() => show({ confirmDelete: false })}>
               Keep
             </button>
           </>

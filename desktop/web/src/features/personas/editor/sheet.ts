@@ -70,18 +70,18 @@ export interface EditorState {
   grantor: string;
 }
 
+// What the editor shows around the sheet that a click or a keystroke sets directly.
+export type EditorShown = Partial<
+  Pick<EditorState, 'audition' | 'confirmDelete' | 'phrase' | 'ticked' | 'grantor'>
+>;
+
 export type EditorJob = 'save' | 'audition' | 'delete';
 
 export type EditorAction =
   | { type: 'loaded'; sheet: Persona }
   | { type: 'loadFailed'; error: string }
   | { type: 'edit'; patch: Partial<Persona> }
-  | {
-      type: 'show';
-      patch: Partial<
-        Pick<EditorState, 'audition' | 'confirmDelete' | 'phrase' | 'ticked' | 'grantor'>
-      >;
-    }
+  | { type: 'show'; patch: EditorShown }
   | { type: 'start'; job: EditorJob }
   | { type: 'end'; job: EditorJob }
   | { type: 'heard'; line: string }
