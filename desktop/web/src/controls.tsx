@@ -3,6 +3,7 @@
 // pause in typing, and one that saves when it loses focus. The others copy to the
 // clipboard and show a secret hidden.
 import { useEffect, useRef, useState, type InputHTMLAttributes } from 'react';
+import { Eye, EyeOff } from 'lucide-react';
 
 // A clipboard copy confirmed for `ms`: `copied` is true from a successful copy until then;
 // a failed copy shows nothing.
@@ -27,6 +28,20 @@ export function useCopy(ms: number): [boolean, (text: string) => Promise<void>] 
 // while there is none yet.
 export function maskedToken(token: string): string {
   return '•'.repeat(token.length === 0 ? 32 : Math.min(token.length, 32));
+}
+
+// Shows or hides a secret's field.
+export function RevealButton({ reveal, onToggle }: { reveal: boolean; onToggle: () => void }) {
+  return (
+    <button
+      className="btn btn-sm"
+      title={reveal ? 'Hide' : 'Show'}
+      aria-label={reveal ? 'Hide' : 'Show'}
+      onClick={onToggle}
+    >
+      {reveal ? <EyeOff size={13} /> : <Eye size={13} />}
+    </button>
+  );
 }
 
 // How long typing must rest before a typed setting is saved.

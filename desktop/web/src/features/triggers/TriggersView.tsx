@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from 'react';
-import { Copy, Eye, EyeOff, Plus, RefreshCw, Trash2 } from 'lucide-react';
+import { Copy, Plus, RefreshCw, Trash2 } from 'lucide-react';
 import { failureText } from '../../format';
 import { useApp } from '../../store';
 import { desktopCommands, type AdapterInfo } from '../../commands';
-import { maskedToken, useCopy } from '../../controls';
+import { maskedToken, RevealButton, useCopy } from '../../controls';
 import {
   adapterDetail,
   adapterStatePill,
@@ -313,14 +313,7 @@ function TokenPanel() {
           aria-label="API token"
           value={reveal ? token : maskedToken(token)}
         />
-        <button
-          className="btn btn-sm"
-          title={reveal ? 'Hide' : 'Show'}
-          aria-label={reveal ? 'Hide' : 'Show'}
-          onClick={() => setReveal(!reveal)}
-        >
-          {reveal ? <EyeOff size={13} /> : <Eye size={13} />}
-        </button>
+        <RevealButton reveal={reveal} onToggle={() => setReveal(!reveal)} />
         <button className="btn btn-sm" title="Copy" aria-label="Copy" onClick={() => void copy()}>
           <Copy size={13} />
         </button>
