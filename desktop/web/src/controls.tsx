@@ -3,7 +3,7 @@
 // pause in typing, and one that saves when it loses focus. The others copy to the
 // clipboard and show a secret hidden.
 import { useEffect, useRef, useState, type InputHTMLAttributes } from 'react';
-import { Eye, EyeOff } from 'lucide-react';
+import { Eye, EyeOff, RefreshCw } from 'lucide-react';
 
 // A clipboard copy confirmed for `ms`: `copied` is true from a successful copy until then;
 // a failed copy shows nothing.
@@ -40,6 +40,14 @@ export function RevealButton({ reveal, onToggle }: { reveal: boolean; onToggle: 
       onClick={onToggle}
     >
       {reveal ? <EyeOff size={13} /> : <Eye size={13} />}
+    </button>
+  );
+}
+
+export function ReloadButton({ onClick }: { onClick: () => void }) {
+  return (
+    <button className="btn btn-sm btn-ghost" title="Reload" aria-label="Reload" onClick={onClick}>
+      <RefreshCw size={13} />
     </button>
   );
 }

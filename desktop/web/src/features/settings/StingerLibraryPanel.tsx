@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
-import { Loader2, RefreshCw, Trash2, Zap } from 'lucide-react';
+import { Loader2, Trash2, Zap } from 'lucide-react';
 import { fileSize, monthAndDay } from '../../format';
+import { ReloadButton } from '../../controls';
 import { useApp } from '../../store';
 import { setKeyText, stingerHeader, stingerStateText, voiceName } from './stingers';
 
@@ -57,14 +58,7 @@ export function StingerLibraryPanel() {
             {stingerHeader(sets)}
           </p>
         </div>
-        <button
-          className="btn btn-sm btn-ghost"
-          title="Reload"
-          aria-label="Reload"
-          onClick={() => void refresh()}
-        >
-          <RefreshCw size={13} />
-        </button>
+        <ReloadButton onClick={() => void refresh()} />
       </div>
       <label
         className={`row xs${settings.stingers_auto ? '' : ' ink-3'}`}

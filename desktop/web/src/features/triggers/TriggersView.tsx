@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from 'react';
-import { Copy, Plus, RefreshCw, Trash2 } from 'lucide-react';
+import { Copy, Plus, Trash2 } from 'lucide-react';
 import { failureText } from '../../format';
 import { useApp } from '../../store';
 import { desktopCommands, type AdapterInfo } from '../../commands';
-import { maskedToken, RevealButton, useCopy } from '../../controls';
+import { maskedToken, ReloadButton, RevealButton, useCopy } from '../../controls';
 import {
   adapterDetail,
   adapterStatePill,
@@ -387,14 +387,7 @@ export function AdaptersPanel() {
             Let the game fire moments itself — from its log file or its state feed.
           </p>
         </div>
-        <button
-          className="btn btn-sm btn-ghost"
-          title="Reload"
-          aria-label="Reload"
-          onClick={() => void load()}
-        >
-          <RefreshCw size={13} />
-        </button>
+        <ReloadButton onClick={() => void load()} />
       </div>
       {list.length === 0 && <p className="xs ink-3">No adapters found.</p>}
       {list.map((a) => {
