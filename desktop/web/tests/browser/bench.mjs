@@ -5,8 +5,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
-import { chromium } from 'playwright-core';
-import { doubleScript, fixture } from './fixture.mjs';
+import { doubleScript, fixture, launchChromium } from './fixture.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = join(here, '..', '..', 'dist');
@@ -15,19 +14,7 @@ const script = readdirSync(assets).find((f) => f.endsWith('.js'));
 const js = readFileSync(join(assets, script));
 console.log(`figure page_js_gzip_kb ${(gzipSync(js, { level: 9 }).length / 1024).toFixed(1)} kB`);
 
-const browser = await chromium.launch({
-  executablePath: process.env.KESTRELON_CHROMIUM || '/usr/bin/chromium',
-  args: [
-    '--headless',
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-  ],
-});
+const browser = await launchChromium();
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 const times = [];
 for (let i = 0; i < 7; i++) {

@@ -1,7 +1,9 @@
-// The session the command double starts from, and the script that installs the double.
+// The session the command double starts from, the script that installs the double, and
+// the browser the page runs in.
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
 
 const persona = (id, name, tagline) => ({
   id,
@@ -136,3 +138,20 @@ const doubleSource = readFileSync(
   .trim()
   .replace(/;$/, '');
 export const doubleScript = (session) => `(${doubleSource})(${JSON.stringify(session)})`;
+
+// The system's Chromium, headless and quiet; playwright gives each launch a new empty
+// profile folder of its own.
+export const launchChromium = () =>
+  chromium.launch({
+    executablePath: process.env.KESTRELON_CHROMIUM || '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });

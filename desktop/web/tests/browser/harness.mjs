@@ -6,8 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { dirname, join, extname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { doubleScript, fixture } from './fixture.mjs';
+import { doubleScript, fixture, launchChromium } from './fixture.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = join(here, '..', '..', 'dist');
@@ -24,20 +23,7 @@ let browser;
 before(async () => {
   assert.ok(existsSync(join(dist, 'index.html')), 'build the page first (npm run build)');
   mkdirSync(shots, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: process.env.KESTRELON_CHROMIUM || '/usr/bin/chromium',
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      // playwright gives each launch a new empty profile folder of its own
-    ],
-  });
+  browser = await launchChromium();
 });
 after(async () => {
   await browser?.close();
