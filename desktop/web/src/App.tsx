@@ -2,11 +2,11 @@ import { useEffect, type ReactNode } from 'react';
 import { X } from 'lucide-react';
 import { appStore, useApp } from './store';
 import { Sidebar } from './frame/Sidebar';
-import { SessionView } from './views/SessionView';
-import { PersonasView } from './views/PersonasView';
-import { TriggersView } from './views/TriggersView';
-import { AudioView } from './views/AudioView';
-import { SettingsView } from './views/SettingsView';
+import { SessionView } from './features/session/SessionView';
+import { PersonasView } from './features/personas/PersonasView';
+import { TriggersView } from './features/triggers/TriggersView';
+import { AudioView } from './features/audio/AudioView';
+import { SettingsView } from './features/settings/SettingsView';
 import type { ViewId } from './types';
 
 function ErrorBanner() {
@@ -15,7 +15,9 @@ function ErrorBanner() {
   if (error === null) return null;
   return (
     <div className="banner" role="alert">
-      <span className="truncate" title={error}>{error}</span>
+      <span className="truncate" title={error}>
+        {error}
+      </span>
       <button className="btn btn-ghost btn-sm" aria-label="Dismiss" onClick={dismiss}>
         <X size={14} />
       </button>
@@ -41,7 +43,9 @@ export function App() {
       <Sidebar />
       <div className="main">
         <ErrorBanner />
-        <div className="view-area" key={view}>{views[view]()}</div>
+        <div className="view-area" key={view}>
+          {views[view]()}
+        </div>
       </div>
     </div>
   );

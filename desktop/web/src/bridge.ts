@@ -39,24 +39,9 @@ function bridge(): Bridge {
   return b;
 }
 
-// A failure reaches the caller as the program's error text, unchanged.
-export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  try {
-    return bridge().invoke(name, args) as Promise<T>;
-  } catch (e) {
-    return Promise.reject(e instanceof Error ? e.message : e);
-  }
-}
-
-export function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
-  try {
-    return bridge().listen(event, handler as (payload: unknown) => void);
-  } catch (e) {
-    return Promise.reject(e instanceof Error ? e.message : e);
-  }
-}
-
-function shell<T>(op: (b: Bridge) => Promise<T>): Promise<T> {
+// Runs one bridge operation. A failure reaches the caller as the program's error text,
+// unchanged; a missing bridge, or one that throws, as a rejected promise too.
+function call<T>(op: (b: Bridge) => Promise<T>): Promise<T> {
   try {
     return op(bridge());
   } catch (e) {
@@ -64,12 +49,27 @@ function shell<T>(op: (b: Bridge) => Promise<T>): Promise<T> {
   }
 }
 
-export const openUrl = (url: string) => shell((b) => b.openUrl(url));
-export const openPath = (path: string) => shell((b) => b.openPath(path));
-export const revealItemInDir = (path: string) => shell((b) => b.revealItemInDir([path]));
-export const appVersion = () => shell((b) => b.version());
-export const restartApp = () => shell((b) => b.restart());
+export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return call((b) => b.invoke(name, args) as Promise<T>);
+}
+
+export function listen<T = unknown>(
+  event: string,
+  handler: (payload: T) => void,
+): Promise<Unlisten> {
+  return call((b) => b.listen(event, handler as (payload: unknown) => void));
+}
+
+export const openUrl = (url: string) => call((b) => b.openUrl(url));
+export const openPath = (path: string) => call((b) => b.openPath(path));
+export const revealItemInDir = (path: string) => call((b) => b.revealItemInDir([path]));
+export const appVersion = () => call((b) => b.version());
+export const restartApp = () => call((b) => b.restart());
 export const updateCheck = (timeoutMs: number) =>
-  shell((b) => (b.updateCheck ? b.updateCheck(timeoutMs) : Promise.reject('the updater is not built yet')));
+  call((b) =>
+    b.updateCheck ? b.updateCheck(timeoutMs) : Promise.reject('the updater is not built yet'),
+  );
 export const updateInstall = (version: string) =>
-  shell((b) => (b.updateInstall ? b.updateInstall(version) : Promise.reject('the updater is not built yet')));
+  call((b) =>
+    b.updateInstall ? b.updateInstall(version) : Promise.reject('the updater is not built yet'),
+  );

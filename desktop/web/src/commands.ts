@@ -3,9 +3,21 @@
 // view names a command itself.
 import { invoke, listen, openPath, openUrl, revealItemInDir, type Unlisten } from './bridge';
 import type {
-  ActivityEntry, AudioDevices, Bindings, ContentCatalog, HotkeyStatus, KeyStatus,
-  ModelProgress, Persona, SessionSettings, SessionStatus, SetKey, StingerSetList,
-  VoiceCatalog, SetManifest, CloudStatus,
+  ActivityEntry,
+  AudioDevices,
+  Bindings,
+  ContentCatalog,
+  HotkeyStatus,
+  KeyStatus,
+  ModelProgress,
+  Persona,
+  SessionSettings,
+  SessionStatus,
+  SetKey,
+  StingerSetList,
+  VoiceCatalog,
+  SetManifest,
+  CloudStatus,
 } from './types';
 
 export const desktopCommands = {
@@ -85,14 +97,11 @@ export interface AdapterInfo {
   [key: string]: unknown;
 }
 
-export const onActivity = (fn: (e: ActivityEntry) => void): Promise<Unlisten> => listen('activity', fn);
-export const onHotkeys = (fn: (s: HotkeyStatus) => void): Promise<Unlisten> => listen('hotkeys', fn);
+export const onActivity = (fn: (e: ActivityEntry) => void): Promise<Unlisten> =>
+  listen('activity', fn);
+export const onHotkeys = (fn: (s: HotkeyStatus) => void): Promise<Unlisten> =>
+  listen('hotkeys', fn);
 export const onSttModelProgress = (fn: (p: ModelProgress) => void): Promise<Unlisten> =>
   listen('stt_model_progress', fn);
 
 export { openUrl, openPath, revealItemInDir };
-
-// A stinger set's name as the set list's `current` and `rendering` keys write it.
-export function setKeyText(k: SetKey): string {
-  return [k.provider, k.voice_id, k.persona_id, k.preset_id].join('/');
-}

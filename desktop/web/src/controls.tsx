@@ -1,7 +1,9 @@
-// Controls that save settings without flooding the program with changes: a slider that
-// saves when it is released, a text field that saves after a pause in typing, and one that
-// saves when it loses focus.
+// Controls that several views share. Three save settings without flooding the program
+// with changes: a slider that saves when it is released, a text field that saves after a
+// pause in typing, and one that saves when it loses focus. The others copy to the
+// clipboard and show a secret hidden.
 import { useEffect, useRef, useState, type InputHTMLAttributes } from 'react';
+import { Eye, EyeOff, RefreshCw } from 'lucide-react';
 
 // A clipboard copy confirmed for `ms`: `copied` is true from a successful copy until then;
 // a failed copy shows nothing.
@@ -20,6 +22,34 @@ export function useCopy(ms: number): [boolean, (text: string) => Promise<void>] 
     }
   };
   return [copied, copy];
+}
+
+// A secret as its field shows it while hidden: one dot a character, at most 32, and 32
+// while there is none yet.
+export function maskedToken(token: string): string {
+  return '•'.repeat(token.length === 0 ? 32 : Math.min(token.length, 32));
+}
+
+// Shows or hides a secret's field.
+export function RevealButton({ reveal, onToggle }: { reveal: boolean; onToggle: () => void }) {
+  return (
+    <button
+      className="btn btn-sm"
+      title={reveal ? 'Hide' : 'Show'}
+      aria-label={reveal ? 'Hide' : 'Show'}
+      onClick={onToggle}
+    >
+      {reveal ? <EyeOff size={13} /> : <Eye size={13} />}
+    </button>
+  );
+}
+
+export function ReloadButton({ onClick }: { onClick: () => void }) {
+  return (
+    <button className="btn btn-sm btn-ghost" title="Reload" aria-label="Reload" onClick={onClick}>
+      <RefreshCw size={13} />
+    </button>
+  );
 }
 
 // How long typing must rest before a typed setting is saved.
@@ -67,7 +97,12 @@ export function PausedField({ value, onSave, ...rest }: FieldProps) {
 
 // Shows the saved value until the first keystroke, then its own buffer; leaving the field
 // hands the buffer to `onSave` (which decides whether it differs) and drops it.
-export function BlurField({ value, onSave, blurOnEnter = false, ...rest }: FieldProps & { blurOnEnter?: boolean }) {
+export function BlurField({
+  value,
+  onSave,
+  blurOnEnter = false,
+  ...rest
+}: FieldProps & { blurOnEnter?: boolean }) {
   const [draft, setDraft] = useState<string | null>(null);
   return (
     <input
@@ -100,7 +135,16 @@ interface SliderProps {
   onMove?: (value: number) => void;
 }
 
-export function CommitSlider({ value, min, max, step = 1, onCommit, label, render, onMove }: SliderProps) {
+export function CommitSlider({
+  value,
+  min,
+  max,
+  step = 1,
+  onCommit,
+  label,
+  render,
+  onMove,
+}: SliderProps) {
   const [draft, setDraft] = useState(value);
   const ref = useRef<HTMLInputElement>(null);
   const commit = useRef(onCommit);
@@ -139,7 +183,11 @@ export function CommitSlider({ value, min, max, step = 1, onCommit, label, rende
           onMove?.(Number(e.target.value));
         }}
       />
-      {render && <span className="tnum mono xs ink-2" style={{ minWidth: 40, textAlign: 'right' }}>{render(draft)}</span>}
+      {render && (
+        <span className="tnum mono xs ink-2" style={{ minWidth: 40, textAlign: 'right' }}>
+          {render(draft)}
+        </span>
+      )}
     </>
   );
 }

@@ -4,14 +4,28 @@ import { desktopCommands } from './commands';
 import { setBridge, type Bridge } from './bridge';
 import type { ActivityEntry, SessionSettings, SessionStatus } from './types';
 
-const settings = (over: Partial<SessionSettings> = {}): SessionSettings => ({
-  persona_id: 'ranger', preset_id: 'fort', vibe: 'funny', situations: [], family_safe: false,
-  chattiness: 1, writer: { kind: 'anthropic_byok' }, speaker: { kind: 'cartesia_byok' },
-  voice_overrides: {}, adapters: [], ...over,
-}) as SessionSettings;
-const status = (over: Partial<SessionStatus> = {}) => ({ muted: false, pending: 0, ...over }) as SessionStatus;
-const entry = (n: number, kind = 'status', message = `m${n}`): ActivityEntry =>
-  ({ id: `e${n}`, at_ms: n, kind, message });
+const settings = (over: Partial<SessionSettings> = {}): SessionSettings =>
+  ({
+    persona_id: 'ranger',
+    preset_id: 'fort',
+    vibe: 'funny',
+    situations: [],
+    family_safe: false,
+    chattiness: 1,
+    writer: { kind: 'anthropic_byok' },
+    speaker: { kind: 'cartesia_byok' },
+    voice_overrides: {},
+    adapters: [],
+    ...over,
+  }) as SessionSettings;
+const status = (over: Partial<SessionStatus> = {}) =>
+  ({ muted: false, pending: 0, ...over }) as SessionStatus;
+const entry = (n: number, kind = 'status', message = `m${n}`): ActivityEntry => ({
+  id: `e${n}`,
+  at_ms: n,
+  kind,
+  message,
+});
 
 // A command object whose every method is a mock; the ones a test needs answer.
 function double() {
@@ -25,7 +39,12 @@ function double() {
   c.devices.mockResolvedValue({ output: [], input: [] });
   c.keyStatus.mockResolvedValue([]);
   c.hotkeys.mockResolvedValue({ bindings: [] });
-  c.hotkeyStatus.mockResolvedValue({ running: true, count: 0, unsupported: null, last_error: null });
+  c.hotkeyStatus.mockResolvedValue({
+    running: true,
+    count: 0,
+    unsupported: null,
+    last_error: null,
+  });
   c.setSettings.mockImplementation(async (s: SessionSettings) => s);
   return c;
 }
@@ -281,7 +300,11 @@ describe('other actions', () => {
 
   it('lists voices with a failed provider into the banner', async () => {
     const { store, c } = make();
-    c.listVoices.mockResolvedValue({ elevenlabs: [], cartesia: [{ id: 'v' }], errors: ['ElevenLabs: 401', 'x'] });
+    c.listVoices.mockResolvedValue({
+      elevenlabs: [],
+      cartesia: [{ id: 'v' }],
+      errors: ['ElevenLabs: 401', 'x'],
+    });
     await store.getState().refreshVoices();
     expect(store.getState().voices?.cartesia).toHaveLength(1);
     expect(store.getState().error).toBe('ElevenLabs: 401 · x');
@@ -302,9 +325,22 @@ describe('other actions', () => {
     expect(c.setHotkeys).toHaveBeenCalledWith({ bindings: [{ keys: 'F1' }] });
     c.deleteStingerSet.mockRejectedValue('busy');
     await store.getState().deleteStingerSet({
-      provider: 'c', voice_id: 'v', persona_id: 'p', preset_id: 'q', model: 'm', rendered_at: 1, clips: 2, bytes: 3, events: [],
+      provider: 'c',
+      voice_id: 'v',
+      persona_id: 'p',
+      preset_id: 'q',
+      model: 'm',
+      rendered_at: 1,
+      clips: 2,
+      bytes: 3,
+      events: [],
     });
-    expect(c.deleteStingerSet).toHaveBeenCalledWith({ provider: 'c', voice_id: 'v', persona_id: 'p', preset_id: 'q' });
+    expect(c.deleteStingerSet).toHaveBeenCalledWith({
+      provider: 'c',
+      voice_id: 'v',
+      persona_id: 'p',
+      preset_id: 'q',
+    });
     expect(c.listStingerSets).toHaveBeenCalled();
     expect(store.getState().error).toBe('busy');
   });
@@ -314,7 +350,12 @@ describe('command layer', () => {
   afterEach(() => setBridge(null));
   it('fills the defaults and wraps arguments as the program reads them', async () => {
     const calls: [string, unknown][] = [];
-    setBridge({ invoke: async (n, a) => { calls.push([n, a]); return null; } } as Bridge);
+    setBridge({
+      invoke: async (n, a) => {
+        calls.push([n, a]);
+        return null;
+      },
+    } as Bridge);
     await desktopCommands.trigger('kill');
     await desktopCommands.recentActivity();
     await desktopCommands.exportClip();

@@ -4,9 +4,21 @@ import { createStore, type StoreApi } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { desktopCommands, onActivity, onHotkeys, type DesktopCommands } from './commands';
 import type { Unlisten } from './bridge';
+import { failureText } from './format';
 import type {
-  ActivityEntry, AudioDevices, Binding, CloudStatus, ContentCatalog, HotkeyStatus, KeyStatus,
-  SessionSettings, SessionStatus, SetManifest, StingerSetList, ViewId, VoiceCatalog,
+  ActivityEntry,
+  AudioDevices,
+  Binding,
+  CloudStatus,
+  ContentCatalog,
+  HotkeyStatus,
+  KeyStatus,
+  SessionSettings,
+  SessionStatus,
+  SetManifest,
+  StingerSetList,
+  ViewId,
+  VoiceCatalog,
 } from './types';
 
 export const ACTIVITY_CAP = 200;
@@ -68,8 +80,6 @@ export interface StoreDeps {
   onFocus: (fn: () => void) => void;
 }
 
-export const errorText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
-
 export function initialState(): AppState {
   return {
     view: 'session',
@@ -109,13 +119,15 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
   let booted = false;
 
   return createStore<AppStore>()((set, get) => {
-    const fail = (e: unknown) => set({ error: errorText(e) });
+    const fail = (e: unknown) => set({ error: failureText(e) });
 
     const onEntry = (entry: ActivityEntry) => {
       set({ activity: appendActivity(get().activity, entry) });
       if (entry.kind === 'error') set({ error: entry.message });
-      if (['spoke', 'speaking', 'config', 'status'].includes(entry.kind)) void get().refreshStatus();
-      if (entry.kind === 'config' && /stinger/i.test(entry.message)) void get().refreshStingerSets();
+      if (['spoke', 'speaking', 'config', 'status'].includes(entry.kind))
+        void get().refreshStatus();
+      if (entry.kind === 'config' && /stinger/i.test(entry.message))
+        void get().refreshStingerSets();
     };
 
     const readStatus = async () => {
@@ -161,7 +173,10 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
         let loaded = false;
         try {
           const [status, settings, content, activity] = await Promise.all([
-            c.status(), c.settings(), c.content(), c.recentActivity(80),
+            c.status(),
+            c.settings(),
+            c.content(),
+            c.recentActivity(80),
           ]);
           set({ status, settings, content, activity: activity.slice(-80) });
           loaded = true;
@@ -170,7 +185,9 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
         }
         if (loaded) {
           const results = await Promise.allSettled([
-            get().refreshDevices(), get().refreshKeys(), get().refreshHotkeys(),
+            get().refreshDevices(),
+            get().refreshKeys(),
+            get().refreshHotkeys(),
           ]);
           const bad = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
           if (bad) fail(bad.reason);
@@ -198,7 +215,11 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
 
       refreshSettings: async () => {
         try {
-          const [status, settings, keys] = await Promise.all([c.status(), c.settings(), c.keyStatus()]);
+          const [status, settings, keys] = await Promise.all([
+            c.status(),
+            c.settings(),
+            c.keyStatus(),
+          ]);
           set({ status, settings, keys });
         } catch {
           /* nothing written */
@@ -235,7 +256,9 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
           set({ settings: saved });
           void get().refreshStatus();
           if (patch.preset_id !== undefined && patch.preset_id !== old.preset_id) {
-            void get().refreshHotkeys().catch(() => {});
+            void get()
+              .refreshHotkeys()
+              .catch(() => {});
           }
         } catch (e) {
           fail(e);
@@ -327,7 +350,10 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
       deleteStingerSet: async (s) => {
         try {
           await c.deleteStingerSet({
-            provider: s.provider, voice_id: s.voice_id, persona_id: s.persona_id, preset_id: s.preset_id,
+            provider: s.provider,
+            voice_id: s.voice_id,
+            persona_id: s.persona_id,
+            preset_id: s.preset_id,
           });
         } catch (e) {
           fail(e);

@@ -3,8 +3,18 @@
 export type ViewId = 'session' | 'personas' | 'triggers' | 'audio' | 'settings';
 
 export type ActivityKind =
-  | 'status' | 'trigger' | 'writing' | 'line' | 'speaking' | 'spoke'
-  | 'skipped' | 'stinger' | 'error' | 'config' | 'heard' | 'clip';
+  | 'status'
+  | 'trigger'
+  | 'writing'
+  | 'line'
+  | 'speaking'
+  | 'spoke'
+  | 'skipped'
+  | 'stinger'
+  | 'error'
+  | 'config'
+  | 'heard'
+  | 'clip';
 
 export interface Timing {
   ttft_ms?: number | null;

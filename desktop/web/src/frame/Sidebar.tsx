@@ -1,14 +1,29 @@
 import { useEffect, useState } from 'react';
 import {
-  AudioLines, ExternalLink, KeyRound, LayoutGrid, Link, Mic, Radio, Settings, Sparkles, Users,
+  AudioLines,
+  ExternalLink,
+  KeyRound,
+  LayoutGrid,
+  Link,
+  Mic,
+  Radio,
+  Settings,
+  Sparkles,
+  Users,
   type LucideIcon,
 } from 'lucide-react';
 import { useApp } from '../store';
 import { openUrl } from '../commands';
 import {
-  AFFILIATE_NOTE, PARTNERS_STORAGE_KEY, PARTNERS_URL, sidebarMode, storedPartners,
-  validatePartners, type PartnerEntry, type PartnerIcon,
-} from '../helpers';
+  AFFILIATE_NOTE,
+  PARTNERS_STORAGE_KEY,
+  PARTNERS_URL,
+  sidebarMode,
+  storedPartners,
+  validatePartners,
+  type PartnerEntry,
+  type PartnerIcon,
+} from './frame';
 import type { ViewId } from '../types';
 
 const NAV: { id: ViewId; label: string; icon: LucideIcon }[] = [
@@ -29,7 +44,9 @@ export function Sidebar() {
   return (
     <aside className="sidebar">
       <div className="brand">
-        <div className="brand-tile"><Mic size={16} color="#1a1207" /></div>
+        <div className="brand-tile">
+          <Mic size={16} color="#1a1207" />
+        </div>
         <div>
           <div className="brand-name">Kestrelon</div>
           <div className="label" style={{ fontSize: 9.5 }}>
@@ -59,7 +76,11 @@ export function Sidebar() {
 }
 
 const PARTNER_ICONS: Record<PartnerIcon, LucideIcon> = {
-  voice: Sparkles, audio: AudioLines, deck: LayoutGrid, mic: Mic, link: Link,
+  voice: Sparkles,
+  audio: AudioLines,
+  deck: LayoutGrid,
+  mic: Mic,
+  link: Link,
 };
 
 function readStorage(): string | null {
@@ -95,7 +116,9 @@ export function PartnerList() {
   const elevenKey = keys.some((k) => k.kind === 'eleven_labs' && k.present);
   return (
     <div className="col" style={{ gap: 4 }} data-testid="partners">
-      <div className="label" style={{ fontSize: 9.5, padding: '0 6px' }}>Tools we use</div>
+      <div className="label" style={{ fontSize: 9.5, padding: '0 6px' }}>
+        Tools we use
+      </div>
       {list.map((p) => {
         const Icon = PARTNER_ICONS[p.icon];
         const hot = p.id === 'elevenlabs' && !elevenKey;
@@ -106,11 +129,20 @@ export function PartnerList() {
             title={p.affiliate ? `${p.url}\n${AFFILIATE_NOTE}` : p.url}
             onClick={() => void openUrl(p.url).catch(() => {})}
           >
-            <span className={`partner-tile${hot ? ' hot' : ''}`} data-hot={hot}><Icon size={13} /></span>
+            <span className={`partner-tile${hot ? ' hot' : ''}`} data-hot={hot}>
+              <Icon size={13} />
+            </span>
             <span className="grow">
-              <span className="truncate" style={{ display: 'block', fontSize: 12.5, fontWeight: 500 }}>{p.name}</span>
+              <span
+                className="truncate"
+                style={{ display: 'block', fontSize: 12.5, fontWeight: 500 }}
+              >
+                {p.name}
+              </span>
               {p.tagline && (
-                <span className="truncate ink-3" style={{ display: 'block', fontSize: 10.5 }}>{p.tagline}</span>
+                <span className="truncate ink-3" style={{ display: 'block', fontSize: 10.5 }}>
+                  {p.tagline}
+                </span>
               )}
             </span>
             <ExternalLink size={12} className="out" />
@@ -141,12 +173,17 @@ export function StatusCard() {
           </>
         ) : (
           <>
-            <span className="dot" style={{ background: status?.ready ? 'var(--ok)' : 'var(--ink-3)' }} />
+            <span
+              className="dot"
+              style={{ background: status?.ready ? 'var(--ok)' : 'var(--ink-3)' }}
+            />
             <span className="label">{state}</span>
           </>
         )}
       </div>
-      <div className="truncate" style={{ fontSize: 13, fontWeight: 600 }}>{persona?.name ?? '—'}</div>
+      <div className="truncate" style={{ fontSize: 13, fontWeight: 600 }}>
+        {persona?.name ?? '—'}
+      </div>
       <div className="row between mono tnum ink-3" style={{ fontSize: 11 }}>
         <span>{status?.lines_spoken ?? 0} lines</span>
         <span>{status?.last_ttfa_ms == null ? '—' : `${status.last_ttfa_ms} ms`}</span>

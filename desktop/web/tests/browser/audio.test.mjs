@@ -4,19 +4,37 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { calls, openView, shots } from './harness.mjs';
 
-const dev = (name, over = {}) => ({ name, is_default: false, channels: 2, sample_rate: 48000, ...over });
+const dev = (name, over = {}) => ({
+  name,
+  is_default: false,
+  channels: 2,
+  sample_rate: 48000,
+  ...over,
+});
 
 function setup(f) {
   f.devices = {
-    output: [dev('Speakers', { is_default: true }), dev('Cable Input', { channels: 8, sample_rate: 44100 })],
+    output: [
+      dev('Speakers', { is_default: true }),
+      dev('Cable Input', { channels: 8, sample_rate: 44100 }),
+    ],
     input: [dev('Headset Mic', { is_default: true, channels: 1 }), dev('Cable Output')],
   };
   f.settings.output_device = 'Gone Device';
-  f.status.audio = { device: 'Speakers', sample_rate: 48000, channels: 2, queued_frames: 0, queued_ms: 0, underruns: 3, is_playing: false };
+  f.status.audio = {
+    device: 'Speakers',
+    sample_rate: 48000,
+    channels: 2,
+    queued_frames: 0,
+    queued_ms: 0,
+    underruns: 3,
+    is_playing: false,
+  };
   return f;
 }
 
-const openAudio = (over = (f) => f, clock = false) => openView('Audio', { setup: (f) => over(setup(f)), clock });
+const openAudio = (over = (f) => f, clock = false) =>
+  openView('Audio', { setup: (f) => over(setup(f)), clock });
 
 const lastSaved = async (page) => (await calls(page, 'set_settings')).at(-1)?.settings;
 
@@ -26,23 +44,36 @@ describe('output and microphone', () => {
     const out = page.getByLabel('Output device');
     // The routing steps are this platform's: a null sink and its monitor.
     const routing = await page.getByTestId('routing').innerText();
-    assert.match(routing, /pactl load-module module-null-sink sink_name=kestrelon[\s\S]*Monitor of kestrelon[\s\S]*source=kestrelon\.monitor/);
+    assert.match(
+      routing,
+      /pactl load-module module-null-sink sink_name=kestrelon[\s\S]*Monitor of kestrelon[\s\S]*source=kestrelon\.monitor/,
+    );
     assert.doesNotMatch(routing, /Voicemeeter|VB-Matrix/);
     assert.deepEqual(await out.locator('option').allInnerTexts(), [
-      'System default', 'Speakers · 48000 Hz · 2ch · default', 'Cable Input · 44100 Hz · 8ch',
+      'System default',
+      'Speakers · 48000 Hz · 2ch · default',
+      'Cable Input · 44100 Hz · 8ch',
     ]);
     assert.equal(await out.inputValue(), '');
     assert.deepEqual(await page.getByLabel('Input device').locator('option').allInnerTexts(), [
-      'System default', 'Headset Mic · 48000 Hz · default', 'Cable Output · 48000 Hz',
+      'System default',
+      'Headset Mic · 48000 Hz · default',
+      'Cable Output · 48000 Hz',
     ]);
-    assert.equal(await page.getByTestId('output-status').innerText(), 'Speakers\n48000 Hz\n2 ch\n3 underruns');
+    assert.equal(
+      await page.getByTestId('output-status').innerText(),
+      'Speakers\n48000 Hz\n2 ch\n3 underruns',
+    );
     await out.selectOption('Cable Input');
     assert.equal((await lastSaved(page)).output_device, 'Cable Input');
     await page.getByLabel('Input device').selectOption('Cable Output');
     assert.equal((await lastSaved(page)).input_device, 'Cable Output');
     const devicesBefore = (await calls(page, 'get_devices')).length;
     await page.getByRole('button', { name: 'Rescan' }).click();
-    await page.waitForFunction((n) => window.__double.count('get_devices') === n + 1, devicesBefore);
+    await page.waitForFunction(
+      (n) => window.__double.count('get_devices') === n + 1,
+      devicesBefore,
+    );
     await page.getByLabel('Volume').fill('42');
     assert.equal((await lastSaved(page)).volume, 42);
     assert.equal((await calls(page, 'set_settings')).length, 3);
@@ -73,26 +104,61 @@ describe('output and microphone', () => {
     assert.match(await mic.getByTestId('stt').innerText(), /using cartesia/);
     // The meter follows the status poll: half a bar at -30 dB, green while speaking.
     const states = [
-      [{ device: 'Headset Mic', listening: true, level_db: -30, speaking: true, heard: 4, error: null }, '50%', 'Headset Mic', '-30 dB'],
-      [{ device: '', listening: false, level_db: -75, speaking: false, heard: 4, error: null }, '0%', '…', '-75 dB'],
-      [{ device: '', listening: false, level_db: 3, speaking: false, heard: 5, error: null }, '100%', '…', '3 dB'],
+      [
+        {
+          device: 'Headset Mic',
+          listening: true,
+          level_db: -30,
+          speaking: true,
+          heard: 4,
+          error: null,
+        },
+        '50%',
+        'Headset Mic',
+        '-30 dB',
+      ],
+      [
+        { device: '', listening: false, level_db: -75, speaking: false, heard: 4, error: null },
+        '0%',
+        '…',
+        '-75 dB',
+      ],
+      [
+        { device: '', listening: false, level_db: 3, speaking: false, heard: 5, error: null },
+        '100%',
+        '…',
+        '3 dB',
+      ],
     ];
     for (const [state, width, device, db] of states) {
       await page.evaluate((m) => (window.__double.state.status.mic = m), state);
       await page.clock.runFor(1500);
       await mic.getByText(db, { exact: true }).waitFor();
       const level = mic.getByTestId('mic-level');
-      assert.equal(Math.round(parseFloat(await level.evaluate((e) => e.style.width))), parseInt(width), db);
-      assert.match(await mic.getByTestId('mic-meter').innerText(), new RegExp(`${device}[\\s\\S]*${state.heard} heard`));
+      assert.equal(
+        Math.round(parseFloat(await level.evaluate((e) => e.style.width))),
+        parseInt(width),
+        db,
+      );
+      assert.match(
+        await mic.getByTestId('mic-meter').innerText(),
+        new RegExp(`${device}[\\s\\S]*${state.heard} heard`),
+      );
     }
-    assert.equal(await mic.getByTestId('mic-level').evaluate((e) => e.style.background), 'var(--amber)');
+    assert.equal(
+      await mic.getByTestId('mic-level').evaluate((e) => e.style.background),
+      'var(--amber)',
+    );
     await page.evaluate(() => (window.__double.state.status.mic.error = 'no such input device'));
     await page.clock.runFor(1500);
     await mic.getByText('no such input device').waitFor();
     assert.equal(await mic.getByTestId('mic-level').count(), 0);
     await mic.getByRole('button', { name: 'OpenAI' }).click();
     assert.deepEqual((await lastSaved(page)).stt, { kind: 'open_ai' });
-    assert.equal(await mic.getByRole('button', { name: 'OpenAI' }).getAttribute('aria-pressed'), 'true');
+    assert.equal(
+      await mic.getByRole('button', { name: 'OpenAI' }).getAttribute('aria-pressed'),
+      'true',
+    );
     await mic.getByLabel(/^Ignore the mic/).uncheck();
     assert.equal((await lastSaved(page)).mic_ignore_while_speaking, false);
     await mic.getByLabel(/^Listen for callouts/).uncheck();
@@ -109,11 +175,16 @@ describe('output and microphone', () => {
     await page.evaluate(() => {
       const d = window.__double;
       d.handlers = {
-        download_stt_model: () => new Promise((resolve, reject) => (d.finishDownload = { resolve, reject })),
+        download_stt_model: () =>
+          new Promise((resolve, reject) => (d.finishDownload = { resolve, reject })),
       };
     });
     const box = page.getByTestId('local-model');
-    await box.getByText('whisper.cpp base.en from Hugging Face. Once installed, Auto prefers it over cloud STT.').waitFor();
+    await box
+      .getByText(
+        'whisper.cpp base.en from Hugging Face. Once installed, Auto prefers it over cloud STT.',
+      )
+      .waitFor();
     await box.getByRole('button', { name: 'Download local model (148 MB)' }).click();
     await box.getByText('Downloading ggml-base.en.bin · 0 MB').waitFor();
     const progress = (p) => page.evaluate((x) => window.__double.emit('stt_model_progress', x), p);
@@ -126,7 +197,13 @@ describe('output and microphone', () => {
     await box.getByRole('button', { name: /^Download local model/ }).waitFor();
     // A finished download reported by its last event: the box asks again and shows the model.
     await page.evaluate(() => {
-      window.__double.state.stt = { available: true, model_present: true, model_file: 'ggml-base.en.bin', model_path: '/m/ggml-base.en.bin', approx_bytes: 148000000 };
+      window.__double.state.stt = {
+        available: true,
+        model_present: true,
+        model_file: 'ggml-base.en.bin',
+        model_path: '/m/ggml-base.en.bin',
+        approx_bytes: 148000000,
+      };
     });
     await progress({ received: 148000000, total: 148000000, done: true, error: null });
     await box.getByText('Local model ready (ggml-base.en.bin) — free, offline, private.').waitFor();
@@ -159,7 +236,14 @@ describe('OBS ducking', () => {
     assert.equal((await calls(page, 'set_settings')).length, 1);
     await page.clock.runFor(600);
     await page.waitForFunction(() => window.__double.count('set_settings') === 2);
-    assert.deepEqual((await lastSaved(page)).obs, { enabled: true, host: '192.168.1.5', port: 4455, inputs: [], duck_db: 12, hold_ms: 600 });
+    assert.deepEqual((await lastSaved(page)).obs, {
+      enabled: true,
+      host: '192.168.1.5',
+      port: 4455,
+      inputs: [],
+      duck_db: 12,
+      hold_ms: 600,
+    });
     const port = obs.getByLabel('OBS port');
     await port.fill('4466');
     await port.blur();
@@ -191,15 +275,21 @@ describe('OBS ducking', () => {
     await pw.press('Enter');
     await page.waitForFunction(() => window.__double.count('set_key') === 1);
     assert.equal(await pw.inputValue(), 'bad');
-    await obs.getByTestId('obs-message').getByText(
-      'The password was not saved: the keyring refused it (keychain locked). Start or unlock a keyring ' +
-        '(e.g. gnome-keyring-daemon --unlock in this desktop session) and try again, or set OBS_WEBSOCKET_PASSWORD ' +
-        'before starting Kestrelon (it is read before the keyring).',
-    ).waitFor();
+    await obs
+      .getByTestId('obs-message')
+      .getByText(
+        'The password was not saved: the keyring refused it (keychain locked). Start or unlock a keyring ' +
+          '(e.g. gnome-keyring-daemon --unlock in this desktop session) and try again, or set OBS_WEBSOCKET_PASSWORD ' +
+          'before starting Kestrelon (it is read before the keyring).',
+      )
+      .waitFor();
     // Connect with a password that cannot be stored says so and tests nothing.
     await obs.getByRole('button', { name: 'Connect' }).click();
     await page.waitForFunction(() => window.__double.count('set_key') === 2);
-    await obs.getByTestId('obs-message').getByText(/^The password was not saved/).waitFor();
+    await obs
+      .getByTestId('obs-message')
+      .getByText(/^The password was not saved/)
+      .waitFor();
     assert.equal((await calls(page, 'obs_test')).length, 0);
     await pw.fill('hunter22');
     await obs.getByRole('button', { name: 'Save' }).click();
@@ -208,7 +298,11 @@ describe('OBS ducking', () => {
     assert.equal(await pw.getAttribute('placeholder'), 'Password saved in keychain');
     assert.deepEqual((await calls(page, 'set_key')).at(-1), { kind: 'obs', value: 'hunter22' });
     await obs.getByRole('button', { name: 'Clear' }).click();
-    await page.waitForFunction(() => document.querySelector('[aria-label="OBS password"]').placeholder.startsWith('Server password'));
+    await page.waitForFunction(() =>
+      document
+        .querySelector('[aria-label="OBS password"]')
+        .placeholder.startsWith('Server password'),
+    );
     assert.deepEqual(await calls(page, 'clear_key'), [{ kind: 'obs' }]);
     await context.close();
   });
@@ -232,8 +326,15 @@ describe('OBS ducking', () => {
     await host.fill('10.0.0.7');
     await obs.getByLabel('OBS password').fill('typed-not-saved');
     await obs.getByRole('button', { name: 'Connect' }).click();
-    await obs.getByTestId('obs-message').getByText('Connected · obs-websocket 5.5.2 at 10.0.0.7').waitFor();
-    const order = await page.evaluate(() => window.__double.calls.map((c) => c.name).filter((n) => ['set_settings', 'set_key', 'obs_test'].includes(n)));
+    await obs
+      .getByTestId('obs-message')
+      .getByText('Connected · obs-websocket 5.5.2 at 10.0.0.7')
+      .waitFor();
+    const order = await page.evaluate(() =>
+      window.__double.calls
+        .map((c) => c.name)
+        .filter((n) => ['set_settings', 'set_key', 'obs_test'].includes(n)),
+    );
     assert.deepEqual(order, ['set_settings', 'set_key', 'obs_test']);
     assert.deepEqual((await calls(page, 'set_key'))[0], { kind: 'obs', value: 'typed-not-saved' });
     assert.equal(await obs.getByLabel('OBS password').inputValue(), '');
@@ -255,7 +356,9 @@ describe('OBS ducking', () => {
     await obs.getByTestId('obs-inputs').waitFor();
     assert.equal(await msg.innerText(), 'Connected · obs-websocket 5.5.2');
     assert.match(await msg.getAttribute('class'), /\bok\b/);
-    const names = await obs.locator('[data-input]').evaluateAll((els) => els.map((e) => e.dataset.input));
+    const names = await obs
+      .locator('[data-input]')
+      .evaluateAll((els) => els.map((e) => e.dataset.input));
     assert.deepEqual(names, ['Desktop Audio', 'zeta browser', 'Alpha scene art', 'beta text']);
     assert.match(await obs.locator('[data-input="beta text"]').innerText(), /text gdiplus/);
     assert.equal(await obs.locator('[data-input="beta text"] input').isChecked(), true);
@@ -285,12 +388,20 @@ describe('OBS ducking', () => {
     assert.match(await msg.getAttribute('class'), /\brisk\b/);
     assert.equal(await obs.locator('[data-input]').count(), 4);
     // Connect's own failure, and a list fetch failing after a good test.
-    await page.evaluate(() => (window.__double.fail.obs_test = 'OBS requires a password (Tools › WebSocket Server Settings)'));
+    await page.evaluate(
+      () =>
+        (window.__double.fail.obs_test =
+          'OBS requires a password (Tools › WebSocket Server Settings)'),
+    );
     await obs.getByRole('button', { name: 'Connect' }).click();
     await msg.getByText('OBS requires a password (Tools › WebSocket Server Settings)').waitFor();
     await page.evaluate(() => delete window.__double.fail.obs_test);
     await obs.getByRole('button', { name: 'Connect' }).click();
-    await page.waitForFunction(() => window.__double.count('obs_test') === 3 && !document.querySelector('[data-testid="obs"] .spin'));
+    await page.waitForFunction(
+      () =>
+        window.__double.count('obs_test') === 3 &&
+        !document.querySelector('[data-testid="obs"] .spin'),
+    );
     assert.equal(await msg.innerText(), 'OBS closed the connection');
     await context.close();
   });

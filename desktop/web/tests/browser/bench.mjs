@@ -5,8 +5,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
-import { chromium } from 'playwright-core';
-import { fixture } from './fixture.mjs';
+import { doubleScript, fixture, launchChromium } from './fixture.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = join(here, '..', '..', 'dist');
@@ -15,13 +14,8 @@ const script = readdirSync(assets).find((f) => f.endsWith('.js'));
 const js = readFileSync(join(assets, script));
 console.log(`figure page_js_gzip_kb ${(gzipSync(js, { level: 9 }).length / 1024).toFixed(1)} kB`);
 
-const browser = await chromium.launch({
-  executablePath: process.env.KESTRELON_CHROMIUM || '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const browser = await launchChromium();
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-const double = readFileSync(join(here, 'double.js'), 'utf8');
 const times = [];
 for (let i = 0; i < 7; i++) {
   const context = await browser.newContext();
@@ -30,14 +24,22 @@ for (let i = 0; i < 7; i++) {
     const url = new URL(route.request().url());
     if (url.origin !== 'https://kestrelon.test') return route.abort();
     const file = join(dist, url.pathname === '/' ? 'index.html' : url.pathname);
-    return route.fulfill({ status: 200, contentType: types[file.slice(file.lastIndexOf('.'))], body: readFileSync(file) });
+    return route.fulfill({
+      status: 200,
+      contentType: types[file.slice(file.lastIndexOf('.'))],
+      body: readFileSync(file),
+    });
   });
-  await page.addInitScript(`(${double})(${JSON.stringify(fixture())})`);
+  await page.addInitScript(doubleScript(fixture()));
   // Notes the moment the status card first shows the status, inside the page.
   await page.addInitScript(() => {
     new MutationObserver((_, obs) => {
       const card = document.querySelector('[data-testid="status-card"]');
-      if (card && card.textContent.includes('Ready') && document.querySelector('[data-testid="now-narrating"]')) {
+      if (
+        card &&
+        card.textContent.includes('Ready') &&
+        document.querySelector('[data-testid="now-narrating"]')
+      ) {
         window.__bootMs = performance.now();
         obs.disconnect();
       }

@@ -7,10 +7,20 @@ import { calls, open, shots } from './harness.mjs';
 
 const RELAY = 'https://relay.kestrelon.app';
 const account = (over = {}) => ({
-  account_id: 'acc1', devices: 2, hosted_ready: true, relay: 'r', email: 'ann@example.com', email_required: false, ...over,
+  account_id: 'acc1',
+  devices: 2,
+  hosted_ready: true,
+  relay: 'r',
+  email: 'ann@example.com',
+  email_required: false,
+  ...over,
 });
 const signedIn = (over = {}) => ({
-  relay: RELAY, linked: true, restore_key: 'KS-ABCD-EFGH-JKLM-NPQR', entitlement: account(over), error: null,
+  relay: RELAY,
+  linked: true,
+  restore_key: 'KS-ABCD-EFGH-JKLM-NPQR',
+  entitlement: account(over),
+  error: null,
 });
 
 // Opens the settings view with `cloud` as the first account status and the handlers that
@@ -37,12 +47,26 @@ describe('signing in', () => {
         const d = window.__double;
         d.handlers = {
           cloud_email_start: ({ email }) => {
-            if (email === 'first@example.com') throw 'provider returned 503: email sign-in not configured';
+            if (email === 'first@example.com')
+              throw 'provider returned 503: email sign-in not configured';
             return null;
           },
           cloud_email_verify: ({ code }) => {
             if (code === '111111') throw "provider returned 401: that code isn't right";
-            d.state.cloud = { relay: 'https://relay.kestrelon.app', linked: true, restore_key: 'KS-1', entitlement: { account_id: 'a', devices: 1, hosted_ready: true, relay: 'r', email: 'ann@example.com', email_required: false }, error: null };
+            d.state.cloud = {
+              relay: 'https://relay.kestrelon.app',
+              linked: true,
+              restore_key: 'KS-1',
+              entitlement: {
+                account_id: 'a',
+                devices: 1,
+                hosted_ready: true,
+                relay: 'r',
+                email: 'ann@example.com',
+                email_required: false,
+              },
+              error: null,
+            };
             return d.state.cloud;
           },
         };
@@ -59,12 +83,20 @@ describe('signing in', () => {
     }
     await email.fill('first@example.com');
     await email.press('Enter');
-    await panel.getByTestId('email-error').getByText("Email sign-in isn't switched on yet.").waitFor();
+    await panel
+      .getByTestId('email-error')
+      .getByText("Email sign-in isn't switched on yet.")
+      .waitFor();
     await panel.getByRole('button', { name: 'Continue without email' }).waitFor();
     await email.fill('  ann@example.com ');
     await send.click();
-    await panel.getByText('We sent a 6-digit code to ann@example.com. It expires in 15 minutes.').waitFor();
-    assert.deepEqual((await calls(page, 'cloud_email_start')).map((c) => c.email), ['first@example.com', 'ann@example.com']);
+    await panel
+      .getByText('We sent a 6-digit code to ann@example.com. It expires in 15 minutes.')
+      .waitFor();
+    assert.deepEqual(
+      (await calls(page, 'cloud_email_start')).map((c) => c.email),
+      ['first@example.com', 'ann@example.com'],
+    );
     assert.equal(await panel.getByTestId('email-error').count(), 0);
     const code = panel.getByLabel('Code');
     assert.equal(await code.evaluate((e) => e === document.activeElement), true);
@@ -85,8 +117,15 @@ describe('signing in', () => {
     const settingsBefore = (await calls(page, 'get_settings')).length;
     await go.click();
     await panel.getByText('Signed in as').waitFor();
-    assert.deepEqual((await calls(page, 'cloud_email_verify')).at(-1), { email: 'ann@example.com', code: '123 456', marketingOptIn: true });
-    assert.ok((await calls(page, 'get_settings')).length > settingsBefore, 'the store reloads the settings');
+    assert.deepEqual((await calls(page, 'cloud_email_verify')).at(-1), {
+      email: 'ann@example.com',
+      code: '123 456',
+      marketingOptIn: true,
+    });
+    assert.ok(
+      (await calls(page, 'get_settings')).length > settingsBefore,
+      'the store reloads the settings',
+    );
     assert.ok((await calls(page, 'get_key_status')).length >= 2);
     assert.deepEqual(errors, []);
     await context.close();
@@ -122,7 +161,12 @@ describe('signing in', () => {
     await row.getByRole('button', { name: 'Show' }).click();
     assert.equal(await field.getAttribute('type'), 'text');
     await field.press('Enter');
-    await panel.getByTestId('cloud-error').getByText("That restore key isn't recognised. Check for typos — letters O/I and digits 0/1 are never used.").waitFor();
+    await panel
+      .getByTestId('cloud-error')
+      .getByText(
+        "That restore key isn't recognised. Check for typos — letters O/I and digits 0/1 are never used.",
+      )
+      .waitFor();
     assert.deepEqual(await calls(page, 'cloud_redeem'), [{ restoreKey: ' KS-BAD ' }]);
     await panel.getByLabel('Email').fill('ann@example.com');
     await panel.getByRole('button', { name: 'Send code' }).click();
@@ -131,8 +175,13 @@ describe('signing in', () => {
     await panel.getByRole('button', { name: 'Creating…' }).waitFor();
     assert.equal(await panel.getByTestId('cloud-error').count(), 0, 'an action clears the error');
     assert.equal(await link.isDisabled(), true);
-    await page.evaluate(() => window.__double.endRegister('provider returned 429: too many registrations'));
-    await panel.getByTestId('cloud-error').getByText('Too many attempts from this network. Try again in an hour.').waitFor();
+    await page.evaluate(() =>
+      window.__double.endRegister('provider returned 429: too many registrations'),
+    );
+    await panel
+      .getByTestId('cloud-error')
+      .getByText('Too many attempts from this network. Try again in an hour.')
+      .waitFor();
     assert.equal(await link.isDisabled(), false);
     await context.close();
   });
@@ -144,8 +193,18 @@ describe('signing in', () => {
     await panel.getByText('the hosted service is not configured').waitFor();
     assert.equal(await panel.getByText('Relay:').count(), 0);
     await context.close();
-    const second = await openCloud({ cloud: { relay: RELAY, linked: true, restore_key: null, entitlement: null, error: 'relay timed out' } });
-    await second.panel.getByText("Linked, but the relay couldn't be reached: relay timed out.").waitFor();
+    const second = await openCloud({
+      cloud: {
+        relay: RELAY,
+        linked: true,
+        restore_key: null,
+        entitlement: null,
+        error: 'relay timed out',
+      },
+    });
+    await second.panel
+      .getByText("Linked, but the relay couldn't be reached: relay timed out.")
+      .waitFor();
     await second.context.close();
   });
 });
@@ -158,22 +217,41 @@ describe('signed in', () => {
       handlers: () => {
         const d = window.__double;
         d.state.devices = {
-          devices: [{ id: 'pc1', name: 'Stream PC', last_seen_at: 1767268800 }, { id: 'lap', name: 'Laptop', last_seen_at: 1767200000 }],
+          devices: [
+            { id: 'pc1', name: 'Stream PC', last_seen_at: 1767268800 },
+            { id: 'lap', name: 'Laptop', last_seen_at: 1767200000 },
+          ],
           this_device: 'pc1',
         };
         d.handlers = {
           cloud_devices: () => d.state.devices,
-          cloud_revoke_device: ({ deviceId }) => new Promise((r) => (d.endRevoke = () => {
-            d.state.devices.devices = d.state.devices.devices.filter((x) => x.id !== deviceId);
-            r(null);
-          })),
-          cloud_rotate_restore_key: () => ((d.state.cloud.restore_key = 'KS-NEWK-EYNE-WKEY-NEWK'), d.state.cloud.restore_key),
-          cloud_unlink: () => ((d.state.cloud = { ...d.state.cloud, linked: false, entitlement: null }), null),
+          cloud_revoke_device: ({ deviceId }) =>
+            new Promise(
+              (r) =>
+                (d.endRevoke = () => {
+                  d.state.devices.devices = d.state.devices.devices.filter(
+                    (x) => x.id !== deviceId,
+                  );
+                  r(null);
+                }),
+            ),
+          cloud_rotate_restore_key: () => (
+            (d.state.cloud.restore_key = 'KS-NEWK-EYNE-WKEY-NEWK'),
+            d.state.cloud.restore_key
+          ),
+          cloud_unlink: () => (
+            (d.state.cloud = { ...d.state.cloud, linked: false, entitlement: null }),
+            null
+          ),
         };
       },
     });
     await panel.getByText('Signed in as ann@example.com').waitFor();
-    await panel.getByText("The relay is up but its provider keys aren't configured yet — hosted narration will fail until they are.").waitFor();
+    await panel
+      .getByText(
+        "The relay is up but its provider keys aren't configured yet — hosted narration will fail until they are.",
+      )
+      .waitFor();
     // The restore key is masked until revealed.
     const key = panel.getByTestId('restore-key');
     assert.equal(await key.getByTestId('restore-value').innerText(), '•'.repeat(22));
@@ -182,7 +260,10 @@ describe('signed in', () => {
     await key.getByRole('button', { name: 'Hide' }).click();
     await key.getByRole('button', { name: 'Copy' }).click();
     await key.getByRole('button', { name: 'Copied' }).waitFor();
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'KS-ABCD-EFGH-JKLM-NPQR');
+    assert.equal(
+      await page.evaluate(() => navigator.clipboard.readText()),
+      'KS-ABCD-EFGH-JKLM-NPQR',
+    );
     await page.clock.runFor(1600);
     await key.getByRole('button', { name: 'Copy' }).waitFor();
     assert.match(await key.innerText(), /"New key" replaces it and invalidates the old one\./);
@@ -221,7 +302,10 @@ describe('signed in', () => {
     await box.getByRole('button', { name: 'Send code' }).click();
     await box.getByRole('button', { name: 'Add email' }).waitFor();
     const key = panel.getByTestId('restore-key');
-    assert.equal(await key.getByTestId('restore-value').innerText(), '— not on this device; generate a new one —');
+    assert.equal(
+      await key.getByTestId('restore-value').innerText(),
+      '— not on this device; generate a new one —',
+    );
     assert.equal(await key.getByRole('button', { name: 'Copy' }).isDisabled(), true);
     await context.close();
   });
@@ -232,7 +316,16 @@ describe('signed in', () => {
       cloud: signedIn(),
       setup: (f) => {
         f.settings.viewer_channel = '';
-        f.status.viewer = { channel: 'ann', connected: true, reconnecting: false, muted: false, inflight: 2, served: 5, failed: 1, last_error: null };
+        f.status.viewer = {
+          channel: 'ann',
+          connected: true,
+          reconnecting: false,
+          muted: false,
+          inflight: 2,
+          served: 5,
+          failed: 1,
+          last_error: null,
+        };
         return f;
       },
     });
@@ -240,7 +333,10 @@ describe('signed in', () => {
     const toggle = box.getByLabel('Viewer triggers');
     const channel = box.getByLabel('Channel');
     assert.equal(await toggle.isDisabled(), true);
-    assert.equal(await box.getByTestId('viewer-status').innerText(), 'live · 5 played · 1 refunded · 2 queued');
+    assert.equal(
+      await box.getByTestId('viewer-status').innerText(),
+      'live · 5 played · 1 refunded · 2 queued',
+    );
     await channel.fill('  AnnPlays ');
     await channel.press('Enter');
     let saved = (await calls(page, 'set_settings')).at(-1).settings;
@@ -256,7 +352,19 @@ describe('signed in', () => {
     saved = (await calls(page, 'set_settings')).at(-1).settings;
     assert.deepEqual([saved.viewer_channel, saved.viewer_triggers], ['', false]);
     assert.equal(await toggle.isDisabled(), true);
-    await page.evaluate(() => (window.__double.state.status.viewer = { channel: 'ann', connected: false, reconnecting: true, muted: false, inflight: 0, served: 0, failed: 0, last_error: null }));
+    await page.evaluate(
+      () =>
+        (window.__double.state.status.viewer = {
+          channel: 'ann',
+          connected: false,
+          reconnecting: true,
+          muted: false,
+          inflight: 0,
+          served: 0,
+          failed: 0,
+          last_error: null,
+        }),
+    );
     await page.clock.runFor(1500);
     await box.getByText('reconnecting…').waitFor();
     await context.close();

@@ -26,28 +26,46 @@
     get_devices: () => state.devices || { output: [], input: [] },
     test_output: () => null,
     local_stt_info: () =>
-      state.stt || { available: true, model_present: false, model_file: 'ggml-base.en.bin', model_path: null, approx_bytes: 148000000 },
+      state.stt || {
+        available: true,
+        model_present: false,
+        model_file: 'ggml-base.en.bin',
+        model_path: null,
+        approx_bytes: 148000000,
+      },
     delete_stt_model: () => ((state.stt = { ...state.stt, model_present: false }), null),
     obs_test: () => state.obsVersion || '5.5.2',
     obs_inputs: () => state.obsInputs || [],
     get_key_status: () => state.keys,
     get_hotkeys: () => state.bindings || { bindings: [] },
     set_hotkeys: ({ bindings }) => ((state.bindings = bindings), null),
-    hotkey_status: () => state.hotkeyStatus || { running: true, count: 7, unsupported: null, last_error: null },
+    hotkey_status: () =>
+      state.hotkeyStatus || { running: true, count: 7, unsupported: null, last_error: null },
     api_token: () => state.token ?? 'tok-123456',
     api_url: () => state.apiUrl ?? 'http://127.0.0.1:3847',
     gsi_cs2_cfg: () => '"Kestrelon"\n{\n}\n',
     gsi_dota2_cfg: () => '"Kestrelon dota"\n{\n}\n',
     cloud_status: () =>
-      state.cloud || { relay: 'https://relay.kestrelon.app', linked: false, restore_key: null, entitlement: null, error: null },
+      state.cloud || {
+        relay: 'https://relay.kestrelon.app',
+        linked: false,
+        restore_key: null,
+        entitlement: null,
+        error: null,
+      },
     cloud_email_start: () => null,
     mute: () => ((state.status.muted = true), null),
     unmute: () => ((state.status.muted = false), null),
     trigger: () => null,
     export_clip: () => ({ path: '/clips/a.wav', video: false, seconds: 15 }),
     list_voices: () => state.voices || { elevenlabs: [], cartesia: [], errors: [] },
-    list_adapters: () => (state.adapters || []).map((a) => ({ ...a, enabled: state.settings.adapters.includes(a.id) })),
-    list_stinger_sets: () => state.stingerSets || { sets: [], current: null, rendering: [], root: '' },
+    list_adapters: () =>
+      (state.adapters || []).map((a) => ({
+        ...a,
+        enabled: state.settings.adapters.includes(a.id),
+      })),
+    list_stinger_sets: () =>
+      state.stingerSets || { sets: [], current: null, rendering: [], root: '' },
     set_key: ({ kind, value }) => {
       state.keys = state.keys.filter((k) => k.kind !== kind);
       state.keys.push({ kind, present: true, preview: `${value.slice(0, 6)}…${value.slice(-4)}` });
@@ -55,7 +73,11 @@
     },
     clear_key: ({ kind }) => ((state.keys = state.keys.filter((k) => k.kind !== kind)), null),
     set_persona_voice: ({ personaId, provider, voiceId }) => {
-      const o = (state.settings.voice_overrides[personaId] ||= { cartesia: null, elevenlabs: null, design_brief: '' });
+      const o = (state.settings.voice_overrides[personaId] ||= {
+        cartesia: null,
+        elevenlabs: null,
+        design_brief: '',
+      });
       o[provider] = voiceId;
       return state.settings;
     },
@@ -69,8 +91,14 @@
       (state.sheets ||= {})[persona.id] = persona;
       if (!state.content.personas.some((c) => c.id === persona.id)) {
         state.content.personas.push({
-          id: persona.id, name: persona.name, tagline: persona.tagline, origin: 'user', family_safe: persona.family_safe,
-          samples: persona.samples, favourite_tags: persona.favourite_tags, has_elevenlabs_voice: !!persona.voice.elevenlabs,
+          id: persona.id,
+          name: persona.name,
+          tagline: persona.tagline,
+          origin: 'user',
+          family_safe: persona.family_safe,
+          samples: persona.samples,
+          favourite_tags: persona.favourite_tags,
+          has_elevenlabs_voice: !!persona.voice.elevenlabs,
           has_cartesia_voice: !!persona.voice.cartesia,
         });
       }
@@ -105,8 +133,11 @@
     },
     openUrl: (url) => (d.calls.push({ name: 'openUrl', args: { url } }), Promise.resolve()),
     openPath: (path) => (d.calls.push({ name: 'openPath', args: { path } }), Promise.resolve()),
-    revealItemInDir: (paths) => (d.calls.push({ name: 'revealItemInDir', args: { paths } }), Promise.resolve()),
+    revealItemInDir: (paths) => (
+      d.calls.push({ name: 'revealItemInDir', args: { paths } }),
+      Promise.resolve()
+    ),
     version: () => Promise.resolve('0.1.11'),
     restart: () => (d.calls.push({ name: 'restart', args: {} }), Promise.resolve()),
   };
-}
+};

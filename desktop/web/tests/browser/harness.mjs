@@ -6,8 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { dirname, join, extname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { fixture } from './fixture.mjs';
+import { doubleScript, fixture, launchChromium } from './fixture.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = join(here, '..', '..', 'dist');
@@ -18,21 +17,13 @@ export const ORIGIN = 'https://kestrelon.test';
 const POLICY =
   "default-src 'self'; connect-src 'self' https://kestrelon.app http://127.0.0.1:3847; " +
   "img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:";
-const doubleSource = readFileSync(join(here, 'double.js'), 'utf8');
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
 let browser;
 before(async () => {
   assert.ok(existsSync(join(dist, 'index.html')), 'build the page first (npm run build)');
   mkdirSync(shots, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: process.env.KESTRELON_CHROMIUM || '/usr/bin/chromium',
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      // playwright gives each launch a new empty profile folder of its own
-    ],
-  });
+  browser = await launchChromium();
 });
 after(async () => {
   await browser?.close();
@@ -41,7 +32,13 @@ after(async () => {
 // Opens the page with the double; `partners` answers the partner list's refresh (null:
 // no answer), `setup` changes the fixture, `clock` installs Playwright's clock first,
 // `viewport` is the window's size (the program's default window).
-export async function open({ partners = null, setup = (f) => f, clock = false, permissions = [], viewport = { width: 1180, height: 760 } } = {}) {
+export async function open({
+  partners = null,
+  setup = (f) => f,
+  clock = false,
+  permissions = [],
+  viewport = { width: 1180, height: 760 },
+} = {}) {
   const context = await browser.newContext({ viewport });
   if (permissions.length) await context.grantPermissions(permissions, { origin: ORIGIN });
   const page = await context.newPage();
@@ -59,16 +56,23 @@ export async function open({ partners = null, setup = (f) => f, clock = false, p
       if (!existsSync(file)) return route.fulfill({ status: 404, body: '' });
       return route.fulfill({
         status: 200,
-        headers: { 'content-type': types[extname(file)] || 'application/octet-stream', 'content-security-policy': POLICY },
+        headers: {
+          'content-type': types[extname(file)] || 'application/octet-stream',
+          'content-security-policy': POLICY,
+        },
         body: readFileSync(file),
       });
     }
     if (url.href === 'https://kestrelon.app/partners.json' && partners !== null) {
-      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(partners) });
+      return route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        body: JSON.stringify(partners),
+      });
     }
     return route.abort();
   });
-  await page.addInitScript(`(${doubleSource})(${JSON.stringify(setup(fixture()))})`);
+  await page.addInitScript(doubleScript(setup(fixture())));
   if (clock) await page.clock.install({ time: Date.UTC(2026, 0, 1, 12, 0, 5) });
   await page.goto(`${ORIGIN}/`);
   await page.getByText('Now narrating').waitFor();
@@ -77,7 +81,6 @@ export async function open({ partners = null, setup = (f) => f, clock = false, p
 
 export const calls = (page, name) =>
   page.evaluate((n) => window.__double.calls.filter((c) => c.name === n).map((c) => c.args), name);
-
 
 // Opens the page as `open` does and goes to the view whose navigation label and heading
 // are `name`.

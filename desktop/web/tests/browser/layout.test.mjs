@@ -23,29 +23,47 @@ function layoutFaults(root) {
       const st = getComputedStyle(up);
       if (st.overflowX === 'visible' && st.overflowY === 'visible') continue;
       const c = up.getBoundingClientRect();
-      box = { left: Math.max(box.left, c.left), top: Math.max(box.top, c.top), right: Math.min(box.right, c.right), bottom: Math.min(box.bottom, c.bottom) };
+      box = {
+        left: Math.max(box.left, c.left),
+        top: Math.max(box.top, c.top),
+        right: Math.min(box.right, c.right),
+        bottom: Math.min(box.bottom, c.bottom),
+      };
     }
     return box;
   };
   const shown = (el) => {
     const v = visible(el);
-    return v.right - v.left > 0 && v.bottom - v.top > 0 && getComputedStyle(el).visibility !== 'hidden';
+    return (
+      v.right - v.left > 0 && v.bottom - v.top > 0 && getComputedStyle(el).visibility !== 'hidden'
+    );
   };
   const name = (el) =>
     `${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') || el.textContent || el.getAttribute('placeholder') || '').trim().slice(0, 40)}"`;
-  const controls = [...scope.querySelectorAll('button, select, input, textarea, [data-testid="persona-name"]')].filter(shown);
+  const controls = [
+    ...scope.querySelectorAll('button, select, input, textarea, [data-testid="persona-name"]'),
+  ].filter(shown);
   const faults = [];
   const canvas = document.createElement('canvas').getContext('2d');
   for (const el of controls) {
     const r = el.getBoundingClientRect();
     const style = getComputedStyle(el);
-    if (el.matches('button, [data-testid="persona-name"]') && (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1)) {
+    if (
+      el.matches('button, [data-testid="persona-name"]') &&
+      (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1)
+    ) {
       faults.push(`${name(el)}: its text is cut`);
     }
     if (el.tagName === 'SELECT' && el.selectedOptions[0]) {
       canvas.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-      const need = canvas.measureText(el.selectedOptions[0].text).width + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
-      if (el.clientWidth < need) faults.push(`${name(el)}: ${Math.round(el.clientWidth)} px for a choice of ${Math.round(need)} px`);
+      const need =
+        canvas.measureText(el.selectedOptions[0].text).width +
+        parseFloat(style.paddingLeft) +
+        parseFloat(style.paddingRight);
+      if (el.clientWidth < need)
+        faults.push(
+          `${name(el)}: ${Math.round(el.clientWidth)} px for a choice of ${Math.round(need)} px`,
+        );
     }
     if (el.matches('input:not([type=checkbox]):not([type=range]), textarea') && r.width < 80) {
       faults.push(`${name(el)}: only ${Math.round(r.width)} px wide`);
@@ -55,7 +73,8 @@ function layoutFaults(root) {
       const o = getComputedStyle(up).overflowX;
       if (o === 'visible') continue;
       const box = up.getBoundingClientRect();
-      if (r.left < box.left - 1 || r.right > box.right + 1) faults.push(`${name(el)}: cut at the side`);
+      if (r.left < box.left - 1 || r.right > box.right + 1)
+        faults.push(`${name(el)}: cut at the side`);
       break;
     }
     if (r.right > window.innerWidth + 1) faults.push(`${name(el)}: past the window's edge`);
@@ -105,8 +124,14 @@ describe('layout at the default and the smallest window', () => {
       assert.deepEqual(await page.evaluate(layoutFaults, '.main'), []);
       // One scroll area at the smallest size: the editor is not boxed in beside the cards.
       if (viewport.width < 1180) {
-        const box = await editor.evaluate((el) => ({ height: el.scrollHeight, shown: el.clientHeight }));
-        assert.ok(box.height <= box.shown + 1, `the editor scrolls on its own: ${JSON.stringify(box)}`);
+        const box = await editor.evaluate((el) => ({
+          height: el.scrollHeight,
+          shown: el.clientHeight,
+        }));
+        assert.ok(
+          box.height <= box.shown + 1,
+          `the editor scrolls on its own: ${JSON.stringify(box)}`,
+        );
       }
       await context.close();
     });

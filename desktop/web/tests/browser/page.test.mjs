@@ -13,13 +13,21 @@ describe('frame', () => {
     const card = page.getByTestId('status-card');
     assert.match(await card.innerText(), /READY[\s\S]*Park Ranger[\s\S]*3 lines[\s\S]*412 ms/i);
     const partners = page.getByTestId('partners');
-    assert.match(await partners.innerText(), /ElevenLabs[\s\S]*Affiliate links · no extra cost to you/);
+    assert.match(
+      await partners.innerText(),
+      /ElevenLabs[\s\S]*Affiliate links · no extra cost to you/,
+    );
     assert.equal(await partners.locator('[data-hot="true"]').count(), 1);
     await partners.getByText('ElevenLabs').click();
     assert.equal((await calls(page, 'openUrl')).length, 1);
     assert.deepEqual((await calls(page, 'recent_activity'))[0], { count: 80 });
     await page.screenshot({ path: join(shots, 'session.png') });
-    for (const [label, text] of [['Personas', 'Six original commentators'], ['Triggers', 'Game adapters'], ['Audio', 'Audio'], ['Session', 'Now narrating']]) {
+    for (const [label, text] of [
+      ['Personas', 'Six original commentators'],
+      ['Triggers', 'Game adapters'],
+      ['Audio', 'Audio'],
+      ['Session', 'Now narrating'],
+    ]) {
       await side.getByRole('button', { name: label }).click();
       await page.locator('.view-area').getByText(text).first().waitFor();
     }
@@ -28,7 +36,12 @@ describe('frame', () => {
   });
 
   test('a partner document replaces the built-in list and is kept', async () => {
-    const partners = { partners: [{ id: 'deck', name: 'Stream Deck', url: 'https://deck.example/', icon: 'deck' }, { id: 'bad', name: 'Bad', url: 'http://plain.example/' }] };
+    const partners = {
+      partners: [
+        { id: 'deck', name: 'Stream Deck', url: 'https://deck.example/', icon: 'deck' },
+        { id: 'bad', name: 'Bad', url: 'http://plain.example/' },
+      ],
+    };
     const { page, context } = await open({ partners });
     await page.getByTestId('partners').getByText('Stream Deck').waitFor();
     assert.equal(await page.getByTestId('partners').getByText('Bad').count(), 0);
@@ -41,8 +54,14 @@ describe('frame', () => {
   test('the banner shows error entries, the newest replacing the last, until dismissed', async () => {
     const { page, context } = await open();
     const entry = (id, message) => ({ id, at_ms: Date.now(), kind: 'error', message });
-    await page.evaluate((e) => window.__double.emit('activity', e), entry('x1', 'writer timed out'));
-    await page.evaluate((e) => window.__double.emit('activity', e), entry('x2', 'speaker refused the key'));
+    await page.evaluate(
+      (e) => window.__double.emit('activity', e),
+      entry('x1', 'writer timed out'),
+    );
+    await page.evaluate(
+      (e) => window.__double.emit('activity', e),
+      entry('x2', 'speaker refused the key'),
+    );
     const banner = page.getByRole('alert');
     assert.equal(await banner.innerText(), 'speaker refused the key');
     assert.equal(await page.locator('.feed-row[data-kind="error"] .risk').count(), 2);
@@ -85,7 +104,10 @@ describe('session view', () => {
     assert.equal(saved[4].settings.family_safe, true);
     assert.equal(Object.keys(saved[4].settings).length, 27);
     assert.ok((await calls(page, 'get_hotkeys')).length >= 2, 'a new preset re-reads the bindings');
-    assert.equal(await page.getByRole('button', { name: 'Squad' }).getAttribute('aria-pressed'), 'true');
+    assert.equal(
+      await page.getByRole('button', { name: 'Squad' }).getAttribute('aria-pressed'),
+      'true',
+    );
     await context.close();
   });
 
@@ -115,20 +137,34 @@ describe('session view', () => {
     await page.evaluate(() => (window.__double.fail.set_settings = 'unknown preset arena'));
     await page.getByRole('button', { name: 'Serious' }).click();
     assert.equal(await page.getByRole('alert').innerText(), 'unknown preset arena');
-    assert.equal(await page.getByRole('button', { name: 'Serious' }).getAttribute('aria-pressed'), 'false');
-    assert.equal(await page.getByRole('button', { name: 'Funny' }).getAttribute('aria-pressed'), 'true');
+    assert.equal(
+      await page.getByRole('button', { name: 'Serious' }).getAttribute('aria-pressed'),
+      'false',
+    );
+    assert.equal(
+      await page.getByRole('button', { name: 'Funny' }).getAttribute('aria-pressed'),
+      'true',
+    );
     assert.ok((await calls(page, 'get_settings')).length >= 2);
     await context.close();
   });
 
   test('moments are grouped in order and fired; free text is trimmed', async () => {
     const { page, context } = await open();
-    const groups = await page.locator('[data-group]').evaluateAll((els) => els.map((e) => e.dataset.group));
+    const groups = await page
+      .locator('[data-group]')
+      .evaluateAll((els) => els.map((e) => e.dataset.group));
     assert.deepEqual(groups, ['other', 'combat', 'defense', 'loot', 'mood', 'environment']);
     assert.equal(await page.locator('[data-event="custom"]').count(), 0);
     assert.match(await page.locator('[data-event="elim"]').getAttribute('class'), /moment-high/);
-    assert.doesNotMatch(await page.locator('[data-event="loot"]').getAttribute('class'), /moment-high/);
-    assert.equal(await page.locator('[data-event="elim"]').getAttribute('title'), 'Took someone out');
+    assert.doesNotMatch(
+      await page.locator('[data-event="loot"]').getAttribute('class'),
+      /moment-high/,
+    );
+    assert.equal(
+      await page.locator('[data-event="elim"]').getAttribute('title'),
+      'Took someone out',
+    );
     assert.equal(await page.locator('[data-event="wave"]').getAttribute('title'), 'wave');
     await page.locator('[data-event="elim"]').click();
     const field = page.getByLabel('Moment');
@@ -143,7 +179,11 @@ describe('session view', () => {
     assert.deepEqual(await calls(page, 'trigger'), [
       { event: 'elim', context: null, priority: null },
       { event: 'custom', context: 'fell off the crane', priority: null },
-      { event: 'custom', context: 'The player pressed the button that demands commentary right now.', priority: 'urgent' },
+      {
+        event: 'custom',
+        context: 'The player pressed the button that demands commentary right now.',
+        priority: 'urgent',
+      },
     ]);
     await context.close();
   });
@@ -164,16 +204,36 @@ describe('session view', () => {
     assert.equal(await rows.count(), 2);
     assert.equal(await rows.nth(0).locator('.pill').innerText(), 'viewer');
     assert.match(await rows.nth(0).locator('.pill').getAttribute('class'), /pill-mute/);
-    assert.match(await rows.nth(1).innerText(), /\d\d:\d\d:\d\d[\s\S]*spoke[\s\S]*What a shot\.[\s\S]*350ms/);
+    assert.match(
+      await rows.nth(1).innerText(),
+      /\d\d:\d\d:\d\d[\s\S]*spoke[\s\S]*What a shot\.[\s\S]*350ms/,
+    );
     const last = page.getByTestId('last-line');
-    assert.match(await last.innerText(), /What a shot, folks\.[\s\S]*ttft — · ttfa 350 · total 0 ms/);
-    await page.evaluate(() => (window.__double.fail.export_clip = 'that line is no longer available to clip'));
+    assert.match(
+      await last.innerText(),
+      /What a shot, folks\.[\s\S]*ttft — · ttfa 350 · total 0 ms/,
+    );
+    await page.evaluate(
+      () => (window.__double.fail.export_clip = 'that line is no longer available to clip'),
+    );
     await last.getByRole('button', { name: 'Save clip' }).click();
     await last.getByText('that line is no longer available to clip').waitFor();
     await page.evaluate(() => {
       delete window.__double.fail.export_clip;
-      window.__double.emit('activity', { id: 'c1', at_ms: Date.now(), kind: 'clip', message: 'Clip saved: a.wav', path: '/clips/a.wav' });
-      window.__double.emit('activity', { id: 'l1', at_ms: Date.now(), kind: 'line', message: 'Next line', requested_by: 'ann' });
+      window.__double.emit('activity', {
+        id: 'c1',
+        at_ms: Date.now(),
+        kind: 'clip',
+        message: 'Clip saved: a.wav',
+        path: '/clips/a.wav',
+      });
+      window.__double.emit('activity', {
+        id: 'l1',
+        at_ms: Date.now(),
+        kind: 'line',
+        message: 'Next line',
+        requested_by: 'ann',
+      });
     });
     await last.getByText('Requested by ann').waitFor();
     assert.equal(await last.getByRole('button', { name: 'Save clip' }).count(), 0);

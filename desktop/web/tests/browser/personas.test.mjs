@@ -11,24 +11,74 @@ function withVoices(f, keys = { eleven_labs: true, cartesia: true }) {
   f.keys = Object.entries(keys).map(([kind, present]) => ({ kind, present }));
   f.voices = {
     elevenlabs: [
-      { id: 'el1', name: 'Rachel', provider: 'elevenlabs', category: 'premade', description: 'calm', preview_url: null },
-      { id: 'el2', name: 'My Clone', provider: 'elevenlabs', category: 'cloned', description: '', preview_url: null },
+      {
+        id: 'el1',
+        name: 'Rachel',
+        provider: 'elevenlabs',
+        category: 'premade',
+        description: 'calm',
+        preview_url: null,
+      },
+      {
+        id: 'el2',
+        name: 'My Clone',
+        provider: 'elevenlabs',
+        category: 'cloned',
+        description: '',
+        preview_url: null,
+      },
     ],
-    cartesia: [{ id: 'ca1', name: 'Narrator', provider: 'cartesia', category: 'library', description: 'warm', preview_url: null }],
+    cartesia: [
+      {
+        id: 'ca1',
+        name: 'Narrator',
+        provider: 'cartesia',
+        category: 'library',
+        description: 'warm',
+        preview_url: null,
+      },
+    ],
     errors: [],
   };
   f.content.personas[1].origin = 'user';
-  f.content.personas.push({ ...f.content.personas[0], id: 'remix', name: 'Remixed', origin: 'override', family_safe: true, has_cartesia_voice: false });
+  f.content.personas.push({
+    ...f.content.personas[0],
+    id: 'remix',
+    name: 'Remixed',
+    origin: 'override',
+    family_safe: true,
+    has_cartesia_voice: false,
+  });
   f.sheets = {
     ranger: {
-      id: 'ranger', name: 'Park Ranger', tagline: 'Calm', role: 'You are a park ranger narrating.', tone: ['calm'],
-      vocabulary: [], never: [], samples: ['Look.'], favourite_tags: ['[whispers]', '[hums]'], family_safe: false,
-      voice: { cartesia: 'c-1', elevenlabs: null, design_brief: 'old, warm' }, temperature: null, rights: null,
+      id: 'ranger',
+      name: 'Park Ranger',
+      tagline: 'Calm',
+      role: 'You are a park ranger narrating.',
+      tone: ['calm'],
+      vocabulary: [],
+      never: [],
+      samples: ['Look.'],
+      favourite_tags: ['[whispers]', '[hums]'],
+      family_safe: false,
+      voice: { cartesia: 'c-1', elevenlabs: null, design_brief: 'old, warm' },
+      temperature: null,
+      rights: null,
     },
     remix: {
-      id: 'remix', name: 'Remixed', tagline: '', role: 'You are a remix of a ranger.', tone: ['x'], vocabulary: [], never: [],
-      samples: [], favourite_tags: [], family_safe: true, voice: { cartesia: null, elevenlabs: null, design_brief: '' },
-      temperature: 1, rights: null,
+      id: 'remix',
+      name: 'Remixed',
+      tagline: '',
+      role: 'You are a remix of a ranger.',
+      tone: ['x'],
+      vocabulary: [],
+      never: [],
+      samples: [],
+      favourite_tags: [],
+      family_safe: true,
+      voice: { cartesia: null, elevenlabs: null, design_brief: '' },
+      temperature: 1,
+      rights: null,
     },
   };
   return f;
@@ -60,21 +110,33 @@ describe('personas view', () => {
   });
 
   test('voice buttons wait for a provider key', async () => {
-    const { page, context } = await openPersonas((f) => withVoices(f, { eleven_labs: false, cartesia: false }));
-    const button = page.locator('[data-persona="ranger"]').getByRole('button', { name: 'Choose voice' });
+    const { page, context } = await openPersonas((f) =>
+      withVoices(f, { eleven_labs: false, cartesia: false }),
+    );
+    const button = page
+      .locator('[data-persona="ranger"]')
+      .getByRole('button', { name: 'Choose voice' });
     assert.equal(await button.isDisabled(), true);
-    assert.equal(await button.getAttribute('title'), 'Add an ElevenLabs or Cartesia key in Settings');
+    assert.equal(
+      await button.getAttribute('title'),
+      'Add an ElevenLabs or Cartesia key in Settings',
+    );
     await context.close();
   });
 
   test('the picker binds a voice from the list, by ID, and back to the default', async () => {
     const { page, context } = await openPersonas();
-    await page.locator('[data-persona="ranger"]').getByRole('button', { name: 'Choose voice' }).click();
+    await page
+      .locator('[data-persona="ranger"]')
+      .getByRole('button', { name: 'Choose voice' })
+      .click();
     const picker = page.getByTestId('voice-picker');
     // The status's speaker is Cartesia: the picker opens on that tab.
     await picker.getByText('Narrator').waitFor();
     await picker.getByRole('button', { name: 'ElevenLabs' }).click();
-    const rows = await picker.locator('[data-voice-row]').evaluateAll((els) => els.map((e) => e.dataset.voiceRow));
+    const rows = await picker
+      .locator('[data-voice-row]')
+      .evaluateAll((els) => els.map((e) => e.dataset.voiceRow));
     assert.deepEqual(rows, ['Persona default', 'My Clone', 'Rachel']);
     await picker.getByPlaceholder('Search your voices…').fill('premade');
     assert.match(await picker.locator('[data-voice-row="Rachel"]').innerText(), /library/);
@@ -84,7 +146,11 @@ describe('personas view', () => {
     await picker.locator('[data-voice-row="Rachel"][data-active="true"]').waitFor();
     const id = picker.getByLabel('Voice ID');
     const use = picker.getByRole('button', { name: 'Use this voice' });
-    for (const [text, ok] of [['a'.repeat(14), false], ['abc-defghijklmnop', false], [`  ${'b'.repeat(15)}  `, true]]) {
+    for (const [text, ok] of [
+      ['a'.repeat(14), false],
+      ['abc-defghijklmnop', false],
+      [`  ${'b'.repeat(15)}  `, true],
+    ]) {
       await id.fill(text);
       assert.equal(await use.isDisabled(), !ok, text);
     }
@@ -100,7 +166,11 @@ describe('personas view', () => {
       { personaId: 'ranger', provider: 'elevenlabs', voiceId: null },
     ]);
     await picker.locator('[data-voice-row="Rachel"]').getByRole('button').click();
-    assert.deepEqual((await calls(page, 'preview_voice'))[0], { personaId: 'ranger', provider: 'elevenlabs', voiceId: 'el1' });
+    assert.deepEqual((await calls(page, 'preview_voice'))[0], {
+      personaId: 'ranger',
+      provider: 'elevenlabs',
+      voiceId: 'el1',
+    });
     // Opening the editor replaces the picker.
     await page.locator('[data-persona="ranger"]').getByRole('button', { name: 'Edit' }).click();
     await page.getByTestId('persona-editor').waitFor();
@@ -114,7 +184,10 @@ describe('personas view', () => {
       f.status.speaker = 'hosted';
       return f;
     });
-    await page.locator('[data-persona="ranger"]').getByRole('button', { name: 'Choose voice' }).click();
+    await page
+      .locator('[data-persona="ranger"]')
+      .getByRole('button', { name: 'Choose voice' })
+      .click();
     const picker = page.getByTestId('voice-picker');
     await picker.getByText('Narrator').waitFor();
     assert.equal(await picker.getByRole('button', { name: 'ElevenLabs' }).isDisabled(), true);
@@ -131,7 +204,9 @@ describe('persona sheet editor', () => {
     await ed.getByLabel('Name', { exact: true }).fill('The Naturalist!');
     assert.equal(await ed.getByLabel('Id', { exact: true }).inputValue(), 'the-naturalist');
     await ed.getByLabel('Id', { exact: true }).fill('ranger');
-    await ed.getByText('This id belongs to a bundled persona; saving creates your own override of it.').waitFor();
+    await ed
+      .getByText('This id belongs to a bundled persona; saving creates your own override of it.')
+      .waitFor();
     await ed.getByLabel('Id', { exact: true }).fill('hype');
     await ed.getByText('A persona with this id already exists — saving will replace it.').waitFor();
     // A typed space or hyphen at the end goes at once; a pasted name keeps its hyphen.
@@ -159,7 +234,10 @@ describe('persona sheet editor', () => {
 
   test('a guard refusal asks for rights, and confirming saves with them', async () => {
     const { page, context } = await openPersonas();
-    await page.evaluate((t) => (window.__double.fail.save_persona = t), REFUSAL('ranger', 'sound like Someone'));
+    await page.evaluate(
+      (t) => (window.__double.fail.save_persona = t),
+      REFUSAL('ranger', 'sound like Someone'),
+    );
     await page.locator('[data-persona="ranger"]').getByRole('button', { name: 'Edit' }).click();
     const ed = page.getByTestId('persona-editor');
     await ed.getByText('Edit (saves as your override)').waitFor();
@@ -168,10 +246,17 @@ describe('persona sheet editor', () => {
     assert.equal(await ed.getByRole('button', { name: 'Delete' }).count(), 0);
     assert.equal(await ed.getByText('Creativity 0.90').count(), 1);
     // Tags of the sheet beyond the built-in ten follow them.
-    assert.equal(await ed.getByRole('button', { name: '[hums]' }).getAttribute('aria-pressed'), 'true');
+    assert.equal(
+      await ed.getByRole('button', { name: '[hums]' }).getAttribute('aria-pressed'),
+      'true',
+    );
     await ed.getByRole('button', { name: 'Save' }).click();
     const prompt = ed.getByTestId('rights-prompt');
-    await prompt.getByText('This persona mentions “sound like Someone”, which may refer to a real person or their voice.').waitFor();
+    await prompt
+      .getByText(
+        'This persona mentions “sound like Someone”, which may refer to a real person or their voice.',
+      )
+      .waitFor();
     assert.equal(await ed.getByTestId('editor-error').count(), 0);
     await prompt.getByRole('button', { name: 'Edit the sheet instead' }).click();
     assert.equal(await ed.getByTestId('rights-prompt').count(), 0);
@@ -179,7 +264,9 @@ describe('persona sheet editor', () => {
     const confirm = prompt.getByRole('button', { name: 'Confirm and save' });
     assert.equal(await confirm.isDisabled(), true);
     await prompt.getByRole('checkbox').check();
-    await prompt.getByPlaceholder('Who granted it (optional): name, agency, licence reference').fill('  Agency X ');
+    await prompt
+      .getByPlaceholder('Who granted it (optional): name, agency, licence reference')
+      .fill('  Agency X ');
     await page.evaluate(() => delete window.__double.fail.save_persona);
     await confirm.click();
     await ed.waitFor({ state: 'detached' });
@@ -192,7 +279,10 @@ describe('persona sheet editor', () => {
 
   test('duplicate, audition with chips, other failures in the error box', async () => {
     const { page, context } = await openPersonas();
-    await page.locator('[data-persona="ranger"]').getByRole('button', { name: 'Duplicate' }).click();
+    await page
+      .locator('[data-persona="ranger"]')
+      .getByRole('button', { name: 'Duplicate' })
+      .click();
     const ed = page.getByTestId('persona-editor');
     await ed.getByText('Duplicate persona').waitFor();
     await ed.getByLabel('Role').waitFor();
@@ -203,14 +293,24 @@ describe('persona sheet editor', () => {
     await ed.getByLabel('Cartesia voice id').fill('c-9');
     const text = ed.getByLabel('Audition text');
     await ed.getByRole('button', { name: 'Disaster' }).click();
-    assert.equal(await text.inputValue(), 'The player fell off a ledge and died to nothing at all.');
+    assert.equal(
+      await text.inputValue(),
+      'The player fell off a ledge and died to nothing at all.',
+    );
     await text.fill('The player fell off a ledge and died to nothing at ALL.');
     assert.equal(await ed.locator('[data-testid="audition"] .chip.on').count(), 0);
     await ed.getByRole('button', { name: 'Hear a line' }).click();
     await ed.getByTestId('audition-line').getByText('“Look at that, folks.”').waitFor();
-    await page.evaluate(() => (window.__double.fail.audition_persona = 'the persona passed on that moment — try another situation'));
+    await page.evaluate(
+      () =>
+        (window.__double.fail.audition_persona =
+          'the persona passed on that moment — try another situation'),
+    );
     await ed.getByRole('button', { name: 'Hear a line' }).click();
-    await ed.getByTestId('editor-error').getByText('the persona passed on that moment — try another situation').waitFor();
+    await ed
+      .getByTestId('editor-error')
+      .getByText('the persona passed on that moment — try another situation')
+      .waitFor();
     assert.equal((await calls(page, 'audition_persona'))[0].persona.voice.cartesia, 'c-9');
     await context.close();
   });

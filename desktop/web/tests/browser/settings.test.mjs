@@ -34,19 +34,27 @@ describe('keys, writer and speaker', () => {
     const { page, context, errors } = await openSettings();
     const keys = page.getByTestId('keys');
     const anthropic = keys.locator('[data-key="anthropic"]');
-    assert.match(await anthropic.innerText(), /Anthropic[\s\S]*Writes the lines \(Claude Haiku\)\.[\s\S]*sk-ant…9f3a/);
+    assert.match(
+      await anthropic.innerText(),
+      /Anthropic[\s\S]*Writes the lines \(Claude Haiku\)\.[\s\S]*sk-ant…9f3a/,
+    );
     assert.equal(await anthropic.locator('input').count(), 0);
     const eleven = keys.locator('[data-key="eleven_labs"]');
     const save = eleven.getByRole('button', { name: 'Save' });
     assert.equal(await save.isDisabled(), true);
     const box = page.getByTestId('eleven-box');
-    assert.match(await box.innerText(), /Want the personas performed, not just read\?[\s\S]*Performs delivery tags like \[whispers\][\s\S]*Affiliate link: Kestrelon earns a commission/);
+    assert.match(
+      await box.innerText(),
+      /Want the personas performed, not just read\?[\s\S]*Performs delivery tags like \[whispers\][\s\S]*Affiliate link: Kestrelon earns a commission/,
+    );
     await box.getByRole('button', { name: 'Get ElevenLabs' }).click();
     assert.equal((await calls(page, 'openUrl')).length, 1);
     await page.screenshot({ path: join(shots, 'settings.png'), fullPage: true });
     // A refused key stays typed and the row says why and what to do; a stored one turns
     // the row into its preview and the words go.
-    await page.evaluate(() => (window.__double.fail.set_key = 'Secret Service did not answer within 5000 ms'));
+    await page.evaluate(
+      () => (window.__double.fail.set_key = 'Secret Service did not answer within 5000 ms'),
+    );
     const field = eleven.getByLabel('ElevenLabs key');
     await field.fill('el-key-0123456789');
     await field.press('Enter');
@@ -63,15 +71,28 @@ describe('keys, writer and speaker', () => {
     await save.click();
     await eleven.getByText('el-key…6789').waitFor();
     assert.equal(await eleven.getByTestId('key-error').count(), 0);
-    assert.deepEqual((await calls(page, 'set_key')).at(-1), { kind: 'eleven_labs', value: 'el-key-0123456789' });
+    assert.deepEqual((await calls(page, 'set_key')).at(-1), {
+      kind: 'eleven_labs',
+      value: 'el-key-0123456789',
+    });
     await box.waitFor({ state: 'detached' });
-    await page.evaluate(() => (window.__double.fail.clear_key = 'Secret Service: Cannot delete an item in a locked collection'));
+    await page.evaluate(
+      () =>
+        (window.__double.fail.clear_key =
+          'Secret Service: Cannot delete an item in a locked collection'),
+    );
     await anthropic.getByRole('button', { name: 'Remove' }).click();
-    await anthropic.getByTestId('key-error').getByText(/^The key was not removed: the keyring refused it \(Secret Service: Cannot delete/).waitFor();
+    await anthropic
+      .getByTestId('key-error')
+      .getByText(/^The key was not removed: the keyring refused it \(Secret Service: Cannot delete/)
+      .waitFor();
     await page.evaluate(() => delete window.__double.fail.clear_key);
     await anthropic.getByRole('button', { name: 'Remove' }).click();
     await anthropic.getByLabel('Anthropic key').waitFor();
-    assert.deepEqual(await calls(page, 'clear_key'), [{ kind: 'anthropic' }, { kind: 'anthropic' }]);
+    assert.deepEqual(await calls(page, 'clear_key'), [
+      { kind: 'anthropic' },
+      { kind: 'anthropic' },
+    ]);
     assert.equal(await anthropic.getByTestId('key-error').count(), 0);
     assert.deepEqual(errors, []);
     await context.close();
@@ -93,25 +114,40 @@ describe('keys, writer and speaker', () => {
     await model.blur();
     assert.deepEqual((await lastSaved(page)).writer, { kind: 'anthropic_byok', model: '' });
     await writer.getByRole('button', { name: 'Anthropic (my key)' }).click();
-    assert.deepEqual((await lastSaved(page)).writer, { kind: 'anthropic_byok', model: 'claude-haiku-4-5' });
+    assert.deepEqual((await lastSaved(page)).writer, {
+      kind: 'anthropic_byok',
+      model: 'claude-haiku-4-5',
+    });
     await writer.getByRole('button', { name: 'Kestrelon Cloud' }).click();
     assert.deepEqual((await lastSaved(page)).writer, { kind: 'hosted' });
     assert.equal(await writer.getByLabel('Writer model').count(), 0);
-    assert.equal(await writer.getByRole('button', { name: 'Kestrelon Cloud' }).getAttribute('title'), 'Uses your Kestrelon Cloud account');
+    assert.equal(
+      await writer.getByRole('button', { name: 'Kestrelon Cloud' }).getAttribute('title'),
+      'Uses your Kestrelon Cloud account',
+    );
     // The fixture's speaker is hosted: no model field until a key speaker is chosen.
     assert.equal(await speaker.getByLabel('Speaker model').count(), 0);
     await speaker.getByRole('button', { name: 'ElevenLabs' }).click();
     let saved = await lastSaved(page);
-    assert.deepEqual([saved.speaker, saved.speaker_auto], [{ kind: 'eleven_labs_byok', model: 'eleven_flash_v2_5' }, false]);
+    assert.deepEqual(
+      [saved.speaker, saved.speaker_auto],
+      [{ kind: 'eleven_labs_byok', model: 'eleven_flash_v2_5' }, false],
+    );
     await speaker.getByLabel('Auto (ElevenLabs if key present)').check();
     assert.equal((await lastSaved(page)).speaker_auto, true);
     await speaker.getByLabel('Speaker model').fill('eleven_v3');
     await page.clock.runFor(600);
     await page.waitForFunction(() => window.__double.count('set_settings') === 7);
     saved = await lastSaved(page);
-    assert.deepEqual([saved.speaker, saved.speaker_auto], [{ kind: 'eleven_labs_byok', model: 'eleven_v3' }, false]);
+    assert.deepEqual(
+      [saved.speaker, saved.speaker_auto],
+      [{ kind: 'eleven_labs_byok', model: 'eleven_v3' }, false],
+    );
     await speaker.getByRole('button', { name: 'Cartesia' }).click();
-    assert.deepEqual((await lastSaved(page)).speaker, { kind: 'cartesia_byok', model: 'sonic-3.6' });
+    assert.deepEqual((await lastSaved(page)).speaker, {
+      kind: 'cartesia_byok',
+      model: 'sonic-3.6',
+    });
     assert.equal(await speaker.getByLabel('Speaker model').inputValue(), 'sonic-3.6');
     await context.close();
   });
@@ -121,7 +157,13 @@ describe('clips and disclosure', () => {
   test('seconds are bounded, ffmpeg saves trimmed on leaving, the folder opens', async () => {
     const { page, context } = await openSettings({
       setup: (f) => {
-        f.status.clips = { dir: '/data/clips', ffmpeg: null, bed_device: null, bed_error: 'Stereo Mix is busy', available: [] };
+        f.status.clips = {
+          dir: '/data/clips',
+          ffmpeg: null,
+          bed_device: null,
+          bed_error: 'Stereo Mix is busy',
+          available: [],
+        };
         f.settings.clip_ffmpeg = '/opt/ffmpeg';
         return f;
       },
@@ -131,12 +173,21 @@ describe('clips and disclosure', () => {
     await clips.getByText('Stereo Mix is busy').waitFor();
     await clips.getByText(/^not found — clips are saved as WAV \+ caption/).waitFor();
     const seconds = clips.getByLabel('Seconds before the line');
-    for (const [typed, saved] of [['0', 15], ['3', 5], ['90', 60], ['', 15], ['30', 30]]) {
+    for (const [typed, saved] of [
+      ['0', 15],
+      ['3', 5],
+      ['90', 60],
+      ['', 15],
+      ['30', 30],
+    ]) {
       await seconds.fill(typed);
       await seconds.blur();
       assert.equal(await seconds.inputValue(), String(saved), `typed "${typed}"`);
     }
-    assert.deepEqual((await calls(page, 'set_settings')).map((c) => c.settings.clip_seconds), [5, 60, 15, 30]);
+    assert.deepEqual(
+      (await calls(page, 'set_settings')).map((c) => c.settings.clip_seconds),
+      [5, 60, 15, 30],
+    );
     const ffmpeg = clips.getByLabel('ffmpeg path');
     await ffmpeg.fill(' /opt/ffmpeg  ');
     await ffmpeg.blur();
@@ -160,8 +211,16 @@ describe('clips and disclosure', () => {
 
 const KEY = 'cartesia/v-ranger-0123/ranger/fort';
 const set = (over) => ({
-  provider: 'cartesia', voice_id: 'v-ranger-0123', persona_id: 'ranger', preset_id: 'fort', model: 'sonic',
-  rendered_at: Date.UTC(2026, 4, 1, 12) / 1000, clips: 12, bytes: 1536, events: ['elim', 'loot', 'build', 'storm'], ...over,
+  provider: 'cartesia',
+  voice_id: 'v-ranger-0123',
+  persona_id: 'ranger',
+  preset_id: 'fort',
+  model: 'sonic',
+  rendered_at: Date.UTC(2026, 4, 1, 12) / 1000,
+  clips: 12,
+  bytes: 1536,
+  events: ['elim', 'loot', 'build', 'storm'],
+  ...over,
 });
 
 describe('stinger library', () => {
@@ -169,33 +228,68 @@ describe('stinger library', () => {
     const { page, context } = await openSettings({
       clock: true,
       setup: (f) => {
-        f.voices = { elevenlabs: [], cartesia: [{ id: 'v-ranger-0123', name: 'Ranger Voice', provider: 'cartesia', category: '', description: '', preview_url: null }], errors: [] };
+        f.voices = {
+          elevenlabs: [],
+          cartesia: [
+            {
+              id: 'v-ranger-0123',
+              name: 'Ranger Voice',
+              provider: 'cartesia',
+              category: '',
+              description: '',
+              preview_url: null,
+            },
+          ],
+          errors: [],
+        };
         f.stingerSets = {
-          sets: [set(), set({ provider: 'elevenlabs', voice_id: 'abcdefghijklmnop', persona_id: 'hype', preset_id: 'gone', bytes: 1_048_576, clips: 3, events: ['win'] })],
-          current: KEY, rendering: [], root: '/data/stingers',
+          sets: [
+            set(),
+            set({
+              provider: 'elevenlabs',
+              voice_id: 'abcdefghijklmnop',
+              persona_id: 'hype',
+              preset_id: 'gone',
+              bytes: 1_048_576,
+              clips: 3,
+              events: ['win'],
+            }),
+          ],
+          current: KEY,
+          rendering: [],
+          root: '/data/stingers',
         };
         return f;
       },
-      before: () => window.__double.handlers = {
-        render_stingers: ({ force }) => {
-          const s = window.__double.state.stingerSets;
-          s.rendering = [s.current];
-          return new Promise((r) => (window.__double.endRender = () => ((s.rendering = []), r(null))));
-        },
-        delete_stinger_set: ({ key }) => {
-          const s = window.__double.state.stingerSets;
-          s.sets = s.sets.filter((x) => x.voice_id !== key.voice_id);
-          return null;
-        },
-      },
+      before: () =>
+        (window.__double.handlers = {
+          render_stingers: ({ force }) => {
+            const s = window.__double.state.stingerSets;
+            s.rendering = [s.current];
+            return new Promise(
+              (r) => (window.__double.endRender = () => ((s.rendering = []), r(null))),
+            );
+          },
+          delete_stinger_set: ({ key }) => {
+            const s = window.__double.state.stingerSets;
+            s.sets = s.sets.filter((x) => x.voice_id !== key.voice_id);
+            return null;
+          },
+        }),
     });
     const panel = page.getByTestId('stingers');
     await panel.locator(`[data-set="${KEY}"]`).waitFor();
     assert.match(await panel.getByTestId('stinger-header').innerText(), / 2 sets · 1\.0 MB$/);
     const mine = panel.locator(`[data-set="${KEY}"]`);
-    assert.match(await mine.innerText(), /Park Ranger[\s\S]*·[\s\S]*Fort Battle[\s\S]*in use[\s\S]*Cartesia · v-ranger… · 12 clips over 4 events · 2 KB · (May 1|1 May)/);
+    assert.match(
+      await mine.innerText(),
+      /Park Ranger[\s\S]*·[\s\S]*Fort Battle[\s\S]*in use[\s\S]*Cartesia · v-ranger… · 12 clips over 4 events · 2 KB · (May 1|1 May)/,
+    );
     const other = panel.locator('[data-set="elevenlabs/abcdefghijklmnop/hype/gone"]');
-    assert.match(await other.innerText(), /Hype Caster[\s\S]*gone[\s\S]*ElevenLabs · abcdefgh… · 3 clips over 1 events · 1\.0 MB/);
+    assert.match(
+      await other.innerText(),
+      /Hype Caster[\s\S]*gone[\s\S]*ElevenLabs · abcdefgh… · 3 clips over 1 events · 1\.0 MB/,
+    );
     assert.equal(await other.getByText('in use').count(), 0);
     assert.match(await panel.innerText(), /A set is 3 short lines per high-priority event/);
     assert.match(await panel.innerText(), /Stored in \/data\/stingers\. Deleting a set/);
@@ -205,7 +299,14 @@ describe('stinger library', () => {
     await state.getByRole('button', { name: 'Re-render' }).click();
     assert.deepEqual(await calls(page, 'render_stingers'), [{ force: true }]);
     assert.equal(await state.getByRole('button', { name: 'Re-render' }).isDisabled(), true);
-    await page.evaluate(() => window.__double.emit('activity', { id: 'r1', at_ms: 0, kind: 'config', message: 'Rendering stingers for this voice' }));
+    await page.evaluate(() =>
+      window.__double.emit('activity', {
+        id: 'r1',
+        at_ms: 0,
+        kind: 'config',
+        message: 'Rendering stingers for this voice',
+      }),
+    );
     await state.getByText('Rendering for the current setup…').waitFor();
     assert.equal(await state.locator('.spin').count(), 1);
     assert.equal(await mine.getByRole('button', { name: 'Delete set' }).isDisabled(), true);
@@ -218,20 +319,33 @@ describe('stinger library', () => {
     await page.clock.runFor(2000);
     const after = (await calls(page, 'list_stinger_sets')).length;
     await page.clock.runFor(6000);
-    assert.equal((await calls(page, 'list_stinger_sets')).length, after, 'polling stops with the render');
+    assert.equal(
+      (await calls(page, 'list_stinger_sets')).length,
+      after,
+      'polling stops with the render',
+    );
     // Delete: Keep hides the confirmation; Delete removes the set and the state follows.
     await mine.getByRole('button', { name: 'Delete set' }).click();
     await mine.getByRole('button', { name: 'Keep' }).click();
     assert.equal(await mine.getByRole('button', { name: 'Delete set' }).count(), 1);
     await mine.getByRole('button', { name: 'Delete set' }).click();
     await other.getByRole('button', { name: 'Delete set' }).click();
-    assert.equal(await mine.getByRole('button', { name: 'Delete', exact: true }).count(), 0, 'one row confirms at a time');
+    assert.equal(
+      await mine.getByRole('button', { name: 'Delete', exact: true }).count(),
+      0,
+      'one row confirms at a time',
+    );
     await mine.getByRole('button', { name: 'Delete set' }).click();
     await other.getByRole('button', { name: 'Delete set' }).waitFor();
     await mine.getByRole('button', { name: 'Delete', exact: true }).click();
     await mine.waitFor({ state: 'detached' });
     assert.deepEqual((await calls(page, 'delete_stinger_set'))[0], {
-      key: { provider: 'cartesia', voice_id: 'v-ranger-0123', persona_id: 'ranger', preset_id: 'fort' },
+      key: {
+        provider: 'cartesia',
+        voice_id: 'v-ranger-0123',
+        persona_id: 'ranger',
+        preset_id: 'fort',
+      },
     });
     await state.getByText('No set for the current setup yet.').waitFor();
     await state.getByRole('button', { name: 'Render now' }).click();
@@ -292,21 +406,34 @@ describe('updates', () => {
     assert.doesNotMatch(await panel.innerText(), /SmartScreen|Windows/);
     const status = panel.getByTestId('update-status');
     await panel.getByText('v0.1.11').waitFor();
-    assert.match(await panel.innerText(), /Updates are signed and verified before they're applied\./);
+    assert.match(
+      await panel.innerText(),
+      /Updates are signed and verified before they're applied\./,
+    );
     await panel.getByRole('button', { name: 'Check for updates' }).click();
     assert.equal(await panel.getByRole('button', { name: 'Checking…' }).isDisabled(), true);
     assert.equal(await status.innerText(), 'Looking for a newer release…');
     assert.deepEqual(await calls(page, 'updateCheck'), [{ timeout: 15000 }]);
-    await page.evaluate(() => window.__double.check.resolve({ version: '0.2.0', date: '2026-03-04T10:00:00Z', body: '- Faster lines\n- New persona' }));
+    await page.evaluate(() =>
+      window.__double.check.resolve({
+        version: '0.2.0',
+        date: '2026-03-04T10:00:00Z',
+        body: '- Faster lines\n- New persona',
+      }),
+    );
     await status.getByText('0.2.0 is available (2026-03-04).').waitFor();
-    assert.equal(await panel.getByTestId('release-notes').innerText(), '- Faster lines\n- New persona');
+    assert.equal(
+      await panel.getByTestId('release-notes').innerText(),
+      '- Faster lines\n- New persona',
+    );
     await panel.getByRole('button', { name: 'Install 0.2.0' }).click();
     await status.getByText('Downloading… 0 KB').waitFor();
     assert.deepEqual(await calls(page, 'updateInstall'), [{ version: '0.2.0' }]);
     const bar = panel.getByTestId('update-bar');
     assert.equal(await bar.evaluate((e) => e.style.width), '30%');
     assert.equal(await panel.getByRole('button', { name: 'Check for updates' }).isDisabled(), true);
-    const emit = (e) => page.evaluate((x) => window.__double.emit('kestrelon://update-progress', x), e);
+    const emit = (e) =>
+      page.evaluate((x) => window.__double.emit('kestrelon://update-progress', x), e);
     await emit({ event: 'Started', data: { contentLength: 4_194_304 } });
     await emit({ event: 'Progress', data: { chunkLength: 1_048_576 } });
     await status.getByText('Downloading… 1024 KB / 4.0 MB').waitFor();
@@ -334,18 +461,28 @@ describe('updates', () => {
     await panel.getByText('vdev').waitFor();
     const check = panel.getByRole('button', { name: 'Check for updates' });
     await check.click();
-    await page.evaluate(() => window.__double.check.reject('error sending request: connect refused'));
-    await status.getByText("Couldn't reach kestrelon.app. Check your connection and try again.").waitFor();
+    await page.evaluate(() =>
+      window.__double.check.reject('error sending request: connect refused'),
+    );
+    await status
+      .getByText("Couldn't reach kestrelon.app. Check your connection and try again.")
+      .waitFor();
     await check.click();
     await page.evaluate(() => window.__double.check.resolve(null));
     await status.getByText("You're on the latest version.").waitFor();
     await check.click();
-    await page.evaluate(() => window.__double.check.resolve({ version: '0.3.0', date: null, body: '' }));
+    await page.evaluate(() =>
+      window.__double.check.resolve({ version: '0.3.0', date: null, body: '' }),
+    );
     await status.getByText('0.3.0 is available.').waitFor();
     assert.equal(await panel.getByTestId('release-notes').count(), 0);
     await panel.getByRole('button', { name: 'Install 0.3.0' }).click();
-    await page.evaluate(() => window.__double.install.reject('minisign: signature verification failed'));
-    await status.getByText('The update failed signature verification and was not applied.').waitFor();
+    await page.evaluate(() =>
+      window.__double.install.reject('minisign: signature verification failed'),
+    );
+    await status
+      .getByText('The update failed signature verification and was not applied.')
+      .waitFor();
     assert.equal(await check.isDisabled(), false);
     await context.close();
   });

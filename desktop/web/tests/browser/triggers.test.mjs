@@ -5,8 +5,18 @@ import { join } from 'node:path';
 import { calls, open, shots } from './harness.mjs';
 
 const adapter = (over) => ({
-  id: 'a', name: 'A', kind: 'log', description: 'desc', preset_id: null, paths: [], rules: [], setup: 'Start the game once.',
-  enabled: false, status: null, resolved: null, ...over,
+  id: 'a',
+  name: 'A',
+  kind: 'log',
+  description: 'desc',
+  preset_id: null,
+  paths: [],
+  rules: [],
+  setup: 'Start the game once.',
+  enabled: false,
+  status: null,
+  resolved: null,
+  ...over,
 });
 
 function setup(f) {
@@ -19,7 +29,23 @@ function setup(f) {
   };
   f.adapters = [
     adapter({ id: 'fort-log', name: 'Fort log', preset_id: 'fort', enabled: true }),
-    adapter({ id: 'cs2', name: 'CS2', kind: 'gsi_cs2', preset_id: 'cs', enabled: true, setup: 'Copy the file.', status: { id: 'cs2', running: true, file: 'ann on dust', lines_seen: 5, events_fired: 2, last_event: 'kill', error: null } }),
+    adapter({
+      id: 'cs2',
+      name: 'CS2',
+      kind: 'gsi_cs2',
+      preset_id: 'cs',
+      enabled: true,
+      setup: 'Copy the file.',
+      status: {
+        id: 'cs2',
+        running: true,
+        file: 'ann on dust',
+        lines_seen: 5,
+        events_fired: 2,
+        last_event: 'kill',
+        error: null,
+      },
+    }),
     adapter({ id: 'off', name: 'Off', kind: 'gsi_dota2' }),
   ];
   f.settings.adapters = ['fort-log', 'cs2'];
@@ -27,7 +53,11 @@ function setup(f) {
 }
 
 async function openTriggers(over = (f) => f, clock = false) {
-  const o = await open({ setup: (f) => over(setup(f)), clock, permissions: ['clipboard-read', 'clipboard-write'] });
+  const o = await open({
+    setup: (f) => over(setup(f)),
+    clock,
+    permissions: ['clipboard-read', 'clipboard-write'],
+  });
   await o.page.locator('aside.sidebar').getByRole('button', { name: 'Triggers' }).click();
   await o.page.getByRole('heading', { name: 'Hotkeys' }).waitFor();
   return o;
@@ -42,9 +72,18 @@ describe('hotkeys', () => {
     assert.equal(await save.isDisabled(), true);
     // An event outside the preset is marked.
     const second = hk.locator('[data-row="1"] select[aria-label="Event"]');
-    assert.match(await second.locator('option').first().innerText(), /^headshot \(not in this preset\)$/);
-    assert.match(await second.getAttribute('title'), /^"headshot" isn't an event in the Fort Battle preset/);
-    assert.equal(await hk.locator('[data-row="2"] input[aria-label="Seconds"]').inputValue(), '300');
+    assert.match(
+      await second.locator('option').first().innerText(),
+      /^headshot \(not in this preset\)$/,
+    );
+    assert.match(
+      await second.getAttribute('title'),
+      /^"headshot" isn't an event in the Fort Battle preset/,
+    );
+    assert.equal(
+      await hk.locator('[data-row="2"] input[aria-label="Seconds"]').inputValue(),
+      '300',
+    );
     await hk.locator('[data-row="0"] select[aria-label="Action"]').selectOption('custom');
     await hk.locator('[data-row="0"] input[aria-label="Context"]').fill('big moment');
     await hk.locator('[data-row="1"]').getByRole('button', { name: 'Remove' }).click();
@@ -61,28 +100,44 @@ describe('hotkeys', () => {
         ],
       },
     });
-    await page.waitForFunction(() => document.querySelector('[data-testid="hotkeys"] .btn-amber').disabled);
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="hotkeys"] .btn-amber').disabled,
+    );
     await context.close();
   });
 
   test('a failed save keeps the edits; a status without support warns', async () => {
     const { page, context } = await openTriggers((f) => {
-      f.hotkeyStatus = { running: true, count: 2, unsupported: 'no global keys on Wayland', last_error: 'grab failed' };
+      f.hotkeyStatus = {
+        running: true,
+        count: 2,
+        unsupported: 'no global keys on Wayland',
+        last_error: 'grab failed',
+      };
       f.bindings = { bindings: [] };
       f.content.presets[0].events = {};
       return f;
     });
     const hk = page.getByTestId('hotkeys');
-    assert.equal(await page.getByTestId('hotkey-pill').innerText(), 'unsupported: no global keys on Wayland');
+    assert.equal(
+      await page.getByTestId('hotkey-pill').innerText(),
+      'unsupported: no global keys on Wayland',
+    );
     assert.equal(await hk.getByTestId('hotkey-error').innerText(), 'grab failed');
     await hk.getByText('No hotkeys. Add one, or use Stream Deck / webhooks.').waitFor();
     await hk.getByRole('button', { name: 'Add' }).click();
-    assert.equal(await hk.locator('[data-row="0"] select[aria-label="Event"] option').first().innerText(), 'kill (not in this preset)');
+    assert.equal(
+      await hk.locator('[data-row="0"] select[aria-label="Event"] option').first().innerText(),
+      'kill (not in this preset)',
+    );
     await page.evaluate(() => (window.__double.fail.set_hotkeys = 'disk full'));
     await hk.getByRole('button', { name: 'Save & restart helper' }).click();
     await page.waitForFunction(() => window.__double.count('set_hotkeys') === 1);
     assert.equal(await hk.locator('[data-row]').count(), 1);
-    assert.equal(await hk.getByRole('button', { name: 'Save & restart helper' }).isDisabled(), false);
+    assert.equal(
+      await hk.getByRole('button', { name: 'Save & restart helper' }).isDisabled(),
+      false,
+    );
     await hk.getByTestId('hotkey-refusal').getByText('Not saved: disk full').waitFor();
     await context.close();
   });
@@ -94,8 +149,11 @@ describe('hotkeys', () => {
     await page.evaluate(() => {
       window.__double.handlers = {
         set_hotkeys: ({ bindings }) => {
-          const bad = bindings.bindings.findIndex((b) => (b.action === 'say_now' || b.action === 'custom') && !b.context);
-          if (bad >= 0) throw `bindings[${bad}]: action "${bindings.bindings[bad].action}" needs a context`;
+          const bad = bindings.bindings.findIndex(
+            (b) => (b.action === 'say_now' || b.action === 'custom') && !b.context,
+          );
+          if (bad >= 0)
+            throw `bindings[${bad}]: action "${bindings.bindings[bad].action}" needs a context`;
           window.__double.state.bindings = bindings;
           return null;
         },
@@ -105,20 +163,35 @@ describe('hotkeys', () => {
     const save = hk.getByRole('button', { name: 'Save & restart helper' });
     await save.click();
     const refusal = hk.getByTestId('hotkey-refusal');
-    assert.equal(await refusal.innerText(), 'Not saved: bindings[0]: action "say_now" needs a context');
+    assert.equal(
+      await refusal.innerText(),
+      'Not saved: bindings[0]: action "say_now" needs a context',
+    );
     assert.equal(await save.isDisabled(), false);
     await hk.locator('[data-row="0"] input[aria-label="Context"]').fill('now!');
     await refusal.waitFor({ state: 'detached' });
     // Seconds: a negative, a fraction, nothing and zero leave the last whole number.
     const seconds = hk.locator('[data-row="2"] input[aria-label="Seconds"]');
-    for (const [typed, kept] of [['-5', '300'], ['1.5', '300'], ['', '300'], ['0', '300'], ['45', '45']]) {
+    for (const [typed, kept] of [
+      ['-5', '300'],
+      ['1.5', '300'],
+      ['', '300'],
+      ['0', '300'],
+      ['45', '45'],
+    ]) {
       await seconds.fill(typed);
       assert.equal(await seconds.inputValue(), kept, `typed "${typed}"`);
     }
     await save.click();
     await page.waitForFunction(() => window.__double.count('set_hotkeys') === 2);
-    await page.waitForFunction(() => document.querySelector('[data-testid="hotkeys"] .btn-amber').disabled);
-    assert.deepEqual((await calls(page, 'set_hotkeys')).at(-1).bindings.bindings[2], { keys: 'Ctrl+Shift+F9', action: 'toggle_mute', seconds: 45 });
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="hotkeys"] .btn-amber').disabled,
+    );
+    assert.deepEqual((await calls(page, 'set_hotkeys')).at(-1).bindings.bindings[2], {
+      keys: 'Ctrl+Shift+F9',
+      action: 'toggle_mute',
+      seconds: 45,
+    });
     assert.equal(await refusal.count(), 0);
     await context.close();
   });
@@ -148,23 +221,37 @@ describe('token and adapters', () => {
     const cs2 = panel.locator('[data-adapter="cs2"]');
     const off = panel.locator('[data-adapter="off"]');
     await fort.waitFor();
-    assert.match(await fort.innerText(), /Fort Battle[\s\S]*log not found[\s\S]*Looking for the log\. Start the game once\./);
-    assert.match(await cs2.innerText(), /cs[\s\S]*live[\s\S]*Feed from ann on dust · 5 updates · 2 moments · last: kill/);
+    assert.match(
+      await fort.innerText(),
+      /Fort Battle[\s\S]*log not found[\s\S]*Looking for the log\. Start the game once\./,
+    );
+    assert.match(
+      await cs2.innerText(),
+      /cs[\s\S]*live[\s\S]*Feed from ann on dust · 5 updates · 2 moments · last: kill/,
+    );
     assert.equal(await off.getByTestId('adapter-state').count(), 0);
     assert.equal(await off.getByTestId('adapter-detail').count(), 0);
     const polls = await page.evaluate(() => window.__double.count('list_adapters'));
     await page.clock.runFor(6000);
     assert.equal(await page.evaluate(() => window.__double.count('list_adapters')), polls + 2);
     await off.getByRole('checkbox').check();
-    assert.deepEqual((await calls(page, 'set_settings')).at(-1).settings.adapters, ['fort-log', 'cs2', 'off']);
+    assert.deepEqual((await calls(page, 'set_settings')).at(-1).settings.adapters, [
+      'fort-log',
+      'cs2',
+      'off',
+    ]);
     await fort.getByRole('checkbox').uncheck();
     assert.deepEqual((await calls(page, 'set_settings')).at(-1).settings.adapters, ['cs2', 'off']);
     await cs2.getByRole('button', { name: 'Copy CS2 config' }).click();
-    await cs2.getByText('Copied. Save it as gamestate_integration_kestrelon.cfg in game/csgo/cfg/.').waitFor();
+    await cs2
+      .getByText('Copied. Save it as gamestate_integration_kestrelon.cfg in game/csgo/cfg/.')
+      .waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '"Kestrelon"\n{\n}\n');
     await page.clock.runFor(4100);
     await cs2.getByText('Copy the file.').waitFor();
-    await page.evaluate(() => (window.__double.fail.gsi_cs2_cfg = 'the local API is not listening'));
+    await page.evaluate(
+      () => (window.__double.fail.gsi_cs2_cfg = 'the local API is not listening'),
+    );
     await cs2.getByRole('button', { name: 'Copy CS2 config' }).click();
     await cs2.getByText('the local API is not listening').waitFor();
     await context.close();
@@ -177,11 +264,23 @@ describe('token and adapters', () => {
     const text = await examples.innerText();
     assert.equal(text.match(/http:\/\/127\.0\.0\.1:51234\//g).length, 6);
     assert.doesNotMatch(text, /3847/);
-    assert.match(await page.getByTestId('overlay-url').innerText(), /pointing at http:\/\/127\.0\.0\.1:51234\/overlay \(1920×1080\)/);
+    assert.match(
+      await page.getByTestId('overlay-url').innerText(),
+      /pointing at http:\/\/127\.0\.0\.1:51234\/overlay \(1920×1080\)/,
+    );
     const deck = await page.getByTestId('stream-deck').innerText();
-    assert.match(deck, /HTTP request[\s\S]*the API token in place of TOKEN\. This preset's events: build, elim, emote, loot, storm, wave\.$/);
-    assert.doesNotMatch(await page.locator('.view-area').innerText(), /integrations\/streamdeck|plugin|Linux\/Wayland global hotkeys are unavailable|see the README there/);
-    assert.match(await page.getByTestId('adapters-note').innerText(), /content\/adapters\/README\.md beside the program/);
+    assert.match(
+      deck,
+      /HTTP request[\s\S]*the API token in place of TOKEN\. This preset's events: build, elim, emote, loot, storm, wave\.$/,
+    );
+    assert.doesNotMatch(
+      await page.locator('.view-area').innerText(),
+      /integrations\/streamdeck|plugin|Linux\/Wayland global hotkeys are unavailable|see the README there/,
+    );
+    assert.match(
+      await page.getByTestId('adapters-note').innerText(),
+      /content\/adapters\/README\.md beside the program/,
+    );
     await context.close();
   });
 

@@ -1,0 +1,245 @@
+import { useRef, useState } from 'react';
+import { Loader2, Plug, RefreshCw } from 'lucide-react';
+import { useApp } from '../../store';
+import { desktopCommands } from '../../commands';
+import { CommitSlider, PausedField } from '../../controls';
+import { failureText, keyFailureText } from '../../format';
+import { obsPill, obsPort, sortObsInputs, toggleName } from './audio';
+import type { ObsInput, ObsSettings } from '../../types';
+
+export function ObsDuckingPanel() {
+  const settings = useApp((s) => s.settings);
+  const obsStatus = useApp((s) => s.status?.obs ?? null);
+  const keys = useApp((s) => s.keys);
+  const update = useApp((s) => s.update);
+  const setKey = useApp((s) => s.setKey);
+  const clearKey = useApp((s) => s.clearKey);
+  const [inputs, setInputs] = useState<ObsInput[] | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const [password, setPassword] = useState('');
+  // The sliders' labels follow a drag before it is saved.
+  const [moving, setMoving] = useState<{ duck_db?: number; hold_ms?: number }>({});
+  // The last settings save that this panel began: "Connect" waits for it, so that the test
+  // reaches the host and port that the fields show.
+  const saving = useRef<Promise<void>>(Promise.resolve());
+
+  if (!settings) return null;
+  const obs = settings.obs;
+  const save = (patch: Partial<ObsSettings>) => {
+    saving.current = update({ obs: { ...obs, ...patch } });
+  };
+  const stored = keys.some((k) => k.kind === 'obs' && k.present);
+  const pill = obsPill(obsStatus, obs.enabled);
+
+  // A failed fetch replaces the message with its text; the last list stays.
+  const fetchInputs = async () => {
+    setBusy(true);
+    try {
+      setInputs(sortObsInputs(await desktopCommands.obsInputs()));
+    } catch (e) {
+      setMessage(failureText(e));
+    }
+    setBusy(false);
+  };
+  // Saves a typed password; on failure the message says why and the password stays typed.
+  const storePassword = async (): Promise<boolean> => {
+    if (password === '') return true;
+    try {
+      await setKey('obs', password);
+      setPassword('');
+      return true;
+    } catch (e) {
+      setMessage(keyFailureText('obs', e));
+      return false;
+    }
+  };
+  // Tests what the fields show: the host and port saved as they are typed (leaving a field
+  // saves it), and a typed password saved first, as "Save" would.
+  const connect = async () => {
+    setMessage(null);
+    setBusy(true);
+    try {
+      await saving.current;
+      if (!(await storePassword())) {
+        setBusy(false);
+        return;
+      }
+      const version = await desktopCommands.obsTest();
+      setMessage(`Connected · obs-websocket ${version}`);
+      await fetchInputs();
+    } catch (e) {
+      setMessage(failureText(e));
+    }
+    setBusy(false);
+  };
+  const savePassword = async () => {
+    setMessage(null);
+    await storePassword();
+  };
+  const clearPassword = async () => {
+    setMessage(null);
+    try {
+      await clearKey('obs');
+    } catch (e) {
+      setMessage(keyFailureText('obs', e, true));
+    }
+  };
+
+  const line = message ?? obsStatus?.error ?? null;
+
+  return (
+    <section className="panel p-4 col gap-3" data-testid="obs">
+      <div className="row between" style={{ alignItems: 'flex-start' }}>
+        <div>
+          <div className="label">OBS ducking</div>
+          <p className="xs ink-3">
+            Pull game and music down while the narrator talks, back up when done. Needs
+            obs-websocket (built into OBS 28+).
+          </p>
+        </div>
+        <span className={`pill ${pill.cls}`} data-testid="obs-pill">
+          {pill.text}
+        </span>
+      </div>
+      <label className={`row xs${obs.enabled ? '' : ' ink-2'}`}>
+        <input
+          type="checkbox"
+          checked={obs.enabled}
+          onChange={(e) => save({ enabled: e.target.checked })}
+        />
+        Duck OBS inputs while speaking
+      </label>
+      <div className="row">
+        <PausedField
+          className="field mono"
+          aria-label="OBS host"
+          placeholder="127.0.0.1"
+          spellCheck={false}
+          value={obs.host}
+          onSave={(host) => save({ host })}
+        />
+        <PausedField
+          className="field mono"
+          aria-label="OBS port"
+          type="number"
+          style={{ width: 90, flex: 'none' }}
+          value={String(obs.port)}
+          onSave={(text) => {
+            const port = obsPort(text);
+            if (port !== obs.port) save({ port });
+          }}
+        />
+      </div>
+      <div className="row">
+        <input
+          className="field mono"
+          type="password"
+          aria-label="OBS password"
+          placeholder={
+            stored
+              ? 'Password saved in keychain'
+              : 'Server password (Tools › WebSocket Server Settings)'
+          }
+          value={password}
+          onChange={(e) => setPassword(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') void savePassword();
+          }}
+        />
+        {password !== '' ? (
+          <button className="btn btn-sm" onClick={() => void savePassword()}>
+            Save
+          </button>
+        ) : stored ? (
+          <button className="btn btn-sm btn-ghost" onClick={() => void clearPassword()}>
+            Clear
+          </button>
+        ) : null}
+        <button className="btn btn-sm" disabled={busy} onClick={() => void connect()}>
+          {busy ? <Loader2 size={13} className="spin" /> : <Plug size={13} />}
+          Connect
+        </button>
+      </div>
+      {line && (
+        <div
+          className={`xs ${line.startsWith('Connected') ? 'ok' : 'risk'}`}
+          data-testid="obs-message"
+        >
+          {line}
+        </div>
+      )}
+      <div className="row between">
+        <span className="label">Inputs to duck</span>
+        <button
+          className="btn btn-sm btn-ghost"
+          title="Reload from OBS"
+          aria-label="Reload from OBS"
+          disabled={busy}
+          onClick={() => {
+            setMessage(null);
+            void fetchInputs();
+          }}
+        >
+          <RefreshCw size={13} />
+        </button>
+      </div>
+      {inputs ? (
+        <div
+          style={{ display: 'grid', gridTemplateColumns: '1fr 1fr', gap: 6 }}
+          data-testid="obs-inputs"
+        >
+          {inputs.map((i) => (
+            <label key={i.name} className="row xs" style={{ minWidth: 0 }} data-input={i.name}>
+              <input
+                type="checkbox"
+                checked={obs.inputs.includes(i.name)}
+                onChange={() => save({ inputs: toggleName(obs.inputs, i.name) })}
+              />
+              <span className="truncate">{i.name}</span>
+              <span className="pill pill-mute">{i.kind.replace(/_/g, ' ')}</span>
+            </label>
+          ))}
+        </div>
+      ) : obs.inputs.length > 0 ? (
+        <div className="xs ink-2" data-testid="obs-saved">
+          {obs.inputs.join(' · ')}
+        </div>
+      ) : (
+        <div className="xs ink-3">Connect to list your OBS inputs.</div>
+      )}
+      <div className="grid-2">
+        <label className="col" style={{ gap: 4 }}>
+          <span className="xs ink-2">Duck by {Math.round(moving.duck_db ?? obs.duck_db)} dB</span>
+          <CommitSlider
+            label="Duck by"
+            min={3}
+            max={30}
+            step={1}
+            value={obs.duck_db}
+            onMove={(duck_db) => setMoving({ duck_db })}
+            onCommit={(duck_db) => {
+              setMoving({});
+              save({ duck_db });
+            }}
+          />
+        </label>
+        <label className="col" style={{ gap: 4 }}>
+          <span className="xs ink-2">Hold {moving.hold_ms ?? obs.hold_ms} ms after a line</span>
+          <CommitSlider
+            label="Hold"
+            min={0}
+            max={3000}
+            step={100}
+            value={obs.hold_ms}
+            onMove={(hold_ms) => setMoving({ hold_ms })}
+            onCommit={(hold_ms) => {
+              setMoving({});
+              save({ hold_ms });
+            }}
+          />
+        </label>
+      </div>
+    </section>
+  );
+}

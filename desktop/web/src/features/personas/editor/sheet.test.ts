@@ -1,0 +1,38 @@
+import { describe, expect, it } from 'vitest';
+import { blankSheet, editorReducer, initialEditor, type EditorJob } from './sheet';
+
+const refusal =
+  'persona \'x\' mentions "Ann Example" — which may refer to a real person or their voice; confirm you hold the rights to use it';
+
+describe('editor reducer', () => {
+  it.each<[EditorJob, string, string | null, string | null]>([
+    ['save', refusal, 'Ann Example', null],
+    ['audition', refusal, 'Ann Example', null],
+    ['delete', refusal, null, refusal],
+    ['save', 'disk full', null, 'disk full'],
+  ])('a failed %s of "%s" opens the prompt for %s and shows %s', (job, text, phrase, error) => {
+    const ticked = { ...initialEditor('new'), ticked: true };
+    const next = editorReducer(ticked, { type: 'failed', job, error: text });
+    expect(next.phrase).toBe(phrase);
+    expect(next.error).toBe(error);
+    expect(next.ticked).toBe(phrase === null);
+  });
+
+  it('a start clears the last failure, and an audition its last line, until the end', () => {
+    const before = { ...initialEditor('new'), error: 'old', line: 'old line' };
+    const saving = editorReducer(before, { type: 'start', job: 'save' });
+    expect(saving).toMatchObject({ saving: true, error: null, line: 'old line' });
+    expect(editorReducer(saving, { type: 'end', job: 'save' }).saving).toBe(false);
+    const hearing = editorReducer(before, { type: 'start', job: 'audition' });
+    expect(hearing).toMatchObject({ auditioning: true, error: null, line: null });
+    expect(editorReducer(hearing, { type: 'end', job: 'audition' }).auditioning).toBe(false);
+  });
+
+  it('edits the loaded sheet only', () => {
+    const loading = initialEditor('edit');
+    expect(editorReducer(loading, { type: 'edit', patch: { name: 'A' } })).toBe(loading);
+    const loaded = editorReducer(loading, { type: 'loaded', sheet: blankSheet() });
+    expect(editorReducer(loaded, { type: 'edit', patch: { name: 'A' } }).sheet?.name).toBe('A');
+    expect(initialEditor('new').sheet).toEqual(blankSheet());
+  });
+});

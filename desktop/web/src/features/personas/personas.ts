@@ -1,0 +1,69 @@
+// Pure helpers of the personas view: the voice picker and the persona sheets.
+import type { SessionSettings, SessionStatus } from '../../types';
+
+// The voice provider of the active speaker: ElevenLabs only when the status says so.
+export function activeVoiceProvider(status: SessionStatus | null): 'elevenlabs' | 'cartesia' {
+  return status?.speaker === 'elevenlabs' ? 'elevenlabs' : 'cartesia';
+}
+
+// Voice picker.
+
+export const CATEGORY_PILLS: Record<string, string> = {
+  premade: 'library',
+  professional: 'pro clone',
+  cloned: 'your clone',
+  generated: 'designed',
+  library: 'library',
+  custom: 'yours',
+  shared: 'shared',
+};
+
+export const categoryPill = (category: string): string => CATEGORY_PILLS[category] ?? category;
+
+const OWN_CATEGORIES = ['cloned', 'custom', 'generated', 'professional'];
+
+export function shownVoices<T extends { name: string; description: string; category: string }>(
+  voices: T[],
+  search: string,
+): T[] {
+  const q = search.trim().toLowerCase();
+  const hit = (v: T) => !q || `${v.name} ${v.description} ${v.category}`.toLowerCase().includes(q);
+  const own = (v: T) => (OWN_CATEGORIES.includes(v.category) ? 0 : 1);
+  return voices.filter(hit).sort((a, b) => own(a) - own(b) || a.name.localeCompare(b.name));
+}
+
+export function validVoiceId(provider: 'elevenlabs' | 'cartesia', text: string): boolean {
+  const id = text.trim();
+  return provider === 'elevenlabs'
+    ? /^[A-Za-z0-9]{15,40}$/.test(id)
+    : /^[0-9A-Fa-f-]{36}$/.test(id);
+}
+
+// The non-empty override id of a persona for a provider, if any.
+export function voiceOverride(
+  settings: SessionSettings | null,
+  personaId: string,
+  provider: 'elevenlabs' | 'cartesia',
+): string | null {
+  const id = settings?.voice_overrides?.[personaId]?.[provider];
+  return id ? id : null;
+}
+
+// Persona sheets.
+
+export function slug(text: string): string {
+  return text
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, '-')
+    .replace(/^-+|-+$/g, '')
+    .slice(0, 40);
+}
+
+export const GUARD_REFUSAL =
+  /^persona '.*' mentions "(.*)" — which may refer to a real person or their voice; confirm you hold the rights to use it$/s;
+
+// The phrase that the program's impersonation guard named, when a failure is its refusal.
+export function refusedPhrase(text: string): string | null {
+  const m = GUARD_REFUSAL.exec(text);
+  return m ? m[1] : null;
+}

@@ -1,0 +1,66 @@
+import { describe, expect, it } from 'vitest';
+import { setKeyText, stingerHeader, stingerStateText, voiceName } from './stingers';
+import type { SetManifest, StingerSetList, VoiceCatalog } from '../../types';
+
+const set = (over: Partial<SetManifest>): SetManifest => ({
+  provider: 'cartesia',
+  voice_id: 'v1',
+  persona_id: 'ranger',
+  preset_id: 'fort',
+  model: 'sonic',
+  rendered_at: 0,
+  clips: 9,
+  bytes: 0,
+  events: [],
+  ...over,
+});
+
+describe('stinger library', () => {
+  it('counts sets and their size in the header', () => {
+    expect(stingerHeader([])).toMatch(/ 0 sets · 0 B$/);
+    expect(stingerHeader([set({ bytes: 1536 })])).toMatch(/ 1 set · 2 KB$/);
+    expect(stingerHeader([set({ bytes: 1024 }), set({ bytes: 1024 })])).toMatch(/ 2 sets · 2 KB$/);
+  });
+
+  it('names a voice from either catalog list, else by the start of its id', () => {
+    const voices = {
+      elevenlabs: [{ id: 'el1', name: 'Ada' }],
+      cartesia: [{ id: 'c1', name: 'Bo' }],
+      errors: [],
+    } as unknown as VoiceCatalog;
+    expect(voiceName(voices, 'c1')).toBe('Bo');
+    expect(voiceName(voices, 'el1')).toBe('Ada');
+    expect(voiceName(null, '0123456789abcdef')).toBe('01234567…');
+  });
+
+  it('states the current setup, rendering first', () => {
+    const list = (over: Partial<StingerSetList>): StingerSetList => ({
+      sets: [],
+      current: null,
+      rendering: [],
+      root: '',
+      ...over,
+    });
+    const cur = set({ clips: 12 });
+    const key = 'cartesia/v1/ranger/fort';
+    expect(stingerStateText(list({ current: key, rendering: [key] }), cur)).toBe(
+      'Rendering for the current setup…',
+    );
+    expect(stingerStateText(list({ current: key }), cur)).toBe('Current setup ready: 12 clips');
+    expect(stingerStateText(list({ current: key }), undefined)).toBe(
+      'No set for the current setup yet.',
+    );
+    expect(stingerStateText(list({ sets: [cur] }), undefined)).toBe(
+      'Add a speaker key to render stingers.',
+    );
+    expect(stingerStateText(null, undefined)).toBe('Add a speaker key to render stingers.');
+  });
+});
+
+describe('set key text', () => {
+  it('joins the four fields, a slash in a voice id left as it is', () => {
+    expect(
+      setKeyText({ provider: 'cartesia', voice_id: 'a/b', persona_id: 'p', preset_id: 'q' }),
+    ).toBe('cartesia/a/b/p/q');
+  });
+});

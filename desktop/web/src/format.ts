@@ -1,0 +1,85 @@
+// The texts that the features write alike: times, sizes and a failure's text.
+
+// Times, in the local calendar and on a 24-hour clock.
+
+const clock = { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' } as const;
+
+// A moment of the activity feed (milliseconds since the epoch) as a clock time.
+export function clockTime(ms: number): string {
+  return new Date(ms).toLocaleTimeString(undefined, clock);
+}
+
+// A moment in seconds since the epoch as a date and a clock time.
+export function dateAndTime(unixSeconds: number): string {
+  return new Date(unixSeconds * 1000).toLocaleString(undefined, {
+    year: 'numeric',
+    month: 'numeric',
+    day: 'numeric',
+    ...clock,
+  });
+}
+
+// A moment in seconds since the epoch as its month and day.
+export function monthAndDay(unixSeconds: number): string {
+  return new Date(unixSeconds * 1000).toLocaleDateString(undefined, {
+    month: 'short',
+    day: 'numeric',
+  });
+}
+
+// An ISO 8601 time as its date alone.
+export function calendarDate(iso: string): string {
+  return new Date(iso).toLocaleDateString();
+}
+
+// Sizes. A file's and a download's are counted in binary units, a model's size in the
+// decimal megabytes its host gives.
+
+const KIB = 1024;
+const MIB = 1_048_576;
+const kilobytes = (bytes: number) => `${Math.round(bytes / KIB)} KB`;
+const mebibytes = (bytes: number) => `${(bytes / MIB).toFixed(1)} MB`;
+
+export function fileSize(bytes: number): string {
+  if (bytes < KIB) return `${bytes} B`;
+  return bytes < MIB ? kilobytes(bytes) : mebibytes(bytes);
+}
+
+// A download's progress: in KB up to a whole MiB, so that the first chunks show.
+export function downloadSize(bytes: number): string {
+  return bytes > MIB ? mebibytes(bytes) : kilobytes(bytes);
+}
+
+export const megabytes = (bytes: number): string => `${Math.round(bytes / 1_000_000)} MB`;
+
+// Failures.
+
+// A failure's own words: an Error's message, anything else as a string.
+export const failureText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
+
+// "time out", "timeout", "timed out", "timedout".
+export const TIMED_OUT = /timed? ?out/i;
+
+// The variable that the program reads before the keyring, for each kind of key.
+export const KEY_VARIABLES: Record<string, string> = {
+  anthropic: 'ANTHROPIC_API_KEY',
+  cartesia: 'CARTESIA_API_KEY',
+  eleven_labs: 'ELEVENLABS_API_KEY',
+  open_ai: 'OPENAI_API_KEY',
+  obs: 'OBS_WEBSOCKET_PASSWORD',
+};
+
+// What a failed save or removal of a key tells the streamer: the keyring's own words and
+// the two ways out (a keyring that answers, or the variable that is read before it).
+export function keyFailureText(kind: string, e: unknown, removing = false): string {
+  const what = kind === 'obs' ? 'password' : 'key';
+  const head = removing ? `The ${what} was not removed` : `The ${what} was not saved`;
+  const variable = KEY_VARIABLES[kind];
+  const instead =
+    variable && !removing
+      ? `, or set ${variable} before starting Kestrelon (it is read before the keyring)`
+      : '';
+  const detail = failureText(e);
+  const silent = /did not answer|no session bus/i.test(detail);
+  return `${head}: the keyring ${silent ? 'did not answer' : 'refused it'} (${detail}). Start or unlock a keyring (e.g. gnome-keyring-daemon --unlock in this desktop session) and try again${instead}.`;
+}
