@@ -8,8 +8,6 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -24,6 +22,7 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/durable_file.hpp"
+#include "core/file_read.hpp"
 #include "core/json_record.hpp"
 #include "core/module_log.hpp"
 #include "core/utf8.hpp"
@@ -158,10 +157,13 @@ asio::awaitable<std::invoke_result_t<F&>> off_runtime(const std::shared_ptr<Bloc
   co_return f();
 }
 
+// A pid and a newline; anything longer is not a file of ours.
+constexpr std::size_t kMaxPidFile = 64;
+
 std::optional<int> read_recorded_pid(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = read_regular_file(file, kMaxPidFile);
+  if (!read) return std::nullopt;
+  std::string& text = *read;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
     text.pop_back();
   int pid = 0;

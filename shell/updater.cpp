@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/child_process.hpp"
 #include "core/durable_file.hpp"
+#include "core/file_read.hpp"
 #include "shell/minisign.hpp"
 #include "shell/shell_log.hpp"
 
@@ -228,12 +227,9 @@ class ListingSize {
 };
 
 std::string tar_error_text(const fs::path& err_file) {
-  std::error_code ec;
-  std::string text;
-  if (fs::file_size(err_file, ec) > 4096 || ec) return text;
-  std::ifstream in(err_file, std::ios::binary);
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return std::string(trimmed(text));
+  auto text = read_regular_file(err_file, 4096);
+  if (!text) return {};
+  return std::string(trimmed(*text));
 }
 
 // What the archive unpacks to, from tar's listing, refused once it passes `cap`; the

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 
 #include "core/durable_file.hpp"
+#include "core/file_read.hpp"
 
 namespace kestrelon {
 namespace fs = std::filesystem;
@@ -62,11 +61,9 @@ bool exists_here(const fs::path& path) {
 }
 
 std::optional<SetManifest> read_manifest_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  auto manifest = read_set_manifest(std::string_view(text));
+  auto text = read_regular_file(path);
+  if (!text) return std::nullopt;
+  auto manifest = read_set_manifest(std::string_view(*text));
   if (!manifest) return std::nullopt;
   return std::move(*manifest);
 }
