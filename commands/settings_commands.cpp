@@ -8,6 +8,7 @@
 #include "core/enums.hpp"
 #include "core/event_match.hpp"
 #include "core/file_read.hpp"
+#include "core/utf8.hpp"
 #include "session/clips/clips.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
@@ -34,7 +35,7 @@ bool clips_differ(const SessionSettings& a, const SessionSettings& b) {
 }
 
 bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+  return utf8::trim(s).empty();
 }
 
 // Carries the trigger bindings of hotkeys.json over to the new preset and restarts the

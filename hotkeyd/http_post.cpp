@@ -39,9 +39,7 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   const std::string_view u(url);
   const auto colon = u.find("://");
   if (colon == std::string_view::npos) return std::unexpected("invalid URL: no scheme");
-  std::string scheme(u.substr(0, colon));
-  for (char& c : scheme)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string scheme = utf8::ascii_lower(u.substr(0, colon));
   if (scheme != "http") return std::unexpected("unsupported URL scheme '" + scheme + "'");
   std::string_view rest = u.substr(colon + 3);
   const auto end = rest.find_first_of("/?#");

@@ -13,6 +13,7 @@
 
 #include "core/base64.hpp"
 #include "core/file_read.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
@@ -59,14 +60,10 @@ std::optional<std::string> decode_text(std::string_view text, std::size_t max_by
   return std::move(*bytes);
 }
 
+// The key and signature files are ASCII lines: what lies around them is ASCII white space
+// of a text editor or a download, and anything else is not minisign's.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() &&
-         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+  return utf8::trim_ascii(s, " \t\r\n");
 }
 
 template <std::size_t N>

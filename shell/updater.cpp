@@ -21,6 +21,7 @@
 #include "core/child_process.hpp"
 #include "core/durable_file.hpp"
 #include "core/file_read.hpp"
+#include "core/utf8.hpp"
 #include "shell/minisign.hpp"
 #include "shell/shell_log.hpp"
 
@@ -49,12 +50,9 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(ms) + " ms";
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
+// HTTP's optional white space around a header value: spaces and tabs only.
+std::string_view header_trimmed(std::string_view s) {
+  return utf8::trim_ascii(s, " \t");
 }
 
 // The body of a reply, at most `limit` bytes.
@@ -229,7 +227,7 @@ class ListingSize {
 std::string tar_error_text(const fs::path& err_file) {
   auto text = read_regular_file(err_file, 4096);
   if (!text) return {};
-  return std::string(trimmed(*text));
+  return std::string(utf8::trim(*text));
 }
 
 // What the archive unpacks to, from tar's listing, refused once it passes `cap`; the
@@ -423,6 +421,7 @@ std::expected<void, std::string> check_signed_release(std::string_view trusted_c
   std::optional<std::string_view> signed_platform;
   std::string_view rest = trusted_comment;
   while (!rest.empty()) {
+    // The trusted comment is minisign's: its words are parted by spaces and tabs.
     const std::size_t start = rest.find_first_not_of(" \t");
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
@@ -487,7 +486,8 @@ asio::awaitable<std::expected<void, std::string>> download_package(std::shared_p
     co_return std::unexpected("the update package answered HTTP " +
                               std::to_string(response.status()));
   std::optional<std::uint64_t> length;
-  if (const std::string header(trimmed(response.header("Content-Length"))); !header.empty()) {
+  if (const std::string header(header_trimmed(response.header("Content-Length")));
+      !header.empty()) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), n);
     if (ec == std::errc() && end == header.data() + header.size()) length = n;
@@ -688,7 +688,7 @@ std::expected<void, std::string> install_package(const fs::path& install_dir, co
   if (!unpacked) return std::unexpected("cannot unpack the update: " + unpacked.error());
   if (!unpacked->success()) {
     std::string why = unpacked->timed_out ? "it took too long" : exit_status_text(*unpacked);
-    if (!unpacked->err.empty()) why += ": " + std::string(trimmed(unpacked->err));
+    if (!unpacked->err.empty()) why += ": " + std::string(utf8::trim(unpacked->err));
     return std::unexpected("cannot unpack the update: " + why);
   }
   fs::remove(archive, ec);
