@@ -1,5 +1,6 @@
 #include "hotkeyd/http_post.hpp"
 
+#include "core/product.hpp"
 #include "core/utf8.hpp"
 #include "hotkeyd/daemon_log.hpp"
 
@@ -174,7 +175,7 @@ std::expected<HttpReply, std::string> http_post(
   x.request.target(x.target.path);
   x.request.version(11);
   x.request.set(http::field::host, x.target.host_header);
-  x.request.set(http::field::user_agent, "kestrelon-hotkeyd");
+  x.request.set(http::field::user_agent, kHotkeyProgram);
   x.request.set(http::field::accept, "*/*");
   x.request.set(http::field::connection, "close");
   for (const auto& [name, value] : headers) {

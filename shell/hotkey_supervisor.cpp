@@ -25,6 +25,7 @@
 #include "core/file_read.hpp"
 #include "core/json_record.hpp"
 #include "core/module_log.hpp"
+#include "core/product.hpp"
 #include "core/utf8.hpp"
 #include "shell/shell_log.hpp"
 
@@ -64,7 +65,7 @@ fs::path ensure_hotkeys_file(const DataFolder& folder) {
 fs::path hotkey_daemon_beside_self() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::path(".") : self.parent_path()) / kHotkeyDaemonName;
+  return (ec ? fs::path(".") : self.parent_path()) / kHotkeyProgram;
 }
 
 std::optional<StatusLineEffect> apply_status_line(std::string_view line, HotkeyStatus& status) {

@@ -21,6 +21,7 @@
 #include "core/child_process.hpp"
 #include "core/durable_file.hpp"
 #include "core/file_read.hpp"
+#include "core/product.hpp"
 #include "core/utf8.hpp"
 #include "shell/minisign.hpp"
 #include "shell/shell_log.hpp"
@@ -36,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
 // Progress reaches the page at most this often; the bytes in between add up.
 constexpr auto kProgressEvery = 100ms;
-constexpr std::string_view kProgramFile = "kestrelon-desktop";
 // The download is written out in pieces of about this size.
 constexpr std::size_t kWriteEvery = 1024 * 1024;
 
@@ -696,11 +696,11 @@ std::expected<void, std::string> install_package(const fs::path& install_dir, co
   if (auto tree = check_unpacked_tree(fresh); !tree) return tree;
   // A package that is not a release folder would leave no program to start, or a folder
   // that the next update would not replace.
-  const fs::path program = fresh / kProgramFile;
+  const fs::path program = fresh / kDesktopProgram;
   struct stat program_stat {};
   if (::lstat(program.c_str(), &program_stat) != 0 || !S_ISREG(program_stat.st_mode) ||
       (program_stat.st_mode & S_IXUSR) == 0)
-    return std::unexpected("the update package holds no program " + std::string(kProgramFile));
+    return std::unexpected("the update package holds no program " + std::string(kDesktopProgram));
   if (updatable_folder(fresh).empty())
     return std::unexpected("the update package is not a release folder: it holds no " +
                            std::string(kReleaseMarker));
