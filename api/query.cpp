@@ -1,6 +1,6 @@
 #include "api/query.hpp"
 
-#include "core/api_bodies.hpp"
+#include "api/api_bodies.hpp"
 
 namespace kestrelon {
 

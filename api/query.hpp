@@ -1,6 +1,6 @@
 // Form-encoded query strings (application/x-www-form-urlencoded), read the way browsers
 // and URL libraries read them: pieces split at "&", empty pieces skipped, each piece
-// split at its first "=", names and values decoded by url_decode (core/api_bodies.hpp).
+// split at its first "=", names and values decoded by url_decode (api/api_bodies.hpp).
 //
 // Pure functions; thread-safe.
 #pragma once

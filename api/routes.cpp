@@ -9,6 +9,7 @@
 #include "api/overlay.hpp"
 #include "api/query.hpp"
 #include "api/routes_handlers.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 namespace {
@@ -28,12 +29,10 @@ bool is_visible_or_tab(std::string_view value) {
   return true;
 }
 
+// HTTP's optional white space around a header value or a media type's parts is spaces
+// and tabs only.
 std::string_view trim_blank(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
+  return utf8::trim_ascii(s, " \t");
 }
 
 bool iequals(std::string_view a, std::string_view b) {

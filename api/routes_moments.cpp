@@ -1,9 +1,9 @@
 // The routes that act on the live session: trigger (query or JSON body), transcript, mute
 // and unmute. Each reads at most one input, makes one session call and answers at once.
+#include "api/api_bodies.hpp"
 #include "api/api_session.hpp"
 #include "api/routes.hpp"
 #include "api/routes_handlers.hpp"
-#include "core/api_bodies.hpp"
 #include "core/prompt.hpp"
 
 namespace kestrelon::api_detail {

@@ -29,6 +29,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+// kApiPort, the default port, and local_api_url().
+#include "core/product.hpp"
+
 namespace kestrelon {
 
 class ApiSession;
@@ -43,13 +46,6 @@ struct ApiState {
   // runtime's threads waits for them; absent: the server's own pool of two threads.
   std::shared_ptr<BlockingPool> blocking = nullptr;
 };
-
-inline constexpr std::uint16_t kApiPort = 3847;
-
-// The address that local programs reach the API at on a port ("http://127.0.0.1:3847").
-inline std::string local_api_url(std::uint16_t port) {
-  return "http://127.0.0.1:" + std::to_string(port);
-}
 
 struct ServerLimits {
   // Open connections at most; also never more than a quarter of the descriptor limit

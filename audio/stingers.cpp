@@ -1,14 +1,13 @@
 #include "audio/stingers.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <spdlog/logger.h>
 
 #include "audio/audio_log.hpp"
 #include "audio/devices.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 
 namespace kestrelon {
@@ -20,12 +19,9 @@ namespace fs = std::filesystem;
 std::string read_caption(const fs::path& audio) {
   fs::path text = audio;
   text.replace_extension("txt");
-  std::ifstream in(text, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return {};
-  return std::string(utf8::trim(all.str()));
+  auto all = read_regular_file(text);
+  if (!all) return {};
+  return std::string(utf8::trim(*all));
 }
 
 // The subfolders of a set folder that are real folders, not links to elsewhere.

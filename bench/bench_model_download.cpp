@@ -11,8 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "commands/model_download.hpp"
 #include "core/blocking_pool.hpp"
+#include "shell/model_download.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/runtime.hpp"
 #include "testing/temp_dir.hpp"

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "commands/commands_log.hpp"
-#include "commands/model_download.hpp"
 #include "core/utf8.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
+#include "shell/model_download.hpp"
 #include "shell/provider_setup.hpp"
 
 namespace kestrelon::commands {

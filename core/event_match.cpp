@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/utf8.hpp"
+
 namespace kestrelon {
 
 namespace {
@@ -12,12 +14,6 @@ constexpr std::array<std::string_view, 11> kHighIds{"ace",      "kill",     "fai
                                                     "betrayal", "teamwipe", "posterized"};
 constexpr std::array<std::string_view, 8> kLowIds{
     "quiet", "squad", "looting", "camping", "sneaking", "inventory", "exploring", "beautiful"};
-
-void ascii_lower(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
 
 }  // namespace
 
@@ -36,12 +32,10 @@ Priority effective_priority(const GamePreset& preset, std::string_view event_id)
 }
 
 std::optional<std::string> match_transcript(const GamePreset& preset, std::string_view heard) {
-  std::string text(heard);
-  ascii_lower(text);
+  const std::string text = utf8::ascii_lower(heard);
   const std::string* best = nullptr;
   std::size_t best_length = 0;
   Priority best_priority = Priority::context;
-  std::string phrase;
   for (const auto& [event_id, phrases] : preset.callouts) {
     if (phrases.empty()) continue;
     const Priority priority = effective_priority(preset, event_id);
@@ -51,9 +45,7 @@ std::optional<std::string> match_transcript(const GamePreset& preset, std::strin
           (p.size() < best_length || (p.size() == best_length && priority <= best_priority))) {
         continue;
       }
-      phrase = p;
-      ascii_lower(phrase);
-      if (text.find(phrase) == std::string::npos) continue;
+      if (text.find(utf8::ascii_lower(p)) == std::string::npos) continue;
       best = &event_id;
       best_length = p.size();
       best_priority = priority;

@@ -15,6 +15,8 @@ std::string FileReadError::description() const {
       return "not a regular file";
     case Kind::too_large:
       return "too large (more than " + std::to_string(limit) + " bytes)";
+    case Kind::not_private:
+      return "not private to this user";
     case Kind::os:
       break;
   }
@@ -27,12 +29,14 @@ std::string FileReadError::text() const {
 }
 
 std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
-                                                            std::size_t limit) {
+                                                            std::size_t limit, FileAccess access) {
   auto fail = [](FileReadError::Kind kind, int err, std::size_t cap) {
     return std::unexpected(FileReadError{kind, err, cap});
   };
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const bool private_only = access == FileAccess::private_to_user;
+  const int fd = ::open(
+      path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (private_only ? O_NOFOLLOW : 0));
   if (fd < 0) return fail(FileReadError::Kind::os, errno, 0);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -44,6 +48,10 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
     ::close(fd);
     if (S_ISDIR(st.st_mode)) return fail(FileReadError::Kind::os, EISDIR, 0);
     return fail(FileReadError::Kind::not_regular, 0, 0);
+  }
+  if (private_only && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+    ::close(fd);
+    return fail(FileReadError::Kind::not_private, 0, 0);
   }
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
     ::close(fd);

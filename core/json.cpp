@@ -456,23 +456,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 }  // namespace
 
 // p_ stands after the opening quote.
@@ -583,7 +566,7 @@ Result<std::string_view> TextIn::read_string() {
           }
           code = 0x10000 + ((code - 0xD800) << 10) + (*lo - 0xDC00);
         }
-        append_utf8(scratch_, code);
+        utf8::append(scratch_, code);
         break;
       }
       default:
@@ -1322,7 +1305,7 @@ class FastParser {
             if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return kBad;
             code = 0x10000 + ((code - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(held_, code);
+          utf8::append(held_, code);
           break;
         }
         default:

@@ -3,14 +3,11 @@
 #include <optional>
 
 #include "core/prompt.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
 namespace {
-
-bool is_continuation(unsigned char b) {
-  return (b & 0xC0) == 0x80;
-}
 
 std::string trimmed(std::string_view s) {
   return std::string(trim_unicode_white(s));
@@ -36,17 +33,6 @@ void tidy_voice_id(std::optional<std::string>& id) {
   }
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char b : s)
-    n += is_continuation(b) ? 0 : 1;
-  return n;
-}
-
 bool valid_id(std::string_view id) {
   if (id.size() < 2 || id.size() > 40 || id.front() == '-') return false;
   for (char c : id) {
@@ -62,9 +48,7 @@ ContentResult<void> invalid(std::string_view message) {
 }  // namespace
 
 Persona normalize_persona(Persona persona) {
-  persona.id = trimmed(persona.id);
-  for (char& c : persona.id)
-    c = ascii_lower(c);
+  persona.id = utf8::ascii_lower(trim_unicode_white(persona.id));
   persona.name = trimmed(persona.name);
   persona.tagline = trimmed(persona.tagline);
   persona.role = trimmed(persona.role);
@@ -82,7 +66,7 @@ ContentResult<void> validate_persona(const Persona& persona) {
   if (!valid_id(persona.id))
     return invalid("id must be 2\u201340 lowercase letters, digits or dashes");
   if (trim_unicode_white(persona.name).empty()) return invalid("name is required");
-  if (code_points(trim_unicode_white(persona.role)) < 20) {
+  if (utf8::char_count(trim_unicode_white(persona.role)) < 20) {
     return invalid("role needs a real description (at least 20 characters)");
   }
   bool has_tone = false;
@@ -109,8 +93,7 @@ ContentResult<void> impersonation_guard(const Persona& persona) {
     for (const auto& entry : *list)
       add(entry);
   }
-  for (char& c : text)
-    c = ascii_lower(c);
+  text = utf8::ascii_lower(text);
   for (std::string_view phrase : kGuardPhrases) {
     if (text.find(phrase) != std::string::npos) {
       return std::unexpected(ContentError{

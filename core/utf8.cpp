@@ -2,6 +2,24 @@
 
 namespace kestrelon::utf8 {
 
+void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 bool is_valid(std::string_view s) noexcept {
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -57,6 +75,19 @@ std::string_view trim_end(std::string_view s) noexcept {
 
 std::string_view trim(std::string_view s) noexcept {
   return trim_end(trim_start(s));
+}
+
+std::string_view trim_ascii(std::string_view s, std::string_view bytes) noexcept {
+  const std::size_t start = s.find_first_not_of(bytes);
+  if (start == std::string_view::npos) return s.substr(s.size());
+  return s.substr(start, s.find_last_not_of(bytes) - start + 1);
+}
+
+std::size_t char_count(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n)
+    i += decode_at(s, i).len;
+  return n;
 }
 
 std::string_view first_chars(std::string_view s, std::size_t n) noexcept {

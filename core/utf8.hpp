@@ -64,6 +64,9 @@ constexpr bool is_white_space(char32_t cp) noexcept {
          cp == 0x205F || cp == 0x3000;
 }
 
+// cp's UTF-8 bytes appended to out (cp at most U+10FFFF).
+void append(std::string& out, char32_t cp);
+
 bool is_valid(std::string_view s) noexcept;
 // Each invalid sequence replaced by U+FFFD.
 std::string repair(std::string_view s);
@@ -72,7 +75,13 @@ std::string repair(std::string_view s);
 std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_start(std::string_view s) noexcept;
 std::string_view trim_end(std::string_view s) noexcept;
+// Only the given ASCII bytes removed at the ends: for a wire or file format that defines
+// its own white space (HTTP's optional white space is " \t"). Text a person typed is
+// trimmed with trim().
+std::string_view trim_ascii(std::string_view s, std::string_view bytes) noexcept;
 
+// The characters (not bytes) in s.
+std::size_t char_count(std::string_view s) noexcept;
 // The first n characters (not bytes) of s.
 std::string_view first_chars(std::string_view s, std::size_t n) noexcept;
 // The longest start of s of at most max_bytes bytes that does not cut a character.

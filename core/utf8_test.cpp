@@ -46,6 +46,11 @@ TEST(Utf8, DecodesEachFormAndRefusesWhatIsNotUtf8) {
     EXPECT_EQ(got.cp, c.cp) << testing::PrintToString(c.bytes);
     EXPECT_EQ(got.len, c.len) << testing::PrintToString(c.bytes);
     EXPECT_EQ(got.valid, c.valid) << testing::PrintToString(c.bytes);
+    // Each character encodes back to the bytes it was read from.
+    if (!c.valid) continue;
+    std::string encoded;
+    append(encoded, c.cp);
+    EXPECT_EQ(encoded, c.bytes) << testing::PrintToString(c.bytes);
   }
 }
 
@@ -96,6 +101,26 @@ TEST(Utf8, TrimRemovesWhiteSpaceOnlyAtCharacterBoundaries) {
   EXPECT_EQ(trim_end("  a "), "  a");
 }
 
+// A format's own white space: only the bytes named go, so a no-break space or a line
+// break that the format does not count stays part of the value.
+TEST(Utf8, AsciiTrimTakesOnlyTheBytesNamed) {
+  struct Case {
+    std::string in;
+    const char* bytes;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", " \t", ""},
+      {" \t ", " \t", ""},
+      {"\t a b \t", " \t", "a b"},
+      {" 12\r\n", " \t", "12\r\n"},
+      {" 12\r\n", " \t\r\n", "12"},
+      {"\xC2\xA0x\xC2\xA0", " \t", "\xC2\xA0x\xC2\xA0"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(trim_ascii(c.in, c.bytes), c.out) << testing::PrintToString(c.in);
+}
+
 TEST(Utf8, CutsKeepWholeCharacters) {
   const std::string s = "a\xC3\xA9\xF0\x9F\x98\x80z";  // a, e-acute, an emoji, z
   EXPECT_EQ(first_chars(s, 0), "");
@@ -107,6 +132,12 @@ TEST(Utf8, CutsKeepWholeCharacters) {
   EXPECT_EQ(cut_to_bytes(s, 6), "a\xC3\xA9");
   EXPECT_EQ(cut_to_bytes(s, 7), "a\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(cut_to_bytes(s, 100), s);
+  EXPECT_EQ(char_count(""), 0u);
+  EXPECT_EQ(char_count(s), 4u);
+  // An invalid sequence is one character, as the decoder reads it.
+  EXPECT_EQ(char_count("a\xE2\x80"
+                       "b\xFF"),
+            4u);
 }
 
 TEST(Utf8, RepairAgreesWithTheJsonWriter) {

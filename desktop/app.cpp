@@ -54,7 +54,7 @@ void set_up_logging(const DataFolder& folder) {
       sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
           (*logs / kLogFileName).string(), kLogFileBytes, 1));
     } catch (const spdlog::spdlog_ex& e) {
-      std::fprintf(stderr, "kestrelon-desktop: no log file: %s\n", e.what());
+      std::fprintf(stderr, "%s: no log file: %s\n", kDesktopProgram.data(), e.what());
     }
   }
   auto logger = std::make_shared<spdlog::logger>("kestrelon", sinks.begin(), sinks.end());
@@ -251,7 +251,7 @@ int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
     shell->reset();
     spdlog::shutdown();
     ::execv(self_ec ? "/proc/self/exe" : self.c_str(), argv);
-    std::perror("kestrelon-desktop: restart failed");
+    std::perror((std::string(kDesktopProgram) + ": restart failed").c_str());
   }
   // The session's loop has no end of its own: once its parts are stopped and the
   // runtime's threads have returned, the process ends here rather than unwinding tasks

@@ -20,6 +20,7 @@
 #include "core/activity.hpp"
 #include "core/json.hpp"
 #include "core/json_written.hpp"
+#include "core/product.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/page_files.hpp"
 
@@ -38,7 +39,7 @@ using CommandDispatcher =
 
 struct DesktopOptions {
   // The local API's port on 127.0.0.1; 0 takes a free one (tests).
-  std::uint16_t api_port = 3847;
+  std::uint16_t api_port = kApiPort;
   // The hotkey daemon; empty: the one beside this program.
   std::filesystem::path hotkeyd;
   // Start with the window hidden, in the tray.

@@ -8,8 +8,9 @@ namespace {
 
 std::string make_policy() {
   std::string p = "default-src 'self'; connect-src 'self'";
-  for (std::string_view source :
-       {kProductSite, kCodeSite, kLocalApi, std::string_view("kestrelon:"), kPageOrigin}) {
+  const std::string local_api = local_api_url(kApiPort);
+  for (std::string_view source : {kProductSite, kCodeSite, std::string_view(local_api),
+                                  std::string_view("kestrelon:"), kPageOrigin}) {
     p += ' ';
     p += source;
   }

@@ -7,23 +7,18 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/version.hpp"
+// The product's name, identifier, program names, version and port.
+#include "core/product.hpp"
 
 namespace kestrelon::desktop {
 
-inline constexpr std::string_view kProductName = "Kestrelon";
 inline constexpr std::string_view kVersion = kProductVersion;
-// Also the data folder's name and the credential store's service name.
-inline constexpr std::string_view kIdentifier = "com.fernhollow.kestrelon";
 inline constexpr std::string_view kDescription = "Kestrelon desktop app";
-inline constexpr std::string_view kProgramName = "kestrelon-desktop";
 // What a start that cannot build the program writes before its reason.
 inline constexpr std::string_view kBuildFailureText = "error while building Kestrelon";
-// The side program delivered beside the desktop program.
-inline constexpr std::string_view kSideProgram = "kestrelon-hotkeyd";
 
 inline constexpr std::string_view kWindowLabel = "main";
-inline constexpr std::string_view kWindowTitle = "Kestrelon";
+inline constexpr std::string_view kWindowTitle = kProductName;
 inline constexpr int kWindowWidth = 1180;
 inline constexpr int kWindowHeight = 760;
 inline constexpr int kWindowMinWidth = 900;
@@ -44,7 +39,6 @@ inline constexpr std::string_view kPageStart = "kestrelon://app/index.html";
 // page's, so no wildcard of the code host's user content is admitted.
 inline constexpr std::string_view kProductSite = "https://kestrelon.app";
 inline constexpr std::string_view kCodeSite = "https://code.kestrelon.app";
-inline constexpr std::string_view kLocalApi = "http://127.0.0.1:3847";
 
 // The update feed, read only when the streamer asks, and the minisign public key that a
 // package's signature must verify against (the base64 of the key's ".pub" text). The
@@ -61,7 +55,7 @@ std::string_view content_security_policy();
 
 // The tray's identity and menu.
 inline constexpr std::string_view kTrayId = "main";
-inline constexpr std::string_view kTrayTooltip = "Kestrelon";
+inline constexpr std::string_view kTrayTooltip = kProductName;
 struct TrayItem {
   std::string_view id;
   std::string_view text;

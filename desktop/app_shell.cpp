@@ -704,7 +704,7 @@ std::string holder_text(const std::optional<std::filesystem::path>& lock) {
 }
 
 void say(const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), text.c_str());
+  std::fprintf(stderr, "%s: %s\n", kDesktopProgram.data(), text.c_str());
 }
 
 }  // namespace

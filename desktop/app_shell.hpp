@@ -41,7 +41,7 @@ inline constexpr std::size_t kPageEventsMax = 1024;
 
 struct AppShellOptions {
   // The single-instance name (a D-Bus name on the session bus).
-  std::string app_id{kIdentifier};
+  std::string app_id{kProductIdentifier};
   PageSource page;
   Dispatcher dispatcher;
   // Runs once on the main thread when the window system is ready, before the window is

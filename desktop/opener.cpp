@@ -3,9 +3,9 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
+#include "core/utf8.hpp"
 #include "desktop/bridge.hpp"
 
 namespace kestrelon::desktop {
@@ -18,13 +18,6 @@ std::string take_error(GError* err) {
   std::string text = err != nullptr ? err->message : "unknown error";
   g_clear_error(&err);
   return text;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::expected<void, std::string> launch(const std::string& uri) {
@@ -60,7 +53,7 @@ bool plain_text(std::string_view text, std::size_t max_bytes) {
 
 bool url_may_open(std::string_view url) {
   if (!plain_text(url, kMaxUrlBytes)) return false;
-  const std::string l = lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
+  const std::string l = utf8::ascii_lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
   return l.starts_with("mailto:") || l.starts_with("tel:") || l.starts_with("http://") ||
          l.starts_with("https://");
 }

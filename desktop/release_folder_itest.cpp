@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/version.hpp"
+#include "core/product.hpp"
 #include "desktop/app_config.hpp"
 #include "desktop/desktop_test_support.hpp"
 #include "testing/eventually.hpp"

@@ -14,15 +14,17 @@
 #include <variant>
 #include <vector>
 
+#include "core/product.hpp"
+
 namespace kestrelon {
 
-inline constexpr const char* kHotkeydUsage =
-    "kestrelon-hotkeyd --bindings <path.json> [--api http://127.0.0.1:3847] [--watch-stdin] "
-    "[--token <api token>]";
+inline const std::string kHotkeydUsage = std::string(kHotkeyProgram) +
+                                         " --bindings <path.json> [--api " + local_api_url() +
+                                         "] [--watch-stdin] [--token <api token>]";
 
 struct HotkeydOptions {
   std::string bindings;
-  std::string api = "http://127.0.0.1:3847";
+  std::string api = local_api_url();
   // From KESTRELON_API_TOKEN unless --token is given.
   std::optional<std::string> token;
   bool watch_stdin = false;

@@ -55,7 +55,7 @@ int run_hotkeyd(const std::vector<std::string>& args) {
 
   auto parsed = parse_hotkeyd_args(args, std::getenv("KESTRELON_API_TOKEN"));
   if (std::holds_alternative<HelpRequested>(parsed)) {
-    std::fprintf(stderr, "%s\n", kHotkeydUsage);
+    std::fprintf(stderr, "%s\n", kHotkeydUsage.c_str());
     return 0;
   }
   if (const auto* error = std::get_if<std::string>(&parsed)) return fatal(*error);

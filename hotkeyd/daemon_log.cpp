@@ -28,9 +28,7 @@ struct LogSetup {
 LogSetup g_setup;
 
 std::optional<int> level_named(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = utf8::ascii_lower(s);
   static constexpr std::pair<const char*, int> kNames[] = {{"off", 0},  {"error", 1}, {"warn", 2},
                                                            {"info", 3}, {"debug", 4}, {"trace", 5}};
   for (const auto& [name, level] : kNames) {
@@ -39,12 +37,9 @@ std::optional<int> level_named(std::string_view s) {
   return std::nullopt;
 }
 
+// A filter is ASCII targets and level names; spaces and tabs are the only padding it has.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
+  return utf8::trim_ascii(s, " \t");
 }
 
 constexpr const char* kLevelNames[] = {"", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};

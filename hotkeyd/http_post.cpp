@@ -1,5 +1,6 @@
 #include "hotkeyd/http_post.hpp"
 
+#include "core/product.hpp"
 #include "core/utf8.hpp"
 #include "hotkeyd/daemon_log.hpp"
 
@@ -39,9 +40,7 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   const std::string_view u(url);
   const auto colon = u.find("://");
   if (colon == std::string_view::npos) return std::unexpected("invalid URL: no scheme");
-  std::string scheme(u.substr(0, colon));
-  for (char& c : scheme)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string scheme = utf8::ascii_lower(u.substr(0, colon));
   if (scheme != "http") return std::unexpected("unsupported URL scheme '" + scheme + "'");
   std::string_view rest = u.substr(colon + 3);
   const auto end = rest.find_first_of("/?#");
@@ -176,7 +175,7 @@ std::expected<HttpReply, std::string> http_post(
   x.request.target(x.target.path);
   x.request.version(11);
   x.request.set(http::field::host, x.target.host_header);
-  x.request.set(http::field::user_agent, "kestrelon-hotkeyd");
+  x.request.set(http::field::user_agent, kHotkeyProgram);
   x.request.set(http::field::accept, "*/*");
   x.request.set(http::field::connection, "close");
   for (const auto& [name, value] : headers) {

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/product.hpp"
 #include "hotkeyd/http_post.hpp"
 #include "hotkeyd/key_tables.hpp"
 
@@ -43,7 +44,7 @@ using PostFunction = std::function<std::expected<HttpReply, std::string>(
     const std::string& url, const HttpHeaders& headers, const std::string& body)>;
 
 struct PosterConfig {
-  std::string api_base = "http://127.0.0.1:3847";
+  std::string api_base = local_api_url();
   std::optional<std::string> token;
   BindingTable bindings;
 };

@@ -5,17 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace kestrelon::net {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::uint16_t default_port(std::string_view scheme) {
   return (scheme == "https" || scheme == "wss") ? 443 : 80;
@@ -51,7 +45,7 @@ std::string Url::host_header() const {
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = utf8::ascii_lower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return h == "localhost" || h == "::1" || is_ipv4_loopback(h);
 }
@@ -60,7 +54,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   auto sep = text.find("://");
   if (sep == std::string_view::npos) return std::unexpected(fmt::format("invalid URL: no scheme"));
   Url url;
-  url.scheme = lower(text.substr(0, sep));
+  url.scheme = utf8::ascii_lower(text.substr(0, sep));
   if (url.scheme != "http" && url.scheme != "https" && url.scheme != "ws" && url.scheme != "wss") {
     return std::unexpected(fmt::format("unsupported URL scheme `{}`", url.scheme));
   }
@@ -95,7 +89,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
       return std::unexpected(std::string("invalid URL host"));
     }
   }
-  url.host = lower(host);
+  url.host = utf8::ascii_lower(host);
   url.port = default_port(url.scheme);
   if (!port.empty()) {
     unsigned v = 0;

@@ -88,9 +88,7 @@ SessionResult<bool> handle_heard_text(Session& session, std::string_view raw) {
   const std::string_view text =
       utf8::trim(utf8::first_chars(trim_unicode_white(raw), kMaxMomentTextChars));
   if (text.size() < 3) return false;
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = utf8::ascii_lower(text);
   if (lower == "thank you" || lower == "thanks" || lower == "hmm" || lower == "you") return false;
 
   std::optional<std::string> matched;

@@ -1,9 +1,5 @@
 #include "shell/api_token.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/durable_file.hpp"
+#include "core/file_read.hpp"
 #include "core/module_log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -37,27 +34,9 @@ std::string generate_api_token() {
 }
 
 std::optional<std::string> read_api_token(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string text;
-  const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                    (st.st_mode & 077) == 0 && st.st_size >= 0 &&
-                    static_cast<std::size_t>(st.st_size) <= kMaxTokenFile;
-  if (ours) {
-    text.resize(kMaxTokenFile + 1);
-    std::size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-  }
-  ::close(fd);
-  if (!ours || text.size() > kMaxTokenFile || !utf8::is_valid(text)) return std::nullopt;
-  const std::string_view trimmed = utf8::trim(text);
+  auto text = read_regular_file(file, kMaxTokenFile, FileAccess::private_to_user);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  const std::string_view trimmed = utf8::trim(*text);
   if (trimmed.size() < kMinApiTokenBytes) return std::nullopt;
   return std::string(trimmed);
 }

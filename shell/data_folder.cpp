@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/product.hpp"
 #include "core/utf8.hpp"
 #include "shell/env_text.hpp"
 
@@ -48,7 +49,7 @@ std::optional<fs::path> data_dir_from_environment() {
   } else {
     return std::nullopt;
   }
-  return base / kAppIdentifier;
+  return base / kProductIdentifier;
 }
 
 DataFolder::DataFolder(std::optional<fs::path> dir) : dir_(std::move(dir)) {}
@@ -71,7 +72,7 @@ std::optional<fs::path> private_runtime_folder() {
   if (!path.is_absolute() || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
       st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return std::nullopt;
-  return path / kAppIdentifier;
+  return path / kProductIdentifier;
 }
 
 fs::path DataFolder::data_dir_or_temp() const {

@@ -23,8 +23,6 @@
 
 namespace kestrelon {
 
-inline constexpr std::string_view kAppIdentifier = "com.fernhollow.kestrelon";
-
 // The data folder named by the environment: $XDG_DATA_HOME when it is an absolute path,
 // else $HOME/.local/share (the password database's home when HOME is unset), joined
 // with the identifier. Absent when neither gives a usable path, or the path is not

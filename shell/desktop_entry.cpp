@@ -36,7 +36,7 @@ std::string exec_value(std::string_view program) {
 }  // namespace
 
 std::string desktop_entry_for_folder(std::string_view entry, const fs::path& folder) {
-  const std::string program = (folder / "kestrelon-desktop").string();
+  const std::string program = (folder / kDesktopProgram).string();
   const std::string icon = (folder / "icons" / "128x128.png").string();
   std::string out;
   bool in_group = false;

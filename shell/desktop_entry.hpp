@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/product.hpp"
+
 namespace kestrelon {
 
-inline constexpr std::string_view kDesktopEntryName = "com.fernhollow.kestrelon.desktop";
+inline const std::string kDesktopEntryName = std::string(kProductIdentifier) + ".desktop";
 
 // The entry with Exec, TryExec and Icon of its [Desktop Entry] group naming the program
 // and the 128 px icon of `folder`; every other line as it was.

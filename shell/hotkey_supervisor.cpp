@@ -8,8 +8,6 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -24,8 +22,10 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/durable_file.hpp"
+#include "core/file_read.hpp"
 #include "core/json_record.hpp"
 #include "core/module_log.hpp"
+#include "core/product.hpp"
 #include "core/utf8.hpp"
 #include "shell/shell_log.hpp"
 
@@ -37,7 +37,7 @@ namespace asio = boost::asio;
 fs::path hotkey_daemon_beside_self() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::path(".") : self.parent_path()) / kHotkeyDaemonName;
+  return (ec ? fs::path(".") : self.parent_path()) / kHotkeyProgram;
 }
 
 std::optional<StatusLineEffect> apply_status_line(std::string_view line, HotkeyStatus& status) {
@@ -130,10 +130,13 @@ asio::awaitable<std::invoke_result_t<F&>> off_runtime(const std::shared_ptr<Bloc
   co_return f();
 }
 
+// A pid and a newline; anything longer is not a file of ours.
+constexpr std::size_t kMaxPidFile = 64;
+
 std::optional<int> read_recorded_pid(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = read_regular_file(file, kMaxPidFile);
+  if (!read) return std::nullopt;
+  std::string& text = *read;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
     text.pop_back();
   int pid = 0;

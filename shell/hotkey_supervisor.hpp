@@ -45,7 +45,6 @@ namespace kestrelon {
 
 class BlockingPool;
 
-inline constexpr std::string_view kHotkeyDaemonName = "kestrelon-hotkeyd";
 inline constexpr int kHotkeyDaemonFinalExit = 3;
 inline constexpr std::chrono::seconds kHotkeyFirstBackoff{1};
 inline constexpr std::chrono::seconds kHotkeyMaxBackoff{30};

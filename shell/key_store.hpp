@@ -22,7 +22,6 @@
 
 namespace kestrelon {
 
-inline constexpr std::string_view kCredentialService = "com.fernhollow.kestrelon";
 // Far above any key, password or token: a longer value is refused before it is stored.
 inline constexpr std::size_t kMaxKeyBytes = 4096;
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/file_read.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
@@ -58,14 +60,10 @@ std::optional<std::string> decode_text(std::string_view text, std::size_t max_by
   return std::move(*bytes);
 }
 
+// The key and signature files are ASCII lines: what lies around them is ASCII white space
+// of a text editor or a download, and anything else is not minisign's.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() &&
-         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+  return utf8::trim_ascii(s, " \t\r\n");
 }
 
 template <std::size_t N>
@@ -210,38 +208,39 @@ std::expected<void, std::string> minisign_verify_file(const MinisignPublicKey& k
                                                       const std::filesystem::path& path) {
   ensure_sodium();
   if (auto same = same_key(key, signature); !same) return same;
+  auto cannot_read = [&](const std::string& why) {
+    return std::unexpected("cannot read the update package " + path.string() + ": " + why);
+  };
+  if (!signature.prehashed) {
+    auto whole = read_regular_file(path, kMaxUnhashedFileBytes);
+    if (whole) {
+      const auto* data = reinterpret_cast<const unsigned char*>(whole->data());
+      return verify_message(key, signature, data, whole->size());
+    }
+    if (whole.error().kind == FileReadError::Kind::too_large)
+      return std::unexpected(
+          "the update signature is of the plain form, which is checked only for packages of "
+          "at most " +
+          std::to_string(kMaxUnhashedFileBytes) + " bytes: sign with the pre-hashed form");
+    return cannot_read(whole.error().description());
+  }
+  // The pre-hashed form is streamed: a package may be far larger than memory should hold.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected("cannot read the update package " + path.string() + ": " +
-                           std::generic_category().message(errno));
+  if (fd < 0) return cannot_read(std::generic_category().message(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<unsigned char> whole;
   std::vector<unsigned char> buffer(64 * 1024);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected("cannot read the update package " + path.string() + ": " +
-                             std::generic_category().message(errno));
+    if (n < 0) return cannot_read(std::generic_category().message(errno));
     if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (signature.prehashed) {
-      crypto_generichash_update(&state, buffer.data(), got);
-      continue;
-    }
-    if (whole.size() + got > kMaxUnhashedFileBytes)
-      return std::unexpected(
-          "the update signature is of the plain form, which is checked only for packages of "
-          "at most " +
-          std::to_string(kMaxUnhashedFileBytes) + " bytes: sign with the pre-hashed form");
-    whole.insert(whole.end(), buffer.data(), buffer.data() + got);
+    crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
   }
-  if (!signature.prehashed) return verify_message(key, signature, whole.data(), whole.size());
   std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
   crypto_generichash_final(&state, hash.data(), hash.size());
   return verify_message(key, signature, hash.data(), hash.size());

@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include "core/product.hpp"
 #include "core/utf8.hpp"
 
 namespace kestrelon {
@@ -90,7 +91,7 @@ class SecretServiceStore final : public CredentialStore {
     const std::string name(user);
     ErrorBox e;
     gchar* secret = secret_password_lookup_sync(key_schema(), deadline.cancellable(), &e.error,
-                                                "service", kCredentialService.data(), "username",
+                                                "service", kProductIdentifier.data(), "username",
                                                 name.c_str(), static_cast<const char*>(nullptr));
     if (e.error != nullptr) return std::unexpected(failure(deadline, e.error));
     if (secret == nullptr) return std::optional<std::string>();
@@ -116,7 +117,7 @@ class SecretServiceStore final : public CredentialStore {
     ErrorBox e;
     const gboolean stored = secret_password_store_sync(
         key_schema(), SECRET_COLLECTION_DEFAULT, title.c_str(), value.c_str(),
-        deadline.cancellable(), &e.error, "service", kCredentialService.data(), "username",
+        deadline.cancellable(), &e.error, "service", kProductIdentifier.data(), "username",
         name.c_str(), static_cast<const char*>(nullptr));
     if (e.error != nullptr) return std::unexpected(failure(deadline, e.error));
     if (!stored) return std::unexpected(std::string("Secret Service: the key was not stored"));
@@ -131,7 +132,7 @@ class SecretServiceStore final : public CredentialStore {
     ErrorBox e;
     // FALSE without an error: there was nothing to remove.
     secret_password_clear_sync(key_schema(), deadline.cancellable(), &e.error, "service",
-                               kCredentialService.data(), "username", name.c_str(),
+                               kProductIdentifier.data(), "username", name.c_str(),
                                static_cast<const char*>(nullptr));
     if (e.error != nullptr) return std::unexpected(failure(deadline, e.error));
     return {};

@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,6 +20,9 @@
 #include "core/blocking_pool.hpp"
 #include "core/child_process.hpp"
 #include "core/durable_file.hpp"
+#include "core/file_read.hpp"
+#include "core/product.hpp"
+#include "core/utf8.hpp"
 #include "shell/minisign.hpp"
 #include "shell/shell_log.hpp"
 
@@ -36,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
 // Progress reaches the page at most this often; the bytes in between add up.
 constexpr auto kProgressEvery = 100ms;
-constexpr std::string_view kProgramFile = "kestrelon-desktop";
 // The download is written out in pieces of about this size.
 constexpr std::size_t kWriteEvery = 1024 * 1024;
 
@@ -50,12 +50,9 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(ms) + " ms";
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
+// HTTP's optional white space around a header value: spaces and tabs only.
+std::string_view header_trimmed(std::string_view s) {
+  return utf8::trim_ascii(s, " \t");
 }
 
 // The body of a reply, at most `limit` bytes.
@@ -228,12 +225,9 @@ class ListingSize {
 };
 
 std::string tar_error_text(const fs::path& err_file) {
-  std::error_code ec;
-  std::string text;
-  if (fs::file_size(err_file, ec) > 4096 || ec) return text;
-  std::ifstream in(err_file, std::ios::binary);
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return std::string(trimmed(text));
+  auto text = read_regular_file(err_file, 4096);
+  if (!text) return {};
+  return std::string(utf8::trim(*text));
 }
 
 // What the archive unpacks to, from tar's listing, refused once it passes `cap`; the
@@ -427,6 +421,7 @@ std::expected<void, std::string> check_signed_release(std::string_view trusted_c
   std::optional<std::string_view> signed_platform;
   std::string_view rest = trusted_comment;
   while (!rest.empty()) {
+    // The trusted comment is minisign's: its words are parted by spaces and tabs.
     const std::size_t start = rest.find_first_not_of(" \t");
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
@@ -491,7 +486,8 @@ asio::awaitable<std::expected<void, std::string>> download_package(std::shared_p
     co_return std::unexpected("the update package answered HTTP " +
                               std::to_string(response.status()));
   std::optional<std::uint64_t> length;
-  if (const std::string header(trimmed(response.header("Content-Length"))); !header.empty()) {
+  if (const std::string header(header_trimmed(response.header("Content-Length")));
+      !header.empty()) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), n);
     if (ec == std::errc() && end == header.data() + header.size()) length = n;
@@ -692,7 +688,7 @@ std::expected<void, std::string> install_package(const fs::path& install_dir, co
   if (!unpacked) return std::unexpected("cannot unpack the update: " + unpacked.error());
   if (!unpacked->success()) {
     std::string why = unpacked->timed_out ? "it took too long" : exit_status_text(*unpacked);
-    if (!unpacked->err.empty()) why += ": " + std::string(trimmed(unpacked->err));
+    if (!unpacked->err.empty()) why += ": " + std::string(utf8::trim(unpacked->err));
     return std::unexpected("cannot unpack the update: " + why);
   }
   fs::remove(archive, ec);
@@ -700,11 +696,11 @@ std::expected<void, std::string> install_package(const fs::path& install_dir, co
   if (auto tree = check_unpacked_tree(fresh); !tree) return tree;
   // A package that is not a release folder would leave no program to start, or a folder
   // that the next update would not replace.
-  const fs::path program = fresh / kProgramFile;
+  const fs::path program = fresh / kDesktopProgram;
   struct stat program_stat {};
   if (::lstat(program.c_str(), &program_stat) != 0 || !S_ISREG(program_stat.st_mode) ||
       (program_stat.st_mode & S_IXUSR) == 0)
-    return std::unexpected("the update package holds no program " + std::string(kProgramFile));
+    return std::unexpected("the update package holds no program " + std::string(kDesktopProgram));
   if (updatable_folder(fresh).empty())
     return std::unexpected("the update package is not a release folder: it holds no " +
                            std::string(kReleaseMarker));

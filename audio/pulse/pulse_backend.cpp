@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/product.hpp"
+
 namespace kestrelon {
 
 namespace pulse {
@@ -67,7 +69,7 @@ class Connection {
     c->loop_ = pa_threaded_mainloop_new();
     if (!c->loop_) return std::unexpected(std::string("cannot create the sound server loop"));
     pa_threaded_mainloop_set_name(c->loop_, thread_name);
-    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "Kestrelon");
+    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), kProductName.data());
     if (!c->context_) return std::unexpected(std::string("cannot create a sound server context"));
     pa_context_set_state_callback(c->context_, &Connection::on_state, c.get());
     if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)

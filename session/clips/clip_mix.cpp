@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "audio/resample.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
@@ -19,42 +20,6 @@ std::vector<float> line_at_clip_rate(std::span<const float> line, std::uint32_t 
   if (auto body = resampler_process(*r, line)) out = std::move(*body);
   if (auto tail = resampler_flush(*r)) out.insert(out.end(), tail->begin(), tail->end());
   return out;
-}
-
-// Length of the UTF-8 sequence that starts with this byte, or 0 for a bad byte.
-std::size_t utf8_length(unsigned char c) {
-  if (c < 0x80) return 1;
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  if (c >= 0xE0) return c <= 0xEF ? 3 : 0;
-  if (c >= 0xC2) return 2;
-  return 0;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point at s[i] and its byte length; a bad byte counts as one non-space byte.
-char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  len = utf8_length(c);
-  if (len == 0 || i + len > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  if (len == 1) return c;
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      len = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return cp;
 }
 
 }  // namespace
@@ -99,14 +64,14 @@ std::vector<std::string> wrap_caption(std::string_view text, std::size_t width,
   std::string current;
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t len = 0;
-    if (is_unicode_space(decode(text, i, len))) {
-      i += len;
+    utf8::Char c = utf8::decode_at(text, i);
+    if (utf8::is_white_space(c.cp)) {
+      i += c.len;
       continue;
     }
     const std::size_t start = i;
-    while (i < text.size() && !is_unicode_space(decode(text, i, len)))
-      i += len;
+    while (i < text.size() && !utf8::is_white_space((c = utf8::decode_at(text, i)).cp))
+      i += c.len;
     const std::string_view word = text.substr(start, i - start);
     if (current.empty()) {
       current = word;
@@ -123,10 +88,7 @@ std::vector<std::string> wrap_caption(std::string_view text, std::size_t width,
   if (lines.size() > max_lines && max_lines > 0) {
     lines.resize(max_lines);
     std::string& last = lines.back();
-    std::size_t cut = std::min(last.size(), width > 0 ? width - 1 : 0);
-    while (cut > 0 && cut < last.size() && (static_cast<unsigned char>(last[cut]) & 0xC0) == 0x80)
-      --cut;
-    last.resize(cut);
+    last.resize(utf8::cut_to_bytes(last, width > 0 ? width - 1 : 0).size());
     last += "\u2026";
   } else if (lines.size() > max_lines) {
     lines.clear();
@@ -137,9 +99,9 @@ std::vector<std::string> wrap_caption(std::string_view text, std::size_t width,
 std::string clip_name_part(std::string_view id) {
   std::string s;
   for (std::size_t i = 0; i < id.size();) {
-    std::size_t len = 0;
-    const char32_t c = decode(id, i, len);
-    i += len;
+    const utf8::Char ch = utf8::decode_at(id, i);
+    const char32_t c = ch.cp;
+    i += ch.len;
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '_' || c == '-';
     s += keep ? static_cast<char>(c) : '-';

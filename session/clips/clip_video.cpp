@@ -1,6 +1,5 @@
 #include "session/clips/clip_video.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -35,11 +34,7 @@ std::string first_error_line(std::string_view err) {
   std::string_view line = err.substr(0, err.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::string text = json::repair_utf8(line);
-  std::size_t chars = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == 300) break;
-  }
-  return text.substr(0, i);
+  return std::string(utf8::first_chars(text, 300));
 }
 
 }  // namespace

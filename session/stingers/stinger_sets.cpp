@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 
 #include "core/durable_file.hpp"
+#include "core/file_read.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 namespace fs = std::filesystem;
@@ -62,11 +62,9 @@ bool exists_here(const fs::path& path) {
 }
 
 std::optional<SetManifest> read_manifest_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  auto manifest = read_set_manifest(std::string_view(text));
+  auto text = read_regular_file(path);
+  if (!text) return std::nullopt;
+  auto manifest = read_set_manifest(std::string_view(*text));
   if (!manifest) return std::nullopt;
   return std::move(*manifest);
 }
@@ -87,12 +85,14 @@ std::string clip_number(std::uint64_t n) {
 std::string sanitize_file_name(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) == 0x80) continue;  // continuation byte: its character is counted once
+  // One byte for each character, so a name of other scripts keeps its length.
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Char ch = utf8::decode_at(text, i);
+    const char32_t c = ch.cp;
+    i += ch.len;
     const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '.' || c == '_';
-    out.push_back(kept ? c : '_');
+    out.push_back(kept ? static_cast<char>(c) : '_');
   }
   return out;
 }

@@ -16,6 +16,7 @@
 
 #include "core/module_log.hpp"
 #include "core/prompt.hpp"
+#include "core/utf8.hpp"
 #include "providers/viewer_queue.hpp"
 #include "session/session_text.hpp"
 
@@ -46,10 +47,7 @@ std::shared_ptr<Session> shared(Session& session) {
 }
 
 std::string ascii_lower_trimmed(std::string_view text) {
-  std::string out(trim_unicode_white(text));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return utf8::ascii_lower(utf8::trim(text));
 }
 
 std::shared_ptr<ViewerRelay> running_relay(const std::shared_ptr<ViewerRelayHandle>& handle) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/api_bodies.hpp"
+#include "api/api_bodies.hpp"
 #include "core/stinger_set.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/model_download.hpp"
+#include "shell/model_download.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/api_bodies.hpp"
+#include "api/api_bodies.hpp"
 
 namespace kestrelon {
 
