@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "session/activity_log.hpp"
+#include "session/clip_config.hpp"
 #include "session/clips/clip_mix.hpp"
 #include "session/clips/clip_video.hpp"
 #include "session/listen/mic_listener.hpp"
 #include "session/session.hpp"
-#include "session/session_hooks.hpp"
 #include "session/session_text.hpp"
 #include "testing/defaults_table.hpp"
 

@@ -15,6 +15,7 @@
 #include "core/task_handle.hpp"
 #include "providers/chunker.hpp"
 #include "providers/delivery_tags.hpp"
+#include "session/clip_bed.hpp"
 #include "session/line_audio.hpp"
 #include "session/session.hpp"
 #include "session/session_text.hpp"

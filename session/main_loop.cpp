@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "session/obs_port.hpp"
 #include "session/session.hpp"
 #include "session/stingers/stinger_sets.hpp"
+#include "session/viewer_port.hpp"
 
 namespace kestrelon {
 

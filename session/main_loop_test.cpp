@@ -10,7 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "session/obs_port.hpp"
 #include "session/session.hpp"
+#include "session/viewer_port.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_audio_backend.hpp"
 #include "testing/session_fixture.hpp"

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json_record.hpp"
+#include "session/obs_port.hpp"
 #include "session/session.hpp"
 
 namespace kestrelon {

@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "session/clip_bed.hpp"
+#include "session/obs_port.hpp"
 #include "session/session_log.hpp"
+#include "session/viewer_port.hpp"
 
 namespace kestrelon {
 

@@ -54,12 +54,19 @@
 #include "core/wake.hpp"
 #include "providers/provider.hpp"
 #include "session/activity_log.hpp"
+#include "session/clip_config.hpp"
 #include "session/content_access.hpp"
+#include "session/game_state.hpp"
 #include "session/session_hooks.hpp"
 
 namespace kestrelon {
 
+// The record holds these only by pointer; their headers (session/obs_port.hpp,
+// session/viewer_port.hpp, session/clip_bed.hpp) are for the files that use them.
+class ClipBed;
+class ObsLink;
 class ViewerQueue;
+class ViewerRelayHandle;
 
 // ---------------------------------------------------------------------------------------
 // Errors

@@ -9,6 +9,7 @@
 #include "core/uuid.hpp"
 #include "session/session.hpp"
 #include "session/session_text.hpp"
+#include "session/viewer_port.hpp"
 
 namespace kestrelon {
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "session/obs_port.hpp"
 #include "session/session.hpp"
 
 namespace kestrelon {

@@ -1,6 +1,9 @@
 // The status snapshot. Each part is copied under its own lock in the session's lock
 // order; the picture may mix two neighbouring instants, never a torn value.
+#include "session/clip_bed.hpp"
+#include "session/obs_port.hpp"
 #include "session/session.hpp"
+#include "session/viewer_port.hpp"
 
 namespace kestrelon {
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/prompt.hpp"
+#include "session/obs_port.hpp"
 #include "session/session.hpp"
 #include "session/session_text.hpp"
 #include "testing/session_fixture.hpp"

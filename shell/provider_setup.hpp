@@ -31,7 +31,7 @@
 #include "core/settings.hpp"
 #include "core/tiers.hpp"
 #include "providers/provider.hpp"
-#include "session/session_hooks.hpp"
+#include "session/clip_config.hpp"
 #include "shell/data_folder.hpp"
 #include "shell/key_store.hpp"
 #include "shell/model_source.hpp"

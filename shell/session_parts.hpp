@@ -3,9 +3,9 @@
 // on the hooks they pass to session_new.
 #pragma once
 
-#include "session/session_hooks.hpp"
-
 namespace kestrelon {
+
+struct SessionHooks;
 
 // Installs the microphone listener, the clip bed and clip export, stinger sets, the
 // viewer relay, the OBS ducking task and the game adapters with the game-state comparisons.

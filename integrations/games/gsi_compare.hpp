@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "session/session_hooks.hpp"
+#include "session/game_state.hpp"
 
 namespace kestrelon {
 

@@ -26,9 +26,11 @@
 
 #include "core/settings.hpp"
 #include "net/obs_client.hpp"
-#include "session/session_hooks.hpp"
+#include "session/obs_port.hpp"
 
 namespace kestrelon {
+
+struct SessionHooks;
 
 struct ObsTaskOptions {
   net::ObsLimits limits;

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "audio/bed_capture.hpp"
+#include "session/clip_bed.hpp"
 #include "session/session.hpp"
 
 namespace kestrelon {

@@ -1,9 +1,9 @@
 // Hooks up the microphone listener to a session.
 #pragma once
 
-#include "session/session_hooks.hpp"
-
 namespace kestrelon {
+
+struct SessionHooks;
 
 // Sets apply_mic on the real devices.
 void install_listen_hooks(SessionHooks& hooks);

@@ -26,6 +26,7 @@
 #include "providers/provider_error.hpp"
 #include "providers/viewer_queue_records.hpp"
 #include "session/session.hpp"
+#include "session/viewer_port.hpp"
 
 namespace kestrelon {
 
