@@ -156,24 +156,24 @@ void PendingWaits::shutdown() {
   }
 }
 
-// The limit passed. The waiting task resumes right here when its executor allows it (a
-// strand that is free, on one of the runtime's threads), so a wait that runs out costs
-// the timer's own wake and no hand-over to another thread: the session's main loop waits
-// this way ten times a second at rest, and each hand-over would wake one more thread.
-asio::awaitable<void> expire(std::shared_ptr<Waiter> w, const Clock* clock, Duration limit) {
-  co_await clock->sleep(limit);
-  if (w->claim(Waiter::timed_out)) let_go(w, Handover::dispatch);
-}
-
 // Called from the set-up, on one of the waiting task's threads: the timer's strand is
 // new, so its set-up runs at once, here, with nothing handed to another thread.
+//
+// When the limit passes, the waiting task resumes right in the timer's completion when
+// its executor allows it (a strand that is free, on one of the runtime's threads), so a
+// wait that runs out costs the timer's own wake and no hand-over to another thread: the
+// session's main loop waits this way ten times a second at rest, and each hand-over
+// would wake one more thread. The completion is the sleep's handler rather than a step
+// of the sleep itself, so whatever the resumed task's own handler throws leaves the
+// runtime's run() as it would have without the timer in between.
 void start_timer(const std::shared_ptr<Waiter>& w, const Clock& clock, Duration limit) {
   asio::dispatch(*w->timer_strand, [w, clock = &clock, limit] {
     if (w->state.load() != Waiter::pending) return;
     w->timer_running = true;
-    asio::co_spawn(*w->timer_strand, expire(w, clock, limit),
-                   asio::bind_cancellation_slot(w->timer_cancel.slot(), [w](std::exception_ptr) {
+    asio::co_spawn(*w->timer_strand, clock->sleep(limit),
+                   asio::bind_cancellation_slot(w->timer_cancel.slot(), [w](std::exception_ptr e) {
                      w->timer_running = false;
+                     if (!e && w->claim(Waiter::timed_out)) let_go(w, Handover::dispatch);
                    }));
   });
 }
