@@ -1,9 +1,10 @@
 // The desktop program as a streamer starts it, on a private X server: the time from
 // the start to the first 200 from /status, the memory of the program and its page's
 // processes with the window shown (proportional set size, so shared libraries count
-// once), and what they do in 20 s at rest with the window hidden: the processor time and
-// the context switches summed over every thread of the program and its page's processes
-// (a thread woken without a reason shows in the second), with each thread's share.
+// once; each process's share beside it), and what they do in 20 s at rest with the
+// window hidden: the processor time and the context switches summed over every thread
+// of the program and its page's processes (a thread woken without a reason shows in the
+// second), with each thread's share.
 #include <signal.h>
 #include <unistd.h>
 
@@ -173,8 +174,12 @@ int main() {
   Run shown = start(**desktop, dir / "shown", false);
   std::this_thread::sleep_for(10s);
   double pss = 0;
-  for (pid_t pid : process_tree(shown.program->pid()))
-    pss += pss_mb(pid);
+  for (pid_t pid : process_tree(shown.program->pid())) {
+    const double mb = pss_mb(pid);
+    pss += mb;
+    std::printf("process %-8d %-20s %7.1f MB\n", pid,
+                first_line(fs::path("/proc") / std::to_string(pid) / "comm").c_str(), mb);
+  }
   stop(shown);
   std::printf("figure idle_pss_mb %.1f MB\n", pss);
 

@@ -174,6 +174,39 @@ TEST(WakeNotify, ACancelledWaitEndsAtOnceAndLosesNoLaterWake) {
   }
 }
 
+asio::awaitable<void> hold_and_wait(WakeNotify& wake, const Clock* clock,
+                                    std::shared_ptr<int> held) {
+  if (clock != nullptr)
+    (void)co_await wake.wait_for(*clock, std::chrono::hours(1));
+  else
+    co_await wake.wait();
+  *held = 1;
+}
+
+// A runtime that ends under a wait takes the waiting task with it, as it does with its
+// own operations: nothing the task holds outlives the runtime (the sanitized build also
+// finds no leak).
+TEST(WakeNotify, ARuntimeEndingUnderAWaitTakesTheWaitingTaskWithIt) {
+  ManualClock clock;
+  WakeNotify plain{asio::any_io_executor{}};
+  WakeNotify timed{asio::any_io_executor{}};
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, hold_and_wait(plain, nullptr, held), asio::detached);
+    asio::co_spawn(io, hold_and_wait(timed, &clock, held), asio::detached);
+    held.reset();
+    run_until(io, [&] { return clock.sleepers() == 1; });
+    io.run_for(20ms);
+    ASSERT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_FALSE(plain.try_take());
+  EXPECT_FALSE(timed.try_take());
+}
+
 asio::awaitable<void> sleep_an_hour() {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await timer.async_wait(asio::use_awaitable);

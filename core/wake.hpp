@@ -6,9 +6,13 @@
 // given at any instant before or during it ends it, and a wake that comes just as the
 // limit passes is kept for the next wait rather than lost.
 //
-// The race between a wake and the limit is decided under one mutex, never by cancelling
-// one of two racing operations: a cancellation sent from another thread while the loser
-// was still setting itself up could be lost and leave the wait running to its limit.
+// The race between a wake, the limit and the waiting task's cancellation is decided by
+// one claim on the wait, never by cancelling one of two racing operations: a
+// cancellation sent from another thread while the loser was still setting itself up
+// could be lost and leave the wait running to its limit. A wait that runs out resumes
+// its task on the timer's thread when the task's executor allows it, with nothing handed
+// to another thread. A runtime that shuts down under a wait takes the waiting task's
+// frames with it.
 //
 // Thread-safe: notify() and try_take() from any thread; wait() and wait_for() from one
 // task at a time. The clock passed to wait_for() must outlive the wait's timer (the
@@ -44,6 +48,7 @@ class WakeNotify {
   struct Waiter;
 
  private:
+  struct BeginWait;
   boost::asio::awaitable<bool> wait_with(const Clock* clock, Duration limit);
 
   std::mutex mutex_;
