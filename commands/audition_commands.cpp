@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "commands/playback.hpp"
 #include "core/activity.hpp"
 #include "core/content.hpp"
 #include "core/content_store.hpp"
 #include "core/persona_rules.hpp"
 #include "core/prompt.hpp"
 #include "providers/delivery_tags.hpp"
+#include "session/playback.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
 
@@ -78,7 +78,7 @@ boost::asio::awaitable<Reply> audition_persona(std::shared_ptr<AppState> state, 
   auto wav = co_await speaker->render(*voice, *line);
   if (!wav) co_return failed(SessionError::provider(std::move(wav.error())));
   auto played = co_await play_wav(session, std::move(*wav));
-  if (!played) co_return std::unexpected(std::move(played.error()));
+  if (!played) co_return failed(played.error());
   co_return json::Value(*line);
 }
 
