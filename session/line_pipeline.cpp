@@ -14,6 +14,7 @@
 #include "providers/chunker.hpp"
 #include "providers/delivery_tags.hpp"
 #include "session/line_audio.hpp"
+#include "session/line_writing.hpp"
 #include "session/session.hpp"
 #include "session/session_text.hpp"
 
@@ -23,9 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint16_t kLineWords = 30;
-constexpr std::uint32_t kLineMaxTokens = 96;
-constexpr float kDefaultTemperature = 0.9f;
 constexpr auto kDrainDeadline = std::chrono::seconds(20);
 
 // Opening a line's two streams: the writer's and the speaker's calls run as tasks of
@@ -140,21 +138,13 @@ SessionResult<OpenedLine> prepare(Session& session, const SessionSettings& setti
   auto preset = find_preset(guard.content, settings.preset_id);
   if (!preset) return std::unexpected(SessionError::content(preset.error()));
   const Persona& p = deref(*persona);
-  const GamePreset& g = deref(*preset);
 
-  PromptOptions options;
-  options.situations = settings.situations;
-  options.word_limit = kLineWords;
-  options.vibe = settings.vibe;
-  options.family_safe = settings.family_safe;
-  line.request.system = build_system_prompt(options, p, g);
   auto [lines, ids] = session.director.with([](const Director& d) {
     return std::pair{recent_lines(d), recent_event_ids(d)};
   });
-  line.request.user = build_user_prompt(batch.text, lines, ids);
-  if (batch.request) line.request.user = viewer_paid_suffix(std::move(line.request.user));
-  line.request.max_tokens = kLineMaxTokens;
-  line.request.temperature = p.temperature.value_or(kDefaultTemperature);
+  std::string user = build_user_prompt(batch.text, lines, ids);
+  if (batch.request) user = viewer_paid_suffix(std::move(user));
+  line.request = line_write_request(settings, p, deref(*preset), std::move(user));
   auto voice = voice_for_persona(settings, p, line.speaker->name());
   if (!voice) return std::unexpected(SessionError::no_voice(p.id));
   line.voice = std::move(*voice);
