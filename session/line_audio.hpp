@@ -85,8 +85,8 @@ PushedSpeech push_speech_blocking(SpeechChannel& channel, OutputStream& output,
 
 // One line's utterance from the moment its speech stream is open: the text side that
 // the line writes to, and the forwarder and pusher that carry the audio to the output.
-// Every way out of a line that has started one goes through stop() or finish(), so that
-// a line's speech can never interleave with the next line's in the ring.
+// The line ends it with stop() or finish() before it returns, so that a failed line's
+// speech can never interleave with the next line's in the ring.
 class LineAudio {
  public:
   // Starts the pusher on the session's blocking pool (its end is awaited on `waiter`)
