@@ -13,10 +13,6 @@
 
 namespace kestrelon::commands {
 
-// The writer's reply for an audition; a longer one is cut by the model.
-inline constexpr std::uint32_t kAuditionMaxTokens = 96;
-inline constexpr float kAuditionTemperature = 0.9f;
-inline constexpr std::uint16_t kAuditionWords = 30;
 inline constexpr std::string_view kAuditionSkipped =
     "the persona passed on that moment \u2014 try another situation";
 

@@ -9,6 +9,7 @@
 #include "audio/decode.hpp"
 #include "audio/devices.hpp"
 #include "session/clips/clips.hpp"
+#include "session/playback.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
 

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/playback.hpp"
 #include "core/content_store.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
@@ -15,6 +14,7 @@
 #include "providers/elevenlabs.hpp"
 #include "providers/http_send.hpp"
 #include "providers/voices.hpp"
+#include "session/playback.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
 #include "shell/provider_setup.hpp"
@@ -195,7 +195,7 @@ boost::asio::awaitable<Reply> preview_voice(std::shared_ptr<AppState> state, Arg
   auto wav = co_await render_preview(state, std::move(*provider), std::move(*voice), line);
   if (!wav) co_return std::unexpected(std::move(wav.error()));
   auto played = co_await play_wav(session, std::move(*wav));
-  if (!played) co_return std::unexpected(std::move(played.error()));
+  if (!played) co_return std::unexpected(format_session_error(played.error()));
   co_return json::Value(strip_tags(line));
 }
 

@@ -1,7 +1,9 @@
 #include "session/line_audio.hpp"
 
+#include <exception>
 #include <utility>
 
+#include "session/session.hpp"
 #include "session/session_log.hpp"
 
 namespace kestrelon {
@@ -90,6 +92,49 @@ PushedSpeech push_speech_blocking(SpeechChannel& channel, OutputStream& output,
   (void)finish_stream(output);
   result.seconds = static_cast<double>(count) / static_cast<double>(rate == 0 ? 1 : rate);
   return result;
+}
+
+LineAudio LineAudio::start(Session& session, const boost::asio::any_io_executor& waiter,
+                           std::shared_ptr<OutputStream> output, std::uint32_t rate,
+                           SpeechStream speech) {
+  LineAudio line;
+  line.speech_ = std::move(speech.session);
+  line.rate_ = rate;
+  line.samples_ = std::make_shared<LineSamples>();
+  line.channel_ = std::make_shared<SpeechChannel>();
+  line.pusher_ = BlockingJob<PushedSpeech>::start(
+      *session.blocking, waiter,
+      [channel = line.channel_, out = std::move(output), samples = line.samples_, rate,
+       &clock = session.clock] {
+        try {
+          return push_speech_blocking(*channel, *out, *samples, rate, clock);
+        } catch (...) {
+          log_dropped_failure("speech push", std::current_exception());
+          throw;
+        }
+      });
+  line.forwarder_ = TaskHandle::spawn(
+      session.executor, forward_speech_audio(SpeechSender(line.channel_), std::move(speech.audio)));
+  return line;
+}
+
+boost::asio::awaitable<void> LineAudio::stop() {
+  co_await speech_->cancel();
+  // The forwarder is not waited for: once the channel is closed nothing it still reads
+  // can reach the ring.
+  forwarder_.abort();
+  channel_->close();
+  (void)co_await pusher_.join();
+}
+
+boost::asio::awaitable<PushedSpeech> LineAudio::finish() {
+  co_await forwarder_.join();
+  std::optional<PushedSpeech> joined = co_await pusher_.join();
+  co_return joined ? std::move(*joined) : PushedSpeech{};
+}
+
+std::vector<float> LineAudio::take_samples() {
+  return samples_->with([](std::vector<float>& all) { return std::exchange(all, {}); });
 }
 
 }  // namespace kestrelon

@@ -5,18 +5,17 @@
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/prompt.hpp"
-#include "core/task_handle.hpp"
 #include "providers/chunker.hpp"
 #include "providers/delivery_tags.hpp"
 #include "session/clip_bed.hpp"
 #include "session/line_audio.hpp"
+#include "session/line_writing.hpp"
 #include "session/session.hpp"
 #include "session/session_text.hpp"
 
@@ -26,9 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint16_t kLineWords = 30;
-constexpr std::uint32_t kLineMaxTokens = 96;
-constexpr float kDefaultTemperature = 0.9f;
 constexpr auto kDrainDeadline = std::chrono::seconds(20);
 
 // Opening a line's two streams: the writer's and the speaker's calls run as tasks of
@@ -105,44 +101,6 @@ std::optional<std::uint32_t> ms_since(MonoTime base, std::optional<MonoTime> at)
   return static_cast<std::uint32_t>(ms);
 }
 
-struct Prepared {
-  std::string persona_id;
-  WriteRequest request;
-  std::string voice;
-};
-
-SessionResult<Prepared> prepare(Session& session, const SessionSettings& settings,
-                                const MomentBatch::Batch& batch, std::string persona_id,
-                                std::string_view speaker_name) {
-  auto guard = content_read(session);
-  auto persona = find_persona(guard.content, persona_id);
-  if (!persona) return std::unexpected(SessionError::content(persona.error()));
-  auto preset = find_preset(guard.content, settings.preset_id);
-  if (!preset) return std::unexpected(SessionError::content(preset.error()));
-  const Persona& p = deref(*persona);
-  const GamePreset& g = deref(*preset);
-
-  PromptOptions options;
-  options.situations = settings.situations;
-  options.word_limit = kLineWords;
-  options.vibe = settings.vibe;
-  options.family_safe = settings.family_safe;
-  Prepared out;
-  out.persona_id = p.id;
-  out.request.system = build_system_prompt(options, p, g);
-  auto [lines, ids] = session.director.with([](const Director& d) {
-    return std::pair{recent_lines(d), recent_event_ids(d)};
-  });
-  out.request.user = build_user_prompt(batch.text, lines, ids);
-  if (batch.request) out.request.user = viewer_paid_suffix(std::move(out.request.user));
-  out.request.max_tokens = kLineMaxTokens;
-  out.request.temperature = p.temperature.value_or(kDefaultTemperature);
-  auto voice = voice_for_persona(settings, p, speaker_name);
-  if (!voice) return std::unexpected(SessionError::no_voice(p.id));
-  out.voice = std::move(*voice);
-  return out;
-}
-
 // The line's entries all name its persona and, for a paid line, the viewer's request.
 struct LineEntries {
   Session& session;
@@ -160,6 +118,217 @@ struct LineEntries {
     return id;
   }
 };
+
+// What a line holds from its start. The speaker taken then speaks the whole line: its
+// voice, its stinger set and its stream all belong to that one, whatever a provider
+// change does meanwhile.
+struct OpenedLine {
+  std::shared_ptr<Writer> writer;
+  std::shared_ptr<Speaker> speaker;
+  std::shared_ptr<OutputStream> out;
+  LineEntries entries;
+  WriteRequest request;
+  std::string voice;
+};
+
+SessionResult<OpenedLine> prepare(Session& session, const SessionSettings& settings,
+                                  const MomentBatch::Batch& batch, OpenedLine line) {
+  auto guard = content_read(session);
+  auto persona = find_persona(guard.content, line.entries.persona_id);
+  if (!persona) return std::unexpected(SessionError::content(persona.error()));
+  auto preset = find_preset(guard.content, settings.preset_id);
+  if (!preset) return std::unexpected(SessionError::content(preset.error()));
+  const Persona& p = deref(*persona);
+
+  auto [lines, ids] = session.director.with([](const Director& d) {
+    return std::pair{recent_lines(d), recent_event_ids(d)};
+  });
+  std::string user = build_user_prompt(batch.text, lines, ids);
+  if (batch.request) user = viewer_paid_suffix(std::move(user));
+  line.request = line_write_request(settings, p, deref(*preset), std::move(user));
+  auto voice = voice_for_persona(settings, p, line.speaker->name());
+  if (!voice) return std::unexpected(SessionError::no_voice(p.id));
+  line.voice = std::move(*voice);
+  return line;
+}
+
+// Takes the providers and the output (opening one when none is open) and prepares the
+// writer's request and the voice.
+asio::awaitable<SessionResult<OpenedLine>> open_line(Session& s, const MomentBatch::Batch& batch) {
+  std::shared_ptr<Writer> writer = s.writer.get();
+  if (!writer) co_return std::unexpected(SessionError::no_writer());
+  std::shared_ptr<Speaker> speaker = s.speaker.get();
+  if (!speaker) co_return std::unexpected(SessionError::no_speaker());
+  std::shared_ptr<OutputStream> out = s.output.get();
+  if (!out) {
+    // Opening a device can take a while: keep it off the runtime's threads.
+    auto open = [&s] { return open_output(s); };
+    auto opened = co_await s.blocking->run(std::move(open));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    out = s.output.get();
+  }
+  const SessionSettings settings = settings_snapshot(s);
+  OpenedLine line{
+      std::move(writer),
+      std::move(speaker),
+      std::move(out),
+      LineEntries{s, batch.persona_override.value_or(settings.persona_id), batch.request},
+      WriteRequest{},
+      std::string()};
+  co_return prepare(s, settings, batch, std::move(line));
+}
+
+// A high or urgent moment opens with a stinger of the line's set, when it has one for
+// the moment's first event. A stinger that fails to play is only logged.
+asio::awaitable<void> play_stinger_if_due(Session& s, const OpenedLine& line,
+                                          const MomentBatch::Batch& batch) {
+  const std::string set_id = loaded_set_key(set_key_text(current_set_key(s, *line.speaker)), s)
+                                 .value_or(line.entries.persona_id);
+  if (batch.priority != Priority::high && batch.priority != Priority::urgent) co_return;
+  if (batch.event_ids.empty()) co_return;
+  auto stinger = pick_stinger(*s.stingers, set_id, batch.event_ids.front());
+  if (!stinger) co_return;
+  auto entry = line.entries.make(ActivityKind::stinger, stinger->caption);
+  entry.caption = strip_tags(stinger->caption);
+  line.entries.send(std::move(entry));
+  try {
+    auto play = [out = line.out, clip = std::move(stinger->clip)] { (void)play_clip(*out, clip); };
+    co_await s.blocking->run(std::move(play));
+  } catch (...) {
+    log_dropped_failure("stinger playback", std::current_exception());
+  }
+}
+
+// What the writer wrote, and how the text side of the utterance ended.
+struct WrittenLine {
+  std::string reply;
+  std::optional<MonoTime> first_text;
+  // The persona passed: the reply asked to skip the moment.
+  bool skipped = false;
+  std::optional<ProviderError> failed;
+};
+
+// The writer's pieces go through the chunker to the speaker as they arrive; at the end
+// the chunker's rest is pushed and the utterance finished.
+asio::awaitable<WrittenLine> write_and_speak(TextStream& text, SpeechSession& speech,
+                                             const Clock& clock) {
+  WrittenLine out;
+  TextChunker chunker;  // 90 soft, 160 at most, 40 for the first piece
+  for (;;) {
+    auto item = co_await text.next();
+    if (!item) break;
+    if (!*item) {
+      out.failed = std::move(item->error());
+      co_return out;
+    }
+    if (!out.first_text) out.first_text = clock.now();
+    out.reply += **item;
+    if (contains_skip(out.reply)) {
+      out.skipped = true;
+      co_return out;
+    }
+    for (std::string& piece : chunker_push(chunker, **item)) {
+      if (auto pushed = co_await speech.push_text(piece); !pushed) {
+        out.failed = std::move(pushed.error());
+        co_return out;
+      }
+    }
+  }
+  const std::string rest(trim_unicode_white(chunker_flush(chunker)));
+  if (!rest.empty()) {
+    if (auto pushed = co_await speech.push_text(rest); !pushed) {
+      out.failed = std::move(pushed.error());
+      co_return out;
+    }
+  }
+  if (auto finished = co_await speech.finish(); !finished) out.failed = std::move(finished.error());
+  co_return out;
+}
+
+struct FinishedLine {
+  std::string line;
+  std::string caption;
+  // The `spoke` entry's id.
+  std::string spoke_id;
+  PushedSpeech pushed;
+};
+
+// The written line is shown, its audio waited for and played out, the statistics
+// counted: the `line`, `speaking` and `spoke` entries with the timings from `base`.
+asio::awaitable<FinishedLine> finish_line(Session& s, const OpenedLine& line,
+                                          const WrittenLine& written, MonoTime base,
+                                          LineAudio& audio) {
+  const LineEntries& entries = line.entries;
+  FinishedLine done;
+  done.line = clean_reply(written.reply).value_or(std::string());
+  done.caption = strip_tags(done.line);
+  const auto ttft = ms_since(base, written.first_text);
+  {
+    auto entry = entries.make(ActivityKind::line, done.line);
+    entry.caption = done.caption;
+    entry.timing = LineTiming{ttft, std::nullopt, std::nullopt};
+    entries.send(std::move(entry));
+  }
+
+  done.pushed = co_await audio.finish();
+  const auto ttfa = ms_since(base, done.pushed.first_audio);
+  {
+    auto entry = entries.make(ActivityKind::speaking, "Playing");
+    entry.timing = LineTiming{ttft, ttfa, std::nullopt};
+    entries.send(std::move(entry));
+  }
+
+  try {
+    auto drain = [out = line.out] { wait_drained(*out, kDrainDeadline); };
+    co_await s.blocking->run(std::move(drain));
+  } catch (...) {
+    log_dropped_failure("drain", std::current_exception());
+  }
+  const auto total = ms_since(base, s.clock.now());
+  s.stats.with([&](LineStats& st) {
+    st.lines_spoken += 1;
+    st.last_ttfa_ms = ttfa;
+  });
+
+  auto entry = entries.make(ActivityKind::spoke, done.line);
+  entry.caption = done.caption;
+  entry.timing = LineTiming{ttft, ttfa, total};
+  done.spoke_id = entries.send(std::move(entry));
+  co_return done;
+}
+
+// A line with audio is kept for clip export, and exported at once when it is paid for
+// and the settings ask for that.
+void keep_clip_candidate(const std::shared_ptr<Session>& session, const LineEntries& entries,
+                         const FinishedLine& done, std::vector<float> samples, std::uint32_t rate) {
+  if (samples.empty()) return;
+  Session& s = *session;
+  ClipCandidate candidate;
+  candidate.activity_id = done.spoke_id;
+  candidate.text = done.line;
+  candidate.caption = done.caption;
+  candidate.persona_id = entries.persona_id;
+  {
+    auto guard = content_read(s);
+    auto persona = find_persona(guard.content, entries.persona_id);
+    candidate.persona_name = persona ? deref(*persona).name : entries.persona_id;
+  }
+  candidate.bed = s.bed.with([](const std::shared_ptr<ClipBed>& bed) {
+    return bed ? bed->snapshot() : std::vector<float>{};
+  });
+  candidate.request = entries.request;
+  candidate.samples = std::move(samples);
+  candidate.sample_rate = rate;
+  candidate.at_ms = s.clock.wall_ms();
+  s.clips.with([&](std::deque<ClipCandidate>& clips) {
+    clips.push_back(std::move(candidate));
+    while (clips.size() > kClipCandidates)
+      clips.pop_front();
+  });
+  if (entries.request && settings_snapshot(s).clip_auto_paid && s.clip_config.get() &&
+      s.hooks.clip_export_task)
+    s.hooks.clip_export_task(session, done.spoke_id);
+}
 
 }  // namespace
 
@@ -189,204 +358,37 @@ std::string viewer_paid_suffix(std::string user_prompt) {
 asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session, MomentBatch::Batch batch,
                                         bool urgent) {
   Session& s = *session;
-  std::shared_ptr<Writer> writer = s.writer.get();
-  if (!writer) co_return SessionError::no_writer();
-  std::shared_ptr<Speaker> speaker = s.speaker.get();
-  if (!speaker) co_return SessionError::no_speaker();
-  std::shared_ptr<OutputStream> out = s.output.get();
-  if (!out) {
-    // Opening a device can take a while: keep it off the runtime's threads.
-    auto open = [&s] { return open_output(s); };
-    auto opened = co_await s.blocking->run(std::move(open));
-    if (!opened) co_return opened.error();
-    out = s.output.get();
-  }
-
-  const SessionSettings settings = settings_snapshot(s);
-  const std::optional<ViewerRequest> request = batch.request;
-  std::string persona_id = batch.persona_override.value_or(settings.persona_id);
-
-  // The speaker taken at the start speaks the whole line: its voice, its stinger set and
-  // its stream all belong to that one, whatever a provider change does meanwhile.
-  auto prepared = prepare(s, settings, batch, persona_id, speaker->name());
-  if (!prepared) co_return prepared.error();
-  const LineEntries entries{s, persona_id, request};
-
-  if (urgent) stop_output(*out);
-
-  const std::string set_id =
-      loaded_set_key(set_key_text(current_set_key(s, *speaker)), s).value_or(persona_id);
-  if ((batch.priority == Priority::high || batch.priority == Priority::urgent) &&
-      !batch.event_ids.empty()) {
-    if (auto stinger = pick_stinger(*s.stingers, set_id, batch.event_ids.front())) {
-      auto entry = entries.make(ActivityKind::stinger, stinger->caption);
-      entry.caption = strip_tags(stinger->caption);
-      entries.send(std::move(entry));
-      try {
-        auto play = [out, clip = std::move(stinger->clip)] { (void)play_clip(*out, clip); };
-        co_await s.blocking->run(std::move(play));
-      } catch (...) {
-        log_dropped_failure("stinger playback", std::current_exception());
-      }
-    }
-  }
+  SessionResult<OpenedLine> line = co_await open_line(s, batch);
+  if (!line) co_return std::move(line.error());
+  const LineEntries& entries = line->entries;
+  if (urgent) stop_output(*line->out);
+  co_await play_stinger_if_due(s, *line, batch);
 
   entries.send(entries.make(ActivityKind::writing, batch.text));
-  const MonoTime base = batch.oldest_queued_at;
-
-  ProviderResult<Streams> opened =
-      co_await open_streams(writer, speaker, prepared->request, prepared->voice);
+  ProviderResult<Streams> opened = co_await open_streams(
+      line->writer, line->speaker, std::move(line->request), std::move(line->voice));
   if (!opened) co_return SessionError::provider(std::move(opened.error()));
   std::unique_ptr<TextStream> text = std::move(opened->text);
-  SpeechStream speech = std::move(opened->speech);
-
-  const std::uint32_t rate = speaker->sample_rate();
-  auto line_samples = std::make_shared<LineSamples>();
-  auto channel = std::make_shared<SpeechChannel>();
   const auto executor = co_await asio::this_coro::executor;
-  BlockingJob<PushedSpeech> pusher = BlockingJob<PushedSpeech>::start(
-      *s.blocking, executor, [channel, out, line_samples, rate, &clock = s.clock] {
-        try {
-          return push_speech_blocking(*channel, *out, *line_samples, rate, clock);
-        } catch (...) {
-          log_dropped_failure("speech push", std::current_exception());
-          throw;
-        }
-      });
-  TaskHandle forwarder = TaskHandle::spawn(
-      s.executor, forward_speech_audio(SpeechSender(channel), std::move(speech.audio)));
+  LineAudio audio = LineAudio::start(s, executor, line->out, line->speaker->sample_rate(),
+                                     std::move(opened->speech));
 
-  // After this point every way out stops the line's audio workers first, so that a
-  // failed line's speech can never interleave with the next line's in the ring.
-  auto stop_workers = [&]() -> asio::awaitable<void> {
-    co_await speech.session->cancel();
-    // The forwarder is not waited for: once the channel is closed nothing it still reads
-    // can reach the ring.
-    forwarder.abort();
-    channel->close();
-    (void)co_await pusher.join();
-  };
-
-  TextChunker chunker;  // 90 soft, 160 at most, 40 for the first piece
-  std::string reply;
-  std::optional<MonoTime> first_text;
-  std::optional<ProviderError> failed;
-  bool skip = false;
-  for (;;) {
-    auto item = co_await text->next();
-    if (!item) break;
-    if (!*item) {
-      failed = std::move(item->error());
-      break;
-    }
-    if (!first_text) first_text = s.clock.now();
-    reply += **item;
-    if (contains_skip(reply)) {
-      skip = true;
-      break;
-    }
-    for (std::string& piece : chunker_push(chunker, **item)) {
-      if (auto pushed = co_await speech.session->push_text(piece); !pushed) {
-        failed = std::move(pushed.error());
-        break;
-      }
-    }
-    if (failed) break;
-  }
-
-  if (skip) {
-    co_await stop_workers();
-    stop_output(*out);
+  WrittenLine written = co_await write_and_speak(*text, audio.speech(), s.clock);
+  if (written.skipped) {
+    co_await audio.stop();
+    stop_output(*line->out);
     entries.send(entries.make(ActivityKind::skipped, "Persona passed on this moment"));
     co_return LineSkipped{};
   }
-  if (!failed) {
-    const std::string rest(trim_unicode_white(chunker_flush(chunker)));
-    if (!rest.empty()) {
-      if (auto pushed = co_await speech.session->push_text(rest); !pushed)
-        failed = std::move(pushed.error());
-    }
-    if (!failed) {
-      if (auto finished = co_await speech.session->finish(); !finished)
-        failed = std::move(finished.error());
-    }
-  }
-  if (failed) {
-    co_await stop_workers();
-    co_return SessionError::provider(std::move(*failed));
+  if (written.failed) {
+    co_await audio.stop();
+    co_return SessionError::provider(std::move(*written.failed));
   }
   text.reset();
 
-  const std::string line = clean_reply(reply).value_or(std::string());
-  const std::string caption = strip_tags(line);
-  const auto ttft = ms_since(base, first_text);
-  {
-    auto entry = entries.make(ActivityKind::line, line);
-    entry.caption = caption;
-    entry.timing = LineTiming{ttft, std::nullopt, std::nullopt};
-    entries.send(std::move(entry));
-  }
-
-  co_await forwarder.join();
-  std::optional<PushedSpeech> joined = co_await pusher.join();
-  const PushedSpeech pushed = joined ? std::move(*joined) : PushedSpeech{};
-  const auto ttfa = ms_since(base, pushed.first_audio);
-  {
-    auto entry = entries.make(ActivityKind::speaking, "Playing");
-    entry.timing = LineTiming{ttft, ttfa, std::nullopt};
-    entries.send(std::move(entry));
-  }
-
-  try {
-    auto drain = [out] { wait_drained(*out, kDrainDeadline); };
-    co_await s.blocking->run(std::move(drain));
-  } catch (...) {
-    log_dropped_failure("drain", std::current_exception());
-  }
-  const auto total = ms_since(base, s.clock.now());
-  s.stats.with([&](LineStats& st) {
-    st.lines_spoken += 1;
-    st.last_ttfa_ms = ttfa;
-  });
-
-  std::string spoke_id;
-  {
-    auto entry = entries.make(ActivityKind::spoke, line);
-    entry.caption = caption;
-    entry.timing = LineTiming{ttft, ttfa, total};
-    spoke_id = entries.send(std::move(entry));
-  }
-
-  std::vector<float> samples =
-      line_samples->with([](std::vector<float>& all) { return std::exchange(all, {}); });
-  if (!samples.empty()) {
-    ClipCandidate candidate;
-    candidate.activity_id = spoke_id;
-    candidate.text = line;
-    candidate.caption = caption;
-    candidate.persona_id = persona_id;
-    {
-      auto guard = content_read(s);
-      auto persona = find_persona(guard.content, persona_id);
-      candidate.persona_name = persona ? deref(*persona).name : persona_id;
-    }
-    candidate.bed = s.bed.with([](const std::shared_ptr<ClipBed>& bed) {
-      return bed ? bed->snapshot() : std::vector<float>{};
-    });
-    candidate.request = request;
-    candidate.samples = std::move(samples);
-    candidate.sample_rate = rate;
-    candidate.at_ms = s.clock.wall_ms();
-    s.clips.with([&](std::deque<ClipCandidate>& clips) {
-      clips.push_back(std::move(candidate));
-      while (clips.size() > kClipCandidates)
-        clips.pop_front();
-    });
-    if (request && settings_snapshot(s).clip_auto_paid && s.clip_config.get() &&
-        s.hooks.clip_export_task)
-      s.hooks.clip_export_task(session, spoke_id);
-  }
-  co_return LineSpoken{line, pushed.seconds};
+  FinishedLine done = co_await finish_line(s, *line, written, batch.oldest_queued_at, audio);
+  keep_clip_candidate(session, entries, done, audio.take_samples(), audio.rate());
+  co_return LineSpoken{std::move(done.line), done.pushed.seconds};
 }
 
 }  // namespace kestrelon

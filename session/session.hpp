@@ -298,9 +298,6 @@ ActivityLog::Opened open_activity(Session& session, std::size_t count,
 
 SessionResult<void> update_settings(Session& session, SessionSettings settings);
 SessionResult<AudioStatus> open_output(Session& session);
-// Plays the clip on the session's output (opening one when none is open) and waits for
-// it to drain, at most 10 s. Blocks: call it on the blocking pool.
-SessionResult<void> ensure_output(Session& session, const AudioClip& clip);
 void set_writer(Session& session, std::shared_ptr<Writer> writer);
 void set_speaker(Session& session, std::shared_ptr<Speaker> speaker);
 void set_transcriber(Session& session, std::shared_ptr<Transcriber> transcriber);

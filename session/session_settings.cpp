@@ -93,18 +93,6 @@ SessionResult<AudioStatus> open_output(Session& session) {
   return status;
 }
 
-SessionResult<void> ensure_output(Session& session, const AudioClip& clip) {
-  std::shared_ptr<OutputStream> out = session.output.get();
-  if (!out) {
-    if (auto opened = open_output(session); !opened) return std::unexpected(opened.error());
-    out = session.output.get();
-  }
-  if (auto played = play_clip(*out, clip); !played)
-    return std::unexpected(SessionError::audio(std::move(played.error())));
-  wait_drained(*out, std::chrono::seconds(10));
-  return {};
-}
-
 namespace {
 
 template <class P>

@@ -9,6 +9,7 @@
 
 #include "core/event_match.hpp"
 #include "core/prompt.hpp"
+#include "session/line_writing.hpp"
 #include "session/stingers/stinger_sets.hpp"
 
 namespace kestrelon {
@@ -46,19 +47,6 @@ class RenderClaim {
   Session* session_;
   std::string text_;
 };
-
-asio::awaitable<ProviderResult<std::string>> whole_reply(Writer& writer, WriteRequest request) {
-  auto stream = co_await writer.write(std::move(request));
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  std::string text;
-  for (;;) {
-    auto item = co_await (*stream)->next();
-    if (!item) break;
-    if (!*item) co_return std::unexpected(std::move(item->error()));
-    text += **item;
-  }
-  co_return text;
-}
 
 // Steps from the writer and speaker to the written set. Nothing is written before every
 // event has its reactions, so a failure leaves no set behind.
@@ -105,7 +93,7 @@ asio::awaitable<SessionResult<SetManifest>> render_set(std::shared_ptr<Session> 
   for (const auto& event : events) {
     WriteRequest request{system, stinger_user_prompt(count, event.second), kStingerMaxTokens,
                          kStingerTemperature};
-    auto reply = co_await whole_reply(*writer, std::move(request));
+    auto reply = co_await write_whole_reply(*writer, std::move(request));
     if (!reply) co_return std::unexpected(SessionError::provider(std::move(reply.error())));
     std::vector<std::string> reactions = reaction_lines(*reply, count);
     for (std::string& reaction : reactions) {
