@@ -145,8 +145,9 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
 
   const fs::path token_file = token_file_of(options);
   const std::string token =
-      token_file.empty() ? generate_api_token()
-                         : establish_api_token(token_file.parent_path(), token_file.filename().string());
+      token_file.empty()
+          ? generate_api_token()
+          : establish_api_token(token_file.parent_path(), token_file.filename().string());
 
   ApiState api_state{token, make_api_session(session), p.blocking};
   std::uint16_t api_port = 0;

@@ -92,12 +92,12 @@ TEST(Program, StartsOnAPrivateTokenWithTheDaemonOnItsApiAndStopsBoth) {
   const int daemon = hotkey_daemon_pid(*state->hotkeys);
   ASSERT_GT(daemon, 0);
 
-  EXPECT_EQ(testing::http_request(state->api_port, "POST", "/trigger",
-                                  {"Authorization: Bearer " + token,
-                                   "Content-Type: application/json"},
-                                  R"({"event":"kill","source":"hotkey"})")
-                .status,
-            200u);
+  EXPECT_EQ(
+      testing::http_request(state->api_port, "POST", "/trigger",
+                            {"Authorization: Bearer " + token, "Content-Type: application/json"},
+                            R"({"event":"kill","source":"hotkey"})")
+          .status,
+      200u);
   EXPECT_TRUE(testing::eventually(
       [&] {
         std::lock_guard lock(mutex);
