@@ -182,10 +182,10 @@ asio::awaitable<SessionResult<OpenedLine>> open_line(Session& s, const MomentBat
 // the moment's first event. A stinger that fails to play is only logged.
 asio::awaitable<void> play_stinger_if_due(Session& s, const OpenedLine& line,
                                           const MomentBatch::Batch& batch) {
-  const std::string set_id = loaded_set_key(set_key_text(current_set_key(s, *line.speaker)), s)
-                                 .value_or(line.entries.persona_id);
   if (batch.priority != Priority::high && batch.priority != Priority::urgent) co_return;
   if (batch.event_ids.empty()) co_return;
+  const std::string set_id = loaded_set_key(set_key_text(current_set_key(s, *line.speaker)), s)
+                                 .value_or(line.entries.persona_id);
   auto stinger = pick_stinger(*s.stingers, set_id, batch.event_ids.front());
   if (!stinger) co_return;
   auto entry = line.entries.make(ActivityKind::stinger, stinger->caption);
