@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -538,7 +539,12 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
   }
 
   void make_window() {
-    context = webkit_web_context_new();
+    // With settings of its own the page's process checks its memory by itself (the
+    // engine's defaults: every 30 s, against a 3 GB limit).
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     const std::string scheme(kPageScheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), &Impl::on_scheme, this,
                                            nullptr);
@@ -630,6 +636,15 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
 };
 
 std::expected<std::unique_ptr<AppShell>, std::string> AppShell::create(AppShellOptions options) {
+  // Set before the web engine starts, inherited by its processes; one already set stays.
+  // The engine's own allocator keeps a thread of the page's process waking several times
+  // a second to give memory back for as long as the page allocates at all (its status
+  // poll does); on the system's allocator it does not run.
+  ::setenv("Malloc", "1", 0);
+  // The page's process watches its own memory (the web context's settings below), so the
+  // engine's monitor, a thread here that reads the system's memory every second or so
+  // for every page, has nothing to add.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string(
         "cannot open a display: the window needs a desktop session (DISPLAY or WAYLAND_DISPLAY)"));
