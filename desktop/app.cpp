@@ -90,12 +90,13 @@ class Program {
 
 std::expected<void, std::string> Program::setup(AppShell& shell) {
   const DataFolder folder = DataFolder::from_environment();
-  log().info("{} starting version={} program={}", kProductName, kVersion, program_dir().string());
+  log().info("{} starting version={} program={}", kProductName, kProductVersion,
+             program_dir().string());
 
   UpdaterOptions update_options;
   update_options.feed_url = std::string(kUpdateFeed);
   update_options.public_key = std::string(kUpdatePublicKey);
-  update_options.current_version = std::string(kVersion);
+  update_options.current_version = std::string(kProductVersion);
   update_options.install_dir = updatable_folder(program_dir());
   if (!update_options.install_dir.empty()) {
     // A release folder that an update replaced holds the entry of the folder it was packed in.

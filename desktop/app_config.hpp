@@ -12,7 +12,6 @@
 
 namespace kestrelon::desktop {
 
-inline constexpr std::string_view kVersion = kProductVersion;
 inline constexpr std::string_view kDescription = "Kestrelon desktop app";
 // What a start that cannot build the program writes before its reason.
 inline constexpr std::string_view kBuildFailureText = "error while building Kestrelon";

@@ -500,7 +500,7 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
           if (p.is_string()) paths.emplace_back(p.as_string());
       return done(reveal_items(paths, roots));
     }
-    if (op == "version") return json::Value(kVersion);
+    if (op == "version") return json::Value(kProductVersion);
     if (op == "restart") {
       restart = true;
       post([](Impl& self) { self.quit(0); });

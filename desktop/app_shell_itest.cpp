@@ -576,7 +576,7 @@ TEST_F(AppShellTest, PageChecksDownloadsVerifiesAndInstallsAnUpdate) {
   UpdaterOptions uo;
   uo.feed_url = server.base_url() + "/latest.json";
   uo.public_key = signer.public_key_config();
-  uo.current_version = std::string(kVersion);
+  uo.current_version = std::string(kProductVersion);
   uo.platform = "linux-test";
   uo.install_dir = install;
   uo.blocking = std::make_shared<BlockingPool>(1);

@@ -66,7 +66,6 @@ TEST(UpdateFeed, TheFeedIsOnTheProductSiteAndTheKeyIsAMinisignKey) {
 // The build's version is the one the page's package, the bridge and the update check
 // carry; the page's package.json is kept to it by hand.
 TEST(Version, ThePageAndTheProgramCarryTheBuildsVersion) {
-  EXPECT_EQ(kVersion, kProductVersion);
   const std::string package =
       testing::read_file(fs::path(KESTRELON_SOURCE_DIR) / "desktop" / "web" / "package.json");
   auto parsed = json::parse(package);

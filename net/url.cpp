@@ -143,4 +143,10 @@ std::string encode_segment(std::string_view text) {
   return out;
 }
 
+std::string without_trailing_slashes(std::string url) {
+  while (url.ends_with('/'))
+    url.pop_back();
+  return url;
+}
+
 }  // namespace kestrelon::net

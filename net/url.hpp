@@ -37,4 +37,7 @@ bool valid_header_value(std::string_view value);
 // path segment or one query value whatever it holds.
 std::string encode_segment(std::string_view text);
 
+// A base URL without its trailing "/" (all of them), so that "base + /path" has one.
+std::string without_trailing_slashes(std::string url);
+
 }  // namespace kestrelon::net

@@ -61,5 +61,12 @@ TEST(Url, SegmentEncodingKeepsOneSegment) {
   EXPECT_EQ(encode_segment("."), "%2E");
 }
 
+TEST(Url, ABaseLosesEveryTrailingSlashAndNothingElse) {
+  EXPECT_EQ(without_trailing_slashes("https://relay.example/api//"), "https://relay.example/api");
+  EXPECT_EQ(without_trailing_slashes("https://relay.example/a/b"), "https://relay.example/a/b");
+  EXPECT_EQ(without_trailing_slashes("///"), "");
+  EXPECT_EQ(without_trailing_slashes(""), "");
+}
+
 }  // namespace
 }  // namespace kestrelon::net

@@ -20,14 +20,8 @@ ProviderResult<T> protocol_unless(json::Result<T> read) {
 
 }  // namespace
 
-std::string without_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/')
-    url.pop_back();
-  return url;
-}
-
 HostedAccountClient::HostedAccountClient(std::string base_url, net::ClientOptions options)
-    : base_url_(without_trailing_slashes(std::move(base_url))), client_(std::move(options)) {}
+    : base_url_(net::without_trailing_slashes(std::move(base_url))), client_(std::move(options)) {}
 
 net::Request HostedAccountClient::post(std::string path, const json::Object& body,
                                        std::optional<std::string_view> token) const {

@@ -25,9 +25,6 @@ using namespace std::chrono_literals;
 // refusal.
 Task<ProviderResult<std::string>> relay_send(const net::HttpClient& client, net::Request request);
 
-// A base URL without its trailing "/" (all of them).
-std::string without_trailing_slashes(std::string url);
-
 // Reads a 2xx body as any JSON value; Protocol when it is not JSON (an empty body too).
 ProviderResult<json::Value> relay_json_body(std::string_view body);
 

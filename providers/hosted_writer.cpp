@@ -1,5 +1,6 @@
 #include "providers/hosted_writer.hpp"
 
+#include "net/url.hpp"
 #include "providers/http_send.hpp"
 #include "providers/sse_reader.hpp"
 
@@ -15,18 +16,10 @@ std::string bearer(std::string_view token) {
   return "Bearer " + std::string(token);
 }
 
-namespace {
-std::string without_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/')
-    url.pop_back();
-  return url;
-}
-}  // namespace
-
 HostedWriter::HostedWriter(HostedConfig config)
     : config_(std::move(config)),
       options_(config_.client.value_or(hosted_client(kHostedWriteLimit))) {
-  config_.base_url = without_trailing_slashes(std::move(config_.base_url));
+  config_.base_url = net::without_trailing_slashes(std::move(config_.base_url));
   client_ = std::make_shared<net::HttpClient>(options_);
 }
 

@@ -13,7 +13,7 @@ namespace kestrelon {
 
 HostedViewerQueue::HostedViewerQueue(std::string base_url, std::string device_token,
                                      std::string_view channel, net::ClientOptions options)
-    : base_url_(without_trailing_slashes(std::move(base_url))),
+    : base_url_(net::without_trailing_slashes(std::move(base_url))),
       device_token_(std::move(device_token)),
       channel_(utf8::ascii_lower(utf8::trim(channel))),
       client_(std::move(options)) {}

@@ -9,9 +9,9 @@
 
 #include "core/durable_file.hpp"
 #include "core/file_read.hpp"
-#include "core/module_log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "shell/shell_log.hpp"
 
 namespace kestrelon {
 
@@ -53,7 +53,7 @@ std::string establish_api_token(const fs::path& folder, std::string_view file_na
   // The new file is made under a temporary name with its final private mode and renamed
   // over the old name, so a link or a foreign file there is replaced, never followed.
   if (auto written = write_file_durable(file, token, kFileModePrivate); !written)
-    module_logger("desktop").warn("api token not written error={}", written.error());
+    shell_log().warn("api token not written error={}", written.error());
   return token;
 }
 

@@ -130,9 +130,6 @@ std::optional<fs::path> DataFolder::user_content_root() const {
 fs::path DataFolder::hotkeys_path() const {
   return data_dir_or_temp() / "hotkeys.json";
 }
-fs::path DataFolder::api_token_path() const {
-  return data_dir_or_temp() / "api_token";
-}
 
 std::string device_label() {
   std::optional<std::string> candidate = env_text("COMPUTERNAME");

@@ -2,8 +2,10 @@
 // $XDG_DATA_HOME (else ~/.local/share) joined with the application identifier.
 //
 //   settings.json       the settings (settings_file.hpp)
-//   hotkeys.json        the hotkey bindings          } in a private folder of the user's
-//   api_token           the local API token          } when there is no data folder
+//   hotkeys.json        the hotkey bindings (in a private folder of the user's when
+//                       there is no data folder)
+//   api_token           the local API token (api_token.hpp; in the private runtime
+//                       folder when there is no data folder, else not kept)
 //   models/             the local speech model
 //   clips/              exported clips
 //   stingers/           rendered stinger sets
@@ -55,7 +57,6 @@ class DataFolder {
   // The user's content root, with its `personas` and `presets` folders created.
   std::optional<std::filesystem::path> user_content_root() const;
   std::filesystem::path hotkeys_path() const;
-  std::filesystem::path api_token_path() const;
 
  private:
   std::optional<std::filesystem::path> sub_dir(std::string_view name) const;

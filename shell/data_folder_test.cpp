@@ -50,7 +50,6 @@ TEST(DataFolder, HandsOutCreatedFoldersAndFallsBackToTemp) {
   EXPECT_TRUE(fs::is_directory(dir / "data" / "content" / "personas"));
   EXPECT_TRUE(fs::is_directory(dir / "data" / "content" / "presets"));
   EXPECT_EQ(folder.hotkeys_path(), dir / "data" / "hotkeys.json");
-  EXPECT_EQ(folder.api_token_path(), dir / "data" / "api_token");
 
   const DataFolder none(std::nullopt);
   EXPECT_EQ(none.settings_path(), std::nullopt);
@@ -82,7 +81,6 @@ TEST(DataFolder, WithoutADataFolderTheFilesStayPrivate) {
     EXPECT_NE(own, fs::temp_directory_path());
     EXPECT_EQ(own.parent_path(), fs::temp_directory_path());
     EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(none.api_token_path().parent_path(), own);
   }
 }
 

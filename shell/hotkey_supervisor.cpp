@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -86,6 +87,17 @@ struct HotkeyShared {
   mutable std::mutex generation_mutex;
   std::uint64_t generation = 0;
   std::atomic<std::size_t> supervisors{0};
+  // Of those, the ones resting before a relaunch: such a one has nothing under way and,
+  // stopped, ends at its next step without any.
+  std::atomic<std::size_t> resting{0};
+  // Told when a supervisor ends or starts to rest.
+  std::mutex ended_mutex;
+  std::condition_variable ended;
+
+  void tell_ended() {
+    std::lock_guard lock(ended_mutex);
+    ended.notify_all();
+  }
 
   std::uint64_t current_generation() const {
     std::lock_guard lock(generation_mutex);
@@ -372,7 +384,17 @@ asio::awaitable<void> supervise_hotkeyd(std::shared_ptr<HotkeyShared> s, std::ui
     }
     s->send_status();
     if (final_exit) co_return;
-    co_await o.clock->sleep(backoff);
+    {
+      struct Resting {
+        HotkeyShared& s;
+        explicit Resting(HotkeyShared& shared) : s(shared) {
+          s.resting.fetch_add(1);
+          s.tell_ended();
+        }
+        ~Resting() { s.resting.fetch_sub(1); }
+      } resting(*s);
+      co_await o.clock->sleep(backoff);
+    }
     backoff = std::min<Duration>(backoff * 2, kHotkeyMaxBackoff);
   }
 }
@@ -406,14 +428,22 @@ void start_hotkeyd(const std::shared_ptr<HotkeyState>& state, fs::path bindings)
   s->supervisors.fetch_add(1);
   asio::co_spawn(s->options.executor, supervise_hotkeyd(s, generation, std::move(bindings)),
                  [s](std::exception_ptr error) {
-                   s->supervisors.fetch_sub(1);
-                   if (!error) return;
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     shell_log().error("hotkey supervisor failed error={}", e.what());
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       shell_log().error("hotkey supervisor failed error={}", e.what());
+                     }
                    }
+                   s->supervisors.fetch_sub(1);
+                   s->tell_ended();
                  });
+}
+
+bool wait_hotkeyd_ended(HotkeyState& state, std::chrono::milliseconds limit) {
+  HotkeyShared& s = *state.shared;
+  std::unique_lock lock(s.ended_mutex);
+  return s.ended.wait_for(lock, limit, [&] { return s.supervisors.load() == s.resting.load(); });
 }
 
 HotkeyStatus hotkey_status(const HotkeyState& state) {

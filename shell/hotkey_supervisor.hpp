@@ -25,6 +25,7 @@
 // Lock order: control, then any one record. Events are sent with no lock held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -93,6 +94,10 @@ HotkeyStatus hotkey_status(const HotkeyState& state);
 std::uint64_t hotkey_generation(const HotkeyState& state);
 // Supervisor tasks that have not ended yet.
 std::size_t hotkey_supervisors(const HotkeyState& state);
+// After stop_hotkeyd: blocks until every supervisor task has ended (once its daemon has
+// and its pid record is gone) or rests before a relaunch that it will not make, or the
+// limit has passed; false then. Not from the thread of a runtime with one thread.
+bool wait_hotkeyd_ended(HotkeyState& state, std::chrono::milliseconds limit);
 // The pid of the daemon in the child slot, or -1.
 int hotkey_daemon_pid(const HotkeyState& state);
 

@@ -367,6 +367,28 @@ TEST_F(SupervisorTest, StaleSupervisorLeavesTheNewerDaemonAlone) {
   EXPECT_EQ(hotkey_daemon_pid(*state), children_[1]->pid());
 }
 
+// The program's stop waits for the supervisor before it joins the blocking pool, which
+// the supervisor's last step uses; one resting before a relaunch has nothing under way.
+TEST_F(SupervisorTest, AStopWaitsForTheSupervisorToEndButNotForOneRestingBeforeARelaunch) {
+  fallback_.hang = true;
+  auto state = make_state();
+  start_hotkeyd(state, "hotkeys.json");
+  ASSERT_TRUE(eventually([&] { return hotkey_status(*state).running; }));
+  stop_hotkeyd(*state);
+  EXPECT_TRUE(wait_hotkeyd_ended(*state, 5s));
+  EXPECT_EQ(hotkey_supervisors(*state), 0u);
+
+  {
+    std::lock_guard lock(mutex_);
+    scripts_.push_back({{}, 1});  // ends at once: its supervisor rests before the relaunch
+  }
+  start_hotkeyd(state, "hotkeys.json");
+  ASSERT_TRUE(eventually([&] { return !clock_.sleeps().empty(); }));
+  stop_hotkeyd(*state);
+  EXPECT_TRUE(wait_hotkeyd_ended(*state, 5s));
+  EXPECT_EQ(hotkey_supervisors(*state), 1u);
+}
+
 TEST_F(SupervisorTest, StopWithoutDaemonOnlyBumpsTheGeneration) {
   auto state = make_state();
   const std::uint64_t before = hotkey_generation(*state);

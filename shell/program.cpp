@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 constexpr std::chrono::milliseconds kBlockingJoinLimit{5000};
+// The hotkey daemon is killed at the stop, so its supervisor ends at once.
+constexpr std::chrono::milliseconds kHotkeySupervisorLimit{2000};
 // Deep enough for a stinger set's files
 // (stingers/<provider>/<voice>/<persona>/<preset>/<moment>/<file>).
 constexpr int kTemporaryDepth = 6;
@@ -205,6 +207,12 @@ void stop_program(RunningProgram& program) {
     // tasks and threads in order (the OBS task restoring what it lowered, the microphone,
     // the clip bed, the output).
     stop_hotkeyd(*p.state->hotkeys);
+    // Its supervisor's last step is blocking work (forgetting the daemon's pid): it has to
+    // be done before the blocking pool is joined, or it would wait there for ever, holding
+    // the supervisor and the pool itself.
+    if (!wait_hotkeyd_ended(*p.state->hotkeys, kHotkeySupervisorLimit))
+      shell_log().warn("hotkey supervisor still running at exit limit_ms={}",
+                       kHotkeySupervisorLimit.count());
     session_stop(p.state->session);
   }
   if (p.api) p.api->stop();

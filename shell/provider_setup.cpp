@@ -36,12 +36,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string without_trailing_slashes(std::string url) {
-  while (url.ends_with('/'))
-    url.pop_back();
-  return url;
-}
-
 // A constructor that throws (a client whose trust store cannot be built) leaves its role
 // empty.
 template <class T, class F>
@@ -70,7 +64,7 @@ std::shared_ptr<Writer> anthropic_writer(const ProviderContext& c, const WriterT
     AnthropicConfig config;
     config.key = *key;
     config.model = tier.model;
-    config.base_url = without_trailing_slashes(c.endpoints.anthropic);
+    config.base_url = net::without_trailing_slashes(c.endpoints.anthropic);
     config.client.timeout = 20s;
     return std::make_shared<AnthropicWriter>(std::move(config));
   });
@@ -106,7 +100,7 @@ std::shared_ptr<Speaker> elevenlabs_speaker(const ProviderContext& c, const Spea
     ElevenLabsConfig config;
     config.key = *key;
     config.model = tier.model;
-    config.base_url = without_trailing_slashes(c.endpoints.elevenlabs);
+    config.base_url = net::without_trailing_slashes(c.endpoints.elevenlabs);
     config.sample_rate = 24000;
     config.stability = 0.5f;
     config.similarity_boost = 0.8f;
@@ -139,11 +133,12 @@ bool needs_model_load(const DataFolder& folder, const WhisperCache& cache, SttTi
 }  // namespace
 
 std::string hosted_base_url(const ProviderEndpoints& endpoints) {
-  return without_trailing_slashes(endpoints.hosted.empty() ? relay_base_url() : endpoints.hosted);
+  return net::without_trailing_slashes(endpoints.hosted.empty() ? relay_base_url()
+                                                                : endpoints.hosted);
 }
 
 ProviderEndpoints endpoints_at(std::string_view base_url) {
-  const std::string base = without_trailing_slashes(std::string(base_url));
+  const std::string base = net::without_trailing_slashes(std::string(base_url));
   std::string ws = base;
   if (ws.starts_with("http")) ws.replace(0, 4, "ws");
   ProviderEndpoints e;
@@ -287,7 +282,7 @@ std::shared_ptr<Transcriber> cartesia_transcriber(const ProviderContext& c) {
   return built<Transcriber>("cartesia", [&] {
     return std::make_shared<CartesiaTranscriber>(
         *key, std::string(kCartesiaApiVersion), std::string(kCartesiaSttLanguage),
-        SttEndpoint{without_trailing_slashes(c.endpoints.cartesia_stt)});
+        SttEndpoint{net::without_trailing_slashes(c.endpoints.cartesia_stt)});
   });
 }
 
@@ -297,7 +292,7 @@ std::shared_ptr<Transcriber> openai_transcriber(const ProviderContext& c) {
   return built<Transcriber>("openai", [&] {
     return std::make_shared<OpenAiTranscriber>(
         *key, std::string(kOpenAiSttModel),
-        SttEndpoint{without_trailing_slashes(c.endpoints.openai_stt)});
+        SttEndpoint{net::without_trailing_slashes(c.endpoints.openai_stt)});
   });
 }
 
@@ -307,7 +302,7 @@ std::shared_ptr<Transcriber> elevenlabs_transcriber(const ProviderContext& c) {
   return built<Transcriber>("elevenlabs", [&] {
     return std::make_shared<ElevenLabsTranscriber>(
         *key, std::string(kElevenLabsSttModel),
-        SttEndpoint{without_trailing_slashes(c.endpoints.elevenlabs_stt)});
+        SttEndpoint{net::without_trailing_slashes(c.endpoints.elevenlabs_stt)});
   });
 }
 

@@ -79,6 +79,13 @@ export async function open({
   return { page, context, errors };
 }
 
+// The installed clock runs on with real time until it is paused: a test that counts the
+// polls in a stretch of time pauses it first (a jump of 1 s, then only the test moves it),
+// so that a slow run sees no poll of its own.
+export async function pauseClock(page) {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+}
+
 export const calls = (page, name) =>
   page.evaluate((n) => window.__double.calls.filter((c) => c.name === n).map((c) => c.args), name);
 

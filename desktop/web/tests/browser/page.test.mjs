@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { calls, open, shots } from './harness.mjs';
+import { calls, open, pauseClock, shots } from './harness.mjs';
 
 describe('frame', () => {
   test('boots into the session view with the sidebar, status card and partner list', async () => {
@@ -72,6 +72,9 @@ describe('frame', () => {
 
   test('status follows the 1500 ms poll', async () => {
     const { page, context } = await open({ clock: true });
+    // The view's labels can be drawn before the boot has asked for its first status.
+    await page.waitForFunction(() => window.__double.count('get_status') > 0);
+    await pauseClock(page);
     const before = await page.evaluate(() => window.__double.count('get_status'));
     await page.evaluate(() => {
       window.__double.state.status.speaking = true;

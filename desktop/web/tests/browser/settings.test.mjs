@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { calls, open, shots } from './harness.mjs';
+import { calls, open, pauseClock, shots } from './harness.mjs';
 
 const dev = (name) => ({ name, is_default: false, channels: 2, sample_rate: 48000 });
 
@@ -311,6 +311,7 @@ describe('stinger library', () => {
     assert.equal(await state.locator('.spin').count(), 1);
     assert.equal(await mine.getByRole('button', { name: 'Delete set' }).isDisabled(), true);
     await mine.getByText('rendering').waitFor();
+    await pauseClock(page);
     const polls = (await calls(page, 'list_stinger_sets')).length;
     await page.clock.runFor(4000);
     assert.equal((await calls(page, 'list_stinger_sets')).length, polls + 2);

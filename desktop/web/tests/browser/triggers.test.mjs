@@ -2,7 +2,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { calls, open, shots } from './harness.mjs';
+import { calls, open, pauseClock, shots } from './harness.mjs';
 
 const adapter = (over) => ({
   id: 'a',
@@ -231,6 +231,7 @@ describe('token and adapters', () => {
     );
     assert.equal(await off.getByTestId('adapter-state').count(), 0);
     assert.equal(await off.getByTestId('adapter-detail').count(), 0);
+    await pauseClock(page);
     const polls = await page.evaluate(() => window.__double.count('list_adapters'));
     await page.clock.runFor(6000);
     assert.equal(await page.evaluate(() => window.__double.count('list_adapters')), polls + 2);
