@@ -107,15 +107,21 @@ void director_push(Director& d, MomentItem item, const EventDefs& events) {
   });
 }
 
-MomentBatch director_next(Director& d, const EventDefs& events) {
+std::optional<MomentBatch::Wait> director_idle_wait(Director& d) {
   const MonoTime now = d.clock->now();
 
   std::erase_if(d.queue, [&](const MomentItem& item) {
     return !item.request && since(now, item.queued_at) > d.max_age;
   });
 
-  if (d.hold_until && d.clock->now() < *d.hold_until) return {MomentBatch::Wait{kMutedWait}};
-  if (d.queue.empty()) return {MomentBatch::Wait{kIdleWait}};
+  if (d.hold_until && d.clock->now() < *d.hold_until) return MomentBatch::Wait{kMutedWait};
+  if (d.queue.empty()) return MomentBatch::Wait{kIdleWait};
+  return std::nullopt;
+}
+
+MomentBatch director_next(Director& d, const EventDefs& events) {
+  if (std::optional<MomentBatch::Wait> wait = director_idle_wait(d)) return {*wait};
+  const MonoTime now = d.clock->now();
 
   const MomentItem& head = d.queue.front();
   if (head.priority != Priority::urgent) {

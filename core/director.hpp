@@ -112,6 +112,9 @@ float director_draw(std::uint64_t& state);
 std::string render_moment(const MomentItem& item, const EventDefs& events);
 
 void director_push(Director& d, MomentItem item, const EventDefs& events);
+// The waits that need no event definitions, each as director_next answers it: muted, or
+// nothing queued once the moments past their age are dropped. Absent otherwise.
+std::optional<MomentBatch::Wait> director_idle_wait(Director& d);
 MomentBatch director_next(Director& d, const EventDefs& events);
 // Ends a line: restarts the gap, and remembers the line when one was spoken.
 void mark_spoken(Director& d, std::optional<std::string> line);

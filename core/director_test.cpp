@@ -142,6 +142,22 @@ TEST_F(DirectorTest, ExpiryAtTwelveSecondsSparesPaidItems) {
   EXPECT_EQ(b.batch()->request, (ViewerRequest{"r1", "viewer"}));
 }
 
+// The loop asks this first, so that an idle cycle copies no event definitions: it gives
+// the waits director_next gives without them, and nothing when a batch may be due.
+TEST_F(DirectorTest, IdleWaitAnswersOnlyWhatNeedsNoEventDefinitions) {
+  EXPECT_EQ(director_idle_wait(d), MomentBatch::Wait{100ms});
+  push(item("kill", Priority::normal));
+  EXPECT_EQ(director_idle_wait(d), std::nullopt);
+  d.speaking = true;  // a wait, but one that depends on what is queued
+  EXPECT_EQ(director_idle_wait(d), std::nullopt);
+  clock.advance(12s + 1ns);
+  EXPECT_EQ(director_idle_wait(d), MomentBatch::Wait{100ms});
+  EXPECT_TRUE(d.queue.empty());
+  push(item("kill", Priority::urgent));
+  director_mute(d, 60s);
+  EXPECT_EQ(director_idle_wait(d), MomentBatch::Wait{500ms});
+}
+
 TEST_F(DirectorTest, BatchingFollowers) {
   // Followers must be younger than six seconds; items behind one that fails are not looked at.
   push(item("a", Priority::high));

@@ -31,6 +31,13 @@ EventDefs active_events(Session& session) {
   return deref(*preset).events;
 }
 
+// The director's answer with the preset's event definitions, copied first so that the
+// content's lock is not held under the director's.
+MomentBatch next_batch(Session& session) {
+  const EventDefs events = active_events(session);
+  return session.director.with([&](Director& d) { return director_next(d, events); });
+}
+
 asio::awaitable<void> reload_stingers(std::shared_ptr<Session> session) {
   Session& s = *session;
   const auto root = stinger_root(s);
@@ -122,8 +129,11 @@ asio::awaitable<void> session_main_loop(std::shared_ptr<Session> session) {
   Session& s = *session;
   for (;;) {
     co_await apply_flags(session);
-    const EventDefs events = active_events(s);
-    auto next = s.director.with([&](Director& d) { return director_next(d, events); });
+    // At rest the director answers without the preset's event definitions, so an idle
+    // cycle does not copy them.
+    const std::optional<MomentBatch::Wait> idle =
+        s.director.with([](Director& d) { return director_idle_wait(d); });
+    MomentBatch next = idle ? MomentBatch{*idle} : next_batch(s);
     if (const MomentBatch::Wait* wait = next.wait()) {
       const Duration d = std::min<Duration>(wait->duration, kLongestWait);
       (void)co_await s.wake.wait_for(s.clock, d);
