@@ -15,6 +15,7 @@
 #include "core/module_log.hpp"
 #include "desktop/app_shell.hpp"
 #include "desktop/update_bridge.hpp"
+#include "desktop/web_engine_env.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
 #include "shell/desktop_entry.hpp"
@@ -251,6 +252,9 @@ int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
   if ((*shell)->restart_requested()) {
     shell->reset();
     spdlog::shutdown();
+    // The new program sets the web engine's switches again, for its own web view only.
+    for (const std::string& name : own_web_engine_variables())
+      ::unsetenv(name.c_str());
     ::execv(self_ec ? "/proc/self/exe" : self.c_str(), argv);
     std::perror((std::string(kDesktopProgram) + ": restart failed").c_str());
   }

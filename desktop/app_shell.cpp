@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "desktop/instance_lock.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/tray.hpp"
+#include "desktop/web_engine_env.hpp"
 
 namespace kestrelon::desktop {
 
@@ -636,15 +636,7 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
 };
 
 std::expected<std::unique_ptr<AppShell>, std::string> AppShell::create(AppShellOptions options) {
-  // Set before the web engine starts, inherited by its processes; one already set stays.
-  // The engine's own allocator keeps a thread of the page's process waking several times
-  // a second to give memory back for as long as the page allocates at all (its status
-  // poll does); on the system's allocator it does not run.
-  ::setenv("Malloc", "1", 0);
-  // The page's process watches its own memory (the web context's settings below), so the
-  // engine's monitor, a thread here that reads the system's memory every second or so
-  // for every page, has nothing to add.
-  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  set_web_engine_variables();
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string(
         "cannot open a display: the window needs a desktop session (DISPLAY or WAYLAND_DISPLAY)"));

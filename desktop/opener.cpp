@@ -7,6 +7,7 @@
 
 #include "core/utf8.hpp"
 #include "desktop/bridge.hpp"
+#include "desktop/web_engine_env.hpp"
 
 namespace kestrelon::desktop {
 
@@ -20,10 +21,21 @@ std::string take_error(GError* err) {
   return text;
 }
 
+// The environment of a program started for the user: this program's, without the web
+// engine's switches that it set for its own page.
+GAppLaunchContext* user_launch_context() {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const std::string& name : own_web_engine_variables())
+    g_app_launch_context_unsetenv(context, name.c_str());
+  return context;
+}
+
 std::expected<void, std::string> launch(const std::string& uri) {
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
-    return std::unexpected(take_error(err));
+  GAppLaunchContext* context = user_launch_context();
+  const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &err);
+  g_object_unref(context);
+  if (!launched) return std::unexpected(take_error(err));
   return {};
 }
 
@@ -109,6 +121,17 @@ std::expected<void, std::string> reveal_items(const std::vector<fs::path>& paths
   }
   g_clear_error(&err);
   return launch(file_uri(paths.front().parent_path()));
+}
+
+std::vector<std::string> user_program_environment() {
+  GAppLaunchContext* context = user_launch_context();
+  gchar** env = g_app_launch_context_get_environment(context);
+  std::vector<std::string> out;
+  for (gchar** e = env; e != nullptr && *e != nullptr; ++e)
+    out.emplace_back(*e);
+  g_strfreev(env);
+  g_object_unref(context);
+  return out;
 }
 
 }  // namespace kestrelon::desktop

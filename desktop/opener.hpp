@@ -41,4 +41,7 @@ std::expected<void, std::string> open_path(const std::filesystem::path& path,
 std::expected<void, std::string> reveal_items(const std::vector<std::filesystem::path>& paths,
                                               const std::vector<std::filesystem::path>& roots);
 
+// The environment that a program opened for the user starts with.
+std::vector<std::string> user_program_environment();
+
 }  // namespace kestrelon::desktop

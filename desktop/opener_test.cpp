@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "desktop/web_engine_env.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrelon::desktop {
@@ -50,6 +54,24 @@ TEST(Opener, PathsMustStayInsideTheRootsAfterLinksAreResolved) {
   EXPECT_FALSE(path_inside(fs::path((clips / "a").string() + std::string("\0/../../x", 9)), roots));
   EXPECT_FALSE(path_inside(clips / "a\nb.wav", roots));
   EXPECT_FALSE(path_inside(clips / std::string(kMaxPathBytes, 'a'), roots));
+}
+
+// The switches that quiet the program's own web view are not for the browser or file
+// manager it opens for the user; a switch the user set stays theirs.
+TEST(Opener, ProgramsOpenedForTheUserGetNoWebEngineSwitchOfThisProgram) {
+  testing::ScopedEnv users("Malloc", "2");
+  testing::ScopedEnv unset("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", nullptr);
+  set_web_engine_variables();
+  EXPECT_STREQ(std::getenv("Malloc"), "2");
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), "1");
+  const std::vector<std::string> env = user_program_environment();
+  EXPECT_NE(std::find(env.begin(), env.end(), "Malloc=2"), env.end());
+  EXPECT_TRUE(std::none_of(env.begin(), env.end(), [](const std::string& e) {
+    return e.starts_with("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=");
+  }));
+  EXPECT_NE(std::find_if(env.begin(), env.end(),
+                         [](const std::string& e) { return e.starts_with("PATH="); }),
+            env.end());
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "desktop/web_engine_env.hpp"
+
+#include <cstdlib>
+
+namespace kestrelon::desktop {
+
+namespace {
+
+struct Switch {
+  const char* name;
+  const char* value;
+};
+
+constexpr Switch kSwitches[] = {
+    // The engine's own allocator keeps a thread of the page's process waking several
+    // times a second to give memory back for as long as the page allocates at all (its
+    // status poll does); on the system's allocator it does not run.
+    {"Malloc", "1"},
+    // The page's process watches its own memory (the web context's memory settings), so
+    // the engine's monitor, a thread of this program that reads the system's memory every
+    // second or so for every page, has nothing to add.
+    {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"},
+};
+
+std::vector<std::string>& own() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+}  // namespace
+
+void set_web_engine_variables() {
+  for (const Switch& s : kSwitches) {
+    if (std::getenv(s.name) != nullptr) continue;
+    ::setenv(s.name, s.value, 1);
+    own().emplace_back(s.name);
+  }
+}
+
+const std::vector<std::string>& own_web_engine_variables() {
+  return own();
+}
+
+}  // namespace kestrelon::desktop
