@@ -5,6 +5,7 @@ import { desktopCommands, onSttModelProgress } from '../../commands';
 import { CommitSlider } from '../../controls';
 import { failureText, megabytes } from '../../format';
 import {
+  modelDownloadError,
   STT_CHIPS,
   inputDeviceText,
   meterPercent,
@@ -343,7 +344,11 @@ export function LocalModelBox() {
           </>
         )}
       </div>
-      {progress?.error && <div className="xs risk">{progress.error}</div>}
+      {progress?.error && (
+        <div className="xs risk" data-testid="model-error">
+          {modelDownloadError(progress.error)}
+        </div>
+      )}
     </div>
   );
 }
