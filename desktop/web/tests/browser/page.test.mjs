@@ -70,6 +70,33 @@ describe('frame', () => {
     await context.close();
   });
 
+  test('the banner goes once its failure no longer holds, and never moves the view', async () => {
+    const { page, context } = await open();
+    const emit = (e) => page.evaluate((x) => window.__double.emit('activity', x), e);
+    const top = () =>
+      page.evaluate(() => document.querySelector('.view-area').getBoundingClientRect().top);
+    const before = await top();
+    await emit({
+      id: 'x1',
+      at_ms: Date.now(),
+      kind: 'error',
+      message: 'ElevenLabs: 401 invalid key',
+    });
+    const banner = page.getByRole('alert');
+    await banner.getByText('ElevenLabs: 401 invalid key').waitFor();
+    assert.equal(await top(), before);
+    // A line that speaks after it: the failure is over.
+    await emit({ id: 'x2', at_ms: Date.now(), kind: 'spoke', message: 'Back on air.' });
+    await banner.waitFor({ state: 'detached' });
+    // A saved settings change takes a failure away too.
+    await emit({ id: 'x3', at_ms: Date.now(), kind: 'error', message: 'provider returned 500' });
+    await banner.getByText('provider returned 500').waitFor();
+    await page.getByRole('button', { name: 'Hype', exact: true }).click();
+    await banner.waitFor({ state: 'detached' });
+    assert.equal(await top(), before);
+    await context.close();
+  });
+
   test('status follows the 1500 ms poll', async () => {
     const { page, context } = await open({ clock: true });
     // The view's labels can be drawn before the boot has asked for its first status.
