@@ -91,10 +91,10 @@ export function TriggersView() {
   };
 
   return (
-    <div className="row" style={{ alignItems: 'flex-start', gap: 16, padding: 20 }}>
-      <div className="grow col gap-4">
+    <div className="split-view">
+      <div className="split-main col gap-4">
         <section className="panel p-4 col gap-3" data-testid="hotkeys">
-          <div className="row between">
+          <div className="row between wrap">
             <div>
               <h1 className="h-title">Hotkeys</h1>
               <p className="xs ink-3">
@@ -245,7 +245,7 @@ export function TriggersView() {
         </section>
         <AdaptersPanel />
       </div>
-      <div className="col gap-4" style={{ width: 340, flex: 'none' }}>
+      <div className="split-side col gap-4">
         <TokenPanel />
         <section className="panel p-4 col">
           <div className="label">Stream Deck &amp; webhooks</div>
