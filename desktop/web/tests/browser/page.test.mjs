@@ -280,3 +280,36 @@ describe('session view', () => {
     await context.close();
   });
 });
+
+describe('texts', () => {
+  test('counts agree with their number and no text names what the program does not have', async () => {
+    const { page, context } = await open({
+      setup: (f) => {
+        f.status.lines_spoken = 1;
+        f.settings.mic_enabled = true;
+        return f;
+      },
+    });
+    const nav = (name) =>
+      page.locator('aside.sidebar').getByRole('button', { name, exact: true }).click();
+    await page.locator('aside.sidebar').getByText('1 line', { exact: true }).waitFor();
+    await nav('Personas');
+    assert.match(
+      await page.locator('.view-area').innerText(),
+      /Build your own with “New persona”, or remix one of these\./,
+    );
+    await nav('Audio');
+    const audio = await page.locator('.view-area').innerText();
+    assert.match(audio, /On Auto the local model is used once it is installed/);
+    const all = [];
+    for (const v of ['Session', 'Personas', 'Triggers', 'Audio', 'Settings']) {
+      await nav(v);
+      all.push(await page.locator('.app').innerText());
+    }
+    assert.doesNotMatch(
+      all.join('\n'),
+      /\bStudio\b|\b1 (lines|clips|events|moments|updates)\b|issue tracker|VB-Cable|Windows|macOS|first one with a key when on Auto/,
+    );
+    await context.close();
+  });
+});
