@@ -295,7 +295,7 @@ describe('token and adapters', () => {
     await button.click();
     await cs2
       .getByText(
-        /^Not copied: The request is not allowed Select the text below and copy it instead\.$/,
+        /^Not copied \(The request is not allowed\)\. Select the text below and copy it instead\.$/,
       )
       .waitFor();
     assert.equal(await cs2.getByLabel('CS2 config').inputValue(), '"Kestrelon"\n{\n}\n');
