@@ -410,7 +410,7 @@ export function AdaptersPanel() {
         setCopiedKind((m) => ({ ...m, [kind]: false }));
         setCopyError((m) => ({
           ...m,
-          [kind]: `Not copied (${failureText(e)}). Select the text below and copy it instead.`,
+          [kind]: `Not copied (${failureText(e).replace(/\.$/, '')}). Select the text below and copy it instead.`,
         }));
       },
     );
