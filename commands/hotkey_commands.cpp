@@ -17,7 +17,8 @@ Reply get_hotkeys(AppState& state, const Args&) {
 Reply set_hotkeys(AppState& state, const Args& args) {
   auto bindings = args.any("bindings");
   if (!bindings) return std::unexpected(std::move(bindings.error()));
-  if (auto replaced = replace_hotkeys_file(state.folder, state.hotkeys, *bindings); !replaced)
+  if (auto replaced = replace_hotkeys_file(state.folder, state.hotkeys, state.api_port, *bindings);
+      !replaced)
     return std::unexpected(std::move(replaced.error()));
   return nullptr;
 }

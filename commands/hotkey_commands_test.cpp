@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -124,6 +125,17 @@ TEST_F(HotkeyCommands, DocumentsTheDaemonCannotReadAreRefusedAndChangeNothing) {
             "required key bindings");
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(starts_on_file(), 0u);
+}
+
+TEST_F(HotkeyCommands, WithoutAListeningApiASaveWritesTheFileButStartsNoDaemon) {
+  // The daemon would post the token to port 0, or to whatever took the port later.
+  world.state->api_port = 0;
+  const std::uint64_t generation = hotkey_generation(*world.state->hotkeys);
+  EXPECT_EQ(error_of(set(R"({"bindings":[{"keys":"F9","action":"toggle_mute"}]})")), "ok null");
+  EXPECT_NE(read_file(file).find("\"F9\""), std::string::npos);
+  // A start (or restart) stops the daemon first, which bumps the generation at once.
+  EXPECT_EQ(hotkey_generation(*world.state->hotkeys), generation);
+  EXPECT_EQ(hotkey_supervisors(*world.state->hotkeys), 0u);
 }
 
 TEST_F(HotkeyCommands, FilesThatCannotBeReadFailWithTheirText) {

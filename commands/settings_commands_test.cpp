@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "commands/commands_test_support.hpp"
 #include "commands/settings_commands.hpp"
 #include "core/content_store.hpp"
 #include "core/settings.hpp"
 #include "session/session.hpp"
+#include "shell/hotkey_supervisor.hpp"
 
 namespace kestrelon::commands {
 namespace {
@@ -150,6 +152,18 @@ TEST_F(SetSettings, AFailedSavePutsTheSessionsSettingsBack) {
   ASSERT_TRUE(world.call("set_settings", args_with(louder)));
   EXPECT_EQ(current().volume, 33);
   EXPECT_EQ(read_file(settings_file), json::to_text(louder, true));
+}
+
+TEST_F(SetSettings, WithoutAListeningApiAPresetChangeRemapsButStartsNoDaemon) {
+  world.state->api_port = 0;
+  write_file(hotkeys_file, R"({"bindings":[{"keys":"F1","action":"trigger","event":"kill"}]})");
+  const std::uint64_t generation = hotkey_generation(*world.state->hotkeys);
+  SessionSettings duel = current();
+  duel.preset_id = "duel";
+  ASSERT_TRUE(world.call("set_settings", args_with(duel)));
+  EXPECT_NE(read_file(hotkeys_file).find("\"frag\""), std::string::npos);
+  EXPECT_EQ(hotkey_generation(*world.state->hotkeys), generation);
+  EXPECT_EQ(hotkey_supervisors(*world.state->hotkeys), 0u);
 }
 
 TEST_F(SetSettings, APresetChangeCarriesTriggerBindingsOver) {

@@ -338,9 +338,7 @@ std::optional<std::uint8_t> modifier_bit(std::string_view word) {
 }
 
 std::string unrecognised(std::string_view piece) {
-  return "Couldn't recognize \"" + std::string(piece) +
-         "\" as a valid key for hotkey, if you feel like it should be, please report this to "
-         "the Kestrelon issue tracker";
+  return "Couldn't recognize \"" + std::string(piece) + "\" as a valid key for hotkey";
 }
 
 std::string invalid_format(std::string_view text) {

@@ -171,9 +171,8 @@ TEST(KeyCombinations, SpellingsOfOneCombinationShareAnId) {
 }
 
 TEST(KeyCombinations, ErrorsQuoteThePieceOrTheText) {
-  const std::string unknown_tail =
-      "\" as a valid key for hotkey, if you feel like it should be, please report this to the "
-      "Kestrelon issue tracker";
+  // The reason alone: there is nowhere to send a report to.
+  const std::string unknown_tail = "\" as a valid key for hotkey";
   auto invalid = [](std::string t) {
     return "Invalid hotkey format: \"" + t +
            "\", an hotkey should have the modifiers first and only one main key, for example: "

@@ -18,16 +18,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/desktop_test_support.hpp"
 #include "desktop/embedded_page.hpp"
 #include "testing/desktop_session.hpp"
 #include "testing/eventually.hpp"
+#include "testing/loopback_http.hpp"
+#include "testing/piped_program.hpp"
 #include "testing/probe_program.hpp"
 #include "testing/pulse_server.hpp"
 #include "testing/scoped_env.hpp"
@@ -341,6 +347,65 @@ run(async () => {
 });
 )JS";
 
+// A request of the webhook examples, as the streamer would send it after reading it: the
+// method and address, the address's continued lines, its header lines and its JSON body.
+struct Example {
+  std::string method;
+  std::string target;  // path and query, after the API's address
+  std::vector<std::string> headers;
+  std::string body;
+};
+
+std::vector<Example> examples_of(const std::string& text, const std::string& base,
+                                 const std::string& token) {
+  auto trimmed = [](std::string s) {
+    s.erase(0, s.find_first_not_of(' '));
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+  };
+  auto with_token = [&](std::string s) {
+    for (std::size_t at; (at = s.find("TOKEN")) != std::string::npos;)
+      s.replace(at, 5, token);
+    return s;
+  };
+  std::vector<Example> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::string t = trimmed(line);
+    if (t.starts_with("GET ") || t.starts_with("POST ")) {
+      Example e;
+      e.method = t.substr(0, t.find(' '));
+      const std::string rest = trimmed(t.substr(e.method.size()));
+      const std::string url = rest.substr(0, rest.find(' '));
+      e.target = url.starts_with(base) ? with_token(url.substr(base.size())) : url;
+      if (const auto brace = rest.find(" {"); brace != std::string::npos)
+        e.body = trimmed(rest.substr(brace));
+      out.push_back(std::move(e));
+    } else if (out.empty() || t.empty()) {
+      continue;
+    } else if (t.starts_with("&")) {
+      out.back().target += with_token(t);
+    } else if (t.starts_with("{")) {
+      out.back().body = t;
+    } else if (t.find(": ") != std::string::npos) {
+      out.back().headers.push_back(with_token(t));
+    }
+  }
+  return out;
+}
+
+// The probe showing the built page with `script` after the preludes, on the test's desktop.
+std::expected<std::unique_ptr<testing::ProbeProgram>, std::string> start_page_probe(
+    std::string_view script, const char* hotkeyd) {
+  return testing::ProbeProgram::start(
+      test_desktop(),
+      {.program = KESTRELON_BRIDGE_PROBE,
+       .hotkeyd = hotkeyd,
+       .script = std::string(testing::kProbePrelude) + std::string(kPrelude) + std::string(script),
+       .with_page = true,
+       .env = {}});
+}
+
 // The arguments that a process was started with.
 std::vector<std::string> command_line(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
@@ -360,13 +425,7 @@ std::vector<std::string> command_line(pid_t pid) {
 
 TEST(PageSmoke, OnAnotherPortAHotkeyReachesTheProgramAndEveryTextNamesThatPort) {
   if (!page_is_built()) GTEST_SKIP() << "the page was not built before configuring";
-  auto probe = testing::ProbeProgram::start(
-      test_desktop(), {.program = KESTRELON_BRIDGE_PROBE,
-                       .hotkeyd = KESTRELON_HOTKEYD,
-                       .script = std::string(testing::kProbePrelude) + std::string(kPrelude) +
-                                 std::string(kPortScript),
-                       .with_page = true,
-                       .env = {}});
+  auto probe = start_page_probe(kPortScript, KESTRELON_HOTKEYD);
   ASSERT_TRUE(probe) << probe.error();
   testing::ProbeProgram& p = **probe;
   // The probe asks for any free port: not the usual one.
@@ -414,6 +473,108 @@ TEST(PageSmoke, OnAnotherPortAHotkeyReachesTheProgramAndEveryTextNamesThatPort) 
   EXPECT_NE(examples.find(base + "/trigger?event=kill&token=TOKEN"), std::string::npos) << examples;
   EXPECT_EQ(examples.find("3847"), std::string::npos) << examples;
   EXPECT_NE(strv(testing::report_at(r, {"overlay"})).find(base + "/overlay"), std::string::npos);
+
+  // Every example, sent as shown with the token in place of TOKEN, succeeds.
+  const std::vector<Example> sent = examples_of(examples, base, p.token());
+  EXPECT_EQ(sent.size(), 6u) << examples;
+  for (const Example& e : sent) {
+    SCOPED_TRACE(e.method + " " + e.target);
+    ASSERT_TRUE(e.target.starts_with("/")) << e.target;
+    if (e.target == "/events") {
+      const std::string head = testing::read_stream_until(*port, e.target, "\r\n\r\n", [] {});
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+      continue;
+    }
+    const testing::HttpReply reply =
+        testing::http_request(*port, e.method, e.target, e.headers, e.body);
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+  }
+
+  EXPECT_EQ(p.stop(20s), 0) << p.output();
+}
+
+// The game adapter switched on as a streamer does, then the place of its copy button for a
+// real click (a script's click is not the user's, and the web view lets only the user's
+// write to the clipboard); then what the row says after that click.
+constexpr std::string_view kCopyScript = R"JS(
+run(async () => {
+  const out = {};
+  out.shown = !!(await until(statusShown, 20000));
+  byText('.nav-item', 'Triggers').click();
+  const row = await until(() => $('[data-adapter="cs2-gsi"]'), 20000);
+  row.querySelector('input[type="checkbox"]').click();
+  const button = await until(() => {
+    const b = byText('[data-adapter="cs2-gsi"] button', 'Copy CS2 config');
+    return b && !b.disabled && $('[data-adapter="cs2-gsi"] textarea') ? b : null;
+  }, 20000);
+  button.scrollIntoView({ block: 'center' });
+  await new Promise((r) => setTimeout(r, 200));
+  const box = button.getBoundingClientRect();
+  out.x = Math.round(box.left + box.width / 2);
+  out.y = Math.round(box.top + box.height / 2);
+  out.shown_text = $('[data-adapter="cs2-gsi"] textarea').value;
+  await report(out);
+  const message = () => $('[data-adapter="cs2-gsi"] [data-testid="copy-message"]')?.textContent ?? '';
+  await until(() => message().startsWith('Copied.') || message().startsWith('Not copied'), 20000);
+  await report({ message: message() });
+});
+)JS";
+
+// One run of a program on the test's display; its standard output, or its failure.
+std::expected<std::string, std::string> output_of(const std::vector<std::string>& argv) {
+  auto program = testing::PipedProgram::start(argv, test_desktop().env());
+  if (!program) return std::unexpected(program.error());
+  std::string out;
+  while (auto line = (*program)->next_line(5s))
+    out += *line + "\n";
+  if (const int code = (*program)->wait(5s); code != 0)
+    return std::unexpected(argv[0] + " ended with " + std::to_string(code) + ": " +
+                           (*program)->err());
+  return out;
+}
+
+TEST(PageSmoke, ARealClickCopiesTheGameConfigWithThePortAndTokenToTheClipboard) {
+  if (!page_is_built()) GTEST_SKIP() << "the page was not built before configuring";
+  auto probe = start_page_probe(kCopyScript, KESTRELON_FAKE_HOTKEYD);
+  ASSERT_TRUE(probe) << probe.error();
+  testing::ProbeProgram& p = **probe;
+  auto port = p.wait_port(30s);
+  ASSERT_TRUE(port) << p.output();
+  auto placed = p.next_report(60s);
+  ASSERT_TRUE(placed) << p.output();
+  SCOPED_TRACE(json::write(*placed));
+  ASSERT_EQ(placed->find("thrown"), nullptr);
+  const std::string uri = "\"uri\" \"http://127.0.0.1:" + std::to_string(*port) + "/gsi/cs2\"";
+  const std::string token = "\"token\" \"" + p.token() + "\"";
+  const std::string shown = strv(testing::report_at(*placed, {"shown_text"}));
+  EXPECT_NE(shown.find(uri), std::string::npos) << shown;
+
+  // The window is the only one on this display (no window manager): click into it at the
+  // button's place within the page.
+  auto window = output_of({"xdotool", "search", "--onlyvisible", "--name", "^Kestrelon"});
+  ASSERT_TRUE(window) << window.error();
+  const std::string id = window->substr(0, window->find('\n'));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(
+      output_of({"xdotool", "mousemove", "--window", id, strv(testing::report_at(*placed, {"x"})),
+                 strv(testing::report_at(*placed, {"y"})), "click", "1"}))
+      << "xdotool failed";
+  auto after = p.next_report(30s);
+  ASSERT_TRUE(after) << p.output();
+  screenshot("copy-config");
+  EXPECT_TRUE(strv(testing::report_at(*after, {"message"})).starts_with("Copied. Save it as"))
+      << json::write(*after);
+
+  std::string clipboard;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto read = output_of({"xclip", "-o", "-selection", "clipboard"});
+        clipboard = read ? *read : read.error();
+        return clipboard.find(uri) != std::string::npos;
+      },
+      10s))
+      << clipboard;
+  EXPECT_NE(clipboard.find(token), std::string::npos) << clipboard;
 
   EXPECT_EQ(p.stop(20s), 0) << p.output();
 }

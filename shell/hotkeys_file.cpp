@@ -20,13 +20,24 @@ namespace {
 
 // Replaced whole, so that a failed write never leaves the daemon a cut-off file.
 std::expected<void, std::string> write_and_restart(const fs::path& path, const std::string& text,
-                                                   const std::shared_ptr<HotkeyState>& hotkeys) {
+                                                   const std::shared_ptr<HotkeyState>& hotkeys,
+                                                   std::uint16_t api_port) {
   if (auto written = write_file_durable(path, text); !written) return written;
-  start_hotkeyd(hotkeys, path);
+  start_hotkeyd_when_api_listens(hotkeys, api_port, path);
   return {};
 }
 
 }  // namespace
+
+bool start_hotkeyd_when_api_listens(const std::shared_ptr<HotkeyState>& hotkeys,
+                                    std::uint16_t api_port, fs::path bindings) {
+  if (api_port == 0) {
+    shell_log().warn("hotkey daemon not started: the local API is not listening");
+    return false;
+  }
+  start_hotkeyd(hotkeys, std::move(bindings));
+  return true;
+}
 
 fs::path ensure_hotkeys_file(const DataFolder& folder) {
   const fs::path path = folder.hotkeys_path();
@@ -52,17 +63,18 @@ std::expected<json::Value, std::string> read_hotkeys_file(const DataFolder& fold
 
 std::expected<void, std::string> replace_hotkeys_file(const DataFolder& folder,
                                                       const std::shared_ptr<HotkeyState>& hotkeys,
+                                                      std::uint16_t api_port,
                                                       const json::Value& document) {
   const std::string text = json::write(document, true);
   // The daemon stops at start-up on a file it cannot read: refuse such a document before
   // the file or the daemon is touched.
   if (auto readable = read_bindings(text); !readable)
     return std::unexpected(readable.error().text());
-  return write_and_restart(ensure_hotkeys_file(folder), text, hotkeys);
+  return write_and_restart(ensure_hotkeys_file(folder), text, hotkeys, api_port);
 }
 
 void remap_hotkeys_file(const DataFolder& folder, const std::shared_ptr<HotkeyState>& hotkeys,
-                        Session& session, std::string_view old_preset_id,
+                        std::uint16_t api_port, Session& session, std::string_view old_preset_id,
                         std::string_view new_preset_id) {
   auto fail = [](const std::string& error) {
     shell_log().warn("hotkey remap failed error={}", error);
@@ -81,7 +93,8 @@ void remap_hotkeys_file(const DataFolder& folder, const std::shared_ptr<HotkeySt
   if (changed == 0) return;
   // Not checked with the daemon's reader as the page's documents are: the remap changes
   // only the events of the user's own file.
-  auto written = write_and_restart(folder.hotkeys_path(), json::write(*document, true), hotkeys);
+  auto written =
+      write_and_restart(folder.hotkeys_path(), json::write(*document, true), hotkeys, api_port);
   if (!written) fail(written.error());
 }
 

@@ -7,6 +7,7 @@
 // so two writers at once leave whichever wrote last, never a cut-off file.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -31,19 +32,29 @@ std::filesystem::path ensure_hotkeys_file(const DataFolder& folder);
 // system's text when it cannot be read, the JSON reader's text when it is not JSON.
 std::expected<json::Value, std::string> read_hotkeys_file(const DataFolder& folder);
 
+// (Re)starts the daemon on the bindings file only while the local API listens
+// (`api_port` is not 0): the daemon posts each press with the token to that port, and
+// with no API there whatever holds the port would get the token. Every start of the
+// daemon goes through here. False (and a warning logged) when it was not started.
+bool start_hotkeyd_when_api_listens(const std::shared_ptr<HotkeyState>& hotkeys,
+                                    std::uint16_t api_port, std::filesystem::path bindings);
+
 // Checks the document with the daemon's own reader of the file, so that a document the
 // daemon would refuse at start-up is refused here with the reader's text and nothing
 // changes; else writes it (indented by two spaces, keys in ascending order) and restarts
-// the daemon on it. The reader's or the operating system's text.
+// the daemon on it when the local API listens on `api_port`. The reader's or the
+// operating system's text.
 std::expected<void, std::string> replace_hotkeys_file(const DataFolder& folder,
                                                       const std::shared_ptr<HotkeyState>& hotkeys,
+                                                      std::uint16_t api_port,
                                                       const json::Value& document);
 
 // Carries the file's trigger bindings over from one preset of the session's content to
-// the other and restarts the daemon when any changed. A failure (a file that cannot be
-// read or written, a preset that is gone) only logs: the preset change stands.
+// the other and, when any changed, restarts the daemon as replace_hotkeys_file does. A
+// failure (a file that cannot be read or written, a preset that is gone) only logs: the
+// preset change stands.
 void remap_hotkeys_file(const DataFolder& folder, const std::shared_ptr<HotkeyState>& hotkeys,
-                        Session& session, std::string_view old_preset_id,
+                        std::uint16_t api_port, Session& session, std::string_view old_preset_id,
                         std::string_view new_preset_id);
 
 // The bindings document with its trigger bindings' events carried from one preset to

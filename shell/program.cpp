@@ -186,12 +186,8 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   hotkey_options.on_line = [emit](const json::Written& line) { emit("hotkey_event", line); };
   hotkey_options.hold_reading = std::move(options.hold_hotkey_reading);
   std::shared_ptr<HotkeyState> hotkeys = hotkey_state_new(std::move(hotkey_options), token);
-  // The daemon posts each press with the token to the API's port: with no API listening,
-  // whatever holds that port would get the token, so the daemon waits for an API.
-  if (options.run_hotkeyd && api_port != 0)
-    start_hotkeyd(hotkeys, ensure_hotkeys_file(folder));
-  else if (options.run_hotkeyd)
-    shell_log().warn("hotkey daemon not started: the local API is not listening");
+  if (options.run_hotkeyd)
+    start_hotkeyd_when_api_listens(hotkeys, api_port, ensure_hotkeys_file(folder));
 
   p.state = std::make_shared<AppState>(
       AppState{hotkeys, token, session, folder, std::move(providers), std::move(emit), api_port});

@@ -102,7 +102,8 @@ std::expected<void, std::string> change_settings(AppState& state, const SessionS
   if (auto mute = viewer_mute_change(before, next))
     sync_viewer_mute(state, mute->channel, mute->muted);
   if (before.preset_id != next.preset_id)
-    remap_hotkeys_file(state.folder, state.hotkeys, session, before.preset_id, next.preset_id);
+    remap_hotkeys_file(state.folder, state.hotkeys, state.api_port, session, before.preset_id,
+                       next.preset_id);
   return {};
 }
 

@@ -14,7 +14,7 @@ function ErrorBanner() {
   const dismiss = useApp((s) => s.dismissError);
   if (error === null) return null;
   return (
-    <div className="banner" role="alert">
+    <div className="banner banner-over" role="alert" data-testid="error-banner">
       <span className="truncate" title={error}>
         {error}
       </span>

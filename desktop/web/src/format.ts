@@ -32,6 +32,9 @@ export function calendarDate(iso: string): string {
   return new Date(iso).toLocaleDateString();
 }
 
+// A count and its word, the word in the plural unless the count is one ("1 line", "2 lines").
+export const counted = (n: number, word: string): string => `${n} ${n === 1 ? word : `${word}s`}`;
+
 // Sizes. A file's and a download's are counted in binary units, a model's size in the
 // decimal megabytes its host gives.
 
@@ -59,6 +62,17 @@ export const failureText = (e: unknown): string => (e instanceof Error ? e.messa
 
 // "time out", "timeout", "timed out", "timedout".
 export const TIMED_OUT = /timed? ?out/i;
+
+// A host whose name did not resolve: its "not found" is of the host, not of a page on it.
+export const HOST_UNKNOWN =
+  /resolve|host not found|name or service not known|no address associated/i;
+
+// A failure to reach a host at all: its name did not resolve, nothing answered in time, or
+// the network is down.
+export const unreachable = (m: string): boolean =>
+  HOST_UNKNOWN.test(m) ||
+  TIMED_OUT.test(m) ||
+  /network|\bdns\b|connect|unreachable|no route/i.test(m);
 
 // The variable that the program reads before the keyring, for each kind of key.
 export const KEY_VARIABLES: Record<string, string> = {

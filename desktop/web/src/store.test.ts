@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createAppStore, type StoreDeps } from './store';
+import { createAppStore, type AppStore, type StoreDeps } from './store';
 import { desktopCommands } from './commands';
 import { setBridge, type Bridge } from './bridge';
 import type { ActivityEntry, SessionSettings, SessionStatus } from './types';
@@ -187,12 +187,13 @@ describe('activity events', () => {
   });
 
   it.each([
-    // kind, message, status refreshed, stinger sets refreshed, banner
-    ['config', 'Loaded 4 stingers for this voice', true, true, null],
-    ['config', 'Writer: hosted', true, false, null],
+    // kind, message, status refreshed, stinger sets refreshed, banner after it
+    ['config', 'Loaded 4 stingers for this voice', true, true, 'older error'],
+    ['config', 'Writer: hosted', true, false, 'older error'],
     ['error', 'Stinger render failed', false, false, 'Stinger render failed'],
+    // A line that speaks: the failure before it no longer holds.
     ['spoke', 'hi', true, false, null],
-    ['writing', 'x', false, false, null],
+    ['writing', 'x', false, false, 'older error'],
   ])('%s "%s"', async (kind, message, refreshesStatus, refreshesSets, banner) => {
     const { store, c, emit } = make();
     await store.getState().boot();
@@ -201,7 +202,26 @@ describe('activity events', () => {
     emit(entry(1, kind, message));
     expect(c.status.mock.calls.length > 0).toBe(refreshesStatus);
     expect(c.listStingerSets.mock.calls.length > 0).toBe(refreshesSets);
-    expect(store.getState().error).toBe(banner ?? 'older error');
+    expect(store.getState().error).toBe(banner);
+  });
+
+  it.each([
+    ['a saved settings change', (s: AppStore) => s.update({ vibe: 'hype' })],
+    ['a saved key', (s: AppStore) => s.setKey('anthropic', 'sk-ant-new')],
+    ['a cleared key', (s: AppStore) => s.clearKey('anthropic')],
+  ])('%s takes the banner away; a failed one keeps it', async (_, act) => {
+    const { store, c } = make();
+    c.listVoices.mockResolvedValue({ elevenlabs: [], cartesia: [], errors: [] });
+    store.setState({ settings: settings(), error: 'ElevenLabs: 401 invalid key' });
+    await act(store.getState());
+    await flush();
+    expect(store.getState().error).toBeNull();
+    store.setState({ error: 'ElevenLabs: 401 invalid key' });
+    c.setSettings.mockRejectedValueOnce('disk full');
+    c.setKey.mockRejectedValueOnce('keyring locked');
+    c.clearKey.mockRejectedValueOnce('keyring locked');
+    await act(store.getState()).catch(() => {});
+    expect(store.getState().error).not.toBeNull();
   });
 });
 

@@ -124,6 +124,8 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
     const onEntry = (entry: ActivityEntry) => {
       set({ activity: appendActivity(get().activity, entry) });
       if (entry.kind === 'error') set({ error: entry.message });
+      // A line that speaks shows the failure before it no longer holds.
+      else if (entry.kind === 'spoke' && get().error !== null) set({ error: null });
       if (['spoke', 'speaking', 'config', 'status'].includes(entry.kind))
         void get().refreshStatus();
       if (entry.kind === 'config' && /stinger/i.test(entry.message))
@@ -253,7 +255,9 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
         set({ settings: next });
         try {
           const saved = await c.setSettings(next);
-          set({ settings: saved });
+          // The failure shown may have been of the settings just changed: the next one
+          // that still holds shows again.
+          set({ settings: saved, error: null });
           void get().refreshStatus();
           if (patch.preset_id !== undefined && patch.preset_id !== old.preset_id) {
             void get()
@@ -296,12 +300,14 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
 
       setKey: async (kind, value) => {
         await c.setKey(kind, value);
+        set({ error: null });
         await Promise.all([get().refreshKeys(), get().refreshStatus()]);
         void get().refreshVoices();
       },
 
       clearKey: async (kind) => {
         await c.clearKey(kind);
+        set({ error: null });
         await Promise.all([get().refreshKeys(), get().refreshStatus()]);
       },
 

@@ -14,6 +14,7 @@ import {
 } from 'lucide-react';
 import { useApp } from '../store';
 import { openUrl } from '../commands';
+import { counted } from '../format';
 import {
   AFFILIATE_NOTE,
   PARTNERS_STORAGE_KEY,
@@ -185,7 +186,7 @@ export function StatusCard() {
         {persona?.name ?? '—'}
       </div>
       <div className="row between mono tnum ink-3" style={{ fontSize: 11 }}>
-        <span>{status?.lines_spoken ?? 0} lines</span>
+        <span>{counted(status?.lines_spoken ?? 0, 'line')}</span>
         <span>{status?.last_ttfa_ms == null ? '—' : `${status.last_ttfa_ms} ms`}</span>
       </div>
     </div>

@@ -194,6 +194,17 @@ describe('output and microphone', () => {
     await box.getByText('Downloading ggml-base.en.bin · 52 MB').waitFor();
     await page.evaluate(() => window.__double.finishDownload.reject('disk full'));
     await box.getByText('disk full').waitFor();
+    await box.getByRole('button', { name: /^Download local model/ }).click();
+    // Offline, in plain words rather than the resolver's.
+    await page.evaluate(() =>
+      window.__double.finishDownload.reject(
+        'resolve: Host not found (non-authoritative), try again later',
+      ),
+    );
+    assert.equal(
+      await box.getByTestId('model-error').innerText(),
+      "Couldn't reach the download site. Check your connection and try again.",
+    );
     await box.getByRole('button', { name: /^Download local model/ }).waitFor();
     // A finished download reported by its last event: the box asks again and shows the model.
     await page.evaluate(() => {

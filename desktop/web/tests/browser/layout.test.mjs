@@ -1,6 +1,7 @@
-// The views that held the most controls, at the window's default size and at the smallest
-// size it allows: no control covers another, no button's text or the persona's name is
-// cut, no picker is narrower than its choice, and nothing is cut off at the side.
+// Every view and panel with the most it shows, at the smallest size the window allows, at
+// its default size and on a large screen: no control covers another, no button's text or
+// the persona's name is cut, no picker is narrower than its choice, nothing is cut off at
+// the side, and the live feed's rows keep room for their text.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -9,6 +10,7 @@ import { open, shots } from './harness.mjs';
 const SIZES = [
   { width: 900, height: 600 },
   { width: 1180, height: 760 },
+  { width: 1920, height: 1080 },
 ];
 
 // The faults of the layout under `root`, as readable lines (none: it fits).
@@ -100,29 +102,217 @@ const longNames = (f) => {
   return f;
 };
 
-describe('layout at the default and the smallest window', () => {
-  for (const viewport of SIZES) {
-    const size = `${viewport.width}×${viewport.height}`;
+const nav = (page, name) =>
+  page.locator('aside.sidebar').getByRole('button', { name, exact: true }).click();
 
-    test(`the session view fits at ${size}`, async () => {
-      const { page, context, errors } = await open({ viewport, setup: longNames });
+const gsi = (id, name, kind) => ({
+  id,
+  name,
+  kind,
+  description: `${name} game state`,
+  preset_id: 'fort',
+  paths: [],
+  rules: [],
+  setup: 'Copy the file into the game.',
+  status: null,
+  resolved: null,
+});
+
+// Each view with the most that it shows: its set-up of the fixture, how to reach it, and
+// what shows once it is drawn.
+const VIEWS = [
+  {
+    name: 'session',
+    setup: (f) => {
+      longNames(f);
+      f.activity.push({
+        id: 'a3',
+        at_ms: f.activity[1].at_ms + 1000,
+        kind: 'error',
+        message: 'ElevenLabs refused the key: 401 invalid api key, check it in Settings',
+      });
+      return f;
+    },
+    go: async (page) => {
       await page.getByTestId('persona-name').getByText('The Midnight Park Ranger').waitFor();
       await page.getByTestId('feed').locator('.feed-row').first().waitFor();
-      await page.screenshot({ path: join(shots, `session-${size}.png`) });
-      assert.deepEqual(await page.evaluate(layoutFaults, '.main'), []);
-      assert.deepEqual(errors, []);
+    },
+  },
+  {
+    name: 'persona-editor',
+    setup: longNames,
+    go: async (page) => {
+      await nav(page, 'Personas');
+      await page.getByRole('button', { name: 'New persona' }).click();
+      await page.getByTestId('persona-editor').getByLabel('Name', { exact: true }).waitFor();
+    },
+  },
+  {
+    name: 'triggers',
+    setup: (f) => {
+      f.bindings = {
+        bindings: [
+          { keys: 'Ctrl+Shift+F1', action: 'trigger', event: 'elim' },
+          { keys: 'Ctrl+Shift+F2', action: 'trigger', event: 'headshot' },
+          { keys: 'Ctrl+Shift+F3', action: 'say_now', context: 'The player pressed a key' },
+          { keys: 'Ctrl+Shift+F9', action: 'toggle_mute', seconds: 300 },
+        ],
+      };
+      f.adapters = [
+        gsi('cs2', 'Counter-Strike 2', 'gsi_cs2'),
+        gsi('dota2', 'Dota 2', 'gsi_dota2'),
+        { ...gsi('fort-log', 'Fort log', 'log'), setup: 'Start the game once.' },
+      ];
+      f.settings.adapters = ['cs2', 'dota2', 'fort-log'];
+      return f;
+    },
+    go: async (page) => {
+      await nav(page, 'Triggers');
+      await page.getByLabel('Dota 2 config').waitFor();
+      await page.getByTestId('api-examples').waitFor();
+    },
+  },
+  {
+    name: 'audio',
+    setup: (f) => {
+      f.devices = {
+        output: [
+          {
+            name: 'Built-in Audio Analog Stereo',
+            channels: 2,
+            sample_rate: 48000,
+            is_default: true,
+          },
+        ],
+        input: [
+          {
+            name: 'Monitor of Built-in Audio Analog Stereo',
+            channels: 2,
+            sample_rate: 48000,
+            is_default: false,
+          },
+        ],
+      };
+      f.settings.obs = { ...f.settings.obs, enabled: true, inputs: ['Desktop Audio'] };
+      f.settings.mic_enabled = true;
+      f.obsInputs = [
+        { name: 'Desktop Audio', kind: 'pulse_output_capture' },
+        { name: 'Mic/Aux', kind: 'pulse_input_capture' },
+      ];
+      return f;
+    },
+    go: async (page) => {
+      await nav(page, 'Audio');
+      await page.getByTestId('obs').waitFor();
+      await page.getByTestId('local-model').waitFor();
+    },
+  },
+  {
+    name: 'settings',
+    setup: (f) => {
+      f.cloud = {
+        relay: 'https://relay.kestrelon.app',
+        linked: true,
+        restore_key: 'KS-ABCD-EFGH-JKLM-NPQR',
+        entitlement: {
+          account_id: 'acc1',
+          devices: 2,
+          hosted_ready: true,
+          relay: 'r',
+          email: 'ann.longname@example.com',
+          email_required: false,
+        },
+        error: null,
+      };
+      f.keys = [
+        { kind: 'anthropic', present: true, preview: 'sk-ant…9f3a' },
+        { kind: 'cartesia', present: false },
+        { kind: 'eleven_labs', present: true, preview: 'sk_0a…77b1' },
+        { kind: 'open_ai', present: false },
+      ];
+      const set = (over) => ({
+        provider: 'cartesia',
+        voice_id: 'v-ranger-0123',
+        persona_id: 'ranger',
+        preset_id: 'fort',
+        model: 'sonic',
+        rendered_at: Date.UTC(2026, 0, 1),
+        clips: 9,
+        bytes: 524288,
+        events: ['elim', 'loot'],
+        ...over,
+      });
+      f.stingerSets = {
+        sets: [set(), set({ provider: 'hosted', voice_id: 'persona:ranger' })],
+        current: 'cartesia/v-ranger-0123/ranger/fort',
+        rendering: [],
+        root: '/home/ann/.local/share/com.fernhollow.kestrelon/stingers',
+      };
+      f.settings.clip_bed_device = 'Monitor of Built-in Audio Analog Stereo';
+      f.devices = {
+        output: [],
+        input: [
+          {
+            name: 'Monitor of Built-in Audio Analog Stereo',
+            channels: 2,
+            sample_rate: 48000,
+            is_default: false,
+          },
+        ],
+      };
+      return f;
+    },
+    go: async (page) => {
+      await nav(page, 'Settings');
+      for (const id of ['cloud', 'stingers', 'updates', 'clips'])
+        await page.getByTestId(id).waitFor();
+      await page.getByTestId('stingers').locator('[data-set]').first().waitFor();
+    },
+  },
+];
+
+describe('layout of every view at the smallest, the default and a large window', () => {
+  for (const viewport of SIZES) {
+    const size = `${viewport.width}×${viewport.height}`;
+    for (const view of VIEWS) {
+      test(`the ${view.name} view fits at ${size}`, async () => {
+        const { page, context, errors } = await open({ viewport, setup: view.setup });
+        await view.go(page);
+        await page.screenshot({ path: join(shots, `${view.name}-${size}.png`), fullPage: true });
+        assert.deepEqual(await page.evaluate(layoutFaults, '.main'), []);
+        assert.deepEqual(errors, []);
+        await context.close();
+      });
+    }
+
+    test(`the live feed's rows show their text at ${size}`, async () => {
+      const { page, context } = await open({ viewport, setup: VIEWS[0].setup });
+      await page.getByTestId('feed').locator('.feed-row').nth(2).waitFor();
+      const rows = await page.evaluate(() =>
+        [...document.querySelectorAll('[data-testid="feed"] .feed-row')].map((row) => {
+          // The text's cell: what the row leaves it, whatever the text's own length.
+          const text = row.querySelector('.truncate');
+          return {
+            text: text.textContent,
+            cell: text.parentElement.getBoundingClientRect().width,
+            row: row.getBoundingClientRect().width,
+            cut:
+              text.scrollWidth > text.clientWidth + 1 || text.scrollHeight > text.clientHeight + 1,
+          };
+        }),
+      );
+      for (const r of rows) {
+        assert.ok(r.cell >= 0.9 * r.row, `"${r.text}" has ${Math.round(r.cell)} of ${r.row} px`);
+        assert.equal(r.cut, false, `"${r.text}" is cut`);
+      }
       await context.close();
     });
 
-    test(`the persona editor fits at ${size}`, async () => {
+    test(`the persona editor keeps one scroll area at ${size}`, async () => {
       const { page, context } = await open({ viewport, setup: longNames });
-      await page.locator('aside.sidebar').getByRole('button', { name: 'Personas' }).click();
-      await page.getByRole('button', { name: 'New persona' }).click();
+      await VIEWS[1].go(page);
       const editor = page.getByTestId('persona-editor');
-      await editor.getByLabel('Name', { exact: true }).waitFor();
-      await page.screenshot({ path: join(shots, `persona-editor-${size}.png`) });
-      assert.deepEqual(await page.evaluate(layoutFaults, '.main'), []);
-      // One scroll area at the smallest size: the editor is not boxed in beside the cards.
+      // At the smaller sizes the editor is not boxed in beside the cards.
       if (viewport.width < 1180) {
         const box = await editor.evaluate((el) => ({
           height: el.scrollHeight,

@@ -70,6 +70,33 @@ describe('frame', () => {
     await context.close();
   });
 
+  test('the banner goes once its failure no longer holds, and never moves the view', async () => {
+    const { page, context } = await open();
+    const emit = (e) => page.evaluate((x) => window.__double.emit('activity', x), e);
+    const top = () =>
+      page.evaluate(() => document.querySelector('.view-area').getBoundingClientRect().top);
+    const before = await top();
+    await emit({
+      id: 'x1',
+      at_ms: Date.now(),
+      kind: 'error',
+      message: 'ElevenLabs: 401 invalid key',
+    });
+    const banner = page.getByRole('alert');
+    await banner.getByText('ElevenLabs: 401 invalid key').waitFor();
+    assert.equal(await top(), before);
+    // A line that speaks after it: the failure is over.
+    await emit({ id: 'x2', at_ms: Date.now(), kind: 'spoke', message: 'Back on air.' });
+    await banner.waitFor({ state: 'detached' });
+    // A saved settings change takes a failure away too.
+    await emit({ id: 'x3', at_ms: Date.now(), kind: 'error', message: 'provider returned 500' });
+    await banner.getByText('provider returned 500').waitFor();
+    await page.getByRole('button', { name: 'Hype', exact: true }).click();
+    await banner.waitFor({ state: 'detached' });
+    assert.equal(await top(), before);
+    await context.close();
+  });
+
   test('status follows the 1500 ms poll', async () => {
     const { page, context } = await open({ clock: true });
     // The view's labels can be drawn before the boot has asked for its first status.
@@ -250,6 +277,39 @@ describe('session view', () => {
     const { page, context } = await open({ setup: (f) => ({ ...f, activity: [] }) });
     await page.getByText('Waiting for the first moment…').waitFor();
     assert.equal(await page.getByTestId('last-line').count(), 0);
+    await context.close();
+  });
+});
+
+describe('texts', () => {
+  test('counts agree with their number and no text names what the program does not have', async () => {
+    const { page, context } = await open({
+      setup: (f) => {
+        f.status.lines_spoken = 1;
+        f.settings.mic_enabled = true;
+        return f;
+      },
+    });
+    const nav = (name) =>
+      page.locator('aside.sidebar').getByRole('button', { name, exact: true }).click();
+    await page.locator('aside.sidebar').getByText('1 line', { exact: true }).waitFor();
+    await nav('Personas');
+    assert.match(
+      await page.locator('.view-area').innerText(),
+      /Build your own with “New persona”, or remix one of these\./,
+    );
+    await nav('Audio');
+    const audio = await page.locator('.view-area').innerText();
+    assert.match(audio, /On Auto the local model is used once it is installed/);
+    const all = [];
+    for (const v of ['Session', 'Personas', 'Triggers', 'Audio', 'Settings']) {
+      await nav(v);
+      all.push(await page.locator('.app').innerText());
+    }
+    assert.doesNotMatch(
+      all.join('\n'),
+      /\bStudio\b|\b1 (lines|clips|events|moments|updates)\b|issue tracker|VB-Cable|Windows|macOS|first one with a key when on Auto/,
+    );
     await context.close();
   });
 });

@@ -169,7 +169,12 @@ describe('clips and disclosure', () => {
       },
     });
     const clips = page.getByTestId('clips');
-    assert.match(await clips.innerText(), /the last 15 s of game audio/);
+    // With no game-audio input the text promises no game audio.
+    assert.match(
+      await clips.innerText(),
+      /writes a 9:16 clip: the narration, the caption and the trigger-page watermark\. Choose a game-audio input below/,
+    );
+    assert.doesNotMatch(await clips.innerText(), /of game audio/);
     await clips.getByText('Stereo Mix is busy').waitFor();
     await clips.getByText(/^not found — clips are saved as WAV \+ caption/).waitFor();
     const seconds = clips.getByLabel('Seconds before the line');
@@ -199,6 +204,10 @@ describe('clips and disclosure', () => {
     assert.equal((await lastSaved(page)).clip_ffmpeg, '');
     await clips.getByLabel('Game audio').selectOption('Cable Output');
     assert.equal((await lastSaved(page)).clip_bed_device, 'Cable Output');
+    assert.match(
+      await clips.innerText(),
+      /writes a 9:16 clip: the last 30 s of game audio, the narration/,
+    );
     await clips.getByLabel('Export a clip automatically for every paid viewer line').uncheck();
     assert.equal((await lastSaved(page)).clip_auto_paid, false);
     await clips.getByRole('button', { name: 'open', exact: true }).click();
@@ -288,7 +297,7 @@ describe('stinger library', () => {
     const other = panel.locator('[data-set="elevenlabs/abcdefghijklmnop/hype/gone"]');
     assert.match(
       await other.innerText(),
-      /Hype Caster[\s\S]*gone[\s\S]*ElevenLabs · abcdefgh… · 3 clips over 1 events · 1\.0 MB/,
+      /Hype Caster[\s\S]*gone[\s\S]*ElevenLabs · abcdefgh… · 3 clips over 1 event · 1\.0 MB/,
     );
     assert.equal(await other.getByText('in use').count(), 0);
     assert.match(await panel.innerText(), /A set is 3 short lines per high-priority event/);
@@ -354,18 +363,29 @@ describe('stinger library', () => {
     await context.close();
   });
 
-  test('without a speaker voice nothing can render; a failed render shows in the banner', async () => {
+  test('without a speaker voice nothing can render and the panel names what is missing; a failed render shows in the banner', async () => {
+    const hosted = set({ provider: 'hosted', voice_id: 'persona:ranger' });
     const { page, context } = await openSettings({
       setup: (f) => {
-        f.stingerSets = { sets: [set()], current: null, rendering: [], root: '' };
+        f.stingerSets = { sets: [set(), hosted], current: null, rendering: [], root: '' };
         return f;
       },
     });
     const panel = page.getByTestId('stingers');
     const state = panel.getByTestId('stinger-state');
     await panel.locator(`[data-set="${KEY}"]`).waitFor();
-    assert.match(await state.innerText(), /Add a speaker key to render stingers\./);
+    // The speaker is there (its key is saved): the persona's voice on it is what is missing.
+    assert.equal(
+      await state.innerText(),
+      'Park Ranger has no Cartesia voice: choose one in Personas to render stingers.\nRender now',
+    );
     assert.equal(await state.getByRole('button', { name: 'Render now' }).isDisabled(), true);
+    assert.match(
+      await panel.locator('[data-set="hosted/persona:ranger/ranger/fort"]').innerText(),
+      /Kestrelon Cloud · persona:…/,
+    );
+    await page.evaluate(() => (window.__double.state.status.speaker = null));
+    await state.getByText('Add a speaker key to render stingers.').waitFor();
     assert.match(await panel.innerText(), /Stored in the app data folder\./);
     await page.evaluate(() => {
       window.__double.state.stingerSets.current = 'cartesia/x/ranger/fort';
@@ -464,6 +484,15 @@ describe('updates', () => {
     await check.click();
     await page.evaluate(() =>
       window.__double.check.reject('error sending request: connect refused'),
+    );
+    await status
+      .getByText("Couldn't reach kestrelon.app. Check your connection and try again.")
+      .waitFor();
+    // A host that does not resolve is out of reach too, not a missing feed.
+    await check.click();
+    await status.getByText('Looking for a newer release…').waitFor();
+    await page.evaluate(() =>
+      window.__double.check.reject('resolve: Host not found (non-authoritative), try again later'),
     );
     await status
       .getByText("Couldn't reach kestrelon.app. Check your connection and try again.")

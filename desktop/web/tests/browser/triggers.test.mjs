@@ -1,6 +1,7 @@
 // The triggers view: hotkey bindings, the API token and the adapters panel.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { calls, open, pauseClock, shots } from './harness.mjs';
 
@@ -243,18 +244,80 @@ describe('token and adapters', () => {
     ]);
     await fort.getByRole('checkbox').uncheck();
     assert.deepEqual((await calls(page, 'set_settings')).at(-1).settings.adapters, ['cs2', 'off']);
+    // The text is there to read and select before any click, and each row keeps its own hint.
+    assert.equal(await cs2.getByLabel('CS2 config').inputValue(), '"Kestrelon"\n{\n}\n');
+    await off.getByLabel('Dota 2 config').waitFor();
     await cs2.getByRole('button', { name: 'Copy CS2 config' }).click();
     await cs2
       .getByText('Copied. Save it as gamestate_integration_kestrelon.cfg in game/csgo/cfg/.')
       .waitFor();
+    assert.equal(await off.getByTestId('copy-message').innerText(), 'Start the game once.');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '"Kestrelon"\n{\n}\n');
+    await off.getByRole('button', { name: 'Copy Dota 2 config' }).click();
+    await off
+      .getByText(/^Copied\. Save it as .* game\/dota\/cfg\/gamestate_integration\//)
+      .waitFor();
+    assert.equal(
+      await page.evaluate(() => navigator.clipboard.readText()),
+      '"Kestrelon dota"\n{\n}\n',
+    );
     await page.clock.runFor(4100);
     await cs2.getByText('Copy the file.').waitFor();
+    await context.close();
+  });
+
+  test('a copy writes at once from the click, and a refused one says so and leaves the text', async () => {
+    // The program's answer comes late: the click must not wait for it to write.
+    const { page, context } = await openTriggers();
+    await page.evaluate(() => {
+      window.__double.handlers = {
+        gsi_cs2_cfg: () => new Promise((r) => setTimeout(() => r('"Kestrelon"\n{\n}\n'), 300)),
+      };
+    });
+    const cs2 = page.locator('[data-adapter="cs2"]');
+    const button = cs2.getByRole('button', { name: 'Copy CS2 config' });
+    await cs2.getByLabel('CS2 config').waitFor();
+    // A write made outside the click's own handling (after waiting for anything) is refused,
+    // as the program's web view refuses it.
+    await page.evaluate(() => {
+      const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+      navigator.clipboard.writeText = (text) =>
+        window.event?.type === 'click'
+          ? write(text)
+          : Promise.reject(new DOMException('The request is not allowed', 'NotAllowedError'));
+    });
+    await button.click();
+    await cs2.getByText(/^Copied\./).waitFor();
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = () =>
+        Promise.reject(new DOMException('The request is not allowed', 'NotAllowedError'));
+    });
+    await button.click();
+    await cs2
+      .getByText(
+        /^Not copied \(The request is not allowed\)\. Select the text below and copy it instead\.$/,
+      )
+      .waitFor();
+    assert.equal(await cs2.getByLabel('CS2 config').inputValue(), '"Kestrelon"\n{\n}\n');
+    await context.close();
+  });
+
+  test('while the program cannot give the text, the row says why and asks again', async () => {
+    const { page, context } = await openTriggers(undefined, true);
     await page.evaluate(
       () => (window.__double.fail.gsi_cs2_cfg = 'the local API is not listening'),
     );
-    await cs2.getByRole('button', { name: 'Copy CS2 config' }).click();
+    // The first answer may have come before the failure was set: start the view again.
+    await page.locator('aside.sidebar').getByRole('button', { name: 'Session' }).click();
+    await page.locator('aside.sidebar').getByRole('button', { name: 'Triggers' }).click();
+    const cs2 = page.locator('[data-adapter="cs2"]');
     await cs2.getByText('the local API is not listening').waitFor();
+    assert.equal(await cs2.getByRole('button', { name: 'Copy CS2 config' }).isDisabled(), true);
+    assert.equal(await cs2.getByLabel('CS2 config').count(), 0);
+    await page.evaluate(() => delete window.__double.fail.gsi_cs2_cfg);
+    await page.clock.runFor(3100);
+    await cs2.getByLabel('CS2 config').waitFor();
+    assert.equal(await cs2.getByRole('button', { name: 'Copy CS2 config' }).isDisabled(), false);
     await context.close();
   });
 
@@ -294,5 +357,110 @@ describe('token and adapters', () => {
     assert.equal(await page.getByTestId('api-examples').count(), 0);
     assert.doesNotMatch(await page.getByTestId('overlay-url').innerText(), /127\.0\.0\.1/);
     await context.close();
+  });
+});
+
+// The local API's rules for the requests the examples send: the open reads, the token as a
+// bearer header or one `token` query parameter, and a JSON body only with its content type.
+function apiDouble(token) {
+  const seen = [];
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      const answer = (status, text) => {
+        seen.push({ method: req.method, path: url.pathname, status });
+        res.writeHead(status, { 'content-type': 'text/plain' }).end(text);
+      };
+      if (['/events', '/overlay', '/status'].includes(url.pathname))
+        return answer(req.method === 'GET' ? 200 : 405, '');
+      const tokens = url.searchParams.getAll('token');
+      const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1];
+      if (bearer !== token && !(tokens.length === 1 && tokens[0] === token))
+        return answer(401, 'missing or wrong token');
+      const type = req.headers['content-type'];
+      let json = null;
+      if (req.method === 'POST' && type !== undefined) {
+        if (!/^application\/json\b/.test(type))
+          return answer(415, 'Expected request with `Content-Type: application/json`');
+        try {
+          json = JSON.parse(body);
+        } catch {
+          return answer(400, 'Failed to parse the request body as JSON');
+        }
+      }
+      if (url.pathname === '/trigger' && req.method === 'GET')
+        return answer(url.searchParams.get('event') ? 200 : 400, '');
+      if (url.pathname === '/trigger' && req.method === 'POST') {
+        if (type === undefined) return answer(415, 'Expected `Content-Type: application/json`');
+        return answer(typeof json?.event === 'string' ? 200 : 422, '');
+      }
+      if (url.pathname === '/mute' && req.method === 'POST')
+        return answer(json === null || Number.isInteger(json.seconds) ? 200 : 422, '');
+      return answer(404, '');
+    });
+  });
+  return { server, seen };
+}
+
+// The requests of the example block as the streamer reads them: a method and address, the
+// address's continued lines, header lines and a JSON body; notes in brackets are not sent.
+function parseExamples(text) {
+  const requests = [];
+  for (const line of text.split('\n')) {
+    const start = /^(GET|POST)\s+(\S+)(?:\s+(\{.*\}))?/.exec(line);
+    if (start) {
+      requests.push({ method: start[1], url: start[2], headers: {}, body: start[3] });
+      continue;
+    }
+    const r = requests.at(-1);
+    const more = line.trim();
+    if (more.startsWith('&')) r.url += more;
+    else if (/^[A-Za-z-]+: /.test(more)) {
+      const [name, ...value] = more.split(': ');
+      r.headers[name] = value.join(': ');
+    } else if (more.startsWith('{')) r.body = more;
+  }
+  return requests;
+}
+
+describe('webhook examples', () => {
+  test('every example succeeds when sent as shown with the token in place of TOKEN', async () => {
+    const token = 'tok-123456';
+    const { server, seen } = apiDouble(token);
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const base = `http://127.0.0.1:${server.address().port}`;
+    try {
+      const { page, context } = await openTriggers((f) => ((f.apiUrl = base), f));
+      const shown = await page.getByTestId('api-examples').innerText();
+      const requests = parseExamples(shown);
+      assert.deepEqual(
+        requests.map((r) => `${r.method} ${new URL(r.url).pathname}`),
+        [
+          'GET /trigger',
+          'GET /trigger',
+          'POST /trigger',
+          'POST /mute',
+          'GET /events',
+          'GET /overlay',
+        ],
+      );
+      for (const r of requests) {
+        const headers = Object.fromEntries(
+          Object.entries(r.headers).map(([k, v]) => [k, v.replaceAll('TOKEN', token)]),
+        );
+        const res = await fetch(r.url.replaceAll('TOKEN', token), {
+          method: r.method,
+          headers,
+          body: r.body,
+        });
+        assert.equal(res.status, 200, `${r.method} ${r.url}: ${await res.text()}`);
+      }
+      assert.equal(seen.length, requests.length);
+      await context.close();
+    } finally {
+      server.close();
+    }
   });
 });

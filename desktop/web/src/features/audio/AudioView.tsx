@@ -5,6 +5,7 @@ import { desktopCommands, onSttModelProgress } from '../../commands';
 import { CommitSlider } from '../../controls';
 import { failureText, megabytes } from '../../format';
 import {
+  modelDownloadError,
   STT_CHIPS,
   inputDeviceText,
   meterPercent,
@@ -152,8 +153,9 @@ export function AudioView() {
           </>
         )}
         <p className="muted-note">
-          Utterances are cut at pauses and sent to the STT provider on your key (Cartesia, OpenAI or
-          ElevenLabs — first one with a key when on Auto). Adapters can still POST text to{' '}
+          Utterances are cut at pauses and turned into text by the local model or by the STT
+          provider on your key (Cartesia, OpenAI or ElevenLabs). On Auto the local model is used
+          once it is installed, else the first provider with a key. Adapters can still POST text to{' '}
           <span className="mono">/transcript</span>.
         </p>
       </section>
@@ -166,8 +168,7 @@ export function AudioView() {
         >
           <li>
             Make a virtual cable: on Linux a null sink, with PipeWire or PulseAudio alike —{' '}
-            <span className="mono">pactl load-module module-null-sink sink_name=kestrelon</span>{' '}
-            (VB-Cable on Windows/macOS).
+            <span className="mono">pactl load-module module-null-sink sink_name=kestrelon</span>.
           </li>
           <li>Set Kestrelon's output device to that sink above (Rescan if it is not listed).</li>
           <li>
@@ -184,10 +185,6 @@ export function AudioView() {
             .
           </li>
         </ol>
-        <p className="muted-note">
-          VB-Cable is donationware by VB-Audio Software; get it from its maker's site. It is not
-          part of Kestrelon.
-        </p>
       </section>
 
       <ObsDuckingPanel />
@@ -343,7 +340,11 @@ export function LocalModelBox() {
           </>
         )}
       </div>
-      {progress?.error && <div className="xs risk">{progress.error}</div>}
+      {progress?.error && (
+        <div className="xs risk" data-testid="model-error">
+          {modelDownloadError(progress.error)}
+        </div>
+      )}
     </div>
   );
 }

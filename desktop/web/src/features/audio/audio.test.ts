@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { meterPercent, modelProgressText, obsPill, obsPort, sortObsInputs } from './audio';
+import {
+  meterPercent,
+  modelDownloadError,
+  modelProgressText,
+  obsPill,
+  obsPort,
+  sortObsInputs,
+} from './audio';
 
 describe('audio', () => {
   it.each([
@@ -22,6 +29,18 @@ describe('audio', () => {
     [{ received: 148_000_000, total: 148_000_000, done: true }, ' · 148 MB'],
   ])('download progress %o reads "%s"', (p, text) => {
     expect(modelProgressText(p)).toBe(text);
+  });
+
+  it.each([
+    ['resolve: Host not found (non-authoritative), try again later', true],
+    ['connect: Connection refused', true],
+    ['operation timed out', true],
+    ['https://example.test/ggml-base.en.bin: HTTP 404', false],
+    ['no data dir', false],
+  ])('a download that failed with "%s" is out of reach: %s', (m, offline) => {
+    expect(modelDownloadError(m)).toBe(
+      offline ? "Couldn't reach the download site. Check your connection and try again." : m,
+    );
   });
 });
 

@@ -1,5 +1,5 @@
 // Pure rules and texts of the audio view and its OBS ducking panel.
-import { megabytes } from '../../format';
+import { megabytes, unreachable } from '../../format';
 import type { AudioDeviceInfo, ObsInput, ObsStatus } from '../../types';
 
 export const STT_CHIPS: { id: string; label: string }[] = [
@@ -31,6 +31,13 @@ export interface ModelProgressLike {
 }
 
 // What follows "Downloading {file}" in the local model box.
+// A failed model download: an unreachable site in plain words, any other failure in its own.
+export function modelDownloadError(m: string): string {
+  return unreachable(m)
+    ? "Couldn't reach the download site. Check your connection and try again."
+    : m;
+}
+
 export function modelProgressText(p: ModelProgressLike | null): string {
   if (!p) return '';
   if (!p.done && p.total) return ` · ${Math.round((p.received / p.total) * 100)}%`;

@@ -57,8 +57,8 @@ export function PersonasView() {
         <div>
           <h1 className="h-title">Personas</h1>
           <p className="xs ink-3">
-            Six original commentators with designed voices. Build your own in the Studio, or remix
-            one of these.
+            Six original commentators with designed voices. Build your own with “New persona”, or
+            remix one of these.
           </p>
         </div>
         <button className="btn btn-amber" onClick={() => openEditor('new', null)}>

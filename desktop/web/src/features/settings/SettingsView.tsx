@@ -243,8 +243,10 @@ function ClipsPanel() {
       <div className="label">Clips</div>
       <p className="xs ink-2">
         After a line plays, “Save clip” on the session view (and automatically for paid viewer
-        lines) writes a 9:16 clip: the last {settings.clip_seconds} s of game audio, the narration,
-        the caption and the trigger-page watermark.
+        lines) writes a 9:16 clip:{' '}
+        {settings.clip_bed_device
+          ? `the last ${settings.clip_seconds} s of game audio, the narration, the caption and the trigger-page watermark.`
+          : 'the narration, the caption and the trigger-page watermark. Choose a game-audio input below to add the game sound before the line.'}
       </p>
       <label className="row xs">
         <input

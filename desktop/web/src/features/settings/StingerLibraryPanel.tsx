@@ -1,14 +1,15 @@
 import { useEffect, useState } from 'react';
 import { Loader2, Trash2, Zap } from 'lucide-react';
-import { fileSize, monthAndDay } from '../../format';
+import { counted, fileSize, monthAndDay } from '../../format';
 import { ReloadButton } from '../../controls';
 import { useApp } from '../../store';
-import { setKeyText, stingerHeader, stingerStateText, voiceName } from './stingers';
+import { setKeyText, speakerLabel, stingerHeader, stingerStateText, voiceName } from './stingers';
 
 export const STINGER_POLL_MS = 2000;
 
 export function StingerLibraryPanel() {
   const settings = useApp((s) => s.settings);
+  const speaker = useApp((s) => s.status?.speaker ?? null);
   const content = useApp((s) => s.content);
   const voices = useApp((s) => s.voices);
   const list = useApp((s) => s.stingerSets);
@@ -82,7 +83,12 @@ export function StingerLibraryPanel() {
         data-testid="stinger-state"
       >
         <Zap size={14} style={{ color: currentSet ? 'var(--ok)' : 'var(--ink-3)', flex: 'none' }} />
-        <span className="grow xs">{stingerStateText(list, currentSet)}</span>
+        <span className="grow xs">
+          {stingerStateText(list, currentSet, {
+            speaker,
+            persona: personaName(settings.persona_id),
+          })}
+        </span>
         <button
           className="btn btn-sm"
           disabled={current === null || currentRendering || busy}
@@ -118,9 +124,9 @@ export function StingerLibraryPanel() {
                     {busyRow && <span className="pill pill-mute">rendering</span>}
                   </div>
                   <div className="truncate small ink-3">
-                    {s.provider === 'elevenlabs' ? 'ElevenLabs' : 'Cartesia'} ·{' '}
-                    {voiceName(voices, s.voice_id)} · {s.clips} clips over {(s.events ?? []).length}{' '}
-                    events · {fileSize(s.bytes)} · {monthAndDay(s.rendered_at)}
+                    {speakerLabel(s.provider)} · {voiceName(voices, s.voice_id)} ·{' '}
+                    {counted(s.clips, 'clip')} over {counted((s.events ?? []).length, 'event')} ·{' '}
+                    {fileSize(s.bytes)} · {monthAndDay(s.rendered_at)}
                   </div>
                 </div>
                 {confirming === key ? (

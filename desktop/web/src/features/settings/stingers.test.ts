@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { setKeyText, stingerHeader, stingerStateText, voiceName } from './stingers';
+import { setKeyText, speakerLabel, stingerHeader, stingerStateText, voiceName } from './stingers';
 import type { SetManifest, StingerSetList, VoiceCatalog } from '../../types';
 
 const set = (over: Partial<SetManifest>): SetManifest => ({
@@ -43,17 +43,37 @@ describe('stinger library', () => {
     });
     const cur = set({ clips: 12 });
     const key = 'cartesia/v1/ranger/fort';
-    expect(stingerStateText(list({ current: key, rendering: [key] }), cur)).toBe(
+    const none = { speaker: null, persona: 'Ranger' };
+    expect(stingerStateText(list({ current: key, rendering: [key] }), cur, none)).toBe(
       'Rendering for the current setup…',
     );
-    expect(stingerStateText(list({ current: key }), cur)).toBe('Current setup ready: 12 clips');
-    expect(stingerStateText(list({ current: key }), undefined)).toBe(
+    expect(stingerStateText(list({ current: key }), cur, none)).toBe(
+      'Current setup ready: 12 clips',
+    );
+    expect(stingerStateText(list({ current: key }), undefined, none)).toBe(
       'No set for the current setup yet.',
     );
-    expect(stingerStateText(list({ sets: [cur] }), undefined)).toBe(
+    expect(stingerStateText(list({ sets: [cur] }), undefined, none)).toBe(
       'Add a speaker key to render stingers.',
     );
-    expect(stingerStateText(null, undefined)).toBe('Add a speaker key to render stingers.');
+    expect(stingerStateText(null, undefined, none)).toBe('Add a speaker key to render stingers.');
+  });
+
+  it.each([
+    ['cartesia', 'Ranger has no Cartesia voice: choose one in Personas to render stingers.'],
+    ['elevenlabs', 'Ranger has no ElevenLabs voice: choose one in Personas to render stingers.'],
+    ['hosted', 'Ranger has no Kestrelon Cloud voice: choose one in Personas to render stingers.'],
+  ])('with a %s speaker and no set key, names the missing voice', (speaker, text) => {
+    const list = { sets: [], current: null, rendering: [], root: '' };
+    expect(stingerStateText(list, undefined, { speaker, persona: 'Ranger' })).toBe(text);
+  });
+
+  it('labels sets by their speaker, the hosted one by the service', () => {
+    expect(['elevenlabs', 'cartesia', 'hosted'].map(speakerLabel)).toEqual([
+      'ElevenLabs',
+      'Cartesia',
+      'Kestrelon Cloud',
+    ]);
   });
 });
 

@@ -19,15 +19,20 @@ export const COPIED_MS = 1500;
 export const GSI_COPIED_MS = 4000;
 export const ADAPTER_POLL_MS = 3000;
 
-// The requests that trigger, mute and read the co-host, at the local API's address.
+// The requests that trigger, mute and read the co-host, at the local API's address, each
+// one as it can be sent: the token where the API asks for it, and the content type that a
+// JSON body needs.
 export function apiExamples(base: string): string {
   return `GET  ${base}/trigger?event=kill&token=TOKEN
 GET  ${base}/trigger?event=custom
        &context=fell+off+a+cliff&token=TOKEN
 POST ${base}/trigger
      Authorization: Bearer TOKEN
+     Content-Type: application/json
      {"event":"headshot","priority":"high"}
-POST ${base}/mute {"seconds":300}
+POST ${base}/mute?token=TOKEN
+     Content-Type: application/json
+     {"seconds":300}
 GET  ${base}/events   (SSE feed, open)
 GET  ${base}/overlay  (OBS captions, open)`;
 }
@@ -86,10 +91,10 @@ export function TriggersView() {
   };
 
   return (
-    <div className="row" style={{ alignItems: 'flex-start', gap: 16, padding: 20 }}>
-      <div className="grow col gap-4">
+    <div className="split-view">
+      <div className="split-main col gap-4">
         <section className="panel p-4 col gap-3" data-testid="hotkeys">
-          <div className="row between">
+          <div className="row between wrap">
             <div>
               <h1 className="h-title">Hotkeys</h1>
               <p className="xs ink-3">
@@ -240,7 +245,7 @@ export function TriggersView() {
         </section>
         <AdaptersPanel />
       </div>
-      <div className="col gap-4" style={{ width: 340, flex: 'none' }}>
+      <div className="split-side col gap-4">
         <TokenPanel />
         <section className="panel p-4 col">
           <div className="label">Stream Deck &amp; webhooks</div>
@@ -333,18 +338,28 @@ const GSI_COPIED: Record<string, string> = {
     'Copied. Save it as gamestate_integration_kestrelon.cfg in game/dota/cfg/gamestate_integration/ and add -gamestateintegration to the launch options.',
 };
 
+// The game-state kinds whose configuration file the streamer copies into the game.
+const GSI_KINDS = ['gsi_cs2', 'gsi_dota2'];
+const gameName = (kind: string) => (kind === 'gsi_dota2' ? 'Dota 2' : 'CS2');
+
 export function AdaptersPanel() {
   const settings = useApp((s) => s.settings);
   const content = useApp((s) => s.content);
   const update = useApp((s) => s.update);
   const [list, setList] = useState<AdapterInfo[]>([]);
-  const [copiedKind, setCopiedKind] = useState<string | null>(null);
-  // Why the last copy failed (the program refuses while its local API is not listening).
-  const [copyError, setCopyError] = useState<string | null>(null);
-  const copyTimer = useRef<ReturnType<typeof setTimeout>>();
+  // Each game's configuration text, read as soon as its row shows: the web view lets a
+  // click write to the clipboard only at once, not after waiting for the program.
+  const [configs, setConfigs] = useState<Record<string, { text?: string; error?: string }>>({});
+  const [copiedKind, setCopiedKind] = useState<Record<string, boolean>>({});
+  const [copyError, setCopyError] = useState<Record<string, string>>({});
+  const copyTimers = useRef<Record<string, ReturnType<typeof setTimeout>>>({});
   const loaded = settings !== null;
   const enabledKey = JSON.stringify(settings?.adapters ?? []);
   const load = () => desktopCommands.listAdapters().then(setList, () => {});
+  const shownKinds = [
+    ...new Set(list.filter((a) => a.enabled && GSI_KINDS.includes(a.kind)).map((a) => a.kind)),
+  ];
+  const missingKey = shownKinds.filter((k) => configs[k]?.text === undefined).join(',');
 
   useEffect(() => {
     if (!loaded) return;
@@ -352,7 +367,24 @@ export function AdaptersPanel() {
     const t = setInterval(() => void load(), ADAPTER_POLL_MS);
     return () => clearInterval(t);
   }, [loaded, enabledKey]);
-  useEffect(() => () => clearTimeout(copyTimer.current), []);
+  // A text the program could not give (its local API is not listening) is asked again with
+  // each refresh of the list.
+  const asking = useRef(new Set<string>());
+  useEffect(() => {
+    for (const kind of shownKinds.filter((k) => configs[k]?.text === undefined)) {
+      if (asking.current.has(kind)) continue;
+      asking.current.add(kind);
+      const read =
+        kind === 'gsi_dota2' ? desktopCommands.gsiDota2Cfg() : desktopCommands.gsiCs2Cfg();
+      read
+        .then(
+          (text) => setConfigs((c) => ({ ...c, [kind]: { text } })),
+          (e) => setConfigs((c) => ({ ...c, [kind]: { error: failureText(e) } })),
+        )
+        .finally(() => asking.current.delete(kind));
+    }
+  }, [missingKey, list]);
+  useEffect(() => () => Object.values(copyTimers.current).forEach(clearTimeout), []);
 
   if (!settings) return null;
 
@@ -360,20 +392,28 @@ export function AdaptersPanel() {
     const ids = settings.adapters ?? [];
     void update({ adapters: ids.includes(id) ? ids.filter((x) => x !== id) : [...ids, id] });
   };
-  const copyConfig = async (kind: string) => {
-    try {
-      const text = await (kind === 'gsi_dota2'
-        ? desktopCommands.gsiDota2Cfg()
-        : desktopCommands.gsiCs2Cfg());
-      await navigator.clipboard.writeText(text);
-      setCopyError(null);
-      setCopiedKind(kind);
-      clearTimeout(copyTimer.current);
-      copyTimer.current = setTimeout(() => setCopiedKind(null), GSI_COPIED_MS);
-    } catch (e) {
-      setCopiedKind(null);
-      setCopyError(failureText(e));
-    }
+  // Called straight from the click, so that the write still counts as the user's.
+  const copyConfig = (kind: string) => {
+    const text = configs[kind]?.text;
+    if (text === undefined) return;
+    navigator.clipboard.writeText(text).then(
+      () => {
+        setCopyError((m) => ({ ...m, [kind]: '' }));
+        setCopiedKind((m) => ({ ...m, [kind]: true }));
+        clearTimeout(copyTimers.current[kind]);
+        copyTimers.current[kind] = setTimeout(
+          () => setCopiedKind((m) => ({ ...m, [kind]: false })),
+          GSI_COPIED_MS,
+        );
+      },
+      (e) => {
+        setCopiedKind((m) => ({ ...m, [kind]: false }));
+        setCopyError((m) => ({
+          ...m,
+          [kind]: `Not copied (${failureText(e).replace(/\.$/, '')}). Select the text below and copy it instead.`,
+        }));
+      },
+    );
   };
 
   return (
@@ -432,18 +472,14 @@ export function AdaptersPanel() {
                     detail.text
                   )}
                   {gsi && (
-                    <div className="row" style={{ marginTop: 4 }}>
-                      <button className="btn btn-sm" onClick={() => void copyConfig(a.kind)}>
-                        <Copy size={13} /> Copy {a.kind === 'gsi_dota2' ? 'Dota 2' : 'CS2'} config
-                      </button>
-                      {copyError ? (
-                        <span className="risk">{copyError}</span>
-                      ) : (
-                        <span className={copiedKind === a.kind ? 'ok' : 'ink-3'}>
-                          {copiedKind === a.kind ? GSI_COPIED[a.kind] : a.setup}
-                        </span>
-                      )}
-                    </div>
+                    <GsiConfig
+                      kind={a.kind}
+                      setup={a.setup}
+                      config={configs[a.kind]}
+                      copied={!!copiedKind[a.kind]}
+                      error={copyError[a.kind] || null}
+                      onCopy={() => copyConfig(a.kind)}
+                    />
                   )}
                 </div>
               )}
@@ -460,5 +496,50 @@ export function AdaptersPanel() {
         beside the program.
       </p>
     </section>
+  );
+}
+
+// A game's configuration file: the copy button, the row's own message, and the text itself
+// in a box the streamer can select from.
+function GsiConfig(props: {
+  kind: string;
+  setup: string;
+  config: { text?: string; error?: string } | undefined;
+  copied: boolean;
+  error: string | null;
+  onCopy: () => void;
+}) {
+  const { kind, setup, config, copied, error } = props;
+  const game = gameName(kind);
+  return (
+    <div className="col" style={{ gap: 4, marginTop: 4 }} data-testid={`config-${kind}`}>
+      <div className="row wrap" style={{ gap: 8 }}>
+        <button className="btn btn-sm" disabled={config?.text === undefined} onClick={props.onCopy}>
+          <Copy size={13} /> Copy {game} config
+        </button>
+        {error ? (
+          <span className="risk" data-testid="copy-message">
+            {error}
+          </span>
+        ) : (
+          <span className={copied ? 'ok' : 'ink-3'} data-testid="copy-message">
+            {copied ? GSI_COPIED[kind] : setup}
+          </span>
+        )}
+      </div>
+      {config?.error && <span className="risk">{config.error}</span>}
+      {config?.text !== undefined && (
+        <textarea
+          className="field mono"
+          readOnly
+          aria-label={`${game} config`}
+          spellCheck={false}
+          rows={6}
+          value={config.text}
+          onFocus={(e) => e.currentTarget.select()}
+          style={{ fontSize: 10.5, resize: 'vertical', whiteSpace: 'pre', overflowX: 'auto' }}
+        />
+      )}
+    </div>
   );
 }

@@ -1,4 +1,5 @@
 // Pure helpers of the triggers view: hotkeys and game adapters.
+import { counted } from '../../format';
 import type { PresetSummary } from '../../types';
 
 export function presetEventIds(preset: PresetSummary | undefined): string[] {
@@ -64,7 +65,7 @@ export function adapterDetail(a: AdapterLike): AdapterDetail {
     return {
       prefix: log ? '' : 'Feed from ',
       file: s.file,
-      rest: ` · ${s.lines_seen ?? 0} ${log ? 'lines' : 'updates'} · ${s.events_fired ?? 0} moments${last}`,
+      rest: ` · ${counted(s.lines_seen ?? 0, log ? 'line' : 'update')} · ${counted(s.events_fired ?? 0, 'moment')}${last}`,
     };
   }
   if (a.kind === 'lol_live') return { text: 'Waiting for a League match to start.' };

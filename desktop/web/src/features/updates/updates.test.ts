@@ -124,6 +124,15 @@ describe('texts', () => {
     ['timeout', "Couldn't reach kestrelon.app. Check your connection and try again."],
     ['dns lookup failed', "Couldn't reach kestrelon.app. Check your connection and try again."],
     ['could not connect', "Couldn't reach kestrelon.app. Check your connection and try again."],
+    // A host that is not found is out of reach, not a missing feed.
+    [
+      'resolve: Host not found (non-authoritative), try again later',
+      "Couldn't reach kestrelon.app. Check your connection and try again.",
+    ],
+    [
+      'getaddrinfo: Name or service not known',
+      "Couldn't reach kestrelon.app. Check your connection and try again.",
+    ],
     ['disk full', 'Update check failed: disk full'],
   ])('"%s" reads "%s"', (m, text) => {
     expect(updateErrorText(m)).toBe(text);

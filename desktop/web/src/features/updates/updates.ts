@@ -1,5 +1,5 @@
 // The Updates panel's states, the check and install that move between them, and their texts.
-import { downloadSize, failureText, TIMED_OUT } from '../../format';
+import { downloadSize, failureText, HOST_UNKNOWN, unreachable } from '../../format';
 import { PRODUCT_HOST } from '../../product';
 import { checkUpdate, type FoundUpdate } from './updater';
 
@@ -8,14 +8,15 @@ export const UPDATE_CHECK_TIMEOUT_MS = 15000;
 export function updateErrorText(e: unknown): string {
   const m = failureText(e);
   const low = m.toLowerCase();
+  const noReach = `Couldn't reach ${PRODUCT_HOST}. Check your connection and try again.`;
+  // A host that could not even be named says nothing about a feed on it.
+  if (HOST_UNKNOWN.test(m)) return noReach;
   if (low.includes('404') || low.includes('not found'))
     return `No update feed found at ${PRODUCT_HOST}. Try again later.`;
   if (['signature', 'verify', 'pubkey'].some((w) => low.includes(w))) {
     return 'The update failed signature verification and was not applied.';
   }
-  if (TIMED_OUT.test(m) || ['network', 'dns', 'connect'].some((w) => low.includes(w))) {
-    return `Couldn't reach ${PRODUCT_HOST}. Check your connection and try again.`;
-  }
+  if (unreachable(m)) return noReach;
   return `Update check failed: ${m}`;
 }
 
