@@ -4,6 +4,7 @@ import { useApp } from '../../store';
 import { desktopCommands, revealItemInDir } from '../../commands';
 import { CommitSlider } from '../../controls';
 import { clockTime, failureText } from '../../format';
+import { SkippedFiles } from '../../SkippedFiles';
 import {
   activityPillClass,
   canClip,
@@ -105,6 +106,7 @@ export function SessionView() {
                 ))}
               </select>
             </label>
+            <SkippedFiles what="preset" files={content.skipped?.presets} />
             <p className="muted-note">{content.notice}</p>
           </section>
 
