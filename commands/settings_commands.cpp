@@ -1,6 +1,7 @@
 #include "commands/settings_commands.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "core/enums.hpp"
 #include "core/settings.hpp"
@@ -35,6 +36,17 @@ json::Value labelled(std::span<const std::string_view> ids,
     o.set("id", json::Value(ids[i]));
     o.set("label", json::Value(labels[i]));
     out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+json::Value skipped_cards(const std::vector<SkippedFile>& files) {
+  json::Array out;
+  for (const SkippedFile& f : files) {
+    json::Object card;
+    card.set("path", json::Value(f.path));
+    card.set("reason", json::Value(skipped_reason(f.error)));
+    out.emplace_back(std::move(card));
   }
   return out;
 }
@@ -83,13 +95,20 @@ json::Written content_catalog(const ContentSet& content) {
     card.set("player_term", json::Value(preset.player_term));
     presets.emplace_back(std::move(card));
   }
-  const std::pair<std::string_view, json::Value> members[] = {
+  std::vector<std::pair<std::string_view, json::Value>> members = {
       {"personas", json::Value(std::move(personas))},
       {"presets", json::Value(std::move(presets))},
       {"vibes", labelled(kVibeNames, kVibeLabels)},
       {"situations", labelled(kSituationNames, kSituationLabels)},
       {"notice", json::Value(kContentNotice)},
   };
+  // Only while a file of the user's is passed over, so the usual catalog stays as it was.
+  if (!content.skipped_personas.empty() || !content.skipped_presets.empty()) {
+    json::Object skipped;
+    skipped.set("personas", skipped_cards(content.skipped_personas));
+    skipped.set("presets", skipped_cards(content.skipped_presets));
+    members.emplace_back("skipped", json::Value(std::move(skipped)));
+  }
   // The catalog's own keys keep their order; the cards inside are generic objects.
   json::Writer writer;
   json::Object whole;

@@ -298,6 +298,16 @@ TEST(ContentCatalog, CardsInByteOrderWithTheirFixedLists) {
 
   const std::string empty = content_catalog(ContentSet{}).text();
   EXPECT_TRUE(empty.starts_with(R"({"personas":[],"presets":[],"vibes":[{)")) << empty;
+  EXPECT_EQ(empty.find("skipped"), std::string::npos);
+
+  // A file of the user's that the load passed over is listed with its reason.
+  ContentSet passed;
+  passed.skipped_presets.push_back(
+      {"/u/presets/x.json", ContentError{ContentError::Io{"/u/presets/x.json", "Is a directory"}}});
+  const std::string listed = content_catalog(passed).text();
+  EXPECT_TRUE(listed.ends_with(R"("skipped":{"personas":[],"presets":[{"path":"/u/presets/x.json",)"
+                               R"("reason":"could not be read: Is a directory"}]}})"))
+      << listed;
 }
 
 TEST(ContentCatalog, CommandReadsTheSessionsContent) {

@@ -67,12 +67,24 @@ ContentResult<T> parse_file(const fs::path& path, json::Result<T> (*reader)(std:
   return std::move(*record);
 }
 
-ContentResult<void> load_presets(ContentSet& set, const fs::path& folder) {
+// A bad file of the user root is noted and passed over; any other fails the load.
+ContentResult<void> pass_over(std::vector<SkippedFile>& skipped, const fs::path& path,
+                              ContentError error, bool user_root) {
+  if (!user_root) return std::unexpected(std::move(error));
+  skipped.push_back(SkippedFile{path.string(), std::move(error)});
+  return {};
+}
+
+ContentResult<void> load_presets(ContentSet& set, const fs::path& folder, bool user_root) {
   auto files = json_files(folder);
-  if (!files) return std::unexpected(std::move(files.error()));
+  if (!files) return pass_over(set.skipped_presets, folder, std::move(files.error()), user_root);
   for (const auto& path : *files) {
     auto preset = parse_file<GamePreset>(path, read_game_preset);
-    if (!preset) return std::unexpected(std::move(preset.error()));
+    if (!preset) {
+      if (auto r = pass_over(set.skipped_presets, path, std::move(preset.error()), user_root); !r)
+        return r;
+      continue;
+    }
     std::string id = preset->id;
     set.presets.insert_or_assign(std::move(id), std::move(*preset));
   }
@@ -85,15 +97,21 @@ std::string debug_text(std::string_view s) {
 
 }  // namespace
 
+std::string skipped_reason(const ContentError& error) {
+  if (const auto* parse = std::get_if<ContentError::Parse>(&error.error))
+    return fmt::format("failed to parse: {}", parse->source.text());
+  if (const auto* io = std::get_if<ContentError::Io>(&error.error))
+    return fmt::format("could not be read: {}", io->error);
+  return format_content_error(error);
+}
+
 std::string format_content_error(const ContentError& error) {
   using E = ContentError;
   return std::visit(
-      [](const auto& e) -> std::string {
+      [&error](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, E::Parse>) {
-          return fmt::format("content file {} failed to parse: {}", e.path, e.source.text());
-        } else if constexpr (std::is_same_v<T, E::Io>) {
-          return fmt::format("content file {} could not be read: {}", e.path, e.error);
+        if constexpr (std::is_same_v<T, E::Parse> || std::is_same_v<T, E::Io>) {
+          return fmt::format("content file {} {}", e.path, skipped_reason(error));
         } else if constexpr (std::is_same_v<T, E::UnknownPersona>) {
           return fmt::format("unknown persona '{}'", e.id);
         } else if constexpr (std::is_same_v<T, E::UnknownPreset>) {
@@ -152,12 +170,17 @@ std::vector<fs::path> scan_json_files(std::span<const fs::path> listing) {
 
 ContentResult<void> load_personas(ContentSet& set, const fs::path& folder, bool user_root) {
   auto files = json_files(folder);
-  if (!files) return std::unexpected(std::move(files.error()));
+  if (!files) return pass_over(set.skipped_personas, folder, std::move(files.error()), user_root);
   for (const auto& path : *files) {
     auto persona = parse_file<Persona>(path, read_persona_text);
-    if (!persona) return std::unexpected(std::move(persona.error()));
-    if (auto guarded = impersonation_guard(*persona); !guarded) {
-      return std::unexpected(std::move(guarded.error()));
+    if (persona) {
+      if (auto guarded = impersonation_guard(*persona); !guarded)
+        persona = std::unexpected(std::move(guarded.error()));
+    }
+    if (!persona) {
+      if (auto r = pass_over(set.skipped_personas, path, std::move(persona.error()), user_root); !r)
+        return r;
+      continue;
     }
     PersonaOrigin origin = PersonaOrigin::bundled;
     if (user_root) {
@@ -178,7 +201,7 @@ ContentResult<ContentSet> load_content(std::span<const fs::path> roots) {
     if (auto r = load_personas(set, roots[i] / "personas", user_root); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    if (auto r = load_presets(set, roots[i] / "presets"); !r) {
+    if (auto r = load_presets(set, roots[i] / "presets", user_root); !r) {
       return std::unexpected(std::move(r.error()));
     }
   }

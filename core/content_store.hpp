@@ -1,6 +1,8 @@
 // The content store: the persona and preset files of the content roots, loaded into one
-// ContentSet in a single pass. A load is all or nothing: the first unreadable,
-// unparsable or guarded file fails it, and the caller keeps whatever set it had.
+// ContentSet in a single pass. A bad file of a built-in root (unreadable, unparsable or
+// guarded) fails the load, and the caller keeps whatever set it had; one of the user root
+// is passed over and noted in the set, so that a single half-written or stray file of the
+// user's never keeps the program from starting or from saving.
 //
 // Roots come in order, the built-in root first and the user root last; a later root wins
 // over an earlier one, and within a folder the file that sorts later wins. Personas and
@@ -94,6 +96,17 @@ std::string debug_content_error(const ContentError& error);
 template <class T>
 using ContentResult = std::expected<T, ContentError>;
 
+// A file (or folder) of the user root that a load passed over.
+struct SkippedFile {
+  std::string path;
+  ContentError error;
+  bool operator==(const SkippedFile&) const = default;
+};
+
+// Why a file was passed over, without its path: "failed to parse: …", "could not be
+// read: …", or the rule's text.
+std::string skipped_reason(const ContentError& error);
+
 // Every map is ordered by the bytes of its key: the first entry is the one with the
 // smallest id, which stands in for an unknown id.
 struct ContentSet {
@@ -101,6 +114,9 @@ struct ContentSet {
   std::map<std::string, GamePreset> presets;
   // Holds exactly the ids of `personas`.
   std::map<std::string, PersonaOrigin> origins;
+  // In the order they were met.
+  std::vector<SkippedFile> skipped_personas;
+  std::vector<SkippedFile> skipped_presets;
   bool operator==(const ContentSet&) const = default;
 };
 
@@ -108,7 +124,8 @@ struct ContentSet {
 // root the last is the user root.
 ContentResult<ContentSet> load_content(std::span<const std::filesystem::path> roots);
 
-// One root's personas folder into the set being built.
+// One root's personas folder into the set being built; in the user root a bad file is
+// noted in `skipped_personas` instead of failing.
 ContentResult<void> load_personas(ContentSet& set, const std::filesystem::path& folder,
                                   bool user_root);
 

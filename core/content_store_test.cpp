@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/file_read.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrelon {
@@ -129,6 +131,82 @@ TEST(ContentStore, OneBadFileFailsTheWholeLoad) {
   EXPECT_EQ(load_error({root}),
             "persona 'mimic' mentions \"sounds like\" \u2014 which may refer to a real person or "
             "their voice; confirm you hold the rights to use it");
+}
+
+// Each case puts one bad file beside good ones in the user root: the load goes on, keeps
+// the good files and notes the bad one with its reason; the same file in the built-in
+// root fails the load as before.
+TEST(ContentStore, ABadFileOfTheUserRootIsPassedOverAndNoted) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;  // the start of skipped_reason
+  };
+  const auto text = [](std::string body) {
+    return [body](const fs::path& p) { write_file(p, body); };
+  };
+  const auto link_to = [](fs::path target) {
+    return [target](const fs::path& p) { fs::create_symlink(target, p); };
+  };
+  const std::vector<Case> cases = {
+      {"half-written", text(R"({"id":"half","name":"Ha)"), "failed to parse: "},
+      {"wrong types", text(R"({"id":7,"name":"x","tagline":"t","role":"r","tone":[]})"),
+       "failed to parse: invalid type"},
+      {"not UTF-8", text("{\"id\":\"\xE9\"}"),
+       "could not be read: stream did not contain valid UTF-8"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "could not be read: not a regular file"},
+      {"link to /dev/zero", link_to("/dev/zero"), "could not be read: not a regular file"},
+      {"over the size cap",
+       [](const fs::path& p) { write_file(p, std::string(kReadFileLimit + 1, ' ')); },
+       "could not be read: too large"},
+      {"link loop", [](const fs::path& p) { fs::create_symlink(p, p); },
+       "could not be read: Too many levels of symbolic links"},
+      {"dangling link", link_to("nowhere.json"), "could not be read: No such file"},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); },
+       "could not be read: Is a directory"},
+      {"guarded", text(persona_json("mimic", "Mimic", "It sounds like rain.")),
+       "persona 'mimic' mentions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto built_in = dir / "built-in";
+    const auto user = dir / "user";
+    write_file(built_in / "personas/alpha.json", persona_json("alpha"));
+    write_file(built_in / "presets/p.json", preset_json("p"));
+    write_file(user / "personas/a.json", persona_json("mine"));
+    write_file(user / "personas/z.json", persona_json("later"));
+    write_file(user / "presets/a.json", preset_json("q"));
+    fs::create_directories(user / "presets");
+    const fs::path bad_persona = user / "personas/m.json";
+    c.make(bad_persona);
+
+    auto set = load_content(std::vector<fs::path>{built_in, user});
+    ASSERT_TRUE(set) << format_content_error(set.error());
+    EXPECT_EQ(set->personas.size(), 3u);
+    EXPECT_TRUE(set->personas.contains("later"));
+    EXPECT_EQ(set->presets.size(), 2u);
+    ASSERT_EQ(set->skipped_personas.size(), 1u);
+    EXPECT_EQ(set->skipped_personas[0].path, bad_persona.string());
+    EXPECT_TRUE(skipped_reason(set->skipped_personas[0].error).starts_with(c.reason))
+        << skipped_reason(set->skipped_personas[0].error);
+    EXPECT_TRUE(set->skipped_presets.empty());
+
+    // The same kind of file among the presets (the persona rules do not apply there).
+    if (std::string_view(c.name) != "guarded") {
+      c.make(user / "presets/m.json");
+      set = load_content(std::vector<fs::path>{built_in, user});
+      ASSERT_TRUE(set);
+      EXPECT_EQ(set->presets.size(), 2u);
+      ASSERT_EQ(set->skipped_presets.size(), 1u);
+      EXPECT_EQ(set->skipped_presets[0].path, (user / "presets/m.json").string());
+    }
+
+    // In a built-in root it still fails the load.
+    fs::rename(bad_persona, built_in / "personas/m.json");
+    EXPECT_FALSE(load_content(std::vector<fs::path>{built_in, user})) << c.name;
+  }
 }
 
 TEST(ContentStore, LookupsAreExact) {

@@ -11,11 +11,11 @@ struct Switch {
   const char* value;
 };
 
+// The page's process stays on the engine's own allocator, though its thread that gives
+// memory back wakes a few times a second while the page allocates: on the system's
+// allocator the process kept growing with every entry of a long stream and gave nothing
+// back.
 constexpr Switch kSwitches[] = {
-    // The engine's own allocator keeps a thread of the page's process waking several
-    // times a second to give memory back for as long as the page allocates at all (its
-    // status poll does); on the system's allocator it does not run.
-    {"Malloc", "1"},
     // The page's process watches its own memory (the web context's memory settings), so
     // the engine's monitor, a thread of this program that reads the system's memory every
     // second or so for every page, has nothing to add.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "core/durable_file.hpp"
 #include "core/persona_rules.hpp"
 #include "session/session.hpp"
+#include "session/session_log.hpp"
 
 namespace kestrelon {
 
@@ -111,9 +113,31 @@ SessionResult<void> remove_persona_file(Session& session, std::string_view perso
   return {};
 }
 
+void report_skipped_content(Session& session, const ContentSet& content, const ContentSet* before) {
+  const auto report = [&](const std::vector<SkippedFile>& now,
+                          const std::vector<SkippedFile>* earlier, std::string_view what) {
+    for (const SkippedFile& file : now) {
+      if (earlier && std::ranges::find(*earlier, file) != earlier->end()) continue;
+      const std::string reason = skipped_reason(file.error);
+      session_log().warn("content file skipped kind={} path={} reason={}", what, file.path, reason);
+      emit(session, activity_entry_new(ActivityKind::error, fmt::format("Skipped {} file {}: {}",
+                                                                        what, file.path, reason)));
+    }
+  };
+  report(content.skipped_personas, before ? &before->skipped_personas : nullptr, "persona");
+  report(content.skipped_presets, before ? &before->skipped_presets : nullptr, "preset");
+}
+
 std::expected<void, ContentError> reload_content(Session& session) {
   auto loaded = load_content(session.content_roots);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
+  ContentSet before;
+  {
+    auto guard = content_read(session);
+    before.skipped_personas = guard.content.skipped_personas;
+    before.skipped_presets = guard.content.skipped_presets;
+  }
+  report_skipped_content(session, *loaded, &before);
   session.content.set(std::move(*loaded));
   emit(session, activity_entry_from_str(ActivityKind::config, "Content reloaded"));
   session.flags.reload_stingers.store(true);

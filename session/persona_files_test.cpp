@@ -91,12 +91,47 @@ TEST_F(PersonaFilesTest, DeletingTheActivePersonaMovesToTheFirstOne) {
   EXPECT_EQ(last_message(), "Deleted persona aaron");
 }
 
-TEST_F(PersonaFilesTest, ABrokenFileFailsTheReloadButKeepsTheSave) {
-  testing::write_file(tree.roots[1] / "personas" / "zz.json", "{ not json");
+TEST_F(PersonaFilesTest, ABrokenBuiltInFileFailsTheReloadButKeepsTheSave) {
+  testing::write_file(tree.roots[0] / "personas" / "zz.json", "{ not json");
   auto saved = write_persona_file(*session, sheet("rival", "The Rival"));
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(std::filesystem::exists(user_file("rival")));
   EXPECT_FALSE(content_read(*session).content.personas.contains("rival"));
+}
+
+// A bad file beside the user's own neither stops the start nor the saves and deletes after
+// it; it is reported once, when it is first met.
+TEST_F(PersonaFilesTest, ABadUserFileIsReportedOnceAndStopsNothing) {
+  const auto bad = tree.roots[1] / "personas" / "half.json";
+  testing::write_file(bad, R"({"id":"half","na)");
+  SessionOptions o;
+  o.executor = runtime.io.get_executor();
+  auto started = session_new(tree.roots, testing::arena_settings(), std::move(o));
+  ASSERT_TRUE(started.has_value()) << format_content_error(started.error());
+  const auto skipped_entries = [](const Session& s) {
+    std::vector<std::string> out;
+    for (const ActivityEntry& e : recent_entries(s, 100))
+      if (e.kind == ActivityKind::error) out.push_back(e.message);
+    return out;
+  };
+  const std::string reported =
+      "Skipped persona file " + bad.string() + ": failed to parse: EOF while parsing a string";
+  EXPECT_THAT(skipped_entries(**started), ::testing::ElementsAre(::testing::StartsWith(reported)));
+
+  ASSERT_TRUE(write_persona_file(**started, sheet("rival", "The Rival")).has_value());
+  EXPECT_TRUE(content_read(**started).content.personas.contains("rival"));
+  ASSERT_TRUE(remove_persona_file(**started, "rival").has_value());
+  EXPECT_FALSE(content_read(**started).content.personas.contains("rival"));
+  EXPECT_EQ(skipped_entries(**started).size(), 1u);
+  ASSERT_EQ(content_read(**started).content.skipped_personas.size(), 1u);
+
+  // The running session meets it on its next reload, and a fixed file drops it.
+  ASSERT_TRUE(write_persona_file(*session, sheet("rival", "The Rival")).has_value());
+  EXPECT_THAT(skipped_entries(*session), ::testing::ElementsAre(::testing::StartsWith(reported)));
+  testing::write_file(bad, write_persona_json(sheet("half", "Half"), true));
+  ASSERT_TRUE(reload_content(*session).has_value());
+  EXPECT_TRUE(content_read(*session).content.skipped_personas.empty());
+  EXPECT_TRUE(content_read(*session).content.personas.contains("half"));
 }
 
 TEST_F(PersonaFilesTest, ConcurrentSavesOfOneIdNeverTearTheFile) {

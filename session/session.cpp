@@ -192,8 +192,10 @@ std::expected<std::shared_ptr<Session>, ContentError> session_new(
     settings.persona_id = content.personas.begin()->first;
   if (!content.presets.contains(settings.preset_id) && !content.presets.empty())
     settings.preset_id = content.presets.begin()->first;
-  return std::make_shared<Session>(std::move(content_roots), std::move(content),
-                                   std::move(settings), filled(std::move(options)));
+  auto session = std::make_shared<Session>(std::move(content_roots), std::move(content),
+                                           std::move(settings), filled(std::move(options)));
+  report_skipped_content(*session, content_read(*session).content);
+  return session;
 }
 
 void session_start(const std::shared_ptr<Session>& session) {

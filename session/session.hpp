@@ -368,5 +368,9 @@ std::string viewer_paid_suffix(std::string user_prompt);
 SessionResult<Persona> write_persona_file(Session& session, Persona persona);
 SessionResult<void> remove_persona_file(Session& session, std::string_view persona_id);
 std::expected<void, ContentError> reload_content(Session& session);
+// Logs each file of the user root that `content` passed over and reports it as an `error`
+// entry; one that `before` already passed over for the same reason is not reported again.
+void report_skipped_content(Session& session, const ContentSet& content,
+                            const ContentSet* before = nullptr);
 
 }  // namespace kestrelon

@@ -4,9 +4,15 @@
 
 const clock = { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' } as const;
 
+// One formatter for the feed's times: a web engine may build a new one (and its locale
+// data, outside the script heap its collector watches) for every toLocaleTimeString call,
+// and the feed shows hundreds of times.
+let clockFormat: Intl.DateTimeFormat | null = null;
+
 // A moment of the activity feed (milliseconds since the epoch) as a clock time.
 export function clockTime(ms: number): string {
-  return new Date(ms).toLocaleTimeString(undefined, clock);
+  clockFormat ??= new Intl.DateTimeFormat(undefined, clock);
+  return clockFormat.format(ms);
 }
 
 // A moment in seconds since the epoch as a date and a clock time.

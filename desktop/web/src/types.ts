@@ -216,12 +216,20 @@ export interface LabelledOption {
   label: string;
 }
 
+// A file of the user's content folder that the program passed over, and why.
+export interface SkippedFile {
+  path: string;
+  reason: string;
+}
+
 export interface ContentCatalog {
   personas: PersonaCard[];
   presets: PresetSummary[];
   vibes: LabelledOption[];
   situations: LabelledOption[];
   notice: string;
+  // Only while some file was passed over.
+  skipped?: { personas: SkippedFile[]; presets: SkippedFile[] };
 }
 
 export interface AudioDeviceInfo {

@@ -329,3 +329,40 @@ describe('persona sheet editor', () => {
     await context.close();
   });
 });
+
+test('the files the program skipped are listed beside the personas and the presets', async () => {
+  const root = '/home/u/.local/share/kestrelon/content';
+  const { page, context, errors } = await open({
+    setup: (f) => {
+      f.content.skipped = {
+        personas: [
+          { path: `${root}/personas/half.json`, reason: 'failed to parse: EOF while parsing' },
+          { path: `${root}/personas/pipe.json`, reason: 'could not be read: not a regular file' },
+        ],
+        presets: [{ path: `${root}/presets/big.json`, reason: 'could not be read: too large' }],
+      };
+      return f;
+    },
+  });
+  const presets = page.getByTestId('skipped-preset');
+  assert.match(
+    await presets.innerText(),
+    /1 preset file was skipped:\s*big\.json — could not be read: too large/,
+  );
+  assert.equal(await presets.locator(`[title="${root}/presets/big.json"]`).count(), 1);
+  await page.locator('aside.sidebar').getByRole('button', { name: 'Personas' }).click();
+  const personas = page.getByTestId('skipped-persona');
+  assert.match(
+    await personas.innerText(),
+    /2 persona files were skipped:\s*half\.json — failed to parse: EOF while parsing\s*pipe\.json — could not be read: not a regular file/,
+  );
+  await page.screenshot({ path: join(shots, 'personas-skipped.png') });
+  // Nothing is listed while every file loads.
+  const clean = await open();
+  assert.equal(await clean.page.getByTestId('skipped-preset').count(), 0);
+  await clean.page.locator('aside.sidebar').getByRole('button', { name: 'Personas' }).click();
+  await clean.page.getByText('Six original commentators').waitFor();
+  assert.equal(await clean.page.getByTestId('skipped-persona').count(), 0);
+  assert.deepEqual([...errors, ...clean.errors], []);
+  await Promise.all([context.close(), clean.context.close()]);
+});

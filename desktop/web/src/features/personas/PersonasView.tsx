@@ -9,6 +9,7 @@ import {
   voiceOverride,
 } from './personas';
 import { PersonaSheetEditor, type EditorMode } from './editor/PersonaSheetEditor';
+import { SkippedFiles } from '../../SkippedFiles';
 import type { PersonaCard } from '../../types';
 
 type Provider = 'elevenlabs' | 'cartesia';
@@ -66,6 +67,7 @@ export function PersonasView() {
           New persona
         </button>
       </div>
+      <SkippedFiles what="persona" files={content.skipped?.personas} />
       <div className={`personas-grid${panel ? ' with-panel' : ''}`}>
         <div
           style={{

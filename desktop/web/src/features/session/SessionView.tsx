@@ -1,9 +1,11 @@
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { Film, MicOff, Send, Zap } from 'lucide-react';
 import { useApp } from '../../store';
 import { desktopCommands, revealItemInDir } from '../../commands';
 import { CommitSlider } from '../../controls';
 import { clockTime, failureText } from '../../format';
+import { SkippedFiles } from '../../SkippedFiles';
+import type { ActivityEntry } from '../../types';
 import {
   activityPillClass,
   canClip,
@@ -105,6 +107,7 @@ export function SessionView() {
                 ))}
               </select>
             </label>
+            <SkippedFiles what="preset" files={content.skipped?.presets} />
             <p className="muted-note">{content.notice}</p>
           </section>
 
@@ -287,32 +290,40 @@ export function ActivityFeed() {
           </div>
         )}
         {activity.map((e) => (
-          <div key={e.id} className="feed-row" data-kind={e.kind}>
-            <span className="mono tnum small ink-3">{clockTime(e.at_ms)}</span>
-            <span>
-              <span className={`pill ${activityPillClass(e.kind)}`}>{pillText(e)}</span>
-            </span>
-            <span className="row" style={{ minWidth: 0, gap: 6 }}>
-              <span
-                className={`truncate xs${e.kind === 'error' ? ' risk' : ''}`}
-                title={e.path ?? e.message}
-              >
-                {e.message}
-              </span>
-              {e.kind === 'clip' && e.path && (
-                <button
-                  className="btn btn-ghost btn-sm"
-                  style={{ padding: '0 4px' }}
-                  onClick={() => void revealItemInDir(e.path!).catch(() => {})}
-                >
-                  Show
-                </button>
-              )}
-            </span>
-            <span className="mono tnum small ink-3">{rowTiming(e.timing)}</span>
-          </div>
+          <FeedRow key={e.id} entry={e} />
         ))}
       </div>
     </>
   );
 }
+
+// An entry never changes once shown: a new one draws its own row and leaves the others
+// alone, instead of the whole feed drawing again for every entry.
+const FeedRow = memo(function FeedRow({ entry: e }: { entry: ActivityEntry }) {
+  return (
+    <div className="feed-row" data-kind={e.kind}>
+      <span className="mono tnum small ink-3">{clockTime(e.at_ms)}</span>
+      <span>
+        <span className={`pill ${activityPillClass(e.kind)}`}>{pillText(e)}</span>
+      </span>
+      <span className="row" style={{ minWidth: 0, gap: 6 }}>
+        <span
+          className={`truncate xs${e.kind === 'error' ? ' risk' : ''}`}
+          title={e.path ?? e.message}
+        >
+          {e.message}
+        </span>
+        {e.kind === 'clip' && e.path && (
+          <button
+            className="btn btn-ghost btn-sm"
+            style={{ padding: '0 4px' }}
+            onClick={() => void revealItemInDir(e.path!).catch(() => {})}
+          >
+            Show
+          </button>
+        )}
+      </span>
+      <span className="mono tnum small ink-3">{rowTiming(e.timing)}</span>
+    </div>
+  );
+});
