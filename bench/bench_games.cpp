@@ -178,11 +178,14 @@ BroadPattern broad_pattern_cpu(double seconds) {
   def.paths = {(dir / "**" / "*.log").string()};
   def.rules = {{"was slain by (.+)", "killed", std::nullopt, std::nullopt}};
 
+  // Limits that let the whole tree be walked, so that the file is found and watched (a
+  // slow machine might otherwise stop at the time limit and never find it).
+  const GlobLimits whole{10'000'000, std::chrono::seconds(60)};
   BroadPattern out;
   double best = 1e30;
   for (int i = 0; i < 3; ++i) {
     const double t0 = thread_cpu_seconds();
-    if (!resolve_log(def).file) std::printf("the broad pattern found no file\n");
+    if (!resolve_log(def, whole).file) std::printf("the broad pattern found no file\n");
     best = std::min(best, thread_cpu_seconds() - t0);
   }
   out.walk_ms = best * 1e3;
@@ -192,6 +195,7 @@ BroadPattern broad_pattern_cpu(double seconds) {
     auto sink = std::make_shared<NullSink>();
     AdapterTiming timing;
     timing.resolve_every = resolve_every;
+    timing.glob = whole;
     std::thread adapter(log_adapter_thread, def, compile_rules(def.rules).rules, status, sink,
                         timing);
     const double pct = settled_cpu_percent(seconds);

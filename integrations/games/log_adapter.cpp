@@ -91,12 +91,20 @@ void LogWatcher::close_file() {
 // still under its name, else a fresh resolution.
 std::optional<fs::path> LogWatcher::resolve(MonoTime now) {
   struct stat st {};
-  if (patterned_ && fd_ >= 0 && resolved_at_ && now - *resolved_at_ < timing_.resolve_every &&
-      now >= *resolved_at_ && ::stat(path_.c_str(), &st) == 0) {
+  if (patterned_ && fd_ >= 0 &&
+      timing_.resolve_every > std::chrono::steady_clock::duration::zero() && next_resolve_ &&
+      now < *next_resolve_ && ::stat(path_.c_str(), &st) == 0) {
     return path_;
   }
-  resolved_at_ = now;
   ResolvedLog resolved = resolve_log(definition_, timing_.glob);
+  // A walk that itself takes long waits longer for the next, so that walking never
+  // takes more than a small share of a core.
+  const MonoTime walked = timing_.clock->now();
+  const auto took = std::max(walked - now, MonoTime::duration::zero());
+  next_resolve_ =
+      walked + std::max<MonoTime::duration>(
+                   std::chrono::duration_cast<MonoTime::duration>(timing_.resolve_every),
+                   took * kWalkShareInverse);
   if (resolved.too_broad) {
     too_broad_ = true;
     status_->set_error(fmt::format("{}: {}", *resolved.too_broad, kPatternTooBroad));

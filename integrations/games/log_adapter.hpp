@@ -70,12 +70,15 @@ struct AdapterTiming {
   const Clock* clock = &system_clock();
   // The most one cycle reads (a game writing a debug log at full tilt).
   std::size_t cycle_bytes = std::size_t{64} << 20;
-  // How often a pattern is walked again while the file it found is open.
+  // How often a pattern is walked again while the file it found is open (at least this
+  // long after the last walk ended, and at least kWalkShareInverse times as long as it
+  // took); zero walks it every cycle, as a measure of what that costs.
   std::chrono::steady_clock::duration resolve_every = std::chrono::seconds(5);
   GlobLimits glob{};
 };
 
 inline constexpr std::size_t kMaxReadBytes = 1 << 20;
+inline constexpr int kWalkShareInverse = 20;
 // How many bytes before the read position are compared each cycle.
 inline constexpr std::size_t kMarkBytes = 64;
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
@@ -112,7 +115,8 @@ class LogWatcher {
   std::optional<std::filesystem::path> watched_;
   std::uint64_t position_ = 0;
   bool patterned_ = false;
-  std::optional<MonoTime> resolved_at_;
+  // When a pattern may be walked again while its file is open.
+  std::optional<MonoTime> next_resolve_;
   bool too_broad_ = false;
   // The last bytes before position_, as read.
   std::string mark_;
