@@ -198,6 +198,9 @@ BroadPattern broad_pattern_cpu(double seconds) {
     timing.glob = whole;
     std::thread adapter(log_adapter_thread, def, compile_rules(def.rules).rules, status, sink,
                         timing);
+    // At rest: measured once the first walk found the file.
+    for (int i = 0; i < 6000 && !status->file(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double pct = settled_cpu_percent(seconds);
     status->request_stop();
     adapter.join();
