@@ -25,7 +25,8 @@ namespace kestrelon {
 // One item of a client's view of the activity broadcast.
 struct FeedItem {
   enum class Kind { entry, lagged, closed } kind = Kind::closed;
-  std::string json;  // with Kind::entry: the entry's JSON text
+  std::string json;          // with Kind::entry: the entry's JSON text
+  std::uint64_t missed = 0;  // with Kind::lagged: how many entries were lost
 };
 
 // A subscription to the activity broadcast; used by one task.

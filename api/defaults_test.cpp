@@ -24,7 +24,7 @@ TEST(ApiDefaults, TimeLimitsCapacitiesAndIntervals) {
       {"event keep-alive, ms", kEventKeepAlive.count(), 15'000},
       {"server keep-alive, ms", limits.keep_alive.count(), 15'000},
       {"open connections at most", limits.max_connections, 1024},
-      {"request head, ms", limits.header_time.count(), 10'000},
+      {"request head, ms", limits.header_time.count(), 5'000},
       {"idle between requests, ms", limits.idle_time.count(), 30'000},
       {"body, ms", limits.body_time.count(), 30'000},
       {"one write, ms", limits.write_time.count(), 30'000},

@@ -1,6 +1,7 @@
 #include "api/event_stream.hpp"
 
 #include <exception>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -21,15 +22,25 @@ struct EventHub::Client {
   std::function<void()> wake;
   bool waiting = false;
   bool closed = false;
+  // Entries lost since the client last took its queue.
+  std::uint64_t dropped = 0;
 };
 
-std::string frame_event(std::string_view json) {
+std::string frame_event(std::string_view json, std::uint64_t id) {
   std::string out;
-  out.reserve(json.size() + 8);
+  out.reserve(json.size() + 32);
   out.append("data: ");
   out.append(json);
+  // After the data line: a client that reads each event's first line as its data keeps
+  // doing so.
+  out.append("\nid: ");
+  out.append(std::to_string(id));
   out.append("\n\n");
   return out;
+}
+
+std::string dropped_comment(std::uint64_t count) {
+  return ": dropped " + std::to_string(count) + (count == 1 ? " entry\n\n" : " entries\n\n");
 }
 
 EventHub::EventHub(std::shared_ptr<ApiSession> session) : session_(std::move(session)) {}
@@ -47,7 +58,7 @@ void EventHub::start(const asio::any_io_executor& ex) {
   {
     std::lock_guard lock(mutex_);
     for (const std::string& json : opened.replay)
-      recent_.push_back(std::make_shared<const std::string>(frame_event(json)));
+      recent_.push_back(std::make_shared<const std::string>(frame_event(json, next_id_++)));
     while (recent_.size() > kEventReplay)
       recent_.pop_front();
   }
@@ -60,7 +71,9 @@ void EventHub::start(const asio::any_io_executor& ex) {
           FeedItem item = co_await feed->next();
           if (item.kind == FeedItem::Kind::closed) break;
           if (item.kind == FeedItem::Kind::entry) {
-            hub->publish(std::make_shared<const std::string>(frame_event(item.json)));
+            hub->publish(item.json);
+          } else if (item.kind == FeedItem::Kind::lagged) {
+            hub->lost(item.missed);
           }
         }
         hub->close_all();
@@ -86,16 +99,22 @@ void EventHub::stop() {
   close_all();
 }
 
-void EventHub::publish(SharedText framed) {
+void EventHub::publish(std::string_view json) {
   std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(mutex_);
+    // Framed under the lock: the ids go out in the order of the entries.
+    auto framed = std::make_shared<const std::string>(frame_event(json, next_id_++));
     recent_.push_back(framed);
     if (recent_.size() > kEventReplay) recent_.pop_front();
     for (const auto& c : clients_) {
       c->pending.push_back(framed);
-      // A client that fell this far behind loses its oldest entries, without notice.
-      if (c->pending.size() > kEventCapacity) c->pending.pop_front();
+      // A client that fell this far behind loses its oldest entries; it is told how many
+      // with the next ones it takes.
+      if (c->pending.size() > kEventCapacity) {
+        c->pending.pop_front();
+        ++c->dropped;
+      }
       if (c->waiting) {
         c->waiting = false;
         wakes.push_back(c->wake);
@@ -104,6 +123,15 @@ void EventHub::publish(SharedText framed) {
   }
   for (auto& w : wakes)
     w();
+}
+
+void EventHub::lost(std::uint64_t missed) {
+  std::lock_guard lock(mutex_);
+  // The hub itself fell behind the session: every client lost these entries, and their
+  // ids stay unused so that the gap shows.
+  next_id_ += missed;
+  for (const auto& c : clients_)
+    c->dropped += missed;
 }
 
 void EventHub::close_all() {
@@ -137,8 +165,14 @@ void EventHub::leave(const std::shared_ptr<Client>& client) {
 
 std::vector<SharedText> EventHub::take(Client& client, bool& closed, bool wait_if_empty) {
   std::lock_guard lock(mutex_);
-  std::vector<SharedText> out(std::make_move_iterator(client.pending.begin()),
-                              std::make_move_iterator(client.pending.end()));
+  std::vector<SharedText> out;
+  out.reserve(client.pending.size() + 1);
+  if (client.dropped > 0) {
+    out.push_back(std::make_shared<const std::string>(dropped_comment(client.dropped)));
+    client.dropped = 0;
+  }
+  out.insert(out.end(), std::make_move_iterator(client.pending.begin()),
+             std::make_move_iterator(client.pending.end()));
   client.pending.clear();
   closed = client.closed;
   client.waiting = out.empty() && !closed && wait_if_empty;

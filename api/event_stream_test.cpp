@@ -26,7 +26,13 @@ std::string entry(int n) {
   return fmt::format(R"({{"id":"e{}","kind":"status"}})", n);
 }
 
-// Splits a stream's payload into its events' data texts; comments count as ":".
+// "data: <json>\nid: <id>\n\n", one event as the stream writes it.
+std::string framed(std::string_view json, int id) {
+  return fmt::format("data: {}\nid: {}\n\n", json, id);
+}
+
+// Splits a stream's payload into its events' data texts (without their ids); comments
+// count as ":".
 std::vector<std::string> events_of(std::string_view payload) {
   std::vector<std::string> out;
   while (!payload.empty()) {
@@ -34,7 +40,8 @@ std::vector<std::string> events_of(std::string_view payload) {
     if (end == std::string_view::npos) break;
     std::string_view event = payload.substr(0, end);
     if (event.starts_with("data: ")) {
-      out.emplace_back(event.substr(6));
+      event.remove_prefix(6);
+      out.emplace_back(event.substr(0, event.rfind("\nid: ")));
     } else {
       out.emplace_back(event);
     }
@@ -68,8 +75,9 @@ TEST(EventStream, ReplaysTheNewestThirtyThenLiveEntriesOverHttp) {
   ASSERT_EQ(events.size(), 30u);
   EXPECT_EQ(events.front(), entry(221));
   EXPECT_EQ(events.back(), entry(250));
-  // Each event is "data: <json>\n\n" with no event name, id or retry field.
-  EXPECT_TRUE(payload.starts_with("data: " + entry(221) + "\n\ndata: " + entry(222) + "\n\n"));
+  // Each event is its data line and its id, with no event name or retry field; the ids
+  // count the entries the server has seen.
+  EXPECT_TRUE(payload.starts_with(framed(entry(221), 1) + framed(entry(222), 2)));
 
   // Wait until the stream has subscribed, then send live entries.
   ASSERT_TRUE(server.wait_for_event_clients(1));
@@ -83,6 +91,7 @@ TEST(EventStream, ReplaysTheNewestThirtyThenLiveEntriesOverHttp) {
   events = events_of(payload);
   EXPECT_EQ(events[30], entry(251));
   EXPECT_EQ(events[31], "{\"message\":\"two\\nlines\"}");
+  EXPECT_NE(payload.find(framed(entry(251), 31)), std::string::npos);
 
   // The session going away ends the stream and its body.
   session->broadcast.close();
@@ -196,7 +205,7 @@ TEST(EventStream, BusyStreamSendsNoKeepAlive) {
     if (t.starts_with("data: ")) data.push_back(t);
   ASSERT_EQ(data.size(), 16u);
   for (int i = 0; i < 16; ++i)
-    EXPECT_EQ(data[i], "data: " + entry(i) + "\n\n");
+    EXPECT_EQ(data[i], framed(entry(i), i + 1));
   // A machine that stalled this thread for half an interval may really have left the
   // stream quiet for a whole one.
   if (longest < 300ms) {
@@ -204,7 +213,7 @@ TEST(EventStream, BusyStreamSendsNoKeepAlive) {
   }
 }
 
-TEST(EventStream, StalledReaderLosesOnlyWhatIsPastCapacityWithoutNotice) {
+TEST(EventStream, StalledReaderLosesOnlyWhatIsPastCapacityAndIsToldHowMuch) {
   auto session = std::make_shared<ScriptedSession>();
   DirectStream stream(session, 10s);
   for (int i = 0; i < 2500 && !stream.joined(); ++i)
@@ -217,24 +226,28 @@ TEST(EventStream, StalledReaderLosesOnlyWhatIsPastCapacityWithoutNotice) {
   for (int i = 1; i <= 600; ++i)
     session->emit(entry(i));
   stream.gate_open = true;
-  for (int i = 0; i < 2500 && stream.texts().size() < 257; ++i)
+  for (int i = 0; i < 2500 && stream.texts().size() < 258; ++i)
     std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(50ms);
   const auto texts = stream.texts();
-  // The entry in hand, then the newest 256 the broadcast still held; nothing in between.
-  ASSERT_EQ(texts.size(), 257u);
-  EXPECT_EQ(texts[0], "data: " + entry(0) + "\n\n");
-  EXPECT_EQ(texts[1], "data: " + entry(345) + "\n\n");
-  EXPECT_EQ(texts.back(), "data: " + entry(600) + "\n\n");
-  // It goes on with later entries.
+  // The entry in hand, a word on how many were lost, then the newest 256 the queue still
+  // held; nothing in between.
+  ASSERT_EQ(texts.size(), 258u);
+  EXPECT_EQ(texts[0], framed(entry(0), 1));
+  EXPECT_EQ(texts[1], ": dropped 344 entries\n\n");
+  EXPECT_EQ(texts[2], framed(entry(345), 346));
+  EXPECT_EQ(texts.back(), framed(entry(600), 601));
+  // It goes on with later entries, with no second word.
   session->emit(entry(601));
-  for (int i = 0; i < 2500 && stream.texts().size() < 258; ++i)
+  for (int i = 0; i < 2500 && stream.texts().size() < 259; ++i)
     std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(stream.texts().back(), "data: " + entry(601) + "\n\n");
+  EXPECT_EQ(stream.texts().size(), 259u);
+  EXPECT_EQ(stream.texts().back(), framed(entry(601), 602));
 }
 
 TEST(EventStream, FramingOfOneEvent) {
-  EXPECT_EQ(frame_event(R"({"id":"a"})"), "data: {\"id\":\"a\"}\n\n");
+  EXPECT_EQ(frame_event(R"({"id":"a"})", 7), "data: {\"id\":\"a\"}\nid: 7\n\n");
+  EXPECT_EQ(dropped_comment(1), ": dropped 1 entry\n\n");
   EXPECT_EQ(kKeepAliveComment, ":\n\n");
 }
 

@@ -35,6 +35,7 @@
 
 #include "api/event_stream.hpp"
 #include "api/routes.hpp"
+#include "api/routes_handlers.hpp"
 #include "core/blocking_pool.hpp"
 
 namespace kestrelon {
@@ -145,22 +146,39 @@ bool is_timeout(const boost::system::error_code& ec) {
 
 // What a connection is doing, as the accept loop sees it when it must make room.
 enum class Phase : int {
-  busy,     // reading or answering a request, or closing
+  busy,     // answering a request
   idle,     // waiting for the first byte of a request: may be closed to make room
+  closing,  // draining what the client still sends before the close: as idle
+  reading,  // reading a head or a body: closed to make room when it is the slowest
   evicted,  // closed to make room: its task ends without starting a request
   stream,   // an event stream: never closed to make room
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
 // One open connection: its stream, and the signal that stops whatever it waits for.
-// Both are touched only on the connection's own strand; the phase and the time it went
-// idle are read by the accept loop under the registry's mutex.
+// Both are touched only on the connection's own strand; the phase, the time it went
+// idle and how fast it is being read are read by the accept loop under the registry's
+// mutex.
 struct Connection {
   beast::tcp_stream stream;
   asio::cancellation_signal cancel;
   std::atomic<Phase> phase{Phase::busy};
   // The order in which connections went idle (a smaller number waited longer).
   std::atomic<std::uint64_t> idle_since{0};
+  // While reading: when the read began and the bytes that came in since.
+  std::atomic<SteadyClock::rep> read_since{0};
+  std::atomic<std::uint64_t> read_bytes{0};
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+
+  // Bytes a second since the read began (the bytes plus one, so that a read that has
+  // just begun counts as fast rather than as empty).
+  double read_rate(SteadyClock::rep now) const {
+    const double seconds = std::max<double>(
+        1e-3,
+        std::chrono::duration<double>(SteadyClock::duration(now - read_since.load())).count());
+    return static_cast<double>(read_bytes.load() + 1) / seconds;
+  }
 
   void close() {
     cancel.emit(asio::cancellation_type::terminal);
@@ -171,6 +189,10 @@ struct Connection {
 };
 
 }  // namespace
+
+// The game-state routes take bodies from anyone on the computer: only this share of the
+// connection cap may be reading one at a time.
+constexpr std::size_t kOpenBodyShare = 8;
 
 struct ApiServer::Impl {
   asio::any_io_executor executor;
@@ -183,6 +205,10 @@ struct ApiServer::Impl {
   mutable std::mutex mutex;
   std::unordered_set<std::shared_ptr<Connection>> connections;
   std::atomic<std::uint64_t> idle_count{0};
+  std::atomic<std::size_t> open_bodies{0};
+  // The device list's own lane: any number of clients asking for it wait for each other
+  // there, never holding up a settings change (or the session's work) on the shared pool.
+  BlockingPool device_lane{1};
 
   Impl(const asio::any_io_executor& ex, ApiState s, ServerLimits l)
       : executor(ex),
@@ -237,11 +263,63 @@ boost::system::error_code parse_buffered(beast::flat_buffer& buffer, Parser& par
   return http::error::need_more;
 }
 
+// Marks the connection as reading (the accept loop may close the slowest reader to make
+// room) with `buffered` bytes already in; false when it was closed to make room.
+bool begin_reading(Connection& c, std::size_t buffered) {
+  c.read_since.store(SteadyClock::now().time_since_epoch().count());
+  c.read_bytes.store(buffered);
+  Phase busy = Phase::busy;
+  return c.phase.compare_exchange_strong(busy, Phase::reading);
+}
+
+// Takes the connection back from reading; false when it was closed to make room.
+bool end_reading(Connection& c) {
+  Phase reading = Phase::reading;
+  return c.phase.compare_exchange_strong(reading, Phase::busy);
+}
+
+// Reads from the socket until the parser has the head (or the whole message) or fails,
+// within `limit`, counting what arrives so that a slow sender can be told from a fast
+// one. A connection closed to make room meanwhile gives operation_aborted.
+template <class Parser>
+asio::awaitable<boost::system::error_code> read_message(Connection& c, beast::flat_buffer& buffer,
+                                                        Parser& parser, bool header_only,
+                                                        std::chrono::milliseconds limit) {
+  if (!begin_reading(c, buffer.size())) co_return asio::error::operation_aborted;
+  c.stream.expires_after(limit);
+  boost::system::error_code ec = http::error::need_more;
+  while (ec == http::error::need_more) {
+    auto [read_ec, n] = co_await c.stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
+    if (read_ec == asio::error::eof) {
+      if (!parser.got_some()) {
+        ec = http::error::end_of_stream;
+      } else {
+        parser.put_eof(ec);
+        if (!ec) ec = http::error::partial_message;
+      }
+      break;
+    }
+    if (read_ec) {
+      ec = read_ec;
+      break;
+    }
+    buffer.commit(n);
+    c.read_bytes.fetch_add(n);
+    ec = parse_buffered(buffer, parser, header_only);
+  }
+  if (!end_reading(c)) co_return asio::error::operation_aborted;
+  co_return ec;
+}
+
 // Ends a connection whose client may still be sending: stop our side, read and drop
-// what arrives for a short while, then close. Nothing read is kept.
-asio::awaitable<void> linger_close(Connection& c) {
+// what arrives for a short while, then close. Nothing read is kept; at the cap the
+// connection may be closed sooner to make room.
+asio::awaitable<void> linger_close(Connection& c, Impl& impl) {
   boost::system::error_code ec;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.idle_since.store(impl.idle_count.fetch_add(1) + 1);
+  Phase busy = Phase::busy;
+  if (!c.phase.compare_exchange_strong(busy, Phase::closing)) co_return;
   c.stream.expires_after(kLingerTime);
   std::vector<char> sink(64 * 1024);
   std::size_t drained = 0;
@@ -261,16 +339,20 @@ asio::awaitable<bool> discard_body(Connection& c, const Impl& impl, beast::flat_
   http::request_parser<http::buffer_body> sink(std::move(head));
   sink.body_limit(kMaxBodyBytes);
   std::array<char, 16 * 1024> scratch;
+  if (!begin_reading(c, buffer.size())) co_return false;
   c.stream.expires_after(impl.limits.body_time);
   while (!sink.is_done()) {
     sink.get().body().data = scratch.data();
     sink.get().body().size = scratch.size();
     auto [ec, n] = co_await http::async_read(c.stream, buffer, sink, use_tuple);
-    (void)n;
+    c.read_bytes.fetch_add(n);
     if (ec == http::error::need_buffer) continue;
-    if (ec) co_return false;
+    if (ec) {
+      end_reading(c);
+      co_return false;
+    }
   }
-  co_return true;
+  co_return end_reading(c);
 }
 
 asio::awaitable<void> serve_events(Connection& c, const Impl& impl, bool chunked) {
@@ -313,13 +395,53 @@ asio::awaitable<bool> await_request(Connection& c, Impl& impl, beast::flat_buffe
   co_return true;
 }
 
-// Routes that may block on the sound server run on the blocking pool.
-asio::awaitable<Response> route_response(const ApiState& state, const Plan& plan,
-                                         const RequestHead& head, std::string_view body) {
+// Routes that may block on the sound server run on the blocking pool, the device list on
+// its own lane.
+asio::awaitable<Response> route_response(Impl& impl, const Plan& plan, const RequestHead& head,
+                                         std::string_view body) {
+  const ApiState& state = *impl.state;
   if (!route_blocks(plan.route)) co_return run_route(state, plan, head, body);
   // Named first: GCC 12 can destroy a temporary in a co_await expression twice.
   auto blocking = [&state, &plan, &head, body] { return run_route(state, plan, head, body); };
-  co_return co_await state.blocking->run(std::move(blocking));
+  BlockingPool& pool = plan.route == Route::devices ? impl.device_lane : *state.blocking;
+  co_return co_await pool.run(std::move(blocking));
+}
+
+// The routes that read a body without a token.
+bool is_open_body_route(Route route) {
+  return route == Route::gsi_cs2 || route == Route::gsi_dota2;
+}
+
+// One of the few places for a body read without a token; given back when the read ends,
+// however the connection's task ends.
+struct OpenBodySlot {
+  std::atomic<std::size_t>* count = nullptr;
+  OpenBodySlot() = default;
+  OpenBodySlot(const OpenBodySlot&) = delete;
+  OpenBodySlot& operator=(const OpenBodySlot&) = delete;
+  ~OpenBodySlot() { give_back(); }
+
+  bool take(Impl& impl) {
+    const std::size_t limit =
+        std::max<std::size_t>(1, impl.limits.max_connections / kOpenBodyShare);
+    if (impl.open_bodies.fetch_add(1) >= limit) {
+      impl.open_bodies.fetch_sub(1);
+      return false;
+    }
+    count = &impl.open_bodies;
+    return true;
+  }
+  void give_back() {
+    if (count) count->fetch_sub(1);
+    count = nullptr;
+  }
+};
+
+Response busy_refusal() {
+  Response r =
+      api_detail::text_refusal(503, "Too many game-state bodies are being read; try again");
+  r.cors = true;
+  return r;
 }
 
 Response bad_request() {
@@ -344,11 +466,7 @@ asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
     parser.eager(false);
     boost::system::error_code read_ec = parse_buffered(buffer, parser, true);
     if (read_ec == http::error::need_more) {
-      c.stream.expires_after(impl.limits.header_time);
-      auto [async_ec, read_n] =
-          co_await http::async_read_header(c.stream, buffer, parser, use_tuple);
-      (void)read_n;
-      read_ec = async_ec;
+      read_ec = co_await read_message(c, buffer, parser, true, impl.limits.header_time);
     }
     if (read_ec) {
       // A request the parser cannot read gets one answer; a client that went away or
@@ -360,7 +478,7 @@ asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
         Response bad = bad_request();
         bad.status = read_ec == http::error::header_limit ? 431 : 400;
         if (co_await write_all(c, impl, serialize(bad, false, false, false))) {
-          co_await linger_close(c);
+          co_await linger_close(c, impl);
         }
       }
       co_return;
@@ -377,6 +495,7 @@ asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
 
     Response response;
     std::optional<http::request_parser<http::string_body>> body_parser;
+    OpenBodySlot open_body;
     try {
       // Two Host headers leave it open which server was meant; neither is taken.
       Plan plan;
@@ -390,7 +509,7 @@ asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
           response = *plan.answer;
         } else {
           const RequestHead now_head = head_of(req);
-          response = co_await route_response(state, plan, now_head, {});
+          response = co_await route_response(impl, plan, now_head, {});
         }
         // A client that waits for our word before it sends its body, or one that
         // announced more than we take, does not get to send it on this connection; a
@@ -404,6 +523,9 @@ asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
       } else if (over_limit) {
         response = body_read_refusal(true, {});
         keep_alive = false;
+      } else if (!parser.is_done() && is_open_body_route(plan.route) && !open_body.take(impl)) {
+        response = busy_refusal();
+        keep_alive = false;
       } else {
         std::string_view body;
         bool refused = false;
@@ -414,12 +536,9 @@ asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
           body_parser->eager(true);
           boost::system::error_code body_ec = parse_buffered(buffer, *body_parser, false);
           if (body_ec == http::error::need_more) {
-            c.stream.expires_after(impl.limits.body_time);
-            auto [async_ec, body_n] =
-                co_await http::async_read(c.stream, buffer, *body_parser, use_tuple);
-            (void)body_n;
-            body_ec = async_ec;
+            body_ec = co_await read_message(c, buffer, *body_parser, false, impl.limits.body_time);
           }
+          open_body.give_back();
           if (body_ec) {
             if (is_timeout(body_ec) || body_ec == asio::error::operation_aborted) co_return;
             response = body_read_refusal(body_ec == http::error::body_limit, body_ec.message());
@@ -432,7 +551,7 @@ asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
         if (!refused) {
           const RequestHeader& now = body_parser ? body_parser->get().base() : parser.get().base();
           const RequestHead now_head = head_of(now);
-          response = co_await route_response(state, plan, now_head, body);
+          response = co_await route_response(impl, plan, now_head, body);
         }
       }
     } catch (const std::exception&) {
@@ -455,7 +574,7 @@ asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
       co_return;
     }
     if (!keep_alive) {
-      co_await linger_close(c);
+      co_await linger_close(c, impl);
       co_return;
     }
   }
@@ -495,32 +614,49 @@ std::size_t soft_descriptor_limit() {
   return static_cast<std::size_t>(rl.rlim_cur);
 }
 
-// At the cap: closes the connection that has waited longest for a request (never one in
-// the middle of a request, never an event stream) and takes it out of the registry; its
-// own task ends on its strand. False when every connection is busy. Holds the registry's
-// mutex.
-bool make_room(Impl& impl) {
-  std::shared_ptr<Connection> oldest;
+// The connection to close to make room, other than those in `tried`: the one that has
+// waited longest for a request (or to be closed), else the one read the slowest;
+// never one being answered, never an event stream.
+std::shared_ptr<Connection> room_candidate(const Impl& impl, const Connection* tried) {
+  const auto now = SteadyClock::now().time_since_epoch().count();
+  std::shared_ptr<Connection> waiting;
+  std::shared_ptr<Connection> slowest;
+  double slowest_rate = 0;
   for (const auto& c : impl.connections) {
-    if (c->phase.load() != Phase::idle) continue;
-    if (!oldest || c->idle_since.load() < oldest->idle_since.load()) oldest = c;
-  }
-  while (oldest) {
-    Phase idle = Phase::idle;
-    if (oldest->phase.compare_exchange_strong(idle, Phase::evicted)) break;
-    // It took up a request meanwhile: the next one.
-    std::shared_ptr<Connection> next;
-    for (const auto& c : impl.connections) {
-      if (c == oldest || c->phase.load() != Phase::idle) continue;
-      if (!next || c->idle_since.load() < next->idle_since.load()) next = c;
+    if (c.get() == tried) continue;
+    const Phase phase = c->phase.load();
+    if (phase == Phase::idle || phase == Phase::closing) {
+      if (!waiting || c->idle_since.load() < waiting->idle_since.load()) waiting = c;
+    } else if (phase == Phase::reading && !waiting) {
+      const double rate = c->read_rate(now);
+      if (!slowest || rate < slowest_rate) {
+        slowest = c;
+        slowest_rate = rate;
+      }
     }
-    oldest = std::move(next);
   }
-  if (!oldest) return false;
-  impl.connections.erase(oldest);
-  auto ex = oldest->stream.get_executor();
-  asio::post(ex, [oldest] { oldest->close(); });
-  return true;
+  return waiting ? waiting : slowest;
+}
+
+// At the cap: closes the connection room_candidate() picks and takes it out of the
+// registry; its own task ends on its strand. False when every connection is being
+// answered or streams. Holds the registry's mutex.
+bool make_room(Impl& impl) {
+  std::shared_ptr<Connection> chosen = room_candidate(impl, nullptr);
+  // A pick that moved on meanwhile (it took up a request, or its read ended) is passed
+  // over once; the next pick is the last try.
+  for (int attempt = 0; chosen && attempt < 2; ++attempt) {
+    Phase seen = chosen->phase.load();
+    if ((seen == Phase::idle || seen == Phase::closing || seen == Phase::reading) &&
+        chosen->phase.compare_exchange_strong(seen, Phase::evicted)) {
+      impl.connections.erase(chosen);
+      auto ex = chosen->stream.get_executor();
+      asio::post(ex, [chosen] { chosen->close(); });
+      return true;
+    }
+    chosen = room_candidate(impl, chosen.get());
+  }
+  return false;
 }
 
 }  // namespace

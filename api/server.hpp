@@ -8,12 +8,14 @@
 //
 // Any local program can connect, so the server bounds what a client can hold: a cap on
 // open connections (at the cap the connection that has waited longest for a request is
-// closed to make room, never one in the middle of a request nor an event stream; when
-// none waits, the new one is closed at once; and the descriptors the session needs for
-// its own connections stay free), deadlines for a request's head, its
-// body, a write and the idle time between requests, and bodies that no route reads are
-// discarded as they arrive, never kept. stop() closes the listener and every connection,
-// event streams included. The connection registry's mutex is held only to add, remove
+// closed to make room; when none waits, the one whose head or body is coming in at the
+// lowest rate since its read began; never one being answered nor an event stream; when
+// none of these is left, the new one is closed at once; and the descriptors the session
+// needs for its own connections stay free), deadlines for a request's head, its body, a
+// write and the idle time between requests, at most an eighth of the cap reading
+// game-state bodies (which need no token) at a time (beyond it 503), and bodies that no
+// route reads are discarded as they arrive, never kept. stop() closes the listener and every
+// connection, event streams included. The connection registry's mutex is held only to add, remove
 // or list connections.
 #pragma once
 
@@ -41,9 +43,10 @@ struct ApiState {
   // The token that protected routes require; absent: every route is open.
   std::optional<std::string> token;
   std::shared_ptr<ApiSession> session;
-  // Where the routes that may block on the sound server run (the device list, a settings
-  // change that opens the output), so that no connection and no other task on the
-  // runtime's threads waits for them; absent: the server's own pool of two threads.
+  // Where the routes that may block on the sound server run (a settings change that opens
+  // the output), so that no connection and no other task on the runtime's threads waits
+  // for them; absent: the server's own pool of two threads. The device list runs on a
+  // thread of the server's own, so that clients polling it hold up nothing else.
   std::shared_ptr<BlockingPool> blocking = nullptr;
 };
 
@@ -53,7 +56,7 @@ struct ServerLimits {
   // streams needs more than the usual 1024 descriptors).
   std::size_t max_connections = 1024;
   // From a connection's first byte of a request to the end of its head.
-  std::chrono::milliseconds header_time{10'000};
+  std::chrono::milliseconds header_time{5'000};
   // Between two requests on one connection (and before the first byte of the first).
   std::chrono::milliseconds idle_time{30'000};
   // To read a body of up to the body limit.

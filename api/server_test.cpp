@@ -2,7 +2,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "api/routes.hpp"
@@ -226,6 +234,37 @@ TEST(ServerWithoutToken, DeviceWorkDoesNotHoldUpOtherConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
   lister.join();
   changer.join();
+}
+
+// Clients polling the device list of a slow sound server hold up neither a settings
+// change nor more than one thread.
+TEST(ServerWithoutToken, ManyDeviceListsDoNotSlowASettingsChange) {
+  auto session = std::make_shared<ScriptedSession>();
+  session->list_delay_ms = 100;
+  RunningServer server(session);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> listers;
+  for (int i = 0; i < 16; ++i) {
+    listers.emplace_back([&] {
+      for (int n = 0; n < 50 && !stop; ++n)
+        Client(server.port()).request("GET", "/devices");
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Client(server.port())
+                  .request("POST", "/config", {"Content-Type: application/json"}, "{}")
+                  .status,
+              200u);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    EXPECT_LE(session->lists_running.load(), 1);
+  }
+  stop = true;
+  for (auto& t : listers)
+    t.join();
+  EXPECT_LT(slowest, std::chrono::milliseconds(80));
 }
 
 TEST(ServerWithoutToken, EveryRouteIsOpen) {
@@ -623,21 +662,151 @@ TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(partial.read_reply().status, 200u);
   EXPECT_EQ(server.server().event_clients(), 1u);
 
-  // Every connection in the middle of a request: the new one is closed at once.
+  // Every connection in the middle of a head: the one read the slowest makes room.
   ASSERT_TRUE(wait_idle(server, 3));
-  for (Client* c : {&partial, &fresh, &second})
+  partial.send(head.substr(0, 4));
+  std::this_thread::sleep_for(300ms);
+  for (Client* c : {&fresh, &second})
     c->send(head.substr(0, 8));
   ASSERT_TRUE(wait_idle(server, 0));
   Client over(server.port(), 3s);
-  over.send(head);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(over.read_some(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  for (Client* c : {&partial, &fresh, &second}) {
+  EXPECT_EQ(over.request("GET", "/status").status, 200u);
+  EXPECT_EQ(partial.read_some(), "");
+  EXPECT_TRUE(partial.closed());
+  for (Client* c : {&fresh, &second}) {
     c->send(head.substr(8));
     EXPECT_EQ(c->read_reply().status, 200u);
   }
+
+  // Every connection being answered: the new one is closed at once.
+  session->device_delay_ms = 1500;
+  for (Client* c : {&over, &fresh, &second})
+    c->send("GET /devices HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
+  ASSERT_TRUE(wait_idle(server, 0));
+  Client late(server.port(), 3s);
+  late.send(head);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(late.read_some(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  for (Client* c : {&over, &fresh, &second})
+    EXPECT_EQ(c->read_reply().status, 200u);
   EXPECT_EQ(server.server().event_clients(), 1u);
+}
+
+// Many local connections that trickle their requests a byte at a time, each opened again
+// as soon as the server closes it: what a program that wants the API for itself does.
+class Trickler {
+ public:
+  Trickler(std::uint16_t port, std::size_t count, std::string opening, std::string trickled)
+      : port_(port), opening_(std::move(opening)), trickled_(std::move(trickled)) {
+    for (std::size_t i = 0; i < count; ++i)
+      sockets_.push_back(Slot{open(), 0});
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Trickler() {
+    stop_ = true;
+    thread_.join();
+    for (auto& s : sockets_)
+      if (s.fd >= 0) ::close(s.fd);
+  }
+  std::size_t reopened() const { return reopened_.load(); }
+
+ private:
+  struct Slot {
+    int fd;
+    std::size_t sent;
+  };
+  int open() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd, opening_.data(), opening_.size(), MSG_NOSIGNAL) < 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void run() {
+    // Bounded: the test ends the trickle long before this.
+    for (int round = 0; round < 600 && !stop_; ++round) {
+      for (auto& s : sockets_) {
+        char sink[512];
+        const ssize_t got = s.fd < 0 ? 0 : ::recv(s.fd, sink, sizeof sink, MSG_DONTWAIT);
+        const bool gone = s.fd < 0 || got == 0 ||
+                          (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                          ::send(s.fd, trickled_.data() + s.sent % trickled_.size(), 1,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT) < 0;
+        if (gone) {
+          if (s.fd >= 0) ::close(s.fd);
+          s = Slot{open(), 0};
+          reopened_.fetch_add(1);
+        } else {
+          ++s.sent;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::uint16_t port_;
+  std::string opening_;
+  std::string trickled_;
+  std::vector<Slot> sockets_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reopened_{0};
+  std::thread thread_;
+};
+
+// With the cap full of connections that trickle their heads or their game-state bodies,
+// /status still answers nearly every try.
+TEST(ServerLimitsTest, TricklingClientsDoNotShutTheApiOut) {
+  struct Case {
+    const char* name;
+    std::string opening;
+    std::string trickled;
+  };
+  auto session = std::make_shared<ScriptedSession>();
+  ServerLimits limits;
+  limits.max_connections = 256;
+  RunningServer server(session, std::nullopt, limits);
+  const std::size_t cap = server.server().max_connections();
+  ASSERT_EQ(cap, 256u);
+  const std::string host = "Host: " + server.host() + "\r\n";
+  const std::vector<Case> cases = {
+      {"heads", "G", "ET /status HTTP/1.1\r\n" + host + "X-Padding: " + std::string(200, 'a')},
+      {"bodies",
+       "POST /gsi/cs2 HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: 2000000\r\n\r\n{",
+       std::string("\"a\":1,")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trickler attack(server.port(), cap + cap / 10, c.opening, c.trickled);
+    // Trickled heads fill the cap; trickled bodies beyond their own cap are refused and
+    // leave room.
+    for (int i = 0; i < 1000 && server.server().open_connections() < cap; ++i)
+      std::this_thread::sleep_for(5ms);
+    if (c.name == std::string_view("heads")) {
+      ASSERT_EQ(server.server().open_connections(), cap);
+    }
+    std::printf("%s: %zu of %zu connections open\n", c.name, server.server().open_connections(),
+                cap);
+    int answered = 0;
+    constexpr int kTries = 40;
+    for (int i = 0; i < kTries; ++i) {
+      try {
+        Client probe(server.port(), 1s);
+        if (probe.request("GET", "/status").status == 200u) ++answered;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::printf("%s: %d of %d tries answered, %zu attacking connections reopened\n", c.name,
+                answered, kTries, attack.reopened());
+    EXPECT_GE(answered, kTries * 9 / 10);
+  }
 }
 
 TEST(ServerLimitsTest, CapDeadlinesAndStopHoldTheServerOpenForItsOwnUsers) {

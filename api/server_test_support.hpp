@@ -99,8 +99,14 @@ class ScriptedSession final : public ApiSession {
     return next_update;
   }
   json::Value content() override { return json::Value(json::Object{}); }
+  // How much longer the device list takes besides.
+  std::atomic<int> list_delay_ms{0};
+  std::atomic<int> lists_running{0};
   json::Value devices() override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(device_delay_ms.load()));
+    ++lists_running;
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(device_delay_ms.load() + list_delay_ms.load()));
+    --lists_running;
     json::Object o;
     o.set("input", json::Array{});
     o.set("output", json::Array{});
@@ -125,7 +131,7 @@ class ScriptedSession final : public ApiSession {
         auto got = co_await rx.recv();
         using K = Broadcast<std::string>::Received::Kind;
         if (got.kind == K::value) co_return FeedItem{FeedItem::Kind::entry, std::move(*got.value)};
-        if (got.kind == K::lagged) co_return FeedItem{FeedItem::Kind::lagged, {}};
+        if (got.kind == K::lagged) co_return FeedItem{FeedItem::Kind::lagged, {}, got.missed};
         co_return FeedItem{FeedItem::Kind::closed, {}};
       }
       Broadcast<std::string>::Receiver rx;

@@ -17,6 +17,7 @@
 #include "integrations/games/adapter_registry.hpp"
 #include "integrations/games/gsi_compare.hpp"
 #include "integrations/games/log_adapter.hpp"
+#include "integrations/games/log_paths.hpp"
 
 namespace {
 
@@ -46,6 +47,18 @@ double process_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The process's share of a core over `seconds`, after half a second for what was just
+// started to settle.
+double settled_cpu_percent(double seconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = SteadyClock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu = process_cpu_seconds() - cpu0;
+  const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  return cpu / wall * 100.0;
 }
 
 // Ten rules of the kinds that definitions hold: literal phrases with captures, choices
@@ -135,17 +148,70 @@ double idle_cpu_percent(double seconds) {
   {
     AdapterRegistry registry;
     registry.sync({dir / "content"}, ids, sink);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double cpu0 = process_cpu_seconds();
-    const auto t0 = SteadyClock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu = process_cpu_seconds() - cpu0;
-    const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-    pct = cpu / wall * 100.0;
+    pct = settled_cpu_percent(seconds);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return pct;
+}
+
+// A log adapter whose path is a "**" pattern over a large tree (28 000 folders, as a
+// home folder or a game library holds), idling on its quiet file: the share of a core it
+// takes, with the pattern walked every cycle (`resolve_every` zero) and as the adapter
+// walks it.
+struct BroadPattern {
+  double walk_ms = 0;
+  double every_cycle_pct = 0;
+  double adapter_pct = 0;
+};
+
+BroadPattern broad_pattern_cpu(double seconds) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("kestrelon-bench-broad-" + std::to_string(::getpid()));
+  for (int i = 0; i < 28; ++i)
+    for (int j = 0; j < 1000; ++j)
+      fs::create_directories(dir / ("library" + std::to_string(i)) / ("item" + std::to_string(j)));
+  std::ofstream(dir / "library7" / "item500" / "game.log") << "quiet\n";
+  LogAdapter def;
+  def.id = "broad";
+  def.name = "Broad";
+  def.paths = {(dir / "**" / "*.log").string()};
+  def.rules = {{"was slain by (.+)", "killed", std::nullopt, std::nullopt}};
+
+  // Limits that let the whole tree be walked, so that the file is found and watched (a
+  // slow machine might otherwise stop at the time limit and never find it).
+  const GlobLimits whole{10'000'000, std::chrono::seconds(60)};
+  BroadPattern out;
+  double best = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    const double t0 = thread_cpu_seconds();
+    if (!resolve_log(def, whole).file) std::printf("the broad pattern found no file\n");
+    best = std::min(best, thread_cpu_seconds() - t0);
+  }
+  out.walk_ms = best * 1e3;
+
+  const auto share = [&](std::chrono::steady_clock::duration resolve_every) {
+    auto status = std::make_shared<AdapterStatus>();
+    auto sink = std::make_shared<NullSink>();
+    AdapterTiming timing;
+    timing.resolve_every = resolve_every;
+    timing.glob = whole;
+    std::thread adapter(log_adapter_thread, def, compile_rules(def.rules).rules, status, sink,
+                        timing);
+    // At rest: measured once the first walk found the file.
+    for (int i = 0; i < 6000 && !status->file(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double pct = settled_cpu_percent(seconds);
+    status->request_stop();
+    adapter.join();
+    if (status->error()) std::printf("broad pattern status: %s\n", status->error()->c_str());
+    return pct;
+  };
+  out.every_cycle_pct = share(std::chrono::steady_clock::duration::zero());
+  out.adapter_pct = share(AdapterTiming{}.resolve_every);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return out;
 }
 
 double gsi_compare_us() {
@@ -193,5 +259,11 @@ int main(int argc, char** argv) {
   std::printf("figure log_rules_lines_per_s %.0f lines/s\n", lines_per_second());
   std::printf("figure gsi_compare_us %.2f us\n", gsi_compare_us());
   std::printf("figure adapters_idle_cpu_pct %.3f %%\n", idle_cpu_percent(idle_seconds));
+  const BroadPattern broad = broad_pattern_cpu(idle_seconds);
+  std::printf("figure broad_pattern_walk_ms %.1f ms\n", broad.walk_ms);
+  std::printf("figure broad_pattern_walked_every_cycle_cpu_pct %.2f %%\n", broad.every_cycle_pct);
+  std::printf("figure broad_pattern_adapter_cpu_pct %.2f %%\n", broad.adapter_pct);
+  std::printf("figure broad_pattern_cpu_ratio %.3f ratio\n",
+              broad.adapter_pct / std::max(broad.every_cycle_pct, 1e-9));
   return 0;
 }

@@ -21,11 +21,13 @@ void append(std::string& out, char32_t cp) {
 }
 
 bool is_valid(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+  // Plain bytes through a pointer: this runs over every byte of a fast log.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t size = s.size();
+  for (std::size_t i = 0; i < size;) {
+    while (i < size && bytes[i] < 0x80)
       ++i;
-      continue;
-    }
+    if (i == size) break;
     const Char c = decode_at(s, i);
     if (!c.valid) return false;
     i += c.len;

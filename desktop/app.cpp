@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <system_error>
 
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
 #include "core/json_record.hpp"
+#include "core/log_file.hpp"
 #include "core/module_log.hpp"
 #include "desktop/app_shell.hpp"
 #include "desktop/update_bridge.hpp"
@@ -51,11 +51,10 @@ void set_up_logging(const DataFolder& folder) {
   std::vector<spdlog::sink_ptr> sinks;
   sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
   if (auto logs = folder.logs_dir()) {
-    try {
-      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          (*logs / kLogFileName).string(), kLogFileBytes, 1));
-    } catch (const spdlog::spdlog_ex& e) {
-      std::fprintf(stderr, "%s: no log file: %s\n", kDesktopProgram.data(), e.what());
+    if (auto file = open_log_file_sink(*logs / kLogFileName, kLogFileBytes)) {
+      sinks.push_back(std::move(*file));
+    } else {
+      std::fprintf(stderr, "%s: no log file: %s\n", kDesktopProgram.data(), file.error().c_str());
     }
   }
   auto logger = std::make_shared<spdlog::logger>("kestrelon", sinks.begin(), sinks.end());

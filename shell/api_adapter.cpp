@@ -52,7 +52,7 @@ class ActivityLogFeed final : public ActivityFeed {
       case K::value:
         co_return FeedItem{FeedItem::Kind::entry, serialize_activity_entry(*got.value)};
       case K::lagged:
-        co_return FeedItem{FeedItem::Kind::lagged, {}};
+        co_return FeedItem{FeedItem::Kind::lagged, {}, got.missed};
       case K::closed:
       case K::empty:
         break;

@@ -563,13 +563,31 @@ std::expected<fs::path, std::string> make_work_folder(const UpdaterOptions& opti
   return fs::path(pattern);
 }
 
+// Gives the owner write and search on every folder of a tree (links are not followed),
+// each before its entries are listed, so that the entries can be removed.
+void make_folders_writable(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) make_folders_writable(it->path());
+  }
+}
+
+}  // namespace
+
 void remove_work_folder(const fs::path& path) {
   std::error_code ec;
-  // The old release may sit in it read-only (as a packager may leave it).
+  // The old release may sit in it with read-only folders (as a packager may leave them),
+  // whose entries cannot be removed until the folders are writable.
+  make_folders_writable(path);
   fs::remove_all(path, ec);
   if (ec)
     log().warn("update work folder not removed path={} error={}", path.string(), ec.message());
 }
+
+namespace {
 
 // Everything of an install once the signature's comment names the release: the download
 // into the work folder, the check of the file and the install (or keeping the package).

@@ -135,6 +135,10 @@ std::expected<void, std::string> check_signed_release(std::string_view trusted_c
                                                       std::string_view version,
                                                       std::string_view platform);
 
+// Removes an update's work folder with all it holds, read-only folders included; logs a
+// warning when something stays. Blocking: for the blocking pool.
+void remove_work_folder(const std::filesystem::path& path);
+
 struct UnpackLimits {
   std::uint64_t max_bytes = 0;
   std::chrono::milliseconds time{0};

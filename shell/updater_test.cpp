@@ -1,7 +1,10 @@
 #include "shell/updater.hpp"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -524,6 +527,38 @@ TEST(Updater, WhereInstallingIsNotSupportedTheVerifiedPackageIsKept) {
   fs::remove(f.install / ".kestrelon-release");
   EXPECT_EQ(updatable_folder(f.install), fs::path());
   EXPECT_EQ(updatable_folder(fs::path()), fs::path());
+}
+
+// An old release with read-only folders, as a package may bring them, leaves nothing of
+// the work folder behind. Removed in a child without the power to ignore folder modes,
+// which root has and a user does not.
+TEST(Updater, AWorkFolderWithReadOnlyFoldersIsRemovedWhole) {
+  testing::TempDir dir;
+  const fs::path work = dir / ".kestrelon-update-test";
+  testing::write_file(work / "new" / "content" / "personas" / "p.json", "{}");
+  testing::write_file(work / "new" / "kestrelon-desktop", "old program");
+  fs::create_directories(work / "new" / "empty");
+  fs::create_symlink("content", work / "new" / "link");
+  for (const char* folder : {"new/content/personas", "new/content", "new/empty", "new"})
+    fs::permissions(work / folder, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(work / "new" / "empty", fs::perms::none);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(2);
+    caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(2);
+    remove_work_folder(work);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
 }
 
 }  // namespace

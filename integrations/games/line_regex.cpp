@@ -61,11 +61,14 @@ struct LineRegex::Impl {
     if (line.size() < n) return false;
     const char* needle = required.data();
     const char last = needle[n - 1];
+    const char* text = line.data();
+    const std::uint8_t* skip = shift.data();
+    const std::size_t end = line.size();
     std::size_t i = 0;
-    while (i + n <= line.size()) {
-      const char c = line[i + n - 1];
-      if (c == last && std::memcmp(line.data() + i, needle, n - 1) == 0) return true;
-      i += shift[static_cast<unsigned char>(c)];
+    while (i + n <= end) {
+      const char c = text[i + n - 1];
+      if (c == last && std::memcmp(text + i, needle, n - 1) == 0) return true;
+      i += skip[static_cast<unsigned char>(c)];
     }
     return false;
   }

@@ -13,7 +13,6 @@
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
-#include "integrations/games/log_paths.hpp"
 
 namespace kestrelon {
 
@@ -74,7 +73,10 @@ LogWatcher::LogWatcher(LogAdapter definition, std::vector<CompiledRule> rules,
       rules_(std::move(rules)),
       status_(std::move(status)),
       sink_(std::move(sink)),
-      timing_(timing) {}
+      timing_(timing) {
+  for (const std::string& path : definition_.paths)
+    patterned_ = patterned_ || is_log_pattern(path);
+}
 
 LogWatcher::~LogWatcher() {
   close_file();
@@ -85,8 +87,36 @@ void LogWatcher::close_file() {
   fd_ = -1;
 }
 
+// The file to watch: the open one while a pattern's last walk is recent and the file is
+// still under its name, else a fresh resolution.
+std::optional<fs::path> LogWatcher::resolve(MonoTime now) {
+  struct stat st {};
+  if (patterned_ && fd_ >= 0 &&
+      timing_.resolve_every > std::chrono::steady_clock::duration::zero() && next_resolve_ &&
+      now < *next_resolve_ && ::stat(path_.c_str(), &st) == 0) {
+    return path_;
+  }
+  ResolvedLog resolved = resolve_log(definition_, timing_.glob);
+  // A walk that itself takes long waits longer for the next, so that walking never
+  // takes more than a small share of a core.
+  const MonoTime walked = timing_.clock->now();
+  const auto took = std::max(walked - now, MonoTime::duration::zero());
+  next_resolve_ =
+      walked + std::max<MonoTime::duration>(
+                   std::chrono::duration_cast<MonoTime::duration>(timing_.resolve_every),
+                   took * kWalkShareInverse);
+  if (resolved.too_broad) {
+    too_broad_ = true;
+    status_->set_error(fmt::format("{}: {}", *resolved.too_broad, kPatternTooBroad));
+  } else if (too_broad_) {
+    too_broad_ = false;
+    status_->set_error(std::nullopt);
+  }
+  return resolved.file;
+}
+
 std::chrono::steady_clock::duration LogWatcher::cycle() {
-  const std::optional<fs::path> resolved = resolve_log_file(definition_);
+  const std::optional<fs::path> resolved = resolve(timing_.clock->now());
   if (!resolved) {
     close_file();
     path_.clear();
@@ -120,7 +150,7 @@ std::chrono::steady_clock::duration LogWatcher::cycle() {
                                    ? static_cast<std::uint64_t>(opened.st_size)
                                    : 0;
     status_->set_file(resolved->string());
-    status_->set_error(std::nullopt);
+    if (!too_broad_) status_->set_error(std::nullopt);
     sink_->emit(ActivityKind::config,
                 fmt::format("Adapter {}: watching {}", definition_.name, resolved->string()));
     close_file();
@@ -130,33 +160,71 @@ std::chrono::steady_clock::duration LogWatcher::cycle() {
     pending_.clear();
     overlong_ = false;
     position_ = size;
+    mark_.clear();
+    if (size > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMarkBytes));
+      mark_.resize(n);
+      const ssize_t got = ::pread(fd, mark_.data(), n, static_cast<off_t>(size - n));
+      mark_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
   }
 
   struct stat now_stat {};
   const std::uint64_t size = ::stat(path_.c_str(), &now_stat) == 0 && now_stat.st_size > 0
                                  ? static_cast<std::uint64_t>(now_stat.st_size)
                                  : 0;
-  if (size < position_) {
+  if (size < position_ || !mark_still_there()) {
     pending_.clear();
     overlong_ = false;
     position_ = 0;
+    mark_.clear();
   }
-  if (size > position_) {
+  if (size - position_ > timing_.cycle_bytes) {
+    const std::uint64_t skipped = size - position_ - timing_.cycle_bytes;
+    position_ += skipped;
+    mark_.clear();
+    // The line cut by the jump is not one the game wrote: dropped up to its end.
+    pending_.clear();
+    overlong_ = true;
+    sink_->emit(ActivityKind::config, fmt::format("Adapter {}: skipped {} bytes of {} to keep up",
+                                                  definition_.name, skipped, path_.string()));
+  }
+  while (size > position_) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(size - position_, kMaxReadBytes));
     buffer_.resize(want);
     const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(position_));
-    if (got < 0) return timing_.cycle;
+    if (got <= 0) break;
     buffer_.resize(static_cast<std::size_t>(got));
     position_ += static_cast<std::uint64_t>(got);
+    remember_mark(buffer_);
     const MonoTime now = timing_.clock->now();
     if (json::is_valid_utf8(buffer_)) {
       take_bytes(buffer_, now);
     } else {
       take_bytes(json::repair_utf8(buffer_), now);
     }
+    if (status_->stop_requested()) break;
   }
   return timing_.cycle;
+}
+
+// A log copied away and truncated, then written past its old size before this cycle,
+// looks merely grown; the bytes just before the read position tell it apart.
+bool LogWatcher::mark_still_there() {
+  if (mark_.empty() || position_ < mark_.size()) return true;
+  char now[kMarkBytes];
+  const ssize_t got = ::pread(fd_, now, mark_.size(), static_cast<off_t>(position_ - mark_.size()));
+  return got == static_cast<ssize_t>(mark_.size()) && std::string_view(now, mark_.size()) == mark_;
+}
+
+void LogWatcher::remember_mark(std::string_view read) {
+  if (read.size() >= kMarkBytes) {
+    mark_.assign(read.substr(read.size() - kMarkBytes));
+    return;
+  }
+  mark_.append(read);
+  if (mark_.size() > kMarkBytes) mark_.erase(0, mark_.size() - kMarkBytes);
 }
 
 void LogWatcher::take_bytes(std::string_view text, MonoTime now) {

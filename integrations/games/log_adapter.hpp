@@ -2,12 +2,18 @@
 // adapter's rules into moments.
 //
 // Each cycle resolves the file afresh (so a newer file, a new file or a removed one is
-// noticed), opens it from its end, reads at most 1 MiB of what was appended and applies
-// the rules to every complete non-empty line. A file that replaced the watched one under
-// the same path (its identity changed: rotated, or deleted and written anew, also when it
-// was missing for a while) holds only new lines and is read from its start; a switch to
-// another path starts at its end. The pending text of an unfinished line keeps at most
-// 64 KiB; the rest of an over-long line is dropped.
+// noticed; a pattern, which walks folders, at most every AdapterTiming::resolve_every
+// while its file is open, and within GlobLimits, beyond which the status says
+// "{pattern}: pattern too broad"), opens it from its end, reads what was appended in blocks of 1
+// MiB and applies the rules to every complete non-empty line. A file that replaced the watched one
+// under the same path (its identity changed: rotated, or deleted and written anew, also when it was
+// missing for a while) holds only new lines and is read from its start; so does one truncated in
+// place, which is told by its size falling below the read position or by the bytes just before that
+// position changing (copied away and truncated, then written past its old size within one cycle). A
+// switch to another path starts at its end. A cycle reads at most AdapterTiming::cycle_bytes: a log
+// that grew by more since the last cycle is skipped ahead to that much before its end, with a note
+// in the activity. The pending text of an unfinished line keeps at most 64 KiB; the rest of an
+// over-long line is dropped.
 //
 // LogWatcher is owned by one thread (the adapter's); it shares only the AdapterStatus
 // and the sink, both thread-safe.
@@ -27,6 +33,7 @@
 #include "integrations/games/adapter_sink.hpp"
 #include "integrations/games/adapter_status.hpp"
 #include "integrations/games/line_regex.hpp"
+#include "integrations/games/log_paths.hpp"
 
 namespace kestrelon {
 
@@ -61,9 +68,19 @@ struct AdapterTiming {
   std::chrono::steady_clock::duration cycle = std::chrono::milliseconds(250);
   std::chrono::steady_clock::duration wait = std::chrono::seconds(3);
   const Clock* clock = &system_clock();
+  // The most one cycle reads (a game writing a debug log at full tilt).
+  std::size_t cycle_bytes = std::size_t{64} << 20;
+  // How often a pattern is walked again while the file it found is open (at least this
+  // long after the last walk ended, and at least kWalkShareInverse times as long as it
+  // took); zero walks it every cycle, as a measure of what that costs.
+  std::chrono::steady_clock::duration resolve_every = std::chrono::seconds(5);
+  GlobLimits glob{};
 };
 
 inline constexpr std::size_t kMaxReadBytes = 1 << 20;
+inline constexpr int kWalkShareInverse = 20;
+// How many bytes before the read position are compared each cycle.
+inline constexpr std::size_t kMarkBytes = 64;
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 class LogWatcher {
@@ -80,6 +97,9 @@ class LogWatcher {
 
  private:
   void close_file();
+  std::optional<std::filesystem::path> resolve(MonoTime now);
+  bool mark_still_there();
+  void remember_mark(std::string_view read);
   void take_bytes(std::string_view bytes, MonoTime now);
   void take_line(std::string_view line, MonoTime now);
 
@@ -94,6 +114,12 @@ class LogWatcher {
   // The path of the last file opened, kept while it is missing.
   std::optional<std::filesystem::path> watched_;
   std::uint64_t position_ = 0;
+  bool patterned_ = false;
+  // When a pattern may be walked again while its file is open.
+  std::optional<MonoTime> next_resolve_;
+  bool too_broad_ = false;
+  // The last bytes before position_, as read.
+  std::string mark_;
   std::string pending_;
   bool overlong_ = false;
   std::string buffer_;

@@ -2,11 +2,16 @@
 // and deletes. The tests drive the watcher's cycles themselves, so nothing waits.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -185,6 +190,11 @@ TEST_F(LogTail, OverlongLinesBadBytesLimitsAndRefusedPushes) {
 }
 
 TEST_F(LogTail, NewestMatchOfAPatternIsWatched) {
+  // A pattern is walked again once its last walk is old enough.
+  const auto next_walk = [&] {
+    clock.advance(AdapterTiming{}.resolve_every);
+    watcher->cycle();
+  };
   const fs::path a = dir / "a.log";
   const fs::path b = dir / "b.log";
   write_file(a, "");
@@ -193,42 +203,199 @@ TEST_F(LogTail, NewestMatchOfAPatternIsWatched) {
   fs::last_write_time(a, now - 2h);
   fs::last_write_time(b, now - 1h);
   start({rule("hit", "hit")}, {(dir / "*.log").string()});
-  watcher->cycle();
+  next_walk();
   EXPECT_EQ(status->file(), b.string());
   append(a, "hit before the switch\n");
   fs::last_write_time(a, now);
-  watcher->cycle();
+  next_walk();
   // Back to a file watched before is a switch too: from its end.
   append(b, "hit before the second switch\n");
   fs::last_write_time(b, now + 1h);
-  watcher->cycle();
+  next_walk();
   EXPECT_EQ(status->file(), b.string());
   fs::last_write_time(a, now + 2h);
-  watcher->cycle();
+  next_walk();
   EXPECT_EQ(status->file(), a.string());
   EXPECT_EQ(watching().back(), "Adapter The Game: watching " + a.string());
   append(a, "hit\n");
   fs::last_write_time(a, now + 2h);
-  watcher->cycle();
+  next_walk();
   EXPECT_EQ(sink->events(), std::vector<std::string>{"hit"});
 }
 
-TEST_F(LogTail, ABacklogIsReadOneMebibytePerCycle) {
-  write_file(log, "");
-  start({rule("^never$", "never")});
+// A pattern is walked again only every few seconds while its file is open (the file
+// itself is read every cycle), at once when the file leaves its name, and a walk that
+// reaches its limits says so in the status.
+TEST_F(LogTail, APatternIsWalkedEveryFewSecondsAndWithinLimits) {
+  const fs::path a = dir / "deep" / "a.log";
+  const fs::path b = dir / "b.log";
+  write_file(a, "");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(a, now - 1h);
+  start({rule("hit", "hit")}, {(dir / "**" / "*.log").string()});
   watcher->cycle();
-  std::string lines;
-  std::size_t count = 0;
-  while (lines.size() < kMaxReadBytes + kMaxReadBytes / 2) {
-    lines += "line " + std::to_string(count++) + " of the backlog\n";
+  EXPECT_EQ(status->file(), a.string());
+  write_file(b, "");
+  fs::last_write_time(b, now + 1h);
+  for (int i = 0; i < 10; ++i) {
+    append(a, "hit\n");
+    clock.advance(250ms);
+    watcher->cycle();
   }
-  append(log, lines);
+  EXPECT_EQ(status->file(), a.string());
+  EXPECT_EQ(sink->events().size(), 10u);
+  clock.advance(AdapterTiming{}.resolve_every);
   watcher->cycle();
-  const auto first = status->lines_seen.load();
-  EXPECT_GT(first, 0u);
-  EXPECT_LT(first, count);
+  EXPECT_EQ(status->file(), b.string());
+  // Gone from its name: walked again at once.
+  write_file(a, "");
+  fs::last_write_time(a, now + 2h);
+  clock.advance(AdapterTiming{}.resolve_every);
+  watcher->cycle();
+  EXPECT_EQ(status->file(), a.string());
+  fs::remove(a);
+  clock.advance(250ms);
+  watcher->cycle();
+  EXPECT_EQ(status->file(), b.string());
+  EXPECT_FALSE(status->error());
+
+  // Limits reached: what was found is watched, and the status says why it may be wrong.
+  for (int i = 0; i < 40; ++i)
+    fs::create_directories(dir / "tree" / std::to_string(i));
+  LogAdapter def;
+  def.id = "broad";
+  def.name = "Broad";
+  def.paths = {(dir / "**" / "*.log").string()};
+  AdapterTiming timing{250ms, 3s, &clock};
+  timing.glob.max_entries = 20;
+  LogWatcher broad(def, {}, status, sink, timing);
+  broad.cycle();
+  EXPECT_EQ(status->error(), (dir / "**" / "*.log").string() + ": pattern too broad");
+}
+
+// Copied away and truncated, then written past its old size before the next cycle: the
+// file only looks grown, and every new line is still read.
+TEST_F(LogTail, CopiedAndTruncatedThenWrittenPastItsOldSize) {
+  write_file(log, "an old line\n");
+  start({rule(kKillPattern, "kill", "$2")});
+  watcher->cycle();
+  append(log, "A killed B with c\n");
+  watcher->cycle();
+  fs::copy_file(log, dir / "game.log.1");
+  std::string fresh;
+  for (int i = 0; i < 5; ++i)
+    fresh += "N killed V" + std::to_string(i) + " with x\n";
+  { std::ofstream(log, std::ios::binary | std::ios::trunc) << fresh; }
+  watcher->cycle();
+  std::vector<std::string> contexts;
+  for (const auto& m : sink->moments())
+    contexts.push_back(m.context.value_or(""));
+  EXPECT_EQ(contexts, (std::vector<std::string>{"B", "V0", "V1", "V2", "V3", "V4"}));
+}
+
+TEST_F(LogTail, ABacklogIsReadWithinACycleAndSkippedWhenItCannotBe) {
+  write_file(log, "");
+  LogAdapter def;
+  def.id = "game";
+  def.name = "The Game";
+  def.paths = {log.string()};
+  def.rules = {rule("^never$", "never")};
+  AdapterTiming timing{250ms, 3s, &clock};
+  timing.cycle_bytes = 4 * kMaxReadBytes;
+  watcher = std::make_unique<LogWatcher>(def, compile_rules(def.rules).rules, status, sink, timing);
+  watcher->cycle();
+  const auto backlog = [](std::size_t bytes, std::size_t& count) {
+    std::string lines;
+    while (lines.size() < bytes)
+      lines += "line " + std::to_string(count++) + " of the backlog\n";
+    return lines;
+  };
+  // Several blocks in one cycle.
+  std::size_t count = 0;
+  append(log, backlog(3 * kMaxReadBytes, count));
   watcher->cycle();
   EXPECT_EQ(status->lines_seen.load(), count);
+  EXPECT_EQ(watching().size(), 1u);
+
+  // More than a cycle reads: the oldest part is skipped with a note, the cut line is not
+  // taken for a line, and the newest lines are all read.
+  std::size_t more = 0;
+  const std::string text = backlog(6 * kMaxReadBytes, more);
+  append(log, text);
+  watcher->cycle();
+  const std::size_t kept_bytes = 4 * kMaxReadBytes;
+  const std::string_view kept = std::string_view(text).substr(text.size() - kept_bytes);
+  const auto whole_lines = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n')) - 1;
+  EXPECT_EQ(status->lines_seen.load(), count + whole_lines);
+  const auto notes = watching();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1], fmt::format("Adapter The Game: skipped {} bytes of {} to keep up",
+                                  text.size() - kept_bytes, log.string()));
+}
+
+// A game writing its log at tens of megabytes a second: each matching line reaches the
+// session within a few seconds of being written.
+TEST(LogAdapterThread, KeepsUpWithAFastLog) {
+  TempDir dir;
+  const fs::path log = dir / "fast.log";
+  write_file(log, "");
+  LogAdapter def;
+  def.id = "fast";
+  def.name = "Fast";
+  def.paths = {log.string()};
+  def.rules = {rule(R"(^hit (\d+)$)", "hit", "$1")};
+  auto status = std::make_shared<AdapterStatus>();
+  auto sink = std::make_shared<RecordingSink>();
+  std::thread adapter(log_adapter_thread, def, compile_rules(def.rules).rules, status, sink,
+                      AdapterTiming{});
+  for (int i = 0; i < 500 && !status->file(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(status->file());
+
+  // About 40 MB/s for 3 s: a 400 KiB block every 10 ms, a matching line every 15 blocks.
+  constexpr int kHits = 20;
+  std::string filler;
+  while (filler.size() < 400 * 1024)
+    filler += "[debug] frame 1234567 entity update position=(1.0, 2.0, 3.0) state=idle\n";
+  std::vector<std::chrono::steady_clock::time_point> written;
+  std::vector<std::chrono::steady_clock::time_point> seen(kHits);
+  const auto began = std::chrono::steady_clock::now();
+  {
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    for (int block = 0; block < kHits * 15; ++block) {
+      out << filler;
+      if (block % 15 == 14) {
+        out << "hit " << written.size() << "\n";
+        out.flush();
+        written.push_back(std::chrono::steady_clock::now());
+      }
+      out.flush();
+      std::this_thread::sleep_until(began + (block + 1) * 10ms);
+      for (std::size_t i = 0; i < sink->moments().size() && i < seen.size(); ++i)
+        if (seen[i] == std::chrono::steady_clock::time_point{})
+          seen[i] = std::chrono::steady_clock::now();
+    }
+  }
+  const double rate =
+      static_cast<double>(fs::file_size(log)) / 1e6 /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  for (int i = 0; i < 500 && sink->moments().size() < kHits; ++i) {
+    std::this_thread::sleep_for(10ms);
+    for (std::size_t n = 0; n < sink->moments().size() && n < seen.size(); ++n)
+      if (seen[n] == std::chrono::steady_clock::time_point{})
+        seen[n] = std::chrono::steady_clock::now();
+  }
+  status->request_stop();
+  adapter.join();
+
+  ASSERT_EQ(sink->moments().size(), static_cast<std::size_t>(kHits)) << rate << " MB/s";
+  double worst = 0;
+  for (int i = 0; i < kHits; ++i) {
+    EXPECT_EQ(sink->moments()[i].context, std::to_string(i));
+    worst = std::max(worst, std::chrono::duration<double>(seen[i] - written[i]).count());
+  }
+  std::printf("written at %.1f MB/s, slowest matching line seen after %.2f s\n", rate, worst);
+  EXPECT_LT(worst, 3.0);
 }
 
 TEST_F(LogTail, NoFileWaitsAndKeepsTheError) {

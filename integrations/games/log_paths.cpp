@@ -197,8 +197,29 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+// What a walk has used of its limits.
+struct Budget {
+  const GlobLimits& limits;
+  std::chrono::steady_clock::time_point deadline;
+  std::size_t entries = 0;
+  bool exhausted = false;
+
+  // Counts one entry looked at; false once a limit is reached.
+  bool take() {
+    if (exhausted) return false;
+    ++entries;
+    // The clock is read now and then: it costs more than an entry.
+    if (entries > limits.max_entries ||
+        (entries % 256 == 0 && std::chrono::steady_clock::now() > deadline)) {
+      exhausted = true;
+    }
+    return !exhausted;
+  }
+};
+
 void walk(const fs::path& dir, const std::vector<Component>& comps, std::size_t index,
-          std::set<fs::path>& out) {
+          std::set<fs::path>& out, Budget& budget) {
+  if (budget.exhausted) return;
   if (index == comps.size()) {
     out.insert(dir);
     return;
@@ -209,13 +230,15 @@ void walk(const fs::path& dir, const std::vector<Component>& comps, std::size_t 
   if (c.recursive) {
     // Zero or more folders; links to folders are not descended into, so a loop of links
     // cannot make the walk endless.
-    walk(dir, comps, index + 1, out);
+    walk(dir, comps, index + 1, out, budget);
     fs::recursive_directory_iterator it(dir.empty() ? fs::path(".") : dir,
                                         fs::directory_options::skip_permission_denied, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      if (!budget.take()) return;
       std::error_code type_ec;
       if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
-        walk(dir.empty() ? it->path().lexically_relative(".") : it->path(), comps, index + 1, out);
+        walk(dir.empty() ? it->path().lexically_relative(".") : it->path(), comps, index + 1, out,
+             budget);
       }
     }
     return;
@@ -225,26 +248,29 @@ void walk(const fs::path& dir, const std::vector<Component>& comps, std::size_t 
     if (last) {
       if (fs::exists(fs::symlink_status(next, ec))) out.insert(next);
     } else if (is_dir(next)) {
-      walk(next, comps, index + 1, out);
+      walk(next, comps, index + 1, out, budget);
     }
     return;
   }
   fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (!budget.take()) return;
     const std::string name = it->path().filename().string();
     if (!component_matches(c.points, code_points(name))) continue;
     const fs::path next = dir / name;
     if (last) {
       out.insert(next);
     } else if (is_dir(next)) {
-      walk(next, comps, index + 1, out);
+      walk(next, comps, index + 1, out, budget);
     }
   }
 }
 
 }  // namespace
 
-std::expected<std::vector<fs::path>, std::string> glob_paths(std::string_view pattern) {
+std::expected<std::vector<fs::path>, std::string> glob_paths(std::string_view pattern,
+                                                             const GlobLimits& limits,
+                                                             bool* too_broad) {
   std::vector<Component> comps;
   fs::path base;
   std::string_view rest = pattern;
@@ -273,22 +299,38 @@ std::expected<std::vector<fs::path>, std::string> glob_paths(std::string_view pa
     ++first;
   }
   std::set<fs::path> found;
+  Budget budget{limits, std::chrono::steady_clock::now() + limits.max_time};
   if (first < comps.size()) {
     comps.erase(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(first));
-    if (base.empty() || is_dir(base)) walk(base, comps, 0, found);
+    if (base.empty() || is_dir(base)) walk(base, comps, 0, found, budget);
   }
+  if (too_broad) *too_broad = budget.exhausted;
   return std::vector<fs::path>(found.begin(), found.end());
 }
 
+bool is_log_pattern(std::string_view path) {
+  return path.find('*') != std::string_view::npos;
+}
+
 std::optional<fs::path> resolve_log_file(const LogAdapter& adapter) {
+  return resolve_log(adapter).file;
+}
+
+ResolvedLog resolve_log(const LogAdapter& adapter, const GlobLimits& limits) {
+  ResolvedLog resolved;
   for (const std::string& entry : adapter.paths) {
     const std::string path = expand_env_vars(entry);
     std::error_code ec;
-    if (path.find('*') == std::string::npos) {
-      if (fs::is_regular_file(path, ec)) return fs::path(path);
+    if (!is_log_pattern(path)) {
+      if (fs::is_regular_file(path, ec)) {
+        resolved.file = fs::path(path);
+        return resolved;
+      }
       continue;
     }
-    auto matches = glob_paths(path);
+    bool too_broad = false;
+    auto matches = glob_paths(path, limits, &too_broad);
+    if (too_broad && !resolved.too_broad) resolved.too_broad = path;
     if (!matches) continue;
     std::optional<fs::path> best;
     std::optional<fs::file_time_type> best_time;
@@ -305,9 +347,12 @@ std::optional<fs::path> resolve_log_file(const LogAdapter& adapter) {
         if (has_time) best_time = t;
       }
     }
-    if (best) return best;
+    if (best) {
+      resolved.file = std::move(best);
+      return resolved;
+    }
   }
-  return std::nullopt;
+  return resolved;
 }
 
 }  // namespace kestrelon

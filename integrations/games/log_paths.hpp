@@ -5,6 +5,8 @@
 // (the environment is only read).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -28,13 +30,34 @@ std::optional<std::string> process_env(std::string_view name);
 std::string expand_env_vars(std::string_view text);
 std::string expand_env_vars(std::string_view text, const EnvLookup& lookup);
 
+// How much of the file system one pattern may look at: a "**" over a home folder or a
+// whole drive would otherwise cost a core for as long as the adapter runs.
+struct GlobLimits {
+  std::size_t max_entries = 100'000;  // folder entries looked at
+  std::chrono::milliseconds max_time{500};
+};
+
+inline constexpr std::string_view kPatternTooBroad = "pattern too broad";
+
 // Every path that the pattern matches ("*", "?", "[...]" classes with "!" for negation,
 // and "**" as a whole component for any depth of folders), in ascending path order; or
-// an error when the pattern does not parse.
-std::expected<std::vector<std::filesystem::path>, std::string> glob_paths(std::string_view pattern);
+// an error when the pattern does not parse. A walk that reaches a limit stops there with
+// what it found so far and sets `too_broad` (when given).
+std::expected<std::vector<std::filesystem::path>, std::string> glob_paths(
+    std::string_view pattern, const GlobLimits& limits = {}, bool* too_broad = nullptr);
+
+// Whether a candidate path is a pattern (and is walked to be resolved).
+bool is_log_pattern(std::string_view path);
+
+struct ResolvedLog {
+  std::optional<std::filesystem::path> file;
+  // The first candidate pattern whose walk reached a limit.
+  std::optional<std::string> too_broad;
+};
 
 // The file the adapter should watch now: the first candidate that names a regular file
 // (for a pattern, its most recently written match); none when no candidate does.
+ResolvedLog resolve_log(const LogAdapter& adapter, const GlobLimits& limits = {});
 std::optional<std::filesystem::path> resolve_log_file(const LogAdapter& adapter);
 
 }  // namespace kestrelon

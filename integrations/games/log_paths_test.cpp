@@ -66,6 +66,14 @@ TEST(GlobPaths, StarsClassesAndRecursion) {
   EXPECT_EQ(names(base + "/x[0-9].log"), "x1.log ");
   EXPECT_EQ(names(base + "/**/*.log"), ".hidden.log a.log b.log deep/d.log deep/er/e.log x1.log ");
   EXPECT_EQ(names(base + "/nowhere/*.log"), "");
+  // A walk that reaches a limit stops with what it found and says so.
+  bool too_broad = false;
+  auto capped = glob_paths(base + "/**/*.log", GlobLimits{4, std::chrono::seconds(10)}, &too_broad);
+  ASSERT_TRUE(capped);
+  EXPECT_TRUE(too_broad);
+  EXPECT_LT(capped->size(), 6u);
+  glob_paths(base + "/**/*.log", GlobLimits{}, &too_broad);
+  EXPECT_FALSE(too_broad);
   EXPECT_TRUE(names(base + "/[ab.log").starts_with("error"));
   EXPECT_TRUE(names(base + "/a**.log").starts_with("error"));
 }
