@@ -17,10 +17,35 @@ if(KESTRELON_FUZZ)
   endif()
   # clang 14 cannot emit the function sanitizer's prologue for coroutines.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
-    -fno-omit-frame-pointer -g
+    -fno-omit-frame-pointer -gline-tables-only
     "SHELL:-include ${PROJECT_SOURCE_DIR}/core/expected_compat.hpp")
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Unity builds: a target's files are compiled a batch at a time, so that the heavy
+# headers (Asio, Beast, spdlog, GoogleTest) are read and their templates instantiated once
+# a batch instead of once a file. CI's builds use them; the everyday build compiles file
+# by file, which also keeps each file's own includes honest.
+set(KESTRELON_UNITY_BATCH 0 CACHE STRING "Files a unity batch holds (0: no unity build)")
+function(kestrelon_unity target)
+  if(KESTRELON_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${KESTRELON_UNITY_BATCH})
+    # A batch includes its files, and GCC takes an included file's use of its own
+    # anonymous namespace for a header's.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
+# kestrelon_unity_alone(file ...): files of this folder compiled on their own, outside
+# any batch, because they define a file-local name that another file of their target
+# defines too.
+function(kestrelon_unity_alone)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
 
 # kestrelon_library(name SOURCES ... LIBS ...)
 function(kestrelon_library name)
@@ -31,6 +56,7 @@ function(kestrelon_library name)
     add_library(${name} STATIC ${A_SOURCES})
   endif()
   target_link_libraries(${name} PUBLIC kestrelon_warnings ${A_LIBS})
+  kestrelon_unity(${name})
 endfunction()
 
 # kestrelon_tests(name MODULE core KIND unit SOURCES ... LIBS ... [SERIAL] [WHOLE])
@@ -49,6 +75,7 @@ function(kestrelon_tests name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE kestrelon_warnings ${A_LIBS} GTest::gmock GTest::gtest_main)
+  kestrelon_unity(${name})
   # Tests find the repository's files (content, pages, fixtures) through the build. Only
   # the files that name it get the definition, so that the other objects do not depend on
   # where the tree is (the compiler cache then serves every checkout).

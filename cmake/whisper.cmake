@@ -116,15 +116,19 @@ function(kestrelon_add_whisper)
 
   # An unoptimised engine makes every test run several times slower, and its internal
   # assertions would stop a debug program where the shipped one goes on: build it in
-  # every preset as it ships.
+  # every preset as it ships, with the very same command lines, so that the compiler
+  # cache hands one build's engine to the next (CI's sanitized and release builds).
   foreach(lang C CXX)
-    set(CMAKE_${lang}_FLAGS_DEBUG "-O2 -g0 -DNDEBUG")
+    foreach(config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
+      set(CMAKE_${lang}_FLAGS_${config} "-O3 -DNDEBUG")
+    endforeach()
   endforeach()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
   # The sanitizer build checks our code; the engine's own kernels are not ours to fix,
   # and instrumenting them only slows every run down.
   get_directory_property(options COMPILE_OPTIONS)
-  list(FILTER options EXCLUDE REGEX "^-fsanitize=|^-fno-sanitize-recover")
+  list(FILTER options EXCLUDE REGEX "^-fsanitize=|^-fno-sanitize-recover|^-fno-omit-frame-pointer")
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "${options}")
 
   add_subdirectory("${src}" "${CMAKE_BINARY_DIR}/_deps/whisper-build" EXCLUDE_FROM_ALL SYSTEM)

@@ -43,14 +43,14 @@ TEST(Utf8, DecodesEachFormAndRefusesWhatIsNotUtf8) {
   };
   for (const auto& c : cases) {
     const Char got = decode_at(c.bytes, 0);
-    EXPECT_EQ(got.cp, c.cp) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(got.len, c.len) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(got.valid, c.valid) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(got.cp, c.cp) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(got.len, c.len) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(got.valid, c.valid) << ::testing::PrintToString(c.bytes);
     // Each character encodes back to the bytes it was read from.
     if (!c.valid) continue;
     std::string encoded;
     append(encoded, c.cp);
-    EXPECT_EQ(encoded, c.bytes) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(encoded, c.bytes) << ::testing::PrintToString(c.bytes);
   }
 }
 
@@ -96,7 +96,7 @@ TEST(Utf8, TrimRemovesWhiteSpaceOnlyAtCharacterBoundaries) {
       {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(trim(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(trim(c.in), c.out) << ::testing::PrintToString(c.in);
   EXPECT_EQ(trim_start("  a "), "a ");
   EXPECT_EQ(trim_end("  a "), "  a");
 }
@@ -118,7 +118,7 @@ TEST(Utf8, AsciiTrimTakesOnlyTheBytesNamed) {
       {"\xC2\xA0x\xC2\xA0", " \t", "\xC2\xA0x\xC2\xA0"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(trim_ascii(c.in, c.bytes), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(trim_ascii(c.in, c.bytes), c.out) << ::testing::PrintToString(c.in);
 }
 
 TEST(Utf8, CutsKeepWholeCharacters) {
@@ -150,8 +150,8 @@ TEST(Utf8, RepairAgreesWithTheJsonWriter) {
                                             "\xFF\xFE",
                                             "\xC3\xA9"};
   for (const auto& s : samples) {
-    EXPECT_EQ(repair(s), json::repair_utf8(s)) << testing::PrintToString(s);
-    EXPECT_EQ(is_valid(s), json::is_valid_utf8(s)) << testing::PrintToString(s);
+    EXPECT_EQ(repair(s), json::repair_utf8(s)) << ::testing::PrintToString(s);
+    EXPECT_EQ(is_valid(s), json::is_valid_utf8(s)) << ::testing::PrintToString(s);
   }
   EXPECT_EQ(repair("a\xE2\x80"
                    "b"),

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 template <class T>
 using Outcome = std::expected<T, ObsFailure>;
@@ -98,7 +98,7 @@ struct ObsConnection::Socket {
     deadline = until;
     arm();
     ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kUse);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kAsTuple);
     (void)n;
     if (ec) co_return std::unexpected(failure(ec, max_message));
     co_return Outcome<void>{};
@@ -111,7 +111,7 @@ struct ObsConnection::Socket {
       deadline = until;
       arm();
       beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws.async_read(buffer, kUse);
+      auto [ec, n] = co_await ws.async_read(buffer, kAsTuple);
       (void)n;
       if (ec) co_return std::unexpected(failure(ec, max_message));
       if (!ws.got_text()) continue;
@@ -172,7 +172,7 @@ asio::awaitable<std::expected<std::unique_ptr<ObsConnection>, std::string>> obs_
   watchdog.async_wait([resolver](const boost::system::error_code& ec) {
     if (!ec) resolver->cancel();
   });
-  auto [rec, endpoints] = co_await resolver->async_resolve(*name, std::to_string(port), kUse);
+  auto [rec, endpoints] = co_await resolver->async_resolve(*name, std::to_string(port), kAsTuple);
   watchdog.cancel();
   if (rec) {
     if (Clock::now() >= deadline) co_return std::unexpected(timeout_text);
@@ -181,13 +181,13 @@ asio::awaitable<std::expected<std::unique_ptr<ObsConnection>, std::string>> obs_
 
   beast::tcp_stream& tcp_layer = beast::get_lowest_layer(socket->ws);
   tcp_layer.expires_at(deadline);
-  auto [cec, endpoint] = co_await tcp_layer.async_connect(endpoints, kUse);
+  auto [cec, endpoint] = co_await tcp_layer.async_connect(endpoints, kAsTuple);
   (void)endpoint;
   if (cec == beast::error::timeout) co_return std::unexpected(timeout_text);
   if (cec) co_return std::unexpected(url + ": " + cec.message());
   tcp_layer.expires_at(deadline);
   const std::string host_header = host + ":" + std::to_string(port);
-  auto [hec] = co_await socket->ws.async_handshake(host_header, "/", kUse);
+  auto [hec] = co_await socket->ws.async_handshake(host_header, "/", kAsTuple);
   if (hec == beast::error::timeout) co_return std::unexpected(timeout_text);
   if (hec) co_return std::unexpected(url + ": " + hec.message());
 
