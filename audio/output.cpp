@@ -17,14 +17,24 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kPushRetry = std::chrono::milliseconds(10);
 constexpr auto kDrainPoll = std::chrono::milliseconds(15);
 
+// How a push ended. A stop is asked for; the other two mean the samples were not heard.
+enum class Pushed : std::uint8_t { all, stopped, failed, stalled };
+
+AudioResult<void> pushed_result(Pushed p) {
+  if (p == Pushed::failed) return std::unexpected(AudioError::stream("the output stream failed"));
+  if (p == Pushed::stalled)
+    return std::unexpected(AudioError::stream("the output device consumes nothing"));
+  return {};
+}
+
 }  // namespace
 
 struct OutputAccess {
   static std::shared_ptr<OutputStream> make() {
     return std::shared_ptr<OutputStream>(new OutputStream());
   }
-  static void push_since(OutputStream& out, std::span<const float> samples,
-                         std::optional<std::uint64_t> stops_at_call);
+  static Pushed push_since(OutputStream& out, std::span<const float> samples,
+                           std::optional<std::uint64_t> stops_at_call);
   static std::uint64_t stops(OutputStream& out);
   static AudioResult<void> mono(OutputStream& out, std::span<const float> samples,
                                 std::uint64_t stops_at_call);
@@ -83,6 +93,10 @@ AudioResult<std::shared_ptr<OutputStream>> open_output_on(DeviceBackend& backend
   auto built = backend.build_render(
       device, config, [shared](std::span<float> buffer) { output_callback(*shared, buffer); },
       [shared](std::string_view error) {
+        {
+          std::lock_guard lock(shared->failure_lock);
+          if (shared->failure.empty()) shared->failure = error.empty() ? "unknown error" : error;
+        }
         shared->failed.store(true);
         audio_log().error("output stream error error={}", error);
       });
@@ -116,29 +130,31 @@ void set_output_volume(OutputStream& out, float gain) {
 // A push belongs to the stops count it saw when the caller handed its samples over: a
 // stop after that discards what the push wrote and drops what it had yet to write, so
 // nothing handed over before a stop plays after it.
-void OutputAccess::push_since(OutputStream& out, std::span<const float> samples,
-                              std::optional<std::uint64_t> stops_at_call) {
+Pushed OutputAccess::push_since(OutputStream& out, std::span<const float> samples,
+                                std::optional<std::uint64_t> stops_at_call) {
   OutputShared& shared = *out.shared_;
-  const auto give_up = [&](std::unique_lock<std::mutex>& lock, const char* why) {
+  const auto give_up = [&](std::unique_lock<std::mutex>& lock, const char* why, Pushed how) {
     lock.unlock();
     audio_log().warn("output push gave up reason={} dropped={}", why, samples.size());
+    return how;
   };
   std::unique_lock lock(out.producer_);
   const std::uint64_t stops_then = stops_at_call.value_or(out.stops_);
   std::uint64_t last_read = shared.ring.read_position();
   SteadyClock::time_point last_progress = SteadyClock::now();
   for (;;) {
-    if (out.stops_ != stops_then) return give_up(lock, "stopped");
+    if (out.stops_ != stops_then) return give_up(lock, "stopped", Pushed::stopped);
+    // What a failed stream's ring takes is never heard.
+    if (shared.failed.load()) return give_up(lock, "stream failed", Pushed::failed);
     samples = samples.subspan(shared.ring.push(samples));
-    if (samples.empty()) return;
+    if (samples.empty()) return Pushed::all;
     const std::uint64_t read = shared.ring.read_position();
     if (read != last_read) {
       last_read = read;
       last_progress = SteadyClock::now();
     }
-    if (shared.failed.load()) return give_up(lock, "stream failed");
     if (SteadyClock::now() - last_progress >= out.options_.push_stall_limit)
-      return give_up(lock, "device consumes nothing");
+      return give_up(lock, "device consumes nothing", Pushed::stalled);
     lock.unlock();
     std::this_thread::sleep_for(kPushRetry);
     lock.lock();
@@ -166,8 +182,8 @@ AudioResult<void> OutputAccess::mono(OutputStream& out, std::span<const float> s
     if (!done) return std::unexpected(std::move(done.error()));
     converted = std::move(*done);
   }
-  if (!converted.empty()) push_since(out, upmix(converted, out.channels_), stops_at_call);
-  return {};
+  if (converted.empty()) return pushed_result(out.shared_->failed ? Pushed::failed : Pushed::all);
+  return pushed_result(push_since(out, upmix(converted, out.channels_), stops_at_call));
 }
 
 AudioResult<void> OutputAccess::finish(OutputStream& out, std::uint64_t stops_at_call) {
@@ -179,12 +195,12 @@ AudioResult<void> OutputAccess::finish(OutputStream& out, std::uint64_t stops_at
     if (!done) return std::unexpected(std::move(done.error()));
     tail = std::move(*done);
   }
-  if (!tail.empty()) push_since(out, upmix(tail, out.channels_), stops_at_call);
-  return {};
+  if (tail.empty()) return pushed_result(out.shared_->failed ? Pushed::failed : Pushed::all);
+  return pushed_result(push_since(out, upmix(tail, out.channels_), stops_at_call));
 }
 
 void push_interleaved(OutputStream& out, std::span<const float> samples) {
-  OutputAccess::push_since(out, samples, std::nullopt);
+  (void)OutputAccess::push_since(out, samples, std::nullopt);
 }
 
 AudioResult<void> begin_stream(OutputStream& out, std::uint32_t source_rate) {
@@ -222,9 +238,11 @@ AudioResult<void> play_clip(OutputStream& out, const AudioClip& clip) {
   return OutputAccess::finish(out, stops_at_call);
 }
 
-void wait_drained(OutputStream& out, std::chrono::milliseconds timeout) {
+void wait_drained(OutputStream& out, std::chrono::milliseconds timeout, std::stop_token stop) {
   const auto start = SteadyClock::now();
   for (;;) {
+    // A failed stream's ring never empties, and a stopping program has no one to wait for.
+    if (out.shared_->failed.load() || stop.stop_requested()) return;
     if (!out.shared_->playing.load()) {
       std::uint64_t queued = 0;
       {
@@ -264,8 +282,20 @@ AudioStatus output_status(OutputStream& out) {
                     ? 0
                     : static_cast<std::uint32_t>(s.queued_frames * 1000 / out.sample_rate_);
   s.underruns = out.shared_->underruns.load();
-  s.is_playing = out.shared_->playing.load() || s.queued_frames > 0;
+  s.is_playing =
+      !out.shared_->failed.load() && (out.shared_->playing.load() || s.queued_frames > 0);
   return s;
+}
+
+bool output_failed(const OutputStream& out) {
+  return out.shared().failed.load();
+}
+
+std::string output_failure(OutputStream& out) {
+  const OutputShared& shared = out.shared();
+  if (!shared.failed.load()) return {};
+  std::lock_guard lock(shared.failure_lock);
+  return shared.failure;
 }
 
 }  // namespace kestrelon

@@ -13,7 +13,9 @@
 // rest of a push, speech chunk or clip whose call began before the stop); what is pushed
 // after it plays. A push that waits for room gives up, dropping the rest with a warning,
 // when the stream has failed, when a stop comes, or when the device consumed nothing for
-// a while.
+// a while; the speech and clip calls then fail, except after a stop, which is asked for.
+//
+// A failed stream never recovers: its owner drops it and opens a new one.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -45,6 +48,10 @@ struct OutputShared {
   std::atomic<bool> playing{false};
   // Set by the error callback: the device no longer consumes.
   std::atomic<bool> failed{false};
+  // The device layer's words for the failure; written once, by the error callback,
+  // before `failed` is set. The render callback never touches it.
+  mutable std::mutex failure_lock;
+  std::string failure;
 };
 
 // How long a push that waits for room tolerates a device that consumes nothing.
@@ -73,7 +80,7 @@ class OutputStream {
   friend void set_output_volume(OutputStream&, float);
   friend AudioResult<void> begin_stream(OutputStream&, std::uint32_t);
   friend AudioResult<void> play_clip(OutputStream&, const AudioClip&);
-  friend void wait_drained(OutputStream&, std::chrono::milliseconds);
+  friend void wait_drained(OutputStream&, std::chrono::milliseconds, std::stop_token);
   friend void stop_output(OutputStream&);
   friend AudioStatus output_status(OutputStream&);
 
@@ -118,12 +125,18 @@ AudioResult<void> push_mono(OutputStream& out, std::span<const float> samples);
 AudioResult<void> finish_stream(OutputStream& out);
 // Returns once the clip is queued, not once it has been heard.
 AudioResult<void> play_clip(OutputStream& out, const AudioClip& clip);
-// Returns when the stream has gone quiet or the timeout has passed.
-void wait_drained(OutputStream& out, std::chrono::milliseconds timeout);
+// Returns when the stream has gone quiet, has failed, the timeout has passed or a stop
+// is requested.
+void wait_drained(OutputStream& out, std::chrono::milliseconds timeout, std::stop_token stop = {});
+// True once the device has reported the stream's failure: nothing queued will be heard.
+bool output_failed(const OutputStream& out);
+// The device layer's text for the failure; empty while the stream is well.
+std::string output_failure(OutputStream& out);
 // Discards everything queued until now and empties the resampler slot. The rate of the
 // utterance or clip under way is kept: what of it arrives after the stop plays at its own
 // rate.
 void stop_output(OutputStream& out);
+// A failed stream reports itself as not playing, whatever is left in its ring.
 AudioStatus output_status(OutputStream& out);
 
 // One render period: the oldest queued samples at the volume, then silence.

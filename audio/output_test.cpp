@@ -210,6 +210,18 @@ TEST(OutputStream, WaitDrainedReturnsWhenQuietOrAtTheTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   device.join();
   EXPECT_FALSE(f.out->shared().playing.load());
+
+  // A stop of the caller's ends the wait at once, whatever is still queued.
+  push_interleaved(*f.out, std::vector<float>(100, 0.1f));
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(30ms);
+    stop.request_stop();
+  });
+  start = std::chrono::steady_clock::now();
+  wait_drained(*f.out, 5s, stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  stopper.join();
 }
 
 // Twenty seconds into an eight-second ring: the push returns only once the device has
@@ -262,7 +274,21 @@ TEST(OutputStream, AWaitingPushGivesUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     failer.join();
     EXPECT_TRUE(f.out->shared().failed.load());
-    EXPECT_EQ(output_status(*f.out).queued_frames, 1000u);
+    // What stays in a failed stream's ring is never heard: the status says so.
+    const AudioStatus status = output_status(*f.out);
+    EXPECT_EQ(status.queued_frames, 1000u);
+    EXPECT_FALSE(status.is_playing);
+    EXPECT_TRUE(output_failed(*f.out));
+    EXPECT_EQ(output_failure(*f.out), "device unplugged");
+    // Speech and clips on it fail instead of vanishing; the drain does not wait for it.
+    ASSERT_TRUE(begin_stream(*f.out, 1000).has_value());
+    auto pushed = push_mono(*f.out, std::vector<float>(10, 0.1f));
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_EQ(audio_error_display(pushed.error()), "stream error: the output stream failed");
+    EXPECT_FALSE(play_clip(*f.out, AudioClip{{0.1f, 0.2f}, 1000, 1}).has_value());
+    const auto drain_start = std::chrono::steady_clock::now();
+    wait_drained(*f.out, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - drain_start, 100ms);
   }
   {  // a device that silently consumes nothing
     Fixture f(1000, 1, 1.0f, OutputOptions{100ms});
@@ -271,6 +297,23 @@ TEST(OutputStream, AWaitingPushGivesUp) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 100ms);
     EXPECT_LT(waited, 1s);
+    // Speech that was never taken is not heard either.
+    ASSERT_TRUE(begin_stream(*f.out, 1000).has_value());
+    auto pushed = push_mono(*f.out, std::vector<float>(10, 0.1f));
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_EQ(audio_error_display(pushed.error()),
+              "stream error: the output device consumes nothing");
+    EXPECT_FALSE(output_failed(*f.out));
+  }
+  {  // a stop is asked for: the speech cut by it is no failure
+    Fixture f(1000, 1, 1.0f);
+    ASSERT_TRUE(begin_stream(*f.out, 1000).has_value());
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(50ms);
+      stop_output(*f.out);
+    });
+    EXPECT_TRUE(push_mono(*f.out, std::vector<float>(5000, 0.1f)).has_value());
+    stopper.join();
   }
 }
 

@@ -334,5 +334,44 @@ TEST(PulseStingers, LoadsMp3StingersWithCaptionsAndPlaysThem) {
   EXPECT_NEAR(runs[0].frequency, 700, 15);
 }
 
+// The sound server crashes and comes back on the same socket: the stream playing on it
+// hears of it through its own failure (no device changed), says it no longer plays, and
+// a stream opened afresh is heard. Last in this file: the server it leaves has only its
+// start-up sinks.
+TEST(PulseOutput, AStreamLostWithItsServerFailsAndAFreshOneIsHeard) {
+  ASSERT_NE(server, nullptr);
+  auto out = open_output_stream("TestSpeaker", 8.0f);
+  ASSERT_TRUE(out) << audio_error_display(out.error());
+  ASSERT_TRUE(play_clip(**out, AudioClip{testing::tone(440, 4.0, 24000), 24000, 1}));
+  std::this_thread::sleep_for(200ms);
+  server->kill();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!output_failed(**out) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(output_failed(**out));
+  EXPECT_FALSE(output_failure(**out).empty());
+  EXPECT_FALSE(output_status(**out).is_playing);
+  const auto start = std::chrono::steady_clock::now();
+  wait_drained(**out, 20s);
+  EXPECT_FALSE(play_clip(**out, AudioClip{testing::tone(440, 0.5, 24000), 24000, 1}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // While it is gone nothing opens; once it is back, a new stream plays.
+  EXPECT_FALSE(open_output_stream("TestSpeaker", 8.0f));
+  ASSERT_TRUE(server->restart());
+  out->reset();
+  auto fresh = open_output_stream("TestSpeaker", 8.0f);
+  ASSERT_TRUE(fresh) << audio_error_display(fresh.error());
+  const std::vector<float> recorded = heard("speaker", [&] {
+    set_output_volume(**fresh, 1.0f);
+    ASSERT_TRUE(play_clip(**fresh, AudioClip{testing::tone(660, 0.6, 24000), 24000, 1}));
+    wait_drained(**fresh, 10s);
+  });
+  const auto runs = testing::sounding(testing::tone_runs(recorded, 48000));
+  ASSERT_EQ(runs.size(), 1u) << describe(testing::tone_runs(recorded, 48000));
+  EXPECT_NEAR(runs[0].frequency, 660, 10);
+  EXPECT_FALSE(output_failed(**fresh));
+}
+
 }  // namespace
 }  // namespace kestrelon

@@ -156,7 +156,7 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
       co_return std::unexpected(std::string("receive: no frame from the peer in time"));
     if (ec == websocket::error::closed || ec == asio::error::eof ||
         ec == asio::ssl::error::stream_truncated) {
-      co_return WsMessage{WsMessage::Kind::Closed, {}};
+      co_return WsMessage{WsMessage::Kind::Closed, {}, ec != websocket::error::closed};
     }
     if (ec) co_return std::unexpected(self->describe_ws("receive", ec));
     WsMessage m;

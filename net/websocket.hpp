@@ -46,6 +46,8 @@ struct WsMessage {
   enum class Kind : std::uint8_t { Text, Binary, Closed };
   Kind kind = Kind::Closed;  // Closed: a close frame or the end of the connection
   std::string data;
+  // Closed without a close frame: the peer went away rather than ended the exchange.
+  bool dropped = false;
 };
 
 class WsConnection;

@@ -1,6 +1,8 @@
 #include "providers/audio_decode.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace kestrelon {
@@ -18,7 +20,13 @@ std::vector<float> f32le_samples(std::string_view bytes) {
       samples[i] = std::bit_cast<float>(u);
     }
   }
+  hold_full_scale(samples);
   return samples;
+}
+
+void hold_full_scale(std::span<float> samples) {
+  for (float& x : samples)
+    x = std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f;
 }
 
 }  // namespace kestrelon

@@ -181,6 +181,9 @@ TEST(HostedSpeaker, FailuresBeforeAndDuringTheUtterance) {
   HostedSpeakScript quiet_close;
   quiet_close.frames = {FakeHosted::audio({1.0f})};
   quiet_close.close_after = true;
+  HostedSpeakScript gone;
+  gone.frames = {FakeHosted::audio({1.0f})};
+  gone.drop_after = true;
 
   std::vector<Case> cases;
   cases.push_back(
@@ -199,6 +202,14 @@ TEST(HostedSpeaker, FailuresBeforeAndDuringTheUtterance) {
                    quiet_close,
                    std::nullopt,
                    {Out(AudioChunk{{1.0f}, 24000, false}), Out(std::nullopt)}});
+  // A connection that just ends cut the utterance off: not its end.
+  cases.push_back({"dropped without done",
+                   gone,
+                   std::nullopt,
+                   {Out(AudioChunk{{1.0f}, 24000, false}),
+                    Out(std::unexpected(ProviderError::websocket(
+                        "the connection dropped before the utterance ended"))),
+                    Out(std::nullopt)}});
   for (auto& c : cases) {
     FakeHosted fake;
     fake.speak_script(c.script);

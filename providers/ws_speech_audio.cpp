@@ -17,7 +17,15 @@ class WsSpeechAudio final : public SpeechAudio {
     while (!done_) {
       auto m = co_await receiver_.read();
       if (!m) co_return std::unexpected(ProviderError::websocket(m.error()));
-      if (m->kind == net::WsMessage::Kind::Closed) break;
+      if (m->kind == net::WsMessage::Kind::Closed) {
+        // A close frame ends the utterance; a connection that simply went away cut it off.
+        if (m->dropped) {
+          done_ = true;
+          co_return std::unexpected(
+              ProviderError::websocket("the connection dropped before the utterance ended"));
+        }
+        break;
+      }
       FrameOutcome f = read_frame_(*m, rate_);
       if (f.done) {
         done_ = true;

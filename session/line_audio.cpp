@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "providers/audio_decode.hpp"
 #include "session/session.hpp"
 #include "session/session_log.hpp"
 
@@ -45,6 +46,20 @@ void SpeechChannel::close() {
   ready_.notify_all();
 }
 
+void SpeechChannel::send_failure(ProviderError error) {
+  {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(error);
+    if (!closed_ && !receiver_gone_) items_.emplace_back(std::nullopt);
+  }
+  ready_.notify_one();
+}
+
+std::optional<ProviderError> SpeechChannel::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
 void SpeechChannel::close_receiving() {
   std::lock_guard lock(mutex_);
   receiver_gone_ = true;
@@ -56,14 +71,21 @@ boost::asio::awaitable<void> forward_speech_audio(SpeechSender sender,
   for (;;) {
     auto chunk = co_await audio->next_chunk();
     if (!chunk) {
+      // What came before is heard, but the line is not whole: the line reports it.
       session_log().warn("speaker stream ended with error error={}", chunk.error().text());
-      break;
+      sender->send_failure(std::move(chunk.error()));
+      audio.reset();
+      co_return;
     }
     if (!*chunk) break;
     const bool final = (*chunk)->is_final;
     // A pusher that has already ended ignores the block; reading goes on to the end of
     // the speaker's stream.
-    if (!(*chunk)->samples.empty()) sender->send(std::move((*chunk)->samples));
+    if (!(*chunk)->samples.empty()) {
+      // Out-of-range samples would reach the broadcast as full-scale noise.
+      hold_full_scale((*chunk)->samples);
+      sender->send(std::move((*chunk)->samples));
+    }
     if (final) break;
   }
   sender->send_end();
@@ -85,11 +107,13 @@ PushedSpeech push_speech_blocking(SpeechChannel& channel, OutputStream& output,
     count += block->size();
     if (auto pushed = push_mono(output, *block); !pushed) {
       session_log().warn("push_mono failed error={}", audio_error_display(pushed.error()));
+      result.output_failed = std::move(pushed.error());
       channel.close_receiving();
       break;
     }
   }
-  (void)finish_stream(output);
+  if (auto flushed = finish_stream(output); !flushed && !result.output_failed)
+    result.output_failed = std::move(flushed.error());
   result.seconds = static_cast<double>(count) / static_cast<double>(rate == 0 ? 1 : rate);
   return result;
 }
@@ -130,7 +154,9 @@ boost::asio::awaitable<void> LineAudio::stop() {
 boost::asio::awaitable<PushedSpeech> LineAudio::finish() {
   co_await forwarder_.join();
   std::optional<PushedSpeech> joined = co_await pusher_.join();
-  co_return joined ? std::move(*joined) : PushedSpeech{};
+  PushedSpeech pushed = joined ? std::move(*joined) : PushedSpeech{};
+  pushed.speech_failed = channel_->failure();
+  co_return pushed;
 }
 
 std::vector<float> LineAudio::take_samples() {

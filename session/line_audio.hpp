@@ -42,10 +42,14 @@ class SpeechChannel {
   // Ends the channel from either side; a blocked receive returns at once.
   void close();
   void close_receiving();
+  // The speaker's stream broke off: the error is kept for the line, the end item sent.
+  void send_failure(ProviderError error);
+  std::optional<ProviderError> failure() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
+  std::optional<ProviderError> failure_;
   // A block, or nothing for the end item.
   std::deque<std::optional<std::vector<float>>> items_;
   bool closed_ = false;
@@ -71,6 +75,10 @@ class SpeechSender {
 struct PushedSpeech {
   std::optional<MonoTime> first_audio;
   double seconds = 0;
+  // Why the line's audio was not all played: the speaker's stream broke off, or the
+  // output would not take it.
+  std::optional<ProviderError> speech_failed;
+  std::optional<AudioError> output_failed;
 };
 
 using LineSamples = Guarded<std::vector<float>>;
@@ -78,7 +86,8 @@ using LineSamples = Guarded<std::vector<float>>;
 boost::asio::awaitable<void> forward_speech_audio(SpeechSender sender,
                                                   std::unique_ptr<SpeechAudio> audio);
 
-// Runs on a blocking thread until the channel ends; never fails.
+// Runs on a blocking thread until the channel ends; never fails (an output that would not
+// take the audio is in the result).
 PushedSpeech push_speech_blocking(SpeechChannel& channel, OutputStream& output,
                                   LineSamples& line_samples, std::uint32_t rate,
                                   const Clock& clock);
@@ -101,7 +110,8 @@ class LineAudio {
   // Cancels the utterance and ends the audio workers; what was still on its way to the
   // ring is dropped.
   boost::asio::awaitable<void> stop();
-  // Waits until the speaker's audio has all been pushed (the utterance finished).
+  // Waits until the speaker's audio has all been pushed (the utterance finished), or
+  // until the speaker's stream or the output failed.
   boost::asio::awaitable<PushedSpeech> finish();
   // The samples pushed so far, mono at rate(); the line's copy is left empty.
   std::vector<float> take_samples();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -160,12 +161,12 @@ asio::awaitable<SessionResult<OpenedLine>> open_line(Session& s, const MomentBat
   std::shared_ptr<Speaker> speaker = s.speaker.get();
   if (!speaker) co_return std::unexpected(SessionError::no_speaker());
   std::shared_ptr<OutputStream> out = s.output.get();
-  if (!out) {
+  if (!out || output_failed(*out)) {
     // Opening a device can take a while: keep it off the runtime's threads.
-    auto open = [&s] { return open_output(s); };
+    auto open = [&s] { return usable_output(s); };
     auto opened = co_await s.blocking->run(std::move(open));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    out = s.output.get();
+    out = std::move(*opened);
   }
   const SessionSettings settings = settings_snapshot(s);
   OpenedLine line{
@@ -253,11 +254,24 @@ struct FinishedLine {
   PushedSpeech pushed;
 };
 
+// A line whose audio was not all heard fails: the output's loss (told once, with the
+// failed stream dropped), or the voice that broke off.
+std::optional<SessionError> unheard(Session& s, const OpenedLine& line,
+                                    const PushedSpeech& pushed) {
+  // The line still holds the stream, so taking it out of the slot closes no device here.
+  if (output_failed(*line.out)) return drop_failed_output(s, line.out);
+  if (pushed.speech_failed)
+    return SessionError::message(fmt::format("Speaker {}: the voice stopped mid-line: {}",
+                                             line.speaker->name(), pushed.speech_failed->text()));
+  if (pushed.output_failed) return SessionError::audio(*pushed.output_failed);
+  return std::nullopt;
+}
+
 // The written line is shown, its audio waited for and played out, the statistics
 // counted: the `line`, `speaking` and `spoke` entries with the timings from `base`.
-asio::awaitable<FinishedLine> finish_line(Session& s, const OpenedLine& line,
-                                          const WrittenLine& written, MonoTime base,
-                                          LineAudio& audio) {
+asio::awaitable<SessionResult<FinishedLine>> finish_line(Session& s, const OpenedLine& line,
+                                                         const WrittenLine& written, MonoTime base,
+                                                         LineAudio& audio) {
   const LineEntries& entries = line.entries;
   FinishedLine done;
   done.line = clean_reply(written.reply).value_or(std::string());
@@ -271,6 +285,7 @@ asio::awaitable<FinishedLine> finish_line(Session& s, const OpenedLine& line,
   }
 
   done.pushed = co_await audio.finish();
+  if (auto failed = unheard(s, line, done.pushed)) co_return std::unexpected(std::move(*failed));
   const auto ttfa = ms_since(base, done.pushed.first_audio);
   {
     auto entry = entries.make(ActivityKind::speaking, "Playing");
@@ -279,11 +294,17 @@ asio::awaitable<FinishedLine> finish_line(Session& s, const OpenedLine& line,
   }
 
   try {
-    auto drain = [out = line.out] { wait_drained(*out, kDrainDeadline); };
+    auto drain = [out = line.out, stop = s.stopping.get_token()] {
+      wait_drained(*out, kDrainDeadline, stop);
+    };
     co_await s.blocking->run(std::move(drain));
   } catch (...) {
     log_dropped_failure("drain", std::current_exception());
   }
+  if (auto failed = unheard(s, line, PushedSpeech{})) co_return std::unexpected(std::move(*failed));
+  // Cut short by the program's end: not heard to the end, nothing to report.
+  if (s.stopping.stop_requested())
+    co_return std::unexpected(SessionError::reported("stopped while speaking"));
   const auto total = ms_since(base, s.clock.now());
   s.stats.with([&](LineStats& st) {
     st.lines_spoken += 1;
@@ -386,9 +407,11 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session, Moment
   }
   text.reset();
 
-  FinishedLine done = co_await finish_line(s, *line, written, batch.oldest_queued_at, audio);
-  keep_clip_candidate(session, entries, done, audio.take_samples(), audio.rate());
-  co_return LineSpoken{std::move(done.line), done.pushed.seconds};
+  SessionResult<FinishedLine> done =
+      co_await finish_line(s, *line, written, batch.oldest_queued_at, audio);
+  if (!done) co_return std::move(done.error());
+  keep_clip_candidate(session, entries, *done, audio.take_samples(), audio.rate());
+  co_return LineSpoken{std::move(done->line), done->pushed.seconds};
 }
 
 }  // namespace kestrelon

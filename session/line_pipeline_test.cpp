@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <sstream>
+#include <thread>
 
 #include "session/session.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_audio_backend.hpp"
 #include "testing/session_fixture.hpp"
 
@@ -270,6 +274,123 @@ TEST_F(LineTest, ASpeakerWithoutAudioGivesNoFirstAudioAndNoClip) {
   const SessionStatus st = status_snapshot(*session);
   EXPECT_FALSE(st.last_ttfa_ms.has_value());
   EXPECT_TRUE(st.clips.available.empty());
+}
+
+// The sound server went away while the line played (its stream failed): the line is not
+// spoken, the loss is told once, and the next line plays on a fresh stream.
+TEST_F(LineTest, AnOutputLostMidLineFailsTheLineAndTheNextOneReopensIt) {
+  set_speaker(*session, std::make_shared<ScriptedSpeaker>("hosted", 24000, 24000 * 2));
+  clear_entries();
+  writer->reply({std::string("Lost.")});
+  const int streams = backend.built;
+  std::thread server_gone([&] {
+    EXPECT_TRUE(testing::eventually([&] { return !backend.sound().empty(); }));
+    backend.fail_latest("Connection terminated");
+  });
+  LineOutcome outcome = speak(batch());
+  server_gone.join();
+  ASSERT_TRUE(std::holds_alternative<SessionError>(outcome));
+  EXPECT_TRUE(std::get<SessionError>(outcome).already_reported());
+  // The device may go before or after all the line's audio was in the ring (`speaking`):
+  // either way the line ends with the loss.
+  EXPECT_THAT(kinds(), ::testing::AnyOf(ElementsAre(ActivityKind::writing, ActivityKind::line,
+                                                    ActivityKind::error),
+                                        ElementsAre(ActivityKind::writing, ActivityKind::line,
+                                                    ActivityKind::speaking, ActivityKind::error)));
+  EXPECT_EQ(entries().back().message, "Audio: output lost: Connection terminated");
+  SessionStatus st = status_snapshot(*session);
+  EXPECT_EQ(st.lines_spoken, 0u);
+  EXPECT_TRUE(st.clips.available.empty());
+  EXPECT_FALSE(st.audio.has_value());  // no stream: nothing plays
+  EXPECT_FALSE(session->output.get());
+
+  backend.clear();
+  clear_entries();
+  writer->reply({std::string("Back.")});
+  ASSERT_TRUE(std::holds_alternative<LineSpoken>(speak(batch())));
+  EXPECT_EQ(backend.built, streams + 1);
+  EXPECT_FALSE(backend.sound().empty());
+  EXPECT_THAT(kinds(), ElementsAre(ActivityKind::status, ActivityKind::writing, ActivityKind::line,
+                                   ActivityKind::speaking, ActivityKind::spoke));
+  EXPECT_EQ(entries().front().message, "Output back: Fake Speaker @ 48000 Hz");
+  st = status_snapshot(*session);
+  EXPECT_EQ(st.lines_spoken, 1u);
+  EXPECT_EQ(st.clips.available.size(), 1u);
+}
+
+// While the sound server stays away, lines fail without a word each and reopening is
+// tried at once, then after 1 s, then after 2 s more.
+TEST_F(LineTest, ALostOutputIsReopenedWithABackOff) {
+  backend.refuse = true;
+  backend.fail_latest("Connection terminated");
+  struct Step {
+    std::chrono::seconds advance;
+    bool server_up;
+    int tries;
+  };
+  const std::vector<Step> steps = {
+      {0s, false, 1}, {0s, false, 1}, {1s, false, 2}, {1s, false, 2}, {1s, true, 3},
+  };
+  const int tries_before = backend.tries;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    clock.advance(steps[i].advance);
+    backend.refuse = !steps[i].server_up;
+    writer->reply({std::string("Anyone there?")});
+    LineOutcome outcome = speak(batch());
+    EXPECT_EQ(backend.tries - tries_before, steps[i].tries);
+    if (steps[i].server_up) {
+      EXPECT_TRUE(std::holds_alternative<LineSpoken>(outcome));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SessionError>(outcome));
+      EXPECT_TRUE(std::get<SessionError>(outcome).already_reported());
+      EXPECT_TRUE(writer->requests().empty());  // nothing is written for a line not heard
+    }
+  }
+  std::vector<std::string> told;
+  for (const auto& e : entries())
+    if (e.kind == ActivityKind::error || e.kind == ActivityKind::status) told.push_back(e.message);
+  EXPECT_THAT(told, ElementsAre("Audio: output lost: Connection terminated",
+                                "Output back: Fake Speaker @ 48000 Hz"));
+}
+
+// The speaker's stream broke off (a stall past its limit, a dropped socket, garbage): the
+// line is not spoken and keeps no clip.
+TEST_F(LineTest, AVoiceThatStopsMidLineFailsTheLine) {
+  const ProviderError cut = ProviderError::websocket("receive: no frame from the peer in time");
+  speaker->audio_failure = cut;
+  writer->reply({std::string("Cut off.")});
+  LineOutcome outcome = speak(batch());
+  ASSERT_TRUE(std::holds_alternative<SessionError>(outcome));
+  EXPECT_EQ(std::get<SessionError>(outcome).text(),
+            "Speaker hosted: the voice stopped mid-line: " + cut.text());
+  EXPECT_THAT(kinds(), ElementsAre(ActivityKind::writing, ActivityKind::line));
+  const SessionStatus st = status_snapshot(*session);
+  EXPECT_EQ(st.lines_spoken, 0u);
+  EXPECT_TRUE(st.clips.available.empty());
+}
+
+// Out-of-range samples from a speech service are held to full scale before the ring and
+// the clip see them.
+TEST_F(LineTest, SpeechSamplesAreHeldWithinFullScale) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  auto loud = std::make_shared<ScriptedSpeaker>("hosted", 48000, 0);
+  loud->piece_samples = {
+      std::numeric_limits<float>::quiet_NaN(), kInf, -kInf, 1e30f, -1e30f, 4.0f, -4.0f, 0.5f};
+  set_speaker(*session, loud);
+  writer->reply({std::string("Loud.")});
+  backend.clear();
+  ASSERT_TRUE(std::holds_alternative<LineSpoken>(speak(batch())));
+  const float gain = volume_gain(settings_snapshot(*session).volume);
+  float loudest = 0;
+  for (float x : backend.played()) {
+    ASSERT_TRUE(std::isfinite(x));
+    loudest = std::max(loudest, std::abs(x));
+  }
+  EXPECT_FLOAT_EQ(loudest, gain);
+  const std::vector<float> kept =
+      session->clips.with([](const std::deque<ClipCandidate>& c) { return c.back().samples; });
+  EXPECT_THAT(kept, ElementsAre(0.0f, 0.0f, 0.0f, 1.0f, -1.0f, 1.0f, -1.0f, 0.5f));
 }
 
 TEST_F(LineTest, HighMomentsPlayAStingerFirst) {

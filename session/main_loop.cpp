@@ -114,7 +114,7 @@ asio::awaitable<void> run_line(std::shared_ptr<Session> session, MomentBatch::Ba
     }
     s.hooks.ack_viewer_trigger(s, request->request_id, std::move(ack));
   }
-  if (const auto* error = std::get_if<SessionError>(&outcome))
+  if (const auto* error = std::get_if<SessionError>(&outcome); error && !error->already_reported())
     emit(s, activity_entry_new(ActivityKind::error, error->text()));
   s.busy.store(false);
   tell_obs(s, ObsLineEnded{});

@@ -169,6 +169,46 @@ TEST_F(LoopTest, StopEndsTheLoopEveryTaskAndThread) {
   EXPECT_TRUE(writer->requests().empty());
 }
 
+// Quitting while a line plays ends at once: whether the line waits for its audio to
+// drain (on a device that has stopped pulling) or its pusher waits for room in a full
+// ring.
+TEST_F(LoopTest, QuitWhileSpeakingEndsWithinASecond) {
+  struct Case {
+    const char* name;
+    std::size_t samples;  // of the one piece, at 24000 Hz
+    bool device_stops;
+    std::function<bool()> speaking;
+  };
+  const std::vector<Case> cases = {
+      {"draining", 24000 * 2, true, [this] { return testing::has_message(*session, "Playing"); }},
+      {"ring full", 24000 * 30, false,
+       [this] {
+         auto out = session->output.get();
+         return out && output_status(*out).queued_ms > 7000;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases.front()) SetUp();
+    backend.paused = false;
+    set_speaker(*session, std::make_shared<ScriptedSpeaker>("hosted", 24000, c.samples));
+    writer->reply({std::string("A long one.")});
+    session_start(session);
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    const std::size_t from = count();
+    ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "death", std::nullopt, std::nullopt));
+    ASSERT_TRUE(eventually(c.speaking));
+    backend.paused = c.device_stops;
+    const auto start = std::chrono::steady_clock::now();
+    session_stop(session);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(status_snapshot(*session).lines_spoken, 0u);
+    const auto kinds = kinds_since(from);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ActivityKind::spoke), 0);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ActivityKind::error), 0);
+  }
+}
+
 TEST_F(LoopTest, APushedMomentIsSpokenAtOnceAndTheGapIsServedInSteps) {
   writer->reply({std::string("Clean."), std::string(" Very clean.")});
   session_start(session);

@@ -11,14 +11,14 @@
 namespace kestrelon {
 
 SessionResult<void> ensure_output(Session& session, const AudioClip& clip) {
-  std::shared_ptr<OutputStream> out = session.output.get();
-  if (!out) {
-    if (auto opened = open_output(session); !opened) return std::unexpected(opened.error());
-    out = session.output.get();
-  }
-  if (auto played = play_clip(*out, clip); !played)
+  auto out = usable_output(session);
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (auto played = play_clip(**out, clip); !played) {
+    if (output_failed(**out)) return std::unexpected(drop_failed_output(session, *out));
     return std::unexpected(SessionError::audio(std::move(played.error())));
-  wait_drained(*out, std::chrono::seconds(10));
+  }
+  wait_drained(**out, std::chrono::seconds(10), session.stopping.get_token());
+  if (output_failed(**out)) return std::unexpected(drop_failed_output(session, *out));
   return {};
 }
 

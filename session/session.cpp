@@ -36,6 +36,7 @@ struct ErrorText {
     return "persona '" + e.persona_id + "' has no voice bound for the active speaker";
   }
   std::string operator()(const MessageError& e) const { return e.text; }
+  std::string operator()(const ReportedError& e) const { return e.text; }
 };
 
 SessionOptions filled(SessionOptions options) {
@@ -121,6 +122,8 @@ bool spawn_session_task(const std::shared_ptr<Session>& session, std::string wha
 void session_stop(const std::shared_ptr<Session>& session) {
   Session& s = *session;
   s.stopping.request_stop();
+  // Nothing queued is heard any more: a line's pusher waiting for room gives up at once.
+  if (std::shared_ptr<OutputStream> out = s.output.get()) stop_output(*out);
   if (s.loop.stop(kStopLimit) != 0) session_log().warn("main loop did not stop in time");
   // No line starts any more: the OBS task brings back what it lowered and ends.
   if (std::shared_ptr<ObsLink> link = s.obs.get()) {

@@ -79,12 +79,17 @@ struct NoVoiceError {
 struct MessageError {
   std::string text;
 };
+// A failure whose own entry has already been published (the output's loss), or that
+// needs none: the main loop publishes no second entry for it.
+struct ReportedError {
+  std::string text;
+};
 
 // The error of session operations. text() is what error entries, command errors and
 // HTTP error bodies show.
 struct SessionError {
   std::variant<ContentError, AudioError, ProviderError, NoWriterError, NoSpeakerError, NoVoiceError,
-               MessageError>
+               MessageError, ReportedError>
       value;
 
   static SessionError content(ContentError e) { return {std::move(e)}; }
@@ -96,6 +101,8 @@ struct SessionError {
     return {NoVoiceError{std::move(persona_id)}};
   }
   static SessionError message(std::string text) { return {MessageError{std::move(text)}}; }
+  static SessionError reported(std::string text) { return {ReportedError{std::move(text)}}; }
+  bool already_reported() const { return std::holds_alternative<ReportedError>(value); }
 
   std::string text() const;
 };
@@ -151,6 +158,14 @@ struct ClipCandidate {
 };
 inline constexpr std::size_t kClipCandidates = 6;
 
+// The output after its stream failed: lost until a reopen succeeds; while the device is
+// gone, reopening is tried no more often than the back-off allows.
+struct OutputHealth {
+  bool lost = false;
+  MonoTime retry_at{};
+  Duration backoff{};
+};
+
 struct LineStats {
   std::optional<std::uint32_t> last_ttfa_ms;
   std::uint64_t lines_spoken = 0;
@@ -201,6 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The device name the open output was asked for, so that a failed change of device
   // is tried again by the next update (written with `output`).
   Guarded<std::optional<std::string>> output_request;
+  Guarded<OutputHealth> output_health;
 
   RwSlot<std::optional<std::filesystem::path>> stinger_root;
   Guarded<std::set<std::string>> renders_in_progress;
@@ -298,6 +314,14 @@ ActivityLog::Opened open_activity(Session& session, std::size_t count,
 
 SessionResult<void> update_settings(Session& session, SessionSettings settings);
 SessionResult<AudioStatus> open_output(Session& session);
+// The open output when it is well; else the output opened again (a failed stream is
+// dropped first, with one `error` entry for the loss). While a lost output cannot be
+// opened, tries are spaced out from 1 s doubling to 30 s, and the failure is a
+// ReportedError. Blocks: call it on the blocking pool.
+SessionResult<std::shared_ptr<OutputStream>> usable_output(Session& session);
+// Takes a failed stream out of the output slot (unless another has replaced it) and
+// publishes the loss once: "Audio: output lost: {}". The error is a ReportedError.
+SessionError drop_failed_output(Session& session, const std::shared_ptr<OutputStream>& failed);
 void set_writer(Session& session, std::shared_ptr<Writer> writer);
 void set_speaker(Session& session, std::shared_ptr<Speaker> speaker);
 void set_transcriber(Session& session, std::shared_ptr<Transcriber> transcriber);

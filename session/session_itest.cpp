@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -194,6 +195,119 @@ TEST_F(LiveSession, AnthropicAndCartesiaSpeakALine) {
   ASSERT_FALSE(runs.empty());
   EXPECT_NEAR(runs.front().frequency, 660, 20);
   ASSERT_FALSE(cartesia.sockets().empty());
+}
+
+std::size_t count_kind_since(const Session& session, std::size_t from, ActivityKind kind) {
+  const auto kinds = testing::kinds_since(session, from);
+  return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), kind));
+}
+
+std::string messages_since(const Session& session, std::size_t from) {
+  std::string all;
+  const auto entries = recent_entries(session, 1000);
+  for (std::size_t i = from; i < entries.size(); ++i)
+    all += entries[i].message + " | ";
+  return all;
+}
+
+// The sound server crashes in the middle of a line and comes back on the same socket:
+// the line is not spoken, the loss is told once, and the next line is heard on a new
+// stream without anyone choosing the device again.
+TEST_F(LiveSession, TheVoiceComesBackAfterTheSoundServerRestarts) {
+  use_hosted();
+  hosted.write_replies({testing::sse_reply(
+      {testing::FakeHosted::text_event("Here goes."), testing::FakeHosted::done_event()})});
+  speak_tone(440, 4.0);
+  session_start(session);
+  ASSERT_TRUE(eventually([&] { return status_snapshot(*session).ready; }));
+  const std::size_t from = count();
+  ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "death", std::nullopt, std::nullopt));
+  ASSERT_TRUE(eventually([&] {
+    const auto audio = status_snapshot(*session).audio;
+    return audio && audio->is_playing;
+  }));
+  pulse().kill();
+  ASSERT_TRUE(eventually([&] { return has_kind_since(from, ActivityKind::error); }, 10s))
+      << messages_since(*session, from);
+  EXPECT_TRUE(recent_entries(*session, 1).back().message.starts_with("Audio: output lost: "));
+  EXPECT_FALSE(has_kind_since(from, ActivityKind::spoke));
+  const auto audio = status_snapshot(*session).audio;
+  EXPECT_FALSE(audio && audio->is_playing);
+
+  // A line while the server is away is not spoken either, and says nothing more.
+  std::size_t tries = count();
+  ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "death", std::nullopt, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return !session->busy.load() && count() > tries; }));
+  std::this_thread::sleep_for(300ms);
+
+  ASSERT_TRUE(pulse().restart());
+  speak_tone(660, 0.6);
+  auto recording = pulse().record_monitor("speaker", 48000, 1);
+  ASSERT_TRUE(recording.has_value()) << recording.error();
+  // The one failed try while it was away holds the next for a second.
+  std::this_thread::sleep_for(1100ms);
+  tries = count();
+  ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "death", std::nullopt, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return has_kind_since(tries, ActivityKind::spoke); }, 20s))
+      << messages_since(*session, from);
+  std::this_thread::sleep_for(300ms);
+  const auto runs = testing::sounding(testing::tone_runs((*recording)->finish(), 48000));
+  ASSERT_FALSE(runs.empty());
+  EXPECT_NEAR(runs.back().frequency, 660, 15);
+  EXPECT_EQ(count_kind_since(*session, from, ActivityKind::error), 1u)
+      << messages_since(*session, from);
+  EXPECT_TRUE(testing::has_message(*session, "Output back: TestSpeaker @ 48000 Hz"));
+  EXPECT_EQ(status_snapshot(*session).lines_spoken, 1u);
+}
+
+// A speech service that stalls past the speaker's own limit, drops its connection or
+// sends garbage in the middle of a line: the line ends with an error that names the
+// speaker, is not counted and keeps no clip.
+TEST_F(LiveSession, AVoiceThatStallsDropsOrSendsGarbageIsNotSpoken) {
+  HostedConfig config;
+  config.token = "device-token";
+  net::ClientOptions quick = hosted_client(kHostedRenderLimit);
+  quick.idle = 1s;
+  config.client = quick;
+  set_writer(*session, std::make_shared<HostedWriter>(config));
+  set_speaker(*session, std::make_shared<HostedSpeaker>(config));
+  hosted.write_replies({testing::sse_reply(
+      {testing::FakeHosted::text_event("Halfway there."), testing::FakeHosted::done_event()})});
+  session_start(session);
+  ASSERT_TRUE(eventually([&] { return status_snapshot(*session).ready; }));
+
+  struct Case {
+    const char* name;
+    bool drop;
+    std::optional<testing::WsFrame> garbage;
+  };
+  const std::vector<Case> cases = {
+      {"stall", false, std::nullopt},
+      {"drop", true, std::nullopt},
+      {"garbage", false, testing::WsFrame{true, "{\"type\":"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HostedSpeakScript script;
+    script.frames = {testing::FakeHosted::audio(tone24k(440, 0.3))};
+    if (c.garbage) script.frames.push_back(*c.garbage);
+    script.drop_after = c.drop;
+    hosted.speak_script(script);
+    const std::size_t from = count();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "death", std::nullopt, std::nullopt));
+    ASSERT_TRUE(eventually([&] { return has_kind_since(from, ActivityKind::error); }, 20s))
+        << messages_since(*session, from);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_TRUE(recent_entries(*session, 1)
+                    .back()
+                    .message.starts_with("Speaker hosted: the voice stopped mid-line: "))
+        << messages_since(*session, from);
+    EXPECT_FALSE(has_kind_since(from, ActivityKind::spoke));
+    const SessionStatus st = status_snapshot(*session);
+    EXPECT_EQ(st.lines_spoken, 0u);
+    EXPECT_TRUE(st.clips.available.empty());
+  }
 }
 
 }  // namespace

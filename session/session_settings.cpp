@@ -1,4 +1,6 @@
 // Settings application and the provider slots.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -6,6 +8,7 @@
 
 #include "session/obs_port.hpp"
 #include "session/session.hpp"
+#include "session/session_log.hpp"
 
 namespace kestrelon {
 
@@ -17,6 +20,10 @@ float volume_gain(std::uint8_t volume) {
 namespace {
 
 constexpr float kOutputSeconds = 8.0f;
+// Reopening a lost output: the first try at once, then spaced out while the device is
+// gone, so that a sound server that stays away does not cost every line a connect.
+constexpr Duration kFirstReopenPause = std::chrono::seconds(1);
+constexpr Duration kLongestReopenPause = std::chrono::seconds(30);
 
 void request_main_loop(Session& session, std::atomic<bool>& flag) {
   flag.store(true);
@@ -87,10 +94,60 @@ SessionResult<AudioStatus> open_output(Session& session) {
   }
   // Released here, outside the lock; it stops once no line or sound holds it any more.
   previous.reset();
-  emit(session,
-       activity_entry_new(ActivityKind::config,
-                          fmt::format("Output: {} @ {} Hz", status.device, status.sample_rate)));
+  const bool was_lost = session.output_health.with(
+      [](OutputHealth& h) { return std::exchange(h, OutputHealth{}).lost; });
+  if (was_lost)
+    emit(session,
+         activity_entry_new(ActivityKind::status, fmt::format("Output back: {} @ {} Hz",
+                                                              status.device, status.sample_rate)));
+  else
+    emit(session,
+         activity_entry_new(ActivityKind::config,
+                            fmt::format("Output: {} @ {} Hz", status.device, status.sample_rate)));
   return status;
+}
+
+SessionError drop_failed_output(Session& session, const std::shared_ptr<OutputStream>& failed) {
+  std::shared_ptr<OutputStream> taken;
+  {
+    std::unique_lock lock(session.output.mutex());
+    if (session.output.unsafe_ref() == failed)
+      taken = std::exchange(session.output.unsafe_mut(), {});
+  }
+  taken.reset();
+  const std::string text = fmt::format("output lost: {}", output_failure(*failed));
+  const bool first = session.output_health.with([](OutputHealth& h) {
+    if (h.lost) return false;
+    h = OutputHealth{true, MonoTime{}, Duration{}};
+    return true;
+  });
+  if (first) emit(session, activity_entry_new(ActivityKind::error, "Audio: " + text));
+  return SessionError::reported(text);
+}
+
+SessionResult<std::shared_ptr<OutputStream>> usable_output(Session& session) {
+  std::shared_ptr<OutputStream> out = session.output.get();
+  if (out && !output_failed(*out)) return out;
+  if (out) (void)drop_failed_output(session, out);
+  const MonoTime now = session.clock.now();
+  const OutputHealth health = session.output_health.with([](const OutputHealth& h) { return h; });
+  if (health.lost && now < health.retry_at)
+    return std::unexpected(SessionError::reported("output lost: waiting for the device"));
+  auto opened = open_output(session);
+  if (!opened) {
+    if (!health.lost) return std::unexpected(std::move(opened.error()));
+    // Still gone: its loss has been told once, the tries are only logged.
+    session.output_health.with([&](OutputHealth& h) {
+      h.backoff = h.backoff == Duration{} ? kFirstReopenPause
+                                          : std::min(h.backoff * 2, kLongestReopenPause);
+      h.retry_at = now + h.backoff;
+    });
+    session_log().warn("output reopen failed error={}", opened.error().text());
+    return std::unexpected(SessionError::reported("output lost: " + opened.error().text()));
+  }
+  out = session.output.get();
+  if (!out) return std::unexpected(SessionError::reported("output lost: closed"));
+  return out;
 }
 
 namespace {

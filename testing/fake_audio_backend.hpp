@@ -1,10 +1,13 @@
 // A device back end for the session's tests: one render device whose stream pulls
 // periods on its own thread five times faster than real time and keeps every sample it
-// was handed, so a test can check what reached the device and in which order.
+// was handed, so a test can check what reached the device and in which order. Its newest
+// stream can be made to fail, and opening can be refused, as with a sound server that
+// went away.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,8 +31,17 @@ class FakeRenderBackend final : public DeviceBackend {
   }
   std::expected<std::unique_ptr<DeviceStream>, std::string> build_render(
       const AudioDevice&, const StreamConfig& config, RenderCallback data,
-      StreamErrorCallback) override {
-    return std::make_unique<Stream>(this, config, std::move(data));
+      StreamErrorCallback error) override {
+    ++tries;
+    if (refuse) return std::unexpected(std::string("Connection refused"));
+    ++built;
+    auto stream = std::make_unique<Stream>(this, config, std::move(data));
+    std::lock_guard lock(mutex_);
+    fail_latest_ = [s = stream.get(), error = std::move(error)](std::string_view text) {
+      s->failed = true;
+      error(text);
+    };
+    return stream;
   }
   std::expected<std::unique_ptr<DeviceStream>, std::string> build_capture(
       const AudioDevice&, const StreamConfig&, CaptureCallback, StreamErrorCallback) override {
@@ -55,6 +67,21 @@ class FakeRenderBackend final : public DeviceBackend {
   }
   // Pauses consumption, as a device that has stopped pulling.
   std::atomic<bool> paused{false};
+  // While set, no stream opens (a sound server that is gone).
+  std::atomic<bool> refuse{false};
+  // Streams asked for and streams opened so far.
+  std::atomic<int> tries{0};
+  std::atomic<int> built{0};
+  // The newest stream fails as a lost sound server's does: its error callback fires and
+  // it consumes nothing more. Only while that stream is alive.
+  void fail_latest(std::string_view text) {
+    std::function<void(std::string_view)> fail;
+    {
+      std::lock_guard lock(mutex_);
+      fail = fail_latest_;
+    }
+    if (fail) fail(text);
+  }
   // Long runs switch the record off.
   std::atomic<bool> recording{true};
 
@@ -81,7 +108,7 @@ class FakeRenderBackend final : public DeviceBackend {
         std::vector<float> period(480u * config_.channels);
         while (!stop_) {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          if (owner_->paused) continue;
+          if (owner_->paused || failed) continue;
           data_(period);
           if (!owner_->recording) continue;
           std::lock_guard lock(owner_->mutex_);
@@ -97,10 +124,14 @@ class FakeRenderBackend final : public DeviceBackend {
     RenderCallback data_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+
+   public:
+    std::atomic<bool> failed{false};
   };
 
   mutable std::mutex mutex_;
   std::vector<float> played_;
+  std::function<void(std::string_view)> fail_latest_;
 };
 
 }  // namespace kestrelon::testing

@@ -29,7 +29,7 @@ FakeHosted::FakeHosted(FakeServerOptions options) : server_(std::move(options)) 
           if (type == "text") ++texts;
           return script.after_texts > 0 ? texts >= script.after_texts : type == "finish";
         };
-        answer_when(peer, due, script.frames, script.close_after);
+        answer_when(peer, due, script.frames, script.close_after, script.drop_after);
       },
       [this](const RecordedRequest&) {
         std::lock_guard lock(mutex_);

@@ -25,6 +25,8 @@ struct HostedSpeakScript {
   std::vector<WsFrame> frames;
   std::size_t after_texts = 0;
   bool close_after = false;
+  // End the connection after the frames without a close frame, as a peer that went away.
+  bool drop_after = false;
 };
 
 class FakeHosted {

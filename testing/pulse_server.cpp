@@ -148,31 +148,56 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(
   set_env(env, "XDG_RUNTIME_DIR", run.string());
   set_env(env, "HOME", home.string());
   std::erase_if(env, [](const std::string& e) { return e.rfind("PULSE_SERVER=", 0) == 0; });
-  auto pid =
-      spawn_program({"pulseaudio", "-n", "-F", (s->dir_ / "ci.pa").string(), "--daemonize=no",
-                     "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-                     "--log-target=file:" + (s->dir_ / "pulse.log").string()},
-                    "/dev/null", "/dev/null", &env);
-  if (!pid) return std::unexpected(pid.error());
-  s->pid_ = *pid;
-
-  // Bounded: about 5 s in 50 ms steps.
-  bool ready = false;
-  for (int i = 0; i < 100 && !ready; ++i) {
-    int status = 0;
-    if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
-      s->pid_ = -1;
-      return std::unexpected("pulseaudio exited: " + slurp(s->dir_ / "pulse.log"));
-    }
-    ready = s->pactl({"info"}).has_value();
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!ready) return std::unexpected("pulseaudio not ready: " + slurp(s->dir_ / "pulse.log"));
+  s->env_ = std::move(env);
+  s->sinks_ = options.sinks;
+  if (auto launched = s->launch(); !launched) return std::unexpected(launched.error());
 
   ::setenv("PULSE_SERVER", s->address_.c_str(), 1);
   for (const NullSink& sink : options.sinks)
     if (auto woke = s->wake_sink(sink.name); !woke) return std::unexpected(woke.error());
   return s;
+}
+
+std::expected<void, std::string> PulseServer::launch() {
+  auto pid = spawn_program({"pulseaudio", "-n", "-F", (dir_ / "ci.pa").string(), "--daemonize=no",
+                            "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+                            "--log-target=file:" + (dir_ / "pulse.log").string()},
+                           "/dev/null", "/dev/null", &env_);
+  if (!pid) return std::unexpected(pid.error());
+  pid_ = *pid;
+
+  // Bounded: about 5 s in 50 ms steps.
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return std::unexpected("pulseaudio exited: " + slurp(dir_ / "pulse.log"));
+    }
+    ready = pactl({"info"}).has_value();
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ready) return std::unexpected("pulseaudio not ready: " + slurp(dir_ / "pulse.log"));
+  return {};
+}
+
+void PulseServer::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    (void)wait_program(pid_, std::chrono::milliseconds(2000));
+    pid_ = -1;
+  }
+  for (pid_t k : keepers_)
+    stop_child(k);
+  keepers_.clear();
+}
+
+std::expected<void, std::string> PulseServer::restart() {
+  kill();
+  if (auto launched = launch(); !launched) return launched;
+  for (const NullSink& sink : sinks_)
+    if (auto woke = wake_sink(sink.name); !woke) return std::unexpected(woke.error());
+  return {};
 }
 
 PulseServer::~PulseServer() {

@@ -91,16 +91,24 @@ class PulseServer {
   // Loads another null sink; returns its module index.
   std::expected<std::uint32_t, std::string> add_sink(const NullSink& sink);
   std::expected<void, std::string> unload_module(std::uint32_t index);
+  // Kills the daemon by its pid, as a crash would; its clients' streams fail.
+  void kill();
+  // Starts it again on the same socket with the sinks it started with (not those added
+  // later), as after a crash or an update; kills it first when it runs.
+  std::expected<void, std::string> restart();
   const std::filesystem::path& folder() const { return dir_.path(); }
 
  private:
   PulseServer() = default;
   std::expected<void, std::string> wake_sink(const std::string& name);
+  std::expected<void, std::string> launch();
 
   TempDir dir_{"kestrelon-pulse"};
   std::string address_;
   pid_t pid_ = -1;
   std::vector<pid_t> keepers_;
+  std::vector<std::string> env_;
+  std::vector<NullSink> sinks_;
 };
 
 }  // namespace kestrelon::testing

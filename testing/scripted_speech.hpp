@@ -16,8 +16,8 @@ void send_frames(WsPeer& peer, const std::vector<WsFrame>& frames);
 
 // Reads until the client leaves. Each message goes to `due` parsed as JSON (a discarded
 // value when it is none); the first time `due` says yes, `frames` go out, and the socket
-// closes right after when `close_after`.
+// closes right after when `close_after`, or its connection just ends when `drop_after`.
 void answer_when(WsPeer& peer, const std::function<bool(const nlohmann::json&)>& due,
-                 const std::vector<WsFrame>& frames, bool close_after);
+                 const std::vector<WsFrame>& frames, bool close_after, bool drop_after = false);
 
 }  // namespace kestrelon::testing

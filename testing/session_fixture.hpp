@@ -109,6 +109,10 @@ class ScriptedSpeaker final : public Speaker {
   std::optional<ProviderError> speak_failure;
   // When set, the n-th push_text (from 0) of every utterance fails.
   std::optional<int> fail_push_at;
+  // When set, the audio side breaks off with it where the final chunk would come.
+  std::optional<ProviderError> audio_failure;
+  // When not empty, the samples of every piece's chunk (instead of 0.25s).
+  std::vector<float> piece_samples;
 
   std::string_view name() const override { return name_; }
   std::uint32_t sample_rate() const override { return rate_; }
@@ -122,8 +126,10 @@ class ScriptedSpeaker final : public Speaker {
     auto executor = co_await boost::asio::this_coro::executor;
     auto line = std::make_shared<Line>(executor);
     SpeechStream stream;
-    stream.session = std::make_unique<Utterance>(line, log, per_piece_, rate_, fail_push_at);
-    stream.audio = std::make_unique<Audio>(line);
+    std::vector<float> piece =
+        piece_samples.empty() ? std::vector<float>(per_piece_, 0.25f) : piece_samples;
+    stream.session = std::make_unique<Utterance>(line, log, std::move(piece), rate_, fail_push_at);
+    stream.audio = std::make_unique<Audio>(line, audio_failure);
     co_return stream;
   }
 
@@ -142,11 +148,11 @@ class ScriptedSpeaker final : public Speaker {
 
   class Utterance final : public SpeechSession {
    public:
-    Utterance(std::shared_ptr<Line> line, std::shared_ptr<Log> log, std::size_t per_piece,
+    Utterance(std::shared_ptr<Line> line, std::shared_ptr<Log> log, std::vector<float> piece,
               std::uint32_t rate, std::optional<int> fail_at)
         : line_(std::move(line)),
           log_(std::move(log)),
-          per_piece_(per_piece),
+          piece_(std::move(piece)),
           rate_(rate),
           fail_at_(fail_at) {}
     Task<ProviderResult<void>> push_text(std::string_view text) override {
@@ -158,8 +164,7 @@ class ScriptedSpeaker final : public Speaker {
         std::lock_guard lock(log_->mutex);
         log_->pushed.emplace_back(text);
       }
-      line_->chunks.try_send(boost::system::error_code{},
-                             AudioChunk{std::vector<float>(per_piece_, 0.25f), rate_, false});
+      line_->chunks.try_send(boost::system::error_code{}, AudioChunk{piece_, rate_, false});
       co_return ProviderResult<void>{};
     }
     Task<ProviderResult<void>> finish() override {
@@ -184,7 +189,7 @@ class ScriptedSpeaker final : public Speaker {
    private:
     std::shared_ptr<Line> line_;
     std::shared_ptr<Log> log_;
-    std::size_t per_piece_;
+    std::vector<float> piece_;
     std::uint32_t rate_;
     std::optional<int> fail_at_;
     int pushes_ = 0;
@@ -193,14 +198,17 @@ class ScriptedSpeaker final : public Speaker {
 
   class Audio final : public SpeechAudio {
    public:
-    explicit Audio(std::shared_ptr<Line> line) : line_(std::move(line)) {}
+    Audio(std::shared_ptr<Line> line, std::optional<ProviderError> failure)
+        : line_(std::move(line)), failure_(std::move(failure)) {}
     Task<ProviderResult<std::optional<AudioChunk>>> next_chunk() override {
       auto chunk = co_await line_->chunks.async_receive(boost::asio::use_awaitable);
+      if (failure_ && chunk && chunk->is_final) co_return std::unexpected(*failure_);
       co_return chunk;
     }
 
    private:
     std::shared_ptr<Line> line_;
+    std::optional<ProviderError> failure_;
   };
 
   std::string name_;
