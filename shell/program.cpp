@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/blocking_pool.hpp"
 #include "core/durable_file.hpp"
@@ -107,6 +108,9 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   for (unsigned i = 0; i < threads; ++i)
     p.threads.emplace_back([&io] { io.run(); });
   p.blocking = std::make_shared<BlockingPool>(4);
+  // The keyring's one read starts now, beside the rest of the start: the providers then
+  // wait only for what is left of it.
+  asio::post(p.blocking->executor(), [keys = options.keys] { (void)keys.snapshot(); });
 
   const DataFolder& folder = options.folder;
   if (auto dir = folder.data_dir()) {
