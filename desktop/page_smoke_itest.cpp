@@ -4,8 +4,9 @@
 // session view draws the first status, a setting chosen on the page reaches the local
 // API, and a trigger posted to the local API shows in the activity feed; on a private
 // sound server, the audio view lists its devices and the microphone meter shows what the
-// microphone hears. A keyring that is missing, stopped or locked neither holds the window
-// nor makes a stored key look absent: the key rows say which it is; on a port other
+// microphone hears. On a session bus without a keyring, a key typed in Settings is refused
+// with words that say what to do; a keyring that is stopped or locked neither holds the
+// window nor makes a stored key look absent (the key rows say which it is); on a port other
 // than the usual one, a real key press reaches the program through its hotkey daemon and
 // every text that names the API's address names that port.
 //
@@ -265,26 +266,32 @@ TEST(PageSmoke, AudioViewListsTheSoundServersDevicesAndMetersTheMicrophone) {
   EXPECT_EQ(p.stop(20s), 0) << p.output();
 }
 
-// Settings on a session bus without any keyring: the rows do not claim that no key is
-// stored, they say that the keyring did not answer and offer Retry.
-constexpr std::string_view kNoKeyringScript = R"JS(
-run(async () => {
-  const out = {};
-  out.shown = !!(await until(statusShown, 20000));
-  byText('.nav-item', 'Settings').click();
-  const state = await until(() => $('[data-key="anthropic"] [data-testid="keyring-state"]'), 20000);
-  out.state = state?.textContent ?? null;
-  out.fields = document.querySelectorAll('[data-testid="keys"] input').length;
-  out.retry = !!byText('[data-key="anthropic"] button', 'Retry');
-  await report(out);
-});
-)JS";
-
 constexpr std::string_view kKeyringSilent =
     "The keyring did not answer \u2014 this key may be stored. Start or unlock the keyring, then "
     "Retry";
 
-TEST(PageSmoke, WithoutAKeyringTheKeyRowsSayTheKeyringDidNotAnswer) {
+// A key typed into Settings and saved, as a person would, on a session bus without a
+// keyring.
+constexpr std::string_view kKeyScript = R"JS(
+const type = (el, value) => {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+};
+run(async () => {
+  const out = {};
+  out.shown = !!(await until(statusShown, 30000));
+  byText('.nav-item', 'Settings').click();
+  const field = await until(() => $('input[aria-label="Anthropic key"]'), 20000);
+  type(field, 'sk-ant-typed-0123456789');
+  $('[data-key="anthropic"] button').click();
+  const error = await until(() => $('[data-key="anthropic"] [data-testid="key-error"]'), 30000);
+  out.error = error?.textContent ?? null;
+  out.typed = field.value;
+  await report(out);
+});
+)JS";
+
+TEST(PageSmoke, WithoutAKeyringAKeyIsRefusedWithWordsThatSayWhatToDo) {
   if (!page_is_built()) GTEST_SKIP() << "the page was not built before configuring";
   // A desktop of its own: X and a session bus, but no keyring started on it.
   auto desktop = testing::DesktopSession::start({.keyring = false});
@@ -293,19 +300,27 @@ TEST(PageSmoke, WithoutAKeyringTheKeyRowsSayTheKeyringDidNotAnswer) {
       **desktop, {.program = KESTRELON_BRIDGE_PROBE,
                   .hotkeyd = KESTRELON_FAKE_HOTKEYD,
                   .script = std::string(testing::kProbePrelude) + std::string(kPrelude) +
-                            std::string(kNoKeyringScript),
+                            std::string(kKeyScript),
                   .with_page = true,
                   .env = {}});
   ASSERT_TRUE(probe) << probe.error();
   testing::ProbeProgram& p = **probe;
-  auto report = p.next_report(60s);
+  auto report = p.next_report(180s);
   ASSERT_TRUE(report) << p.output();
   const json::Value& r = *report;
   SCOPED_TRACE(json::write(r));
   ASSERT_EQ(r.find("thrown"), nullptr);
-  EXPECT_EQ(strv(testing::report_at(r, {"state"})), kKeyringSilent);
-  EXPECT_EQ(strv(testing::report_at(r, {"fields"})), "0");
-  EXPECT_EQ(strv(testing::report_at(r, {"retry"})), "true");
+
+  // The row says that nothing was stored, the keyring's own words, and the two ways out.
+  const std::string error = strv(testing::report_at(r, {"error"}));
+  EXPECT_TRUE(error.starts_with("The key was not saved: the keyring ")) << error;
+  EXPECT_NE(error.find("Secret Service"), std::string::npos) << error;
+  EXPECT_NE(error.find("gnome-keyring-daemon --unlock"), std::string::npos) << error;
+  EXPECT_NE(error.find("or set ANTHROPIC_API_KEY before starting Kestrelon"), std::string::npos)
+      << error;
+  // The typed key stays for another try.
+  EXPECT_EQ(strv(testing::report_at(r, {"typed"})), "sk-ant-typed-0123456789");
+
   EXPECT_EQ(p.stop(20s), 0) << p.output();
 }
 
@@ -386,7 +401,7 @@ run(async () => {
   const slowest = { click: 0, command: 0 };
   while (waited === null && performance.now() - started < 15000) {
     slowest.command = Math.max(slowest.command, await answered());
-    slowest.click = Math.max(slowest.click, await switched('Triggers'));
+    slowest.click = Math.max(slowest.click, await switched('Personas'));
     slowest.click = Math.max(slowest.click, await switched('Settings'));
   }
   out.slowest = slowest;

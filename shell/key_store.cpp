@@ -1,5 +1,6 @@
 #include "shell/key_store.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -62,8 +63,17 @@ class KeyCache {
         break;
       }
     }
-    std::lock_guard lock(data_mutex_);
-    data_ = std::move(next);
+    {
+      std::lock_guard lock(data_mutex_);
+      data_ = std::move(next);
+    }
+    read_.notify_all();
+  }
+
+  // Waits at most `limit` for a first read; false when there is none by then.
+  bool wait_cached(std::chrono::milliseconds limit) {
+    std::unique_lock lock(data_mutex_);
+    return read_.wait_for(lock, limit, [this] { return data_.has_value(); });
   }
 
   // After a write that succeeded; the caller holds load_mutex. False when there is no
@@ -86,6 +96,7 @@ class KeyCache {
 
  private:
   std::mutex data_mutex_;
+  std::condition_variable read_;
   std::optional<KeySnapshot> data_;  // under data_mutex_
 };
 
@@ -151,6 +162,10 @@ KeySnapshot KeyStore::snapshot() const {
     }
   }
   return now;
+}
+
+bool KeyStore::wait_first_read(std::chrono::milliseconds limit) const {
+  return cache_->wait_cached(limit);
 }
 
 void KeyStore::refresh() const {

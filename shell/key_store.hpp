@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -121,6 +122,9 @@ class KeyStore {
   // Every kind as read_key sees it, with the keyring's state; the environment's kinds are
   // present whatever the keyring says.
   KeySnapshot snapshot() const;
+  // Waits at most `limit` for the first read of the credential store, which another
+  // thread has begun; false when it has not ended by then.
+  bool wait_first_read(std::chrono::milliseconds limit) const;
   // Reads the credential store again (what it learned replaces the cache).
   void refresh() const;
   // Stores the trimmed value; a blank value deletes the stored key, one longer than
