@@ -91,8 +91,10 @@ class CloudWorld {
     if (it == world.credentials->entries.end()) return std::nullopt;
     return it->second;
   }
+  // Stored behind the key store's back, then read again as a Retry would.
   void store(KeyKind kind, std::string value) {
     world.credentials->entries[std::string(key_kind_entry(kind))] = std::move(value);
+    world.state->providers->keys().refresh();
   }
   // The settings with the hosted writer and speaker, installed and built with the stored
   // token; whether both providers came up.

@@ -42,10 +42,7 @@ constexpr MainCommand kMainCommands[] = {
     {"api_url", &api_url},
     {"set_settings", &set_settings},
     {"get_content", &get_content},
-    // keys, personas, hotkeys, adapters
-    {"set_key", &set_key},
-    {"clear_key", &clear_key},
-    {"get_key_status", &get_key_status},
+    // personas, hotkeys, adapters
     {"get_persona", &get_persona},
     {"save_persona", &save_persona},
     {"delete_persona", &delete_persona},
@@ -62,8 +59,6 @@ constexpr MainCommand kMainCommands[] = {
     {"delete_stinger_set", &delete_stinger_set},
     {"local_stt_info", &local_stt_info},
     {"delete_stt_model", &delete_stt_model},
-    // the hosted account
-    {"cloud_unlink", &cloud_unlink},
 };
 
 constexpr TaskCommand kTaskCommands[] = {
@@ -90,6 +85,16 @@ constexpr TaskCommand kTaskCommands[] = {
     {"cloud_revoke_device", &cloud_revoke_device},
 };
 
+// The commands that talk to the keyring, which may take up to its limit to answer.
+constexpr PoolCommand kPoolCommands[] = {
+    {"", nullptr},
+    {"set_key", &set_key},
+    {"clear_key", &clear_key},
+    {"get_key_status", &get_key_status},
+    {"unlock_keyring", &unlock_keyring},
+    {"cloud_unlink", &cloud_unlink},
+};
+
 // A body that throws answers with the exception's text rather than leaving the page
 // waiting.
 Reply run_main(MainBody body, AppState& state, const Args& args) {
@@ -111,6 +116,19 @@ boost::asio::awaitable<void> run_task(TaskBody body, std::shared_ptr<AppState> s
   respond(std::move(reply));
 }
 
+boost::asio::awaitable<void> run_pooled(MainBody body, std::shared_ptr<AppState> state,
+                                        std::string name, json::Value args, Respond respond) {
+  const Args call(std::move(name), std::move(args));
+  auto run = [&] { return run_main(body, *state, call); };
+  Reply reply;
+  try {
+    reply = co_await state->session->blocking->run(std::move(run));
+  } catch (const std::exception& e) {
+    reply = std::unexpected(std::string(e.what()));
+  }
+  respond(std::move(reply));
+}
+
 template <class Entry>
 const Entry* find(std::span<const Entry> table, std::string_view name) {
   for (const Entry& e : table)
@@ -126,6 +144,9 @@ std::span<const MainCommand> main_commands() {
 std::span<const TaskCommand> task_commands() {
   return kTaskCommands;
 }
+std::span<const PoolCommand> pool_commands() {
+  return kPoolCommands;
+}
 
 std::string state_missing_text(std::string_view command) {
   return fmt::format("state `state` is not registered for command `{}`", command);
@@ -133,13 +154,13 @@ std::string state_missing_text(std::string_view command) {
 
 bool dispatch_command(const std::shared_ptr<AppState>& state, std::string_view name,
                       json::Value args, Respond respond) {
-  return dispatch_in(main_commands(), task_commands(), state, name, std::move(args),
-                     std::move(respond));
+  return dispatch_in(main_commands(), task_commands(), pool_commands(), state, name,
+                     std::move(args), std::move(respond));
 }
 
 bool dispatch_in(std::span<const MainCommand> main, std::span<const TaskCommand> tasks,
-                 const std::shared_ptr<AppState>& state, std::string_view name, json::Value args,
-                 Respond respond) {
+                 std::span<const PoolCommand> pool, const std::shared_ptr<AppState>& state,
+                 std::string_view name, json::Value args, Respond respond) {
   if (const MainCommand* command = find(main, name)) {
     if (!state) {
       respond(std::unexpected(state_missing_text(name)));
@@ -148,16 +169,25 @@ bool dispatch_in(std::span<const MainCommand> main, std::span<const TaskCommand>
     respond(run_main(command->body, *state, Args(std::string(name), std::move(args))));
     return true;
   }
-  if (const TaskCommand* command = find(tasks, name)) {
+  // The other two kinds answer later, from a task of the session's runtime.
+  auto on_session = [&](auto task) {
     if (!state || !state->session) {
       respond(std::unexpected(state_missing_text(name)));
       return true;
     }
-    boost::asio::co_spawn(
-        state->session->executor,
-        run_task(command->body, state, std::string(name), std::move(args), std::move(respond)),
-        boost::asio::detached);
+    boost::asio::co_spawn(state->session->executor, task(), boost::asio::detached);
     return true;
+  };
+  if (const TaskCommand* command = find(tasks, name)) {
+    return on_session([&] {
+      return run_task(command->body, state, std::string(name), std::move(args), std::move(respond));
+    });
+  }
+  if (const PoolCommand* command = find(pool, name)) {
+    return on_session([&] {
+      return run_pooled(command->body, state, std::string(name), std::move(args),
+                        std::move(respond));
+    });
   }
   return false;
 }

@@ -1,7 +1,8 @@
 // The one entry of the page's named commands: dispatch_command matches the name exactly
 // against the table of commands, reads the call's arguments and runs the command's body,
-// either at once on the calling (main) thread or as a task of its own on the session's
-// runtime, and answers the call with the body's result or its error text.
+// at once on the calling (main) thread, as a task of its own on the session's runtime, or
+// on the blocking pool (a plain body that may wait, such as one that talks to the
+// keyring), and answers the call with the body's result or its error text.
 //
 // A name that is not in the table is not answered: the caller answers it (the desktop
 // shell with "Command {name} not found"). A call that arrives before the application
@@ -33,10 +34,17 @@ struct TaskCommand {
   std::string_view name;
   TaskBody body;
 };
+// A plain body run on the blocking pool: the window goes on answering while it waits.
+struct PoolCommand {
+  std::string_view name;
+  MainBody body;
+};
 
-// The commands that run on the main thread and those that run as tasks.
+// The commands that run on the main thread, those that run as tasks and those that run
+// on the blocking pool.
 std::span<const MainCommand> main_commands();
 std::span<const TaskCommand> task_commands();
+std::span<const PoolCommand> pool_commands();
 
 // "state `state` is not registered for command `{command}`".
 std::string state_missing_text(std::string_view command);
@@ -48,7 +56,7 @@ bool dispatch_command(const std::shared_ptr<AppState>& state, std::string_view n
 
 // As dispatch_command, over the given tables.
 bool dispatch_in(std::span<const MainCommand> main, std::span<const TaskCommand> tasks,
-                 const std::shared_ptr<AppState>& state, std::string_view name, json::Value args,
-                 Respond respond);
+                 std::span<const PoolCommand> pool, const std::shared_ptr<AppState>& state,
+                 std::string_view name, json::Value args, Respond respond);
 
 }  // namespace kestrelon::commands

@@ -1,6 +1,6 @@
 // The dispatcher over a small table of its own: exact names, main-thread bodies answered
-// at once, task bodies on the session's runtime, refusals before a body runs, and the
-// state that is not there yet.
+// at once, task bodies on the session's runtime, pool bodies off the calling thread,
+// refusals before a body runs, and the state that is not there yet.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,6 +30,16 @@ Reply throws(AppState&, const Args&) {
   throw std::runtime_error("thrown");
 }
 
+std::thread::id g_caller;
+
+// Where a pool body runs: never on the thread that dispatched it, nor on the runtime's.
+Reply echo_thread(AppState& state, const Args&) {
+  const bool on_runtime = state.session->executor.target<boost::asio::io_context::executor_type>()
+                              ->running_in_this_thread();
+  const bool on_caller = std::this_thread::get_id() == g_caller;
+  return json::Value(on_runtime ? "runtime" : on_caller ? "caller" : "pool");
+}
+
 boost::asio::awaitable<Reply> thread_check(std::shared_ptr<AppState> state, Args args) {
   auto tag = args.text("tag");
   if (!tag) co_return std::unexpected(tag.error());
@@ -40,6 +50,7 @@ boost::asio::awaitable<Reply> thread_check(std::shared_ptr<AppState> state, Args
 
 constexpr MainCommand kMain[] = {{"echo", &echo_seconds}, {"fails", &fails}, {"throws", &throws}};
 constexpr TaskCommand kTasks[] = {{"task", &thread_check}};
+constexpr PoolCommand kPool[] = {{"pooled", &echo_thread}, {"pooled_throws", &throws}};
 
 // The answer of one call over the test table; none when the name was not handled.
 std::optional<Reply> call(const std::shared_ptr<AppState>& state, std::string_view name,
@@ -48,8 +59,10 @@ std::optional<Reply> call(const std::shared_ptr<AppState>& state, std::string_vi
   auto future = promise->get_future();
   auto parsed = json::parse(args);
   EXPECT_TRUE(parsed) << args;
-  const bool handled = dispatch_in(kMain, kTasks, state, name, parsed ? *parsed : json::Value(),
-                                   [promise](Reply r) { promise->set_value(std::move(r)); });
+  g_caller = std::this_thread::get_id();
+  const bool handled =
+      dispatch_in(kMain, kTasks, kPool, state, name, parsed ? *parsed : json::Value(),
+                  [promise](Reply r) { promise->set_value(std::move(r)); });
   if (!handled) return std::nullopt;
   EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   return future.get();
@@ -83,6 +96,15 @@ TEST_F(DispatchTest, TaskBodiesRunOnTheSessionsRuntime) {
             Reply(std::unexpected(std::string(
                 "invalid args `tag` for command `task`: invalid type: integer `1`, expected a "
                 "string"))));
+}
+
+TEST_F(DispatchTest, PoolBodiesRunOnTheBlockingPool) {
+  EXPECT_EQ(call(world.state, "pooled", "{}"), Reply(json::Value("pool")));
+  EXPECT_EQ(call(world.state, "pooled_throws", "{}"),
+            Reply(std::unexpected(std::string("thrown"))));
+  EXPECT_EQ(
+      call(nullptr, "pooled", "{}"),
+      Reply(std::unexpected(std::string("state `state` is not registered for command `pooled`"))));
 }
 
 TEST_F(DispatchTest, CommandsBeforeTheStateAnswerWithTheStateText) {

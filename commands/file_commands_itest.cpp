@@ -89,9 +89,9 @@ TEST(FileCommands, PageStoresKeysPersonasAndBindings) {
   ASSERT_TRUE(keys.is_array()) << all;
   ASSERT_EQ(keys.as_array().size(), 7u);
   EXPECT_EQ(json::write(keys.as_array()[2]),
-            R"({"kind":"eleven_labs","present":true,"preview":"el-e2e…6789"})");
+            R"({"keyring":"open","kind":"eleven_labs","present":true,"preview":"el-e2e…6789"})");
   EXPECT_EQ(json::write(keys.as_array()[3]),
-            R"({"kind":"open_ai","present":false,"preview":null})");
+            R"({"keyring":"open","kind":"open_ai","present":false,"preview":null})");
   EXPECT_EQ(all.find("0123456789"), std::string::npos) << all;
   auto lookup =
       testing::PipedProgram::start({"secret-tool", "search", "--all", "service",

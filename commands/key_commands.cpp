@@ -6,6 +6,7 @@
 
 #include "core/utf8.hpp"
 #include "shell/app_state.hpp"
+#include "shell/key_store.hpp"
 #include "shell/provider_setup.hpp"
 
 namespace kestrelon::commands {
@@ -61,17 +62,32 @@ Reply clear_key(AppState& state, const Args& args) {
   return rebuilt(state);
 }
 
-Reply get_key_status(AppState& state, const Args&) {
+Reply get_key_status(AppState& state, const Args& args) {
+  const json::Value* refresh = args.value().is_object() ? args.value().find("refresh") : nullptr;
+  if (refresh != nullptr && !refresh->is_null()) {
+    auto wanted = args.boolean("refresh");
+    if (!wanted) return std::unexpected(std::move(wanted.error()));
+    if (*wanted) state.providers->keys().refresh();
+  }
+  const KeySnapshot known = state.providers->keys().snapshot();
+  const std::string keyring(keyring_state_name(known.keyring));
   std::vector<KeyStatus> statuses;
   for (const KeyKind kind : kAllKeyKinds) {
-    KeyStatus status{kind, false, std::nullopt};
-    if (std::optional<std::string> value = state.providers->keys().read_key(kind)) {
+    KeyStatus status{kind, false, std::nullopt, keyring};
+    if (const auto& value = known.kinds[static_cast<std::size_t>(kind)].value) {
       status.present = true;
       status.preview = key_preview(*value);
     }
     statuses.push_back(std::move(status));
   }
   return json::Written::record(statuses);
+}
+
+Reply unlock_keyring(AppState& state, const Args&) {
+  if (auto unlocked = state.providers->keys().unlock(); !unlocked)
+    return std::unexpected(std::move(unlocked.error()));
+  // Keys that were unknown may now be known: the providers take them up.
+  return rebuilt(state);
 }
 
 }  // namespace kestrelon::commands

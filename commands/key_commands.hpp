@@ -1,6 +1,8 @@
-// The commands of the stored keys: store one, remove one, and tell which are present with
-// a short preview of each. All run on the main thread; a change rebuilds the providers so
-// that the next line uses it. No key ever leaves these commands except as its preview.
+// The commands of the stored keys: store one, remove one, tell which are present with a
+// short preview of each and what the keyring said, and ask the keyring to unlock. All
+// may wait for the keyring, so they run on the blocking pool, never on the main thread;
+// a change rebuilds the providers so that the next line uses it. No key ever leaves
+// these commands except as its preview.
 #pragma once
 
 #include <optional>
@@ -18,6 +20,9 @@ struct KeyStatus {
   KeyKind kind = KeyKind::anthropic;
   bool present = false;
   std::optional<std::string> preview;
+  // The keyring's state as last read (keyring_state_name): "open" when its answer is
+  // known; otherwise a kind not present may be stored all the same.
+  std::string keyring = "open";
   bool operator==(const KeyStatus&) const = default;
 };
 
@@ -27,8 +32,12 @@ Reply set_key(AppState& state, const Args& args);
 // `kind` (key kind): removes the stored key (one that is not stored counts as removed) and
 // rebuilds the providers. Null, or the key store's error text.
 Reply clear_key(AppState& state, const Args& args);
-// The seven kinds in their order, each present or not, with a preview. Never fails.
+// `refresh` (optional boolean): reads the keyring again first. The seven kinds in their
+// order, each present or not, with a preview and the keyring's state. Never fails.
 Reply get_key_status(AppState& state, const Args& args);
+// Asks the keyring to unlock (its own prompt) and reads it again. Null, or the words
+// of the refusal.
+Reply unlock_keyring(AppState& state, const Args& args);
 
 // What a key's preview shows, counted in characters: the first six, "…" and the last four.
 // A key of ten characters or fewer would be shown whole that way, so it shows as "…"
@@ -44,6 +53,6 @@ struct json::Record<commands::KeyStatus> {
   static constexpr std::string_view name = "KeyStatus";
   static constexpr auto fields =
       std::tuple{json::required("kind", &K::kind), json::required("present", &K::present),
-                 json::optional("preview", &K::preview)};
+                 json::optional("preview", &K::preview), json::required("keyring", &K::keyring)};
 };
 }  // namespace kestrelon

@@ -54,7 +54,7 @@ TEST_F(KeyCommands, SetTrimsStoresAndRebuilds) {
   EXPECT_EQ(stored().at("elevenlabs_api_key"), "el-0123456789abcdef");
   EXPECT_EQ(rebuilds(), before + 1);
   EXPECT_EQ(status_of(KeyKind::eleven_labs),
-            R"({"kind":"eleven_labs","present":true,"preview":"el-012…cdef"})");
+            R"({"keyring":"open","kind":"eleven_labs","present":true,"preview":"el-012…cdef"})");
 
   // A stored key takes effect at once: the writer appears, and goes with its key.
   EXPECT_EQ(writer(), std::nullopt);
@@ -70,7 +70,7 @@ TEST_F(KeyCommands, SetTrimsStoresAndRebuilds) {
   EXPECT_FALSE(stored().contains("elevenlabs_api_key"));
   EXPECT_EQ(rebuilds(), blanked + 1);
   EXPECT_EQ(status_of(KeyKind::eleven_labs),
-            R"({"kind":"eleven_labs","present":false,"preview":null})");
+            R"({"keyring":"open","kind":"eleven_labs","present":false,"preview":null})");
 
   // Clearing a key that was never stored is no failure, and rebuilds too.
   EXPECT_EQ(error_of(world.call("clear_key", R"({"kind":"relay_restore"})")), "ok null");
@@ -81,24 +81,25 @@ TEST_F(KeyCommands, StatusListsTheSevenKindsInOrder) {
   world.credentials->entries["obs_websocket_password"] = "hunter2";
   const Reply reply = world.call("get_key_status");
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(reply->text(), R"([{"kind":"anthropic","present":false,"preview":null},)"
-                           R"({"kind":"cartesia","present":false,"preview":null},)"
-                           R"({"kind":"eleven_labs","present":false,"preview":null},)"
-                           R"({"kind":"open_ai","present":false,"preview":null},)"
-                           R"({"kind":"obs","present":true,"preview":"…"},)"
-                           R"({"kind":"relay","present":false,"preview":null},)"
-                           R"({"kind":"relay_restore","present":false,"preview":null}])");
+  EXPECT_EQ(reply->text(),
+            R"([{"kind":"anthropic","present":false,"preview":null,"keyring":"open"},)"
+            R"({"kind":"cartesia","present":false,"preview":null,"keyring":"open"},)"
+            R"({"kind":"eleven_labs","present":false,"preview":null,"keyring":"open"},)"
+            R"({"kind":"open_ai","present":false,"preview":null,"keyring":"open"},)"
+            R"({"kind":"obs","present":true,"preview":"…","keyring":"open"},)"
+            R"({"kind":"relay","present":false,"preview":null,"keyring":"open"},)"
+            R"({"kind":"relay_restore","present":false,"preview":null,"keyring":"open"}])");
 }
 
 TEST_F(KeyCommands, TheEnvironmentWinsOverTheStore) {
   ScopedEnv variable("CARTESIA_API_KEY", " ck-from-the-environment ");
   ASSERT_TRUE(world.call("set_key", R"({"kind":"cartesia","value":"ck-stored-0123456789"})"));
   EXPECT_EQ(status_of(KeyKind::cartesia),
-            R"({"kind":"cartesia","present":true,"preview":" ck-fr…ent "})");
+            R"({"keyring":"open","kind":"cartesia","present":true,"preview":" ck-fr…ent "})");
   ASSERT_TRUE(world.call("clear_key", R"({"kind":"cartesia"})"));
   EXPECT_FALSE(stored().contains("cartesia_api_key"));
   EXPECT_EQ(status_of(KeyKind::cartesia),
-            R"({"kind":"cartesia","present":true,"preview":" ck-fr…ent "})");
+            R"({"keyring":"open","kind":"cartesia","present":true,"preview":" ck-fr…ent "})");
 }
 
 TEST_F(KeyCommands, StoreFailuresAndRefusedKindsChangeNothing) {
@@ -122,12 +123,44 @@ TEST_F(KeyCommands, StoreFailuresAndRefusedKindsChangeNothing) {
             "store locked");
   EXPECT_EQ(error_of(world.call("clear_key", R"({"kind":"open_ai"})")), "store locked");
   EXPECT_EQ(rebuilds(), before);
-  // A store that cannot be read reports every kind as absent.
-  EXPECT_EQ(status_of(KeyKind::open_ai), R"({"kind":"open_ai","present":false,"preview":null})");
+  // A store that cannot be read reports no kind as present, and says why.
+  EXPECT_EQ(status_of(KeyKind::open_ai),
+            R"({"keyring":"refused","kind":"open_ai","present":false,"preview":null})");
 
   world.credentials->fail = false;
   EXPECT_EQ(stored().at("openai_api_key"), "sk-openai-0123456789");
   EXPECT_EQ(stored().size(), 1u);
+}
+
+// A locked keyring: the status says so rather than that nothing is stored; Unlock asks
+// the keyring and, once it opened, the key is there and the providers take it up; a
+// refresh reads what changed meanwhile.
+TEST_F(KeyCommands, StatusSaysTheKeyringStateAndUnlockAndRefreshAskAgain) {
+  world.credentials->entries["anthropic_api_key"] = "sk-ant-0123456789";
+  world.credentials->state = KeyringState::locked;
+  world.credentials->refuse_unlock = true;
+  EXPECT_EQ(status_of(KeyKind::anthropic),
+            R"({"keyring":"locked","kind":"anthropic","present":false,"preview":null})");
+  const std::size_t before = rebuilds();
+  EXPECT_EQ(error_of(world.call("unlock_keyring")), "The keyring was not unlocked: dismissed");
+  EXPECT_EQ(rebuilds(), before);
+
+  world.credentials->refuse_unlock = false;
+  EXPECT_EQ(error_of(world.call("unlock_keyring")), "ok null");
+  EXPECT_EQ(rebuilds(), before + 1);
+  EXPECT_EQ(writer(), "anthropic");
+  EXPECT_EQ(status_of(KeyKind::anthropic),
+            R"({"keyring":"open","kind":"anthropic","present":true,"preview":"sk-ant…6789"})");
+
+  world.credentials->entries["obs_websocket_password"] = "hunter2";
+  EXPECT_EQ(status_of(KeyKind::obs),
+            R"({"keyring":"open","kind":"obs","present":false,"preview":null})");
+  const Reply fresh = world.call("get_key_status", R"({"refresh":true})");
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(json::write(fresh->as_array().at(static_cast<std::size_t>(KeyKind::obs))),
+            R"({"keyring":"open","kind":"obs","present":true,"preview":"…"})");
+  EXPECT_TRUE(error_of(world.call("get_key_status", R"({"refresh":"yes"})"))
+                  .starts_with("invalid args `refresh` for command `get_key_status`: "));
 }
 
 TEST(KeyPreview, ShowsSixAndFourCharactersAndNeverAShortKeyWhole) {

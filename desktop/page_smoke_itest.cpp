@@ -5,7 +5,8 @@
 // API, and a trigger posted to the local API shows in the activity feed; on a private
 // sound server, the audio view lists its devices and the microphone meter shows what the
 // microphone hears. On a session bus without a keyring, a key typed in Settings is refused
-// with words that say what to do; on a port other
+// with words that say what to do; a keyring that is stopped or locked neither holds the
+// window nor makes a stored key look absent (the key rows say which it is); on a port other
 // than the usual one, a real key press reaches the program through its hotkey daemon and
 // every text that names the API's address names that port.
 //
@@ -13,10 +14,12 @@
 // step (PNG files) for a person to look at.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -27,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gio/gio.h>
 
 #include "desktop/desktop_test_support.hpp"
 #include "desktop/embedded_page.hpp"
@@ -265,6 +270,10 @@ TEST(PageSmoke, AudioViewListsTheSoundServersDevicesAndMetersTheMicrophone) {
   EXPECT_EQ(p.stop(20s), 0) << p.output();
 }
 
+constexpr std::string_view kKeyringSilent =
+    "The keyring did not answer \u2014 this key may be stored. Start or unlock the keyring, then "
+    "Retry";
+
 // A key typed into Settings and saved, as a person would, on a session bus without a
 // keyring.
 constexpr std::string_view kKeyScript = R"JS(
@@ -274,14 +283,12 @@ const type = (el, value) => {
 };
 run(async () => {
   const out = {};
-  // Each key read at start-up waits for the keyring's limit: the start takes a while.
-  out.shown = !!(await until(statusShown, 90000));
+  out.shown = !!(await until(statusShown, 30000));
   byText('.nav-item', 'Settings').click();
   const field = await until(() => $('input[aria-label="Anthropic key"]'), 20000);
   type(field, 'sk-ant-typed-0123456789');
   $('[data-key="anthropic"] button').click();
-  // The save waits behind the page's first reading of the key statuses.
-  const error = await until(() => $('[data-key="anthropic"] [data-testid="key-error"]'), 90000);
+  const error = await until(() => $('[data-key="anthropic"] [data-testid="key-error"]'), 30000);
   out.error = error?.textContent ?? null;
   out.typed = field.value;
   await report(out);
@@ -319,6 +326,274 @@ TEST(PageSmoke, WithoutAKeyringAKeyIsRefusedWithWordsThatSayWhatToDo) {
   EXPECT_EQ(strv(testing::report_at(r, {"typed"})), "sk-ant-typed-0123456789");
 
   EXPECT_EQ(p.stop(20s), 0) << p.output();
+}
+
+// Runs a program of the desktop's own to its end; its standard output.
+std::string run_on(const testing::DesktopSession& desktop, const std::vector<std::string>& argv,
+                   std::string_view input = {}) {
+  auto tool = testing::PipedProgram::start(argv, desktop.env());
+  EXPECT_TRUE(tool) << tool.error();
+  if (!tool) return {};
+  if (!input.empty()) (*tool)->write_stdin(input);
+  (*tool)->close_stdin();
+  std::string out;
+  while (auto line = (*tool)->next_line())
+    out += *line + "\n";
+  EXPECT_EQ((*tool)->wait(), 0) << (*tool)->err();
+  return out;
+}
+
+// Stores a key in the desktop's keyring the way an earlier version of the program did.
+void store_by_hand(const testing::DesktopSession& desktop, std::string_view user,
+                   std::string_view secret) {
+  run_on(desktop,
+         {"secret-tool", "store", "--label=Kestrelon: " + std::string(user), "service",
+          "com.fernhollow.kestrelon", "username", std::string(user)},
+         secret);
+}
+
+// Helpers of the keyring scripts: the Anthropic row's state text, and the time a
+// main-thread command takes to be answered.
+constexpr std::string_view kKeyringPrelude = R"JS(
+const row = () => $('[data-key="anthropic"]');
+const rowState = () => row()?.querySelector('[data-testid="keyring-state"]')?.textContent ?? null;
+const button = (words) => byText('[data-key="anthropic"] button', words);
+const answered = async () => {
+  const t = performance.now();
+  await k.invoke('get_status', {});
+  return performance.now() - t;
+};
+// Presses Retry whenever it can be pressed until the row shows the stored key; reports
+// the preview it shows.
+const reportOnceStored = async () => {
+  const stored = await until(() => {
+    const b = button('Retry');
+    if (b && !b.disabled) b.click();
+    return row()?.textContent.includes('sk-ant\u2026') ? row() : null;
+  }, 30000);
+  await report({ stored: stored?.querySelector('.mono')?.textContent ?? null });
+};
+// A click on a view's entry in the sidebar until its heading shows, in milliseconds.
+const switched = async (view) => {
+  const t = performance.now();
+  byText('.nav-item', view).click();
+  await until(() => [...document.querySelectorAll('h1')].find((h) => h.textContent === view), 5000);
+  return performance.now() - t;
+};
+)JS";
+
+// The keyring stops answering: the window still comes up and answers at once, Retry waits
+// for the keyring without holding the window, and once the keyring resumes Retry finds
+// the key.
+constexpr std::string_view kStoppedKeyringScript = R"JS(
+run(async () => {
+  const out = {};
+  out.shown = !!(await until(statusShown, 30000));
+  await report(out);
+  await switched('Settings');
+  out.state = (await until(rowState, 10000)) ? rowState() : null;
+  out.fields = row()?.querySelectorAll('input').length ?? -1;
+  // Retry asks the stopped keyring again, and so does a second reading: while they wait,
+  // clicks and commands are answered.
+  button('Retry').click();
+  const started = performance.now();
+  let waited = null;
+  const pending = settle(k.invoke('get_key_status', { refresh: true })).then((r) => {
+    waited = performance.now() - started;
+    return r;
+  });
+  const slowest = { click: 0, command: 0 };
+  while (waited === null && performance.now() - started < 15000) {
+    slowest.command = Math.max(slowest.command, await answered());
+    slowest.click = Math.max(slowest.click, await switched('Personas'));
+    slowest.click = Math.max(slowest.click, await switched('Settings'));
+  }
+  out.slowest = slowest;
+  out.read_answered = !!(await pending).ok;
+  out.read_waited = waited;
+  out.state_after = (await until(() => button('Retry') && !button('Retry').disabled, 10000))
+    ? rowState()
+    : null;
+  await report(out);
+  // The test resumes the keyring now; Retry then shows the key as stored.
+  await reportOnceStored();
+});
+)JS";
+
+TEST(PageSmoke, AStoppedKeyringNeitherHoldsTheWindowNorHidesAStoredKey) {
+  if (!page_is_built()) GTEST_SKIP() << "the page was not built before configuring";
+  auto desktop = testing::DesktopSession::start({.keyring = true});
+  ASSERT_TRUE(desktop) << desktop.error();
+  store_by_hand(**desktop, "anthropic_api_key", "sk-ant-stored-0123456789");
+  const pid_t keyring = (*desktop)->keyring_pid();
+  ASSERT_GT(keyring, 0);
+  // As after a suspend: the keyring owns its name on the bus but answers nothing.
+  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{keyring};
+
+  const auto started = std::chrono::steady_clock::now();
+  auto probe = testing::ProbeProgram::start(
+      **desktop, {.program = KESTRELON_BRIDGE_PROBE,
+                  .hotkeyd = KESTRELON_FAKE_HOTKEYD,
+                  .script = std::string(testing::kProbePrelude) + std::string(kPrelude) +
+                            std::string(kKeyringPrelude) + std::string(kStoppedKeyringScript),
+                  .with_page = true,
+                  .env = {{"ANTHROPIC_API_KEY", std::nullopt}}});
+  ASSERT_TRUE(probe) << probe.error();
+  testing::ProbeProgram& p = **probe;
+  auto shown = p.next_report(30s);
+  ASSERT_TRUE(shown) << p.output();
+  const auto window_after = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(strv(testing::report_at(*shown, {"shown"})), "true");
+  EXPECT_LT(window_after, 8s)
+      << "window after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(window_after).count() << " ms";
+  std::printf("figure window_with_stopped_keyring %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(window_after).count()));
+
+  auto waited = p.next_report(40s);
+  ASSERT_TRUE(waited) << p.output();
+  const json::Value& r = *waited;
+  SCOPED_TRACE(json::write(r));
+  ASSERT_EQ(r.find("thrown"), nullptr);
+  EXPECT_EQ(strv(testing::report_at(r, {"state"})), kKeyringSilent);
+  EXPECT_EQ(strv(testing::report_at(r, {"fields"})), "0");
+  EXPECT_EQ(strv(testing::report_at(r, {"read_answered"})), "true");
+  // The readings did wait for the keyring (its limit each), the window did not.
+  EXPECT_GT(testing::report_at(r, {"read_waited"}).as_number(), 4000.0);
+  EXPECT_EQ(strv(testing::report_at(r, {"state_after"})), kKeyringSilent);
+  EXPECT_LT(testing::report_at(r, {"slowest", "click"}).as_number(), 1000.0);
+  EXPECT_LT(testing::report_at(r, {"slowest", "command"}).as_number(), 1000.0);
+
+  ::kill(keyring, SIGCONT);
+  auto stored = p.next_report(40s);
+  ASSERT_TRUE(stored) << p.output();
+  EXPECT_EQ(strv(testing::report_at(*stored, {"stored"})), "sk-ant\u20266789");
+  EXPECT_EQ(p.stop(20s), 0) << p.output();
+  // Each wait was given up by cancelling on the thread that made the call.
+  EXPECT_EQ(p.output().find("CRITICAL"), std::string::npos) << p.output();
+}
+// Unlocks the login keyring with its password over the keyring's own interface, as a
+// desktop's login does (never through the Secret Service's prompt).
+std::expected<void, std::string> unlock_login_keyring(const testing::DesktopSession& desktop,
+                                                      std::string_view password) {
+  GError* error = nullptr;
+  auto failed = [&error](std::string_view step) {
+    std::string text = std::string(step) + ": " + (error != nullptr ? error->message : "?");
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(text);
+  };
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      desktop.bus_address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) return failed("bus");
+  struct Closing {
+    GDBusConnection* bus;
+    ~Closing() { g_object_unref(bus); }
+  } closing{bus};
+  GVariant* opened = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
+      G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (opened == nullptr) return failed("OpenSession");
+  GVariant* output = nullptr;
+  const char* session = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  GVariant* secret = g_variant_new(
+      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
+      "text/plain");
+  GVariant* unlocked = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+      g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_variant_unref(output);
+  g_variant_unref(opened);
+  if (unlocked == nullptr) return failed("UnlockWithMasterPassword");
+  g_variant_unref(unlocked);
+  return {};
+}
+
+// A locked login keyring holding a key: the row says it is locked, Unlock asks the
+// keyring (whose prompt this desktop cannot show) and says so plainly, and once the
+// keyring is unlocked from outside Retry shows the key.
+constexpr std::string_view kLockedKeyringScript = R"JS(
+run(async () => {
+  const out = {};
+  out.shown = !!(await until(statusShown, 30000));
+  await switched('Settings');
+  out.state = (await until(rowState, 10000)) ? rowState() : null;
+  out.fields = row()?.querySelectorAll('input').length ?? -1;
+  button('Unlock').click();
+  const refused = await until(() => row()?.querySelector('[data-testid="key-error"]'), 20000);
+  out.refused = refused?.textContent ?? null;
+  out.state_after = rowState();
+  await report(out);
+  // The test unlocks the keyring now, as a desktop's login would.
+  await reportOnceStored();
+});
+)JS";
+
+TEST(PageSmoke, ALockedKeyringSaysSoAndItsKeyShowsOnceUnlocked) {
+  if (!page_is_built()) GTEST_SKIP() << "the page was not built before configuring";
+  constexpr std::string_view kPassword = "kestrelon-login";
+  auto desktop =
+      testing::DesktopSession::start({.keyring = true, .keyring_password = std::string(kPassword)});
+  ASSERT_TRUE(desktop) << desktop.error();
+  const testing::DesktopSession& d = **desktop;
+  store_by_hand(d, "anthropic_api_key", "sk-ant-stored-0123456789");
+  run_on(d, {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+             "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+             "['/org/freedesktop/secrets/collection/login']"});
+  // No prompter can show on this desktop: the keyring's prompt ends as dismissed.
+  run_on(d, {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method",
+             "org.freedesktop.DBus.UpdateActivationEnvironment", "{'DISPLAY': ''}"});
+  auto monitor = testing::PipedProgram::start(
+      {"dbus-monitor", "--session",
+       "type='method_call',interface='org.freedesktop.Secret.Service',member='Unlock'"},
+      d.env());
+  ASSERT_TRUE(monitor) << monitor.error();
+
+  auto probe = testing::ProbeProgram::start(
+      d, {.program = KESTRELON_BRIDGE_PROBE,
+          .hotkeyd = KESTRELON_FAKE_HOTKEYD,
+          .script = std::string(testing::kProbePrelude) + std::string(kPrelude) +
+                    std::string(kKeyringPrelude) + std::string(kLockedKeyringScript),
+          .with_page = true,
+          .env = {{"ANTHROPIC_API_KEY", std::nullopt}}});
+  ASSERT_TRUE(probe) << probe.error();
+  testing::ProbeProgram& p = **probe;
+  auto asked = p.next_report(60s);
+  ASSERT_TRUE(asked) << p.output();
+  const json::Value& r = *asked;
+  SCOPED_TRACE(json::write(r));
+  ASSERT_EQ(r.find("thrown"), nullptr);
+  EXPECT_EQ(strv(testing::report_at(r, {"state"})), "The keyring is locked \u2014 Unlock");
+  EXPECT_EQ(strv(testing::report_at(r, {"fields"})), "0");
+  EXPECT_TRUE(
+      strv(testing::report_at(r, {"refused"})).starts_with("The keyring was not unlocked: "))
+      << strv(testing::report_at(r, {"refused"}));
+  EXPECT_EQ(strv(testing::report_at(r, {"state_after"})), "The keyring is locked \u2014 Unlock");
+  // The program asked the Secret Service itself to unlock.
+  bool unlock_called = false;
+  while (auto line = (*monitor)->next_line(2s))
+    if (line->find("member=Unlock") != std::string::npos) unlock_called = true;
+  EXPECT_TRUE(unlock_called);
+
+  ASSERT_TRUE(unlock_login_keyring(d, kPassword));
+  auto stored = p.next_report(40s);
+  ASSERT_TRUE(stored) << p.output();
+  EXPECT_EQ(strv(testing::report_at(*stored, {"stored"})), "sk-ant\u20266789");
+  EXPECT_EQ(p.stop(20s), 0) << p.output();
+  EXPECT_EQ(p.output().find("CRITICAL"), std::string::npos) << p.output();
 }
 
 // One binding saved through the page's command, as the Triggers view saves it; the

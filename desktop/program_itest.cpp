@@ -501,6 +501,14 @@ TEST(StartScript, ChecksTheDisplayBeforeInstallingOrBuilding) {
     std::optional<std::string> display, wayland;
     bool reachable;
   };
+  // The README's commands for a machine without a display: from Xvfb to the exec.
+  const std::string readme = testing::read_file(fs::path(KESTRELON_SOURCE_DIR) / "README.md");
+  const auto from = readme.find("    Xvfb :5 ");
+  const auto to = readme.find("exec tools/start'", from);
+  ASSERT_NE(to, std::string::npos);
+  const std::string readme_recipe = readme.substr(from, to - from);
+  ASSERT_NE(readme_recipe.find("gnome-keyring-daemon --unlock"), std::string::npos);
+
   const Case cases[] = {
       {std::nullopt, std::nullopt, false},
       {":987", std::nullopt, false},
@@ -522,9 +530,8 @@ TEST(StartScript, ChecksTheDisplayBeforeInstallingOrBuilding) {
     } else {
       EXPECT_EQ(code, 1);
       EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
-      EXPECT_NE((*start)->err().find("DISPLAY=:5 dbus-run-session -- tools/start"),
-                std::string::npos)
-          << (*start)->err();
+      // The hint is the README's recipe, keyring step and all.
+      EXPECT_NE((*start)->err().find(readme_recipe), std::string::npos) << (*start)->err();
     }
   }
 }

@@ -1,6 +1,8 @@
 #include "shell/key_store.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,7 +22,97 @@ bool blank(std::string_view text) {
   return utf8::trim(text).empty();
 }
 
+KeyKnowledge known_absent() {
+  return {KeyKnowledge::State::absent, std::nullopt};
+}
+
 }  // namespace
+
+// The one read of the credential store that every copy of a KeyStore shares.
+class KeyCache {
+ public:
+  // Held while the back end is asked: one read or write at a time, and a reader that
+  // finds no cache waits for the read in progress instead of starting another.
+  std::mutex load_mutex;
+
+  // The cache, once there is one.
+  std::optional<KeySnapshot> cached() {
+    std::lock_guard lock(data_mutex_);
+    return data_;
+  }
+
+  // Reads the back end and replaces the cache; the caller holds load_mutex.
+  void load(CredentialStore* backend) {
+    KeyringRead read = backend != nullptr
+                           ? backend->read_all()
+                           : KeyringRead{KeyringState::refused, {}, std::string(kNoBackend)};
+    if (backend != nullptr && read.state != KeyringState::open) {
+      shell_log().warn("keyring not read state={} error={}", keyring_state_name(read.state),
+                       read.error);
+    }
+    KeySnapshot next;
+    next.keyring = read.state;
+    for (const KeyKind kind : kAllKeyKinds) {
+      KeyKnowledge& knowledge = next.kinds[static_cast<std::size_t>(kind)];
+      knowledge = read.state == KeyringState::open ? known_absent() : KeyKnowledge{};
+      for (auto& [user, secret] : read.secrets) {
+        if (user != key_kind_entry(kind)) continue;
+        // A blank entry is no key, but it tells that the kind is not stored otherwise.
+        knowledge = blank(secret) ? known_absent()
+                                  : KeyKnowledge{KeyKnowledge::State::present, std::move(secret)};
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(data_mutex_);
+      data_ = std::move(next);
+    }
+    read_.notify_all();
+  }
+
+  // Waits at most `limit` for a first read; false when there is none by then.
+  bool wait_cached(std::chrono::milliseconds limit) {
+    std::unique_lock lock(data_mutex_);
+    return read_.wait_for(lock, limit, [this] { return data_.has_value(); });
+  }
+
+  // After a write that succeeded; the caller holds load_mutex. False when there is no
+  // cache to change.
+  bool learn(KeyKind kind, KeyKnowledge knowledge) {
+    std::lock_guard lock(data_mutex_);
+    if (!data_) return false;
+    data_->kinds[static_cast<std::size_t>(kind)] = std::move(knowledge);
+    return true;
+  }
+
+  // Waits for the first read when there is none yet.
+  KeySnapshot ensure(CredentialStore* backend) {
+    if (auto now = cached()) return std::move(*now);
+    std::lock_guard load_lock(load_mutex);
+    if (auto now = cached()) return std::move(*now);
+    load(backend);
+    return *cached();
+  }
+
+ private:
+  std::mutex data_mutex_;
+  std::condition_variable read_;
+  std::optional<KeySnapshot> data_;  // under data_mutex_
+};
+
+std::string_view keyring_state_name(KeyringState state) {
+  switch (state) {
+    case KeyringState::open:
+      return "open";
+    case KeyringState::locked:
+      return "locked";
+    case KeyringState::refused:
+      return "refused";
+    case KeyringState::no_answer:
+      return "no_answer";
+  }
+  return "refused";
+}
 
 std::string key_label(KeyKind kind) {
   return "Kestrelon: " + std::string(key_kind_entry(kind));
@@ -47,25 +139,38 @@ const std::optional<std::string>& KeyVariables::value(KeyKind kind) const {
 
 KeyStore::KeyStore(std::shared_ptr<CredentialStore> backend,
                    std::shared_ptr<const KeyVariables> variables)
-    : backend_(std::move(backend)), variables_(std::move(variables)) {}
+    : backend_(std::move(backend)),
+      variables_(std::move(variables)),
+      cache_(std::make_shared<KeyCache>()) {}
+
+std::optional<std::string> KeyStore::env_value(KeyKind kind) const {
+  if (variables_) return key_from_environment(variables_->value(kind));
+  const std::string variable(key_kind_env(kind));
+  return key_from_environment(env_text(variable.c_str()));
+}
 
 std::optional<std::string> KeyStore::read_key(KeyKind kind) const {
-  std::optional<std::string> env;
-  if (variables_) {
-    env = variables_->value(kind);
-  } else {
-    const std::string variable(key_kind_env(kind));
-    env = env_text(variable.c_str());
+  if (auto chosen = env_value(kind)) return chosen;
+  return std::move(snapshot().kinds[static_cast<std::size_t>(kind)].value);
+}
+
+KeySnapshot KeyStore::snapshot() const {
+  KeySnapshot now = cache_->ensure(backend_.get());
+  for (const KeyKind kind : kAllKeyKinds) {
+    if (auto chosen = env_value(kind)) {
+      now.kinds[static_cast<std::size_t>(kind)] = {KeyKnowledge::State::present, std::move(chosen)};
+    }
   }
-  if (auto chosen = key_from_environment(env)) return chosen;
-  if (!backend_) return std::nullopt;
-  auto stored = backend_->read(key_kind_entry(kind));
-  if (!stored) {
-    shell_log().warn("key not read kind={} error={}", key_kind_name(kind), stored.error());
-    return std::nullopt;
-  }
-  if (!*stored || blank(**stored)) return std::nullopt;
-  return std::move(**stored);
+  return now;
+}
+
+bool KeyStore::wait_first_read(std::chrono::milliseconds limit) const {
+  return cache_->wait_cached(limit);
+}
+
+void KeyStore::refresh() const {
+  std::lock_guard lock(cache_->load_mutex);
+  cache_->load(backend_.get());
 }
 
 std::expected<void, std::string> KeyStore::store_key(KeyKind kind, std::string_view value) const {
@@ -75,20 +180,46 @@ std::expected<void, std::string> KeyStore::store_key(KeyKind kind, std::string_v
     return std::unexpected("the key is too long (more than " + std::to_string(kMaxKeyBytes) +
                            " bytes)");
   if (!backend_) return std::unexpected(std::string(kNoBackend));
+  std::lock_guard lock(cache_->load_mutex);
   auto written = backend_->write(key_kind_entry(kind), key_label(kind), trimmed);
   if (!written) {
     shell_log().warn("key not stored kind={} error={}", key_kind_name(kind), written.error());
+    return written;
   }
+  settle(kind, {KeyKnowledge::State::present, std::string(trimmed)});
   return written;
 }
 
 std::expected<void, std::string> KeyStore::delete_key(KeyKind kind) const {
   if (!backend_) return std::unexpected(std::string(kNoBackend));
+  std::lock_guard lock(cache_->load_mutex);
   auto removed = backend_->remove(key_kind_entry(kind));
   if (!removed) {
     shell_log().warn("key not deleted kind={} error={}", key_kind_name(kind), removed.error());
+    return removed;
   }
+  settle(kind, known_absent());
   return removed;
+}
+
+void KeyStore::settle(KeyKind kind, KeyKnowledge knowledge) const {
+  // A keyring that has just taken a write answers again: what it holds besides is read
+  // anew rather than left unknown.
+  const std::optional<KeySnapshot> before = cache_->cached();
+  if (before && before->keyring == KeyringState::open) {
+    cache_->learn(kind, std::move(knowledge));
+  } else {
+    cache_->load(backend_.get());
+  }
+}
+
+std::expected<void, std::string> KeyStore::unlock() const {
+  if (!backend_) return std::unexpected(std::string(kNoBackend));
+  std::lock_guard lock(cache_->load_mutex);
+  auto unlocked = backend_->unlock();
+  if (!unlocked) shell_log().warn("keyring not unlocked error={}", unlocked.error());
+  cache_->load(backend_.get());
+  return unlocked;
 }
 
 }  // namespace kestrelon

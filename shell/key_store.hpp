@@ -4,19 +4,30 @@
 //
 // CredentialStore is the platform layer (one entry per user name under the service
 // `com.fernhollow.kestrelon`); on Linux it is the Secret Service (secret_service.hpp).
-// KeyStore is the one way the rest of the program reads, stores and deletes a key.
+// KeyStore is the one way the rest of the program reads, stores and deletes a key. It
+// reads the credential store once, all entries in one go, and keeps what it learned
+// (each kind present, absent or unknown) until a key is stored or deleted or refresh()
+// is called: a keyring that does not answer costs one wait, not one wait a key.
 //
-// Thread safety: KeyStore has no state of its own beyond the shared back end; every
-// call may come from any thread. Back ends serialise their own calls.
+// Thread safety: every call may come from any thread. Copies of a KeyStore share one
+// cache. read_key and snapshot wait only for the very first read (none is in progress
+// afterwards without a cache to answer from); refresh, store_key, delete_key and unlock
+// talk to the credential store and may wait up to its limits, so they belong on the
+// blocking pool. Locks: the cache's load mutex, then its data mutex; the back end
+// serialises its own calls.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/enums.hpp"
 
@@ -25,18 +36,51 @@ namespace kestrelon {
 // Far above any key, password or token: a longer value is refused before it is stored.
 inline constexpr std::size_t kMaxKeyBytes = 4096;
 
+// What the keyring last said as a whole. `open`: every kind is known (present or
+// absent). Otherwise the kinds not found present are unknown: `locked` (some of our
+// entries, or the keyring, need unlocking), `refused` (the keyring answered with an
+// error, or there is none to ask), `no_answer` (it did not answer within the limit).
+enum class KeyringState : std::uint8_t { open, locked, refused, no_answer };
+std::string_view keyring_state_name(KeyringState state);
+
+// One read of every entry of ours.
+struct KeyringRead {
+  KeyringState state = KeyringState::open;
+  // The secret of each readable entry by user name.
+  std::vector<std::pair<std::string, std::string>> secrets;
+  // When not open: the credential store's words (never a secret).
+  std::string error;
+};
+
 // The platform's credential store. Error texts describe the failure and never hold a
 // secret.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
-  // The stored secret of the entry, nothing when there is no entry.
-  virtual std::expected<std::optional<std::string>, std::string> read(std::string_view user) = 0;
-  // Creates or replaces the entry; `label` is what a keyring browser shows.
+  // Every entry of ours in one request, bounded by one limit.
+  virtual KeyringRead read_all() = 0;
+  // Creates or replaces the entry; `label` is what a keyring browser shows. A locked
+  // keyring is unlocked first the platform's way (its own prompt).
   virtual std::expected<void, std::string> write(std::string_view user, std::string_view label,
                                                  std::string_view secret) = 0;
   // Removing an entry that does not exist succeeds.
   virtual std::expected<void, std::string> remove(std::string_view user) = 0;
+  // Asks the platform to unlock the keyring (its own prompt, where the desktop has one).
+  // Fails with plain words when the user dismisses the prompt or the platform refuses.
+  virtual std::expected<void, std::string> unlock() = 0;
+};
+
+// What the KeyStore knows of one kind.
+struct KeyKnowledge {
+  enum class State : std::uint8_t { present, absent, unknown };
+  State state = State::unknown;
+  std::optional<std::string> value;  // when present
+};
+
+// What the KeyStore knows of every kind, in the order of kAllKeyKinds.
+struct KeySnapshot {
+  KeyringState keyring = KeyringState::open;
+  std::array<KeyKnowledge, kAllKeyKinds.size()> kinds;
 };
 
 // The label shown for a key's entry: "Kestrelon: <credential user name>".
@@ -62,6 +106,8 @@ class KeyVariables {
   std::array<std::optional<std::string>, kAllKeyKinds.size()> values_;
 };
 
+class KeyCache;
+
 class KeyStore {
  public:
   // An absent back end behaves like a store that cannot be reached: reads give nothing,
@@ -70,17 +116,33 @@ class KeyStore {
                     std::shared_ptr<const KeyVariables> variables = nullptr);
 
   // The environment variable (as taken, when it was) when it wins, else the stored secret when it
-  // is not blank; never fails (a store failure is logged, without the secret, and reads as absent).
+  // is not blank; never fails (a kind whose state is unknown reads as absent, and the
+  // failure is logged once per read of the store, without any secret).
   std::optional<std::string> read_key(KeyKind kind) const;
+  // Every kind as read_key sees it, with the keyring's state; the environment's kinds are
+  // present whatever the keyring says.
+  KeySnapshot snapshot() const;
+  // Waits at most `limit` for the first read of the credential store, which another
+  // thread has begun; false when it has not ended by then.
+  bool wait_first_read(std::chrono::milliseconds limit) const;
+  // Reads the credential store again (what it learned replaces the cache).
+  void refresh() const;
   // Stores the trimmed value; a blank value deletes the stored key, one longer than
   // kMaxKeyBytes is refused. The environment is neither read nor changed.
   std::expected<void, std::string> store_key(KeyKind kind, std::string_view value) const;
   // Deleting a key that is not stored succeeds.
   std::expected<void, std::string> delete_key(KeyKind kind) const;
+  // Asks the credential store to unlock, then reads it again.
+  std::expected<void, std::string> unlock() const;
 
  private:
+  std::optional<std::string> env_value(KeyKind kind) const;
+  // Brings the cache up to date after a write that succeeded; load_mutex is held.
+  void settle(KeyKind kind, KeyKnowledge knowledge) const;
+
   std::shared_ptr<CredentialStore> backend_;
   std::shared_ptr<const KeyVariables> variables_;
+  std::shared_ptr<KeyCache> cache_;
 };
 
 }  // namespace kestrelon

@@ -1,5 +1,9 @@
 // The key store on a real Secret Service: gnome-keyring on a private session bus.
+#include <signal.h>
+
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,24 +110,72 @@ TEST_F(SecretServiceKeys, KeysStoredByHandAreFoundAndBlankOnesAreAbsent) {
   // secret-tool reads the secret from its standard input until it ends.
   (*tool)->close_stdin();
   ASSERT_EQ((*tool)->wait(), 0) << (*tool)->err();
+  // Stored behind the key store's back: seen once it is asked again.
+  keys_.refresh();
   EXPECT_EQ(keys_.read_key(KeyKind::open_ai), std::nullopt);  // an empty secret
+  EXPECT_EQ(keys_.snapshot().keyring, KeyringState::open);
 }
 
-// Last: the login keyring is locked, and nobody can answer the unlock prompt.
-TEST_F(SecretServiceKeys, ZLockedKeyringIsAnErrorWithinTheLimit) {
+// The pid of the program that owns the Secret Service's name on the bus.
+pid_t keyring_owner(const std::vector<std::string>& reply) {
+  // "(uint32 1234,)"
+  for (const std::string& line : reply) {
+    const auto at = line.find("uint32 ");
+    if (at != std::string::npos) return static_cast<pid_t>(std::stol(line.substr(at + 7)));
+  }
+  return -1;
+}
+
+// A keyring that stops answering (as after a suspend): one read gives up within the
+// limit and says so; the key is unknown, not absent; once it answers, a refresh finds it.
+TEST_F(SecretServiceKeys, YStoppedKeyringGivesNoAnswerOnceWithinTheLimit) {
+  ASSERT_TRUE(keys_.store_key(KeyKind::eleven_labs, "el-stored"));
+  const pid_t owner = keyring_owner(
+      run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+           "org.freedesktop.secrets"}));
+  ASSERT_GT(owner, 0);
+  KeyStore keys(secret_service_store(1500ms));
+  ASSERT_EQ(::kill(owner, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(keys.read_key(KeyKind::eleven_labs), std::nullopt);
+  for (KeyKind kind : kAllKeyKinds)
+    (void)keys.read_key(kind);
+  const KeySnapshot known = keys.snapshot();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::kill(owner, SIGCONT);
+  EXPECT_EQ(known.keyring, KeyringState::no_answer);
+  EXPECT_EQ(known.kinds[static_cast<std::size_t>(KeyKind::eleven_labs)].state,
+            KeyKnowledge::State::unknown);
+  EXPECT_LT(waited, 2500ms);
+  keys.refresh();
+  EXPECT_EQ(keys.snapshot().keyring, KeyringState::open);
+  EXPECT_EQ(keys.read_key(KeyKind::eleven_labs), "el-stored");
+}
+
+// Last: the login keyring is locked, and nobody can answer the unlock prompt. The key it
+// holds is known to be there but locked, not absent; saving asks for the unlock first
+// and says plainly that it did not happen.
+TEST_F(SecretServiceKeys, ZLockedKeyringIsSaidAndItsUnlockIsAskedFor) {
   ASSERT_TRUE(keys_.store_key(KeyKind::obs, "pw"));
   run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
        "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
        "['/org/freedesktop/secrets/collection/login']"});
-  KeyStore keys(secret_service_store(2s));
+  KeyStore keys(secret_service_store(2s, 2s));
   const auto start = std::chrono::steady_clock::now();
-  auto stored = keys.store_key(KeyKind::obs, "pw-2");
-  EXPECT_FALSE(stored);
-  if (!stored) {
-    EXPECT_EQ(stored.error().find("pw-2"), std::string::npos) << stored.error();
-  }
   EXPECT_EQ(keys.read_key(KeyKind::obs), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const KeySnapshot known = keys.snapshot();
+  EXPECT_EQ(known.keyring, KeyringState::locked);
+  EXPECT_EQ(known.kinds[static_cast<std::size_t>(KeyKind::obs)].state,
+            KeyKnowledge::State::unknown);
+  auto stored = keys.store_key(KeyKind::obs, "pw-2");
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().starts_with("The keyring was not unlocked: ")) << stored.error();
+  EXPECT_EQ(stored.error().find("pw-2"), std::string::npos) << stored.error();
+  auto unlocked = keys.unlock();
+  ASSERT_FALSE(unlocked);
+  EXPECT_TRUE(unlocked.error().starts_with("The keyring was not unlocked: ")) << unlocked.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 }  // namespace

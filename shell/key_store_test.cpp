@@ -132,6 +132,92 @@ TEST(KeyStore, StoreFailuresAreReturnedAndReadsBecomeAbsent) {
   EXPECT_FALSE(none.store_key(KeyKind::open_ai, "sk"));
 }
 
+// The store is read once for every kind, and what it said is kept until a key is stored
+// or deleted or a refresh is asked for.
+TEST(KeyStore, OneReadServesEveryKindUntilAWriteOrARefresh) {
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (KeyKind kind : kAllKeyKinds)
+    env.push_back(std::make_unique<ScopedEnv>(std::string(key_kind_env(kind)), nullptr));
+  auto memory = std::make_shared<MemoryCredentialStore>();
+  memory->entries["cartesia_api_key"] = "ca-stored";
+  KeyStore keys(memory);
+  const KeyStore copy = keys;  // copies share what was learned
+  for (KeyKind kind : kAllKeyKinds)
+    (void)keys.read_key(kind);
+  EXPECT_EQ(copy.read_key(KeyKind::cartesia), "ca-stored");
+  EXPECT_EQ(keys.snapshot().keyring, KeyringState::open);
+  EXPECT_EQ(memory->reads, 1);
+
+  // Changed behind its back: not seen until asked again.
+  memory->entries["openai_api_key"] = "oa-outside";
+  memory->entries.erase("cartesia_api_key");
+  EXPECT_EQ(keys.read_key(KeyKind::cartesia), "ca-stored");
+  keys.refresh();
+  EXPECT_EQ(memory->reads, 2);
+  EXPECT_EQ(copy.read_key(KeyKind::cartesia), std::nullopt);
+
+  // A store or a delete on an open keyring updates what is known without reading again.
+  ASSERT_TRUE(keys.store_key(KeyKind::obs, " pw "));
+  EXPECT_EQ(copy.read_key(KeyKind::obs), "pw");
+  ASSERT_TRUE(copy.delete_key(KeyKind::obs));
+  EXPECT_EQ(keys.read_key(KeyKind::obs), std::nullopt);
+  EXPECT_EQ(keys.snapshot().kinds[static_cast<std::size_t>(KeyKind::obs)].state,
+            KeyKnowledge::State::absent);
+  EXPECT_EQ(memory->reads, 2);
+}
+
+// A keyring that is locked, refuses or does not answer leaves the kinds unknown: the
+// providers see them as absent, the snapshot says why, the variables still win, and the
+// next reader is answered from what was learned instead of waiting again.
+TEST(KeyStore, AKeyringThatCannotTellLeavesKindsUnknownAndIsAskedOnce) {
+  for (const KeyringState state :
+       {KeyringState::locked, KeyringState::refused, KeyringState::no_answer}) {
+    SCOPED_TRACE(std::string(keyring_state_name(state)));
+    ScopedEnv anthropic("ANTHROPIC_API_KEY", "sk-env");
+    ScopedEnv cartesia("CARTESIA_API_KEY", nullptr);
+    auto memory = std::make_shared<MemoryCredentialStore>();
+    memory->entries["cartesia_api_key"] = "ca-stored";
+    memory->state = state;
+    KeyStore keys(memory);
+    EXPECT_EQ(keys.read_key(KeyKind::cartesia), std::nullopt);
+    EXPECT_EQ(keys.read_key(KeyKind::anthropic), "sk-env");
+    const KeySnapshot known = keys.snapshot();
+    EXPECT_EQ(known.keyring, state);
+    EXPECT_EQ(known.kinds[static_cast<std::size_t>(KeyKind::cartesia)].state,
+              KeyKnowledge::State::unknown);
+    EXPECT_EQ(known.kinds[static_cast<std::size_t>(KeyKind::anthropic)].state,
+              KeyKnowledge::State::present);
+    EXPECT_EQ(memory->reads, 1);
+
+    // The keyring answers again: a refresh, or a store that it takes, reads it whole.
+    memory->state = KeyringState::open;
+    if (state == KeyringState::no_answer) {
+      keys.refresh();
+    } else {
+      ASSERT_TRUE(keys.store_key(KeyKind::obs, "pw"));
+    }
+    EXPECT_EQ(keys.snapshot().keyring, KeyringState::open);
+    EXPECT_EQ(keys.read_key(KeyKind::cartesia), "ca-stored");
+    EXPECT_EQ(memory->reads, 2);
+  }
+}
+
+TEST(KeyStore, UnlockAsksTheStoreAndReadsItAgain) {
+  ScopedEnv unset("CARTESIA_API_KEY", nullptr);
+  auto memory = std::make_shared<MemoryCredentialStore>();
+  memory->entries["cartesia_api_key"] = "ca-stored";
+  memory->state = KeyringState::locked;
+  memory->refuse_unlock = true;
+  KeyStore keys(memory);
+  EXPECT_EQ(keys.snapshot().keyring, KeyringState::locked);
+  EXPECT_EQ(keys.unlock().error(), "The keyring was not unlocked: dismissed");
+  EXPECT_EQ(keys.snapshot().keyring, KeyringState::locked);
+  memory->refuse_unlock = false;
+  ASSERT_TRUE(keys.unlock());
+  EXPECT_EQ(memory->unlocks, 2);
+  EXPECT_EQ(keys.read_key(KeyKind::cartesia), "ca-stored");
+}
+
 // Without any session bus the Secret Service is an ordinary error, quickly.
 TEST(SecretService, NoSessionBusIsAnErrorNotAHang) {
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
@@ -141,6 +227,7 @@ TEST(SecretService, NoSessionBusIsAnErrorNotAHang) {
   KeyStore keys(secret_service_store());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(keys.read_key(KeyKind::eleven_labs), std::nullopt);
+  EXPECT_EQ(keys.snapshot().keyring, KeyringState::refused);
   auto stored = keys.store_key(KeyKind::eleven_labs, "el-1");
   ASSERT_FALSE(stored);
   EXPECT_TRUE(stored.error().starts_with("no session bus: ")) << stored.error();

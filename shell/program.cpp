@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/blocking_pool.hpp"
 #include "core/durable_file.hpp"
@@ -96,6 +98,13 @@ const std::shared_ptr<AppState>& RunningProgram::state() const {
   return impl_->state;
 }
 
+namespace {
+
+// How long the start waits for the keyring's first answer before it goes on without it.
+constexpr std::chrono::milliseconds kStartKeyringWait{1000};
+
+}  // namespace
+
 std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(ProgramOptions options) {
   auto program = std::make_unique<RunningProgram>(std::make_unique<RunningProgram::Impl>());
   RunningProgram::Impl& p = *program->impl_;
@@ -107,6 +116,9 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   for (unsigned i = 0; i < threads; ++i)
     p.threads.emplace_back([&io] { io.run(); });
   p.blocking = std::make_shared<BlockingPool>(4);
+  // The keyring's one read starts now, beside the rest of the start: the providers then
+  // wait only for what is left of it.
+  asio::post(p.blocking->executor(), [keys = options.keys] { (void)keys.snapshot(); });
 
   const DataFolder& folder = options.folder;
   if (auto dir = folder.data_dir()) {
@@ -134,7 +146,21 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
 
   auto providers =
       ProviderSetup::create(std::move(options.keys), folder, std::move(options.endpoints));
-  providers->build_providers(session);
+  // A keyring that answers at once is waited for, and the providers are built here as
+  // ever; one that does not answer leaves the build to the blocking pool, where it waits
+  // for that read, so that the window never waits for the keyring.
+  if (providers->keys().wait_first_read(kStartKeyringWait)) {
+    providers->build_providers(session);
+  } else {
+    shell_log().info("keyring slow to answer: the providers follow when it does");
+    asio::post(p.blocking->executor(), [providers, session] {
+      try {
+        providers->build_providers(session);
+      } catch (const std::exception& e) {
+        shell_log().error("providers not built error={}", e.what());
+      }
+    });
+  }
 
   if (auto opened = open_output(*session); !opened)
     shell_log().warn("audio not opened at startup error={}", opened.error().text());

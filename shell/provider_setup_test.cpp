@@ -53,7 +53,9 @@ class ProviderSetupTest : public ::testing::Test {
     change(s);
     ASSERT_TRUE(update_settings(*session_, s));
   }
+  // Reads the keys as the test left them in the store, then builds.
   void build() {
+    setup_->keys().refresh();
     ASSERT_EQ(setup_->build_providers(session_).wait_for(30s), std::future_status::ready);
   }
   std::string writer() const {

@@ -1,9 +1,12 @@
 #include "shell/secret_service.hpp"
 
-#include <condition_variable>
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -35,71 +38,153 @@ const SecretSchema* key_schema() {
   return &schema;
 }
 
-// Cancels the call in progress once the limit has passed.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds limit)
-      : cancellable_(g_cancellable_new()), thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-            expired_ = true;
-            g_cancellable_cancel(cancellable_);
-          }
-        }) {}
-  ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-    g_object_unref(cancellable_);
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  GCancellable* cancellable() const { return cancellable_; }
-  bool expired() {
-    std::lock_guard lock(mutex_);
-    return expired_;
-  }
-
- private:
-  GCancellable* cancellable_;
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  bool expired_ = false;
-  std::thread thread_;
-};
+using Clock = std::chrono::steady_clock;
 
 struct ErrorBox {
   GError* error = nullptr;
+  ErrorBox() = default;
+  ErrorBox(const ErrorBox&) = delete;
+  ErrorBox& operator=(const ErrorBox&) = delete;
   ~ErrorBox() {
     if (error != nullptr) g_error_free(error);
   }
 };
 
+template <class T>
+struct Unref {
+  void operator()(T* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Unref<T>>;
+
+// One asynchronous call in flight. The completion may come after the caller gave up
+// waiting (a call that ignores its cancellation): it then lands here, shared with the
+// callback, rather than in a frame that is gone.
+struct Pending {
+  Owned<GCancellable> cancellable{g_cancellable_new()};
+  Owned<GAsyncResult> result;
+};
+
+void on_done(GObject*, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<std::shared_ptr<Pending>*>(data);
+  (*pending)->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
+  delete pending;
+}
+
+// Why a call ended without its result.
+enum class Ended : std::uint8_t { done, expired };
+
+// The store's own main context: every libsecret call is made asynchronously with it as
+// the thread's default, and the calling thread iterates it until the call completes or
+// its deadline passes. A deadline cancels the call from that same thread, which is the
+// way GLib allows a cancellation (a `_sync` call cancelled from another thread can
+// return twice). Calls are served one at a time, so only one thread owns the context
+// at any moment.
+class Context {
+ public:
+  Context() : context_(g_main_context_new()) {}
+  ~Context() { g_main_context_unref(context_); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Starts the call with `start(cancellable, callback, data)` and waits for it.
+  template <class Start>
+  std::pair<Ended, Owned<GAsyncResult>> run(Clock::time_point deadline, Start start) {
+    auto pending = std::make_shared<Pending>();
+    g_main_context_push_thread_default(context_);
+    start(pending->cancellable.get(), &on_done, new std::shared_ptr<Pending>(pending));
+    Ended ended = Ended::done;
+    // After a cancellation the call comes back at once; a short grace covers one that
+    // does not, and it is then left behind.
+    std::optional<Clock::time_point> give_up;
+    while (!pending->result) {
+      const Clock::time_point now = Clock::now();
+      if (!give_up && now >= deadline) {
+        ended = Ended::expired;
+        g_cancellable_cancel(pending->cancellable.get());
+        give_up = now + std::chrono::milliseconds(500);
+        continue;
+      }
+      if (give_up && now >= *give_up) break;
+      wait_until(give_up ? *give_up : deadline);
+    }
+    g_main_context_pop_thread_default(context_);
+    return {ended, std::move(pending->result)};
+  }
+
+ private:
+  // One iteration of the context, woken at the latest at `until`.
+  void wait_until(Clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    GSource* timer =
+        g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)));
+    g_source_set_callback(
+        timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timer, context_);
+    g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+
+  GMainContext* context_;
+};
+
+bool is_locked_error(const GError* error) {
+  return g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
-  explicit SecretServiceStore(std::chrono::milliseconds limit) : limit_(limit) {}
+  SecretServiceStore(std::chrono::milliseconds limit, std::chrono::milliseconds prompt_limit)
+      : limit_(limit), prompt_limit_(prompt_limit) {}
 
-  std::expected<std::optional<std::string>, std::string> read(std::string_view user) override {
+  KeyringRead read_all() override {
     std::lock_guard lock(mutex_);
-    Deadline deadline(limit_);
-    if (auto bus = open_bus(deadline); !bus) return std::unexpected(bus.error());
-    const std::string name(user);
+    const Clock::time_point deadline = Clock::now() + limit_;
+    auto service = open_service(deadline);
+    if (!service) return failed_read(service.error());
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(kProductIdentifier.data()));
+    auto [ended, result] =
+        context_.run(deadline, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          secret_service_search(
+              service->get(), key_schema(), attributes,
+              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), c, cb,
+              data);
+        });
+    g_hash_table_unref(attributes);
+    if (ended == Ended::expired) return failed_read(no_answer());
     ErrorBox e;
-    gchar* secret = secret_password_lookup_sync(key_schema(), deadline.cancellable(), &e.error,
-                                                "service", kProductIdentifier.data(), "username",
-                                                name.c_str(), static_cast<const char*>(nullptr));
-    if (e.error != nullptr) return std::unexpected(failure(deadline, e.error));
-    if (secret == nullptr) return std::optional<std::string>();
-    std::string text(secret);
-    secret_password_free(secret);
-    if (!utf8::is_valid(text))
-      return std::unexpected(std::string("stored secret is not valid UTF-8"));
-    return std::optional<std::string>(std::move(text));
+    GList* items = secret_service_search_finish(service->get(), result.get(), &e.error);
+    if (e.error != nullptr) return failed_read(refusal(e.error));
+    KeyringRead read;
+    for (GList* at = items; at != nullptr; at = at->next) {
+      auto* item = static_cast<SecretItem*>(at->data);
+      GHashTable* found = secret_item_get_attributes(item);
+      const auto* user = static_cast<const char*>(g_hash_table_lookup(found, "username"));
+      const std::string name = user != nullptr ? user : "";
+      g_hash_table_unref(found);
+      if (name.empty()) continue;
+      if (secret_item_get_locked(item)) {
+        read.state = KeyringState::locked;
+        read.error = "the keyring is locked";
+        continue;
+      }
+      SecretValue* value = secret_item_get_secret(item);
+      if (value == nullptr) continue;
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      std::string text(bytes, length);
+      secret_value_unref(value);
+      // A secret that is not text is no key of ours; it reads as not stored.
+      if (!utf8::is_valid(text)) text.clear();
+      read.secrets.emplace_back(name, std::move(text));
+    }
+    g_list_free_full(items, g_object_unref);
+    return read;
   }
 
   std::expected<void, std::string> write(std::string_view user, std::string_view label,
@@ -109,70 +194,182 @@ class SecretServiceStore final : public CredentialStore {
       return std::unexpected(std::string("the key holds a NUL character"));
     }
     std::lock_guard lock(mutex_);
-    Deadline deadline(limit_);
-    if (auto bus = open_bus(deadline); !bus) return std::unexpected(bus.error());
+    Clock::time_point deadline = Clock::now() + limit_;
+    auto service = open_service(deadline);
+    if (!service) return std::unexpected(service.error());
+    auto collection = default_collection(*service, deadline);
+    if (!collection) return std::unexpected(collection.error());
+    if (secret_collection_get_locked(collection->get())) {
+      if (auto opened = unlock_collection(*service, *collection); !opened) return opened;
+      deadline = Clock::now() + limit_;
+    }
     const std::string name(user);
     const std::string title(label);
     const std::string value(secret);
+    auto [ended, result] =
+        context_.run(deadline, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          secret_password_store(key_schema(), SECRET_COLLECTION_DEFAULT, title.c_str(),
+                                value.c_str(), c, cb, data, "service", kProductIdentifier.data(),
+                                "username", name.c_str(), static_cast<const char*>(nullptr));
+        });
+    if (ended == Ended::expired) return std::unexpected(no_answer());
     ErrorBox e;
-    const gboolean stored = secret_password_store_sync(
-        key_schema(), SECRET_COLLECTION_DEFAULT, title.c_str(), value.c_str(),
-        deadline.cancellable(), &e.error, "service", kProductIdentifier.data(), "username",
-        name.c_str(), static_cast<const char*>(nullptr));
-    if (e.error != nullptr) return std::unexpected(failure(deadline, e.error));
+    const gboolean stored = secret_password_store_finish(result.get(), &e.error);
+    if (e.error != nullptr) return std::unexpected(refusal(e.error));
     if (!stored) return std::unexpected(std::string("Secret Service: the key was not stored"));
     return {};
   }
 
   std::expected<void, std::string> remove(std::string_view user) override {
     std::lock_guard lock(mutex_);
-    Deadline deadline(limit_);
-    if (auto bus = open_bus(deadline); !bus) return std::unexpected(bus.error());
+    const Clock::time_point deadline = Clock::now() + limit_;
+    if (auto service = open_service(deadline); !service) return std::unexpected(service.error());
     const std::string name(user);
+    auto [ended, result] =
+        context_.run(deadline, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          secret_password_clear(key_schema(), c, cb, data, "service", kProductIdentifier.data(),
+                                "username", name.c_str(), static_cast<const char*>(nullptr));
+        });
+    if (ended == Ended::expired) return std::unexpected(no_answer());
     ErrorBox e;
     // FALSE without an error: there was nothing to remove.
-    secret_password_clear_sync(key_schema(), deadline.cancellable(), &e.error, "service",
-                               kProductIdentifier.data(), "username", name.c_str(),
-                               static_cast<const char*>(nullptr));
-    if (e.error != nullptr) return std::unexpected(failure(deadline, e.error));
+    secret_password_clear_finish(result.get(), &e.error);
+    if (e.error != nullptr) return std::unexpected(refusal(e.error));
     return {};
+  }
+
+  std::expected<void, std::string> unlock() override {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point deadline = Clock::now() + limit_;
+    auto service = open_service(deadline);
+    if (!service) return std::unexpected(service.error());
+    auto collection = default_collection(*service, deadline);
+    if (!collection) return std::unexpected(collection.error());
+    if (!secret_collection_get_locked(collection->get())) return {};
+    return unlock_collection(*service, *collection);
   }
 
  private:
-  // The shared session-bus connection that libsecret uses. GLib ends the whole process
-  // when that connection closes unless told otherwise: a restarted desktop session must
-  // not take the program with it.
-  std::expected<void, std::string> open_bus(Deadline& deadline) {
-    ErrorBox e;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &e.error);
-    if (bus == nullptr) {
-      return std::unexpected(
-          deadline.expired()
-              ? timeout_text()
-              : fmt::format("no session bus: {}", e.error != nullptr ? e.error->message : "?"));
+  // The service with a session for secrets. GLib ends the whole process when the
+  // session bus's connection closes unless told otherwise: a restarted desktop session
+  // must not take the program with it.
+  std::expected<Owned<SecretService>, std::string> open_service(Clock::time_point deadline) {
+    {
+      auto [ended, result] =
+          context_.run(deadline, [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+            g_bus_get(G_BUS_TYPE_SESSION, c, cb, data);
+          });
+      if (ended == Ended::expired) return std::unexpected(no_answer());
+      ErrorBox e;
+      GDBusConnection* bus = g_bus_get_finish(result.get(), &e.error);
+      if (bus == nullptr) {
+        return std::unexpected(
+            fmt::format("no session bus: {}", e.error != nullptr ? e.error->message : "?"));
+      }
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
+      g_object_unref(bus);
     }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    g_object_unref(bus);
+    auto [ended, result] =
+        context_.run(deadline, [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, data);
+        });
+    if (ended == Ended::expired) return std::unexpected(no_answer());
+    ErrorBox e;
+    SecretService* service = secret_service_get_finish(result.get(), &e.error);
+    if (service == nullptr) return std::unexpected(refusal(e.error));
+    return Owned<SecretService>(service);
+  }
+
+  std::expected<Owned<SecretCollection>, std::string> default_collection(
+      const Owned<SecretService>& service, Clock::time_point deadline) {
+    auto [ended, result] =
+        context_.run(deadline, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          secret_collection_for_alias(service.get(), SECRET_COLLECTION_DEFAULT,
+                                      SECRET_COLLECTION_NONE, c, cb, data);
+        });
+    if (ended == Ended::expired) return std::unexpected(no_answer());
+    ErrorBox e;
+    SecretCollection* collection = secret_collection_for_alias_finish(result.get(), &e.error);
+    if (e.error != nullptr) return std::unexpected(refusal(e.error));
+    // No default keyring yet: storing creates one (the service's own prompt asks for its
+    // password), so there is nothing to unlock.
+    if (collection == nullptr) return Owned<SecretCollection>();
+    return Owned<SecretCollection>(collection);
+  }
+
+  // The Secret Service's Unlock with its prompt; the user is given prompt_limit_ to
+  // answer it.
+  std::expected<void, std::string> unlock_collection(const Owned<SecretService>& service,
+                                                     const Owned<SecretCollection>& collection) {
+    if (!collection) return {};
+    GList* objects = g_list_append(nullptr, collection.get());
+    auto [ended, result] = context_.run(
+        Clock::now() + prompt_limit_, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          secret_service_unlock(service.get(), objects, c, cb, data);
+        });
+    g_list_free(objects);
+    if (ended == Ended::expired) {
+      return std::unexpected(
+          fmt::format("The keyring was not unlocked: nobody answered its prompt within {} s",
+                      std::chrono::duration_cast<std::chrono::seconds>(prompt_limit_).count()));
+    }
+    ErrorBox e;
+    GList* unlocked = nullptr;
+    const gint count =
+        secret_service_unlock_finish(service.get(), result.get(), &unlocked, &e.error);
+    g_list_free_full(unlocked, g_object_unref);
+    if (e.error != nullptr) {
+      return std::unexpected(
+          fmt::format("The keyring was not unlocked: {}", plain_message(e.error)));
+    }
+    if (count == 0) {
+      return std::unexpected(std::string(
+          "The keyring was not unlocked: its prompt was dismissed or is not available"));
+    }
     return {};
   }
 
-  std::string failure(Deadline& deadline, const GError* error) const {
-    if (deadline.expired()) return timeout_text();
-    return fmt::format("Secret Service: {}", error->message);
+  static KeyringRead failed_read(std::string error) {
+    const KeyringState state = error.starts_with("Secret Service did not answer")
+                                   ? KeyringState::no_answer
+                                   : KeyringState::refused;
+    return {state, {}, std::move(error)};
   }
 
-  std::string timeout_text() const {
+  // The service's message without GDBus's prefix of the remote error's name.
+  static std::string plain_message(const GError* error) {
+    if (error == nullptr) return "?";
+    GError* copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    std::string text = copy->message;
+    g_error_free(copy);
+    return text;
+  }
+
+  std::string refusal(const GError* error) const {
+    if (is_locked_error(error)) return "Secret Service: the keyring is locked";
+    return fmt::format("Secret Service: {}", plain_message(error));
+  }
+
+  std::string no_answer() const {
     return fmt::format("Secret Service did not answer within {} ms", limit_.count());
   }
 
   std::chrono::milliseconds limit_;
+  std::chrono::milliseconds prompt_limit_;
   std::mutex mutex_;
+  Context context_;  // used under mutex_
 };
 
 }  // namespace
 
 std::shared_ptr<CredentialStore> secret_service_store(std::chrono::milliseconds limit) {
-  return std::make_shared<SecretServiceStore>(limit);
+  return secret_service_store(limit, kUnlockPromptLimit);
+}
+
+std::shared_ptr<CredentialStore> secret_service_store(std::chrono::milliseconds limit,
+                                                      std::chrono::milliseconds prompt_limit) {
+  return std::make_shared<SecretServiceStore>(limit, prompt_limit);
 }
 
 }  // namespace kestrelon

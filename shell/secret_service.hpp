@@ -4,12 +4,14 @@
 // Each key is one item of the default collection with the attributes
 // `service` = com.fernhollow.kestrelon and `username` = the key's credential user name,
 // so `secret-tool lookup service com.fernhollow.kestrelon username cartesia_api_key`
-// finds it. No session bus, no Secret Service, a locked or absent keyring: each is an
-// ordinary error, and no call waits longer than the limit (a service that never
-// answers, or an unlock prompt that nobody answers, is cancelled then). The session
-// bus going away never ends the program.
+// finds it; reading finds all of them in one search. No session bus, no Secret Service,
+// a locked or absent keyring: each is an ordinary error, and no call waits longer than
+// the limit (a service that never answers is cancelled then), except for the user's
+// answer to an unlock prompt, which is given the prompt limit. The session bus going
+// away never ends the program.
 //
-// Thread safety: calls may come from any thread; they are served one at a time.
+// Thread safety: calls may come from any thread; they are served one at a time, each on
+// the store's own GLib main context (never the GTK main thread's).
 #pragma once
 
 #include <chrono>
@@ -20,8 +22,12 @@
 namespace kestrelon {
 
 inline constexpr std::chrono::milliseconds kSecretServiceLimit{5000};
+// Long enough to type a keyring's password into its prompt.
+inline constexpr std::chrono::milliseconds kUnlockPromptLimit{120000};
 
 std::shared_ptr<CredentialStore> secret_service_store(
     std::chrono::milliseconds limit = kSecretServiceLimit);
+std::shared_ptr<CredentialStore> secret_service_store(std::chrono::milliseconds limit,
+                                                      std::chrono::milliseconds prompt_limit);
 
 }  // namespace kestrelon

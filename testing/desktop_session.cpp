@@ -105,7 +105,8 @@ std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::star
     // The unlock password is read from standard input: a lone newline is the empty one
     // (no bytes at all would make no login keyring).
     auto k = spawn_with_input(
-        {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "\n",
+        {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+        options.keyring_password.empty() ? std::string("\n") : options.keyring_password,
         s->dir_ / "keyring.out", s->env());
     if (!k) return std::unexpected(k.error());
     s->keyring_ = *k;

@@ -23,6 +23,8 @@ namespace kestrelon::testing {
 
 struct DesktopSessionOptions {
   bool keyring = false;
+  // The login keyring's password on its first unlock (empty: an empty password).
+  std::string keyring_password{};
   int width = 1280;
   int height = 800;
 };
@@ -39,6 +41,8 @@ class DesktopSession {
   const std::string& bus_address() const { return bus_; }            // "unix:path=..."
   const std::filesystem::path& home() const { return home_; }        // HOME
   const std::filesystem::path& runtime() const { return runtime_; }  // XDG_RUNTIME_DIR
+  // The keyring daemon, which owns the Secret Service's name; -1 without one.
+  pid_t keyring_pid() const { return keyring_; }
 
   // The variables that lead a program here.
   std::vector<std::pair<std::string, std::string>> variables() const;

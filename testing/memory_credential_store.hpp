@@ -1,5 +1,7 @@
 // A credential store in memory for tests of whatever reads keys: entries by user name,
-// the labels they were stored with, and a switch that makes every call fail.
+// the labels they were stored with, a state that every read reports (a keyring that is
+// locked, refuses or does not answer gives no entries), a switch that makes every write
+// fail, and counts of the reads and unlock requests.
 // Thread-safe.
 #pragma once
 
@@ -13,12 +15,16 @@ namespace kestrelon::testing {
 
 class MemoryCredentialStore final : public CredentialStore {
  public:
-  std::expected<std::optional<std::string>, std::string> read(std::string_view user) override {
+  KeyringRead read_all() override {
     std::lock_guard lock(mutex_);
-    if (fail) return std::unexpected(std::string("store locked"));
-    auto it = entries.find(std::string(user));
-    if (it == entries.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
+    ++reads;
+    if (fail) return {KeyringState::refused, {}, "store locked"};
+    if (state != KeyringState::open)
+      return {state, {}, "keyring " + std::string(keyring_state_name(state))};
+    KeyringRead read;
+    for (const auto& [user, secret] : entries)
+      read.secrets.emplace_back(user, secret);
+    return read;
   }
   std::expected<void, std::string> write(std::string_view user, std::string_view label,
                                          std::string_view secret) override {
@@ -34,11 +40,24 @@ class MemoryCredentialStore final : public CredentialStore {
     entries.erase(std::string(user));
     return {};
   }
+  std::expected<void, std::string> unlock() override {
+    std::lock_guard lock(mutex_);
+    ++unlocks;
+    if (state != KeyringState::locked) return {};
+    if (refuse_unlock)
+      return std::unexpected(std::string("The keyring was not unlocked: dismissed"));
+    state = KeyringState::open;
+    return {};
+  }
 
   // Read and changed by the test while no call is in progress.
   std::map<std::string, std::string> entries;
   std::map<std::string, std::string> labels;
   bool fail = false;
+  KeyringState state = KeyringState::open;
+  bool refuse_unlock = false;
+  int reads = 0;
+  int unlocks = 0;
 
  private:
   std::mutex mutex_;

@@ -93,6 +93,17 @@ std::optional<std::string> PipedProgram::next_line(std::chrono::milliseconds lim
   }
 }
 
+bool PipedProgram::write_stdin(std::string_view text) {
+  while (!text.empty()) {
+    if (in_ < 0) return false;
+    const ssize_t n = ::write(in_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 void PipedProgram::close_stdin() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,8 @@ class PipedProgram {
   std::optional<std::string> next_line(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Whether a whole line is already waiting (reads what has arrived, never blocks).
   bool line_waiting();
+  // Writes the whole text to standard input; false when the program no longer reads it.
+  bool write_stdin(std::string_view text);
   void close_stdin();
   // The exit code (128 + signal for a signal); -1 when it had to be killed at the limit.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(5));

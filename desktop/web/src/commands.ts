@@ -42,7 +42,9 @@ export const desktopCommands = {
   mute: (seconds: number) => invoke<null>('mute', { seconds }),
   unmute: () => invoke<null>('unmute'),
   recentActivity: (count = 60) => invoke<ActivityEntry[]>('recent_activity', { count }),
-  keyStatus: () => invoke<KeyStatus[]>('get_key_status'),
+  keyStatus: (refresh = false) =>
+    invoke<KeyStatus[]>('get_key_status', refresh ? { refresh } : undefined),
+  unlockKeyring: () => invoke<null>('unlock_keyring'),
   setKey: (kind: string, value: string) => invoke<null>('set_key', { kind, value }),
   clearKey: (kind: string) => invoke<null>('clear_key', { kind }),
   testOutput: () => invoke<null>('test_output'),

@@ -100,6 +100,8 @@ export function keyFailureText(kind: string, e: unknown, removing = false): stri
       ? `, or set ${variable} before starting Kestrelon (it is read before the keyring)`
       : '';
   const detail = failureText(e);
+  // The length is the key's own fault: the keyring has no part in it.
+  if (/too long/i.test(detail)) return `${head}: it is too long (more than 4096 bytes).`;
   const silent = /did not answer|no session bus/i.test(detail);
   return `${head}: the keyring ${silent ? 'did not answer' : 'refused it'} (${detail}). Start or unlock a keyring (e.g. gnome-keyring-daemon --unlock in this desktop session) and try again${instead}.`;
 }

@@ -52,7 +52,9 @@ export interface AppActions {
   refreshStatus(): Promise<void>;
   refreshDevices(): Promise<void>;
   refreshContent(): Promise<void>;
-  refreshKeys(): Promise<void>;
+  // `fresh`: the program reads the keyring again first.
+  refreshKeys(fresh?: boolean): Promise<void>;
+  unlockKeyring(): Promise<void>;
   refreshHotkeys(): Promise<void>;
   update(patch: Partial<SessionSettings>): Promise<void>;
   trigger(event: string, context?: string | null): Promise<void>;
@@ -241,7 +243,15 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
         }
       },
 
-      refreshKeys: async () => set({ keys: await c.keyStatus() }),
+      refreshKeys: async (fresh = false) => set({ keys: await c.keyStatus(fresh) }),
+
+      unlockKeyring: async () => {
+        try {
+          await c.unlockKeyring();
+        } finally {
+          await get().refreshKeys();
+        }
+      },
 
       refreshHotkeys: async () => {
         const [bindings, hotkeyStatus] = await Promise.all([c.hotkeys(), c.hotkeyStatus()]);

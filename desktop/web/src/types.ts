@@ -247,6 +247,8 @@ export interface AudioDevices {
 export interface KeyStatus {
   kind: string;
   present: boolean;
+  // What the keyring said at its last reading: 'open', 'locked', 'refused' or 'no_answer'.
+  keyring?: string;
   [key: string]: unknown;
 }
 

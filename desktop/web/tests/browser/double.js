@@ -37,6 +37,7 @@
     obs_test: () => state.obsVersion || '5.5.2',
     obs_inputs: () => state.obsInputs || [],
     get_key_status: () => state.keys,
+    unlock_keyring: () => null,
     get_hotkeys: () => state.bindings || { bindings: [] },
     set_hotkeys: ({ bindings }) => ((state.bindings = bindings), null),
     hotkey_status: () =>

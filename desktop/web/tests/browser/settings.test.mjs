@@ -98,6 +98,81 @@ describe('keys, writer and speaker', () => {
     await context.close();
   });
 
+  test('a keyring that cannot tell says so in the rows; Unlock and Retry ask it again', async () => {
+    const unknown = (keyring) => (kind) => ({ kind, present: false, preview: null, keyring });
+    const kinds = ['anthropic', 'cartesia', 'eleven_labs', 'open_ai'];
+    const { page, context, errors } = await openSettings({
+      setup: (f) => ((f.keys = kinds.map(unknown('locked'))), f),
+    });
+    const keys = page.getByTestId('keys');
+    const cartesia = keys.locator('[data-key="cartesia"]');
+    assert.equal(
+      await cartesia.getByTestId('keyring-state').innerText(),
+      'The keyring is locked — Unlock',
+    );
+    assert.equal(await keys.locator('input').count(), 0);
+    // The unlock is refused: its words stay under the row, which stays locked.
+    await page.evaluate(() => {
+      window.__double.fail.unlock_keyring =
+        'The keyring was not unlocked: its prompt was dismissed';
+    });
+    await cartesia.getByRole('button', { name: 'Unlock' }).click();
+    assert.equal(
+      await cartesia.getByTestId('key-error').innerText(),
+      'The keyring was not unlocked: its prompt was dismissed',
+    );
+    // It stops answering: every row says it may hold the key, and Retry asks it afresh.
+    await page.evaluate(
+      ([kinds]) => {
+        const d = window.__double;
+        delete d.fail.unlock_keyring;
+        d.state.keys = kinds.map((kind) => ({
+          kind,
+          present: false,
+          preview: null,
+          keyring: 'no_answer',
+        }));
+      },
+      [kinds],
+    );
+    await cartesia.getByRole('button', { name: 'Retry' }).click();
+    await cartesia
+      .getByText(
+        'The keyring did not answer — this key may be stored. Start or unlock the keyring, then Retry',
+      )
+      .waitFor();
+    assert.equal(await cartesia.getByRole('button', { name: 'Unlock' }).count(), 0);
+    assert.equal(await cartesia.getByTestId('key-error').count(), 0);
+    await page.evaluate(() => {
+      const d = window.__double;
+      d.state.keys = d.state.keys.map((k) => ({ ...k, keyring: 'open' }));
+      d.state.keys[1] = {
+        kind: 'cartesia',
+        present: true,
+        preview: 'ca-key…1234',
+        keyring: 'open',
+      };
+    });
+    await cartesia.getByRole('button', { name: 'Retry' }).click();
+    await cartesia.getByText('ca-key…1234').waitFor();
+    await keys.locator('[data-key="anthropic"]').getByLabel('Anthropic key').waitFor();
+    const asked = (await calls(page, 'get_key_status')).filter((a) => a.refresh === true);
+    assert.equal(asked.length, 2);
+    assert.equal((await calls(page, 'unlock_keyring')).length, 1);
+
+    // A key longer than the keyring takes is refused for its length before it is sent.
+    const field = keys.locator('[data-key="anthropic"]').getByLabel('Anthropic key');
+    await field.fill('k'.repeat(4097));
+    await field.press('Enter');
+    assert.equal(
+      await keys.locator('[data-key="anthropic"]').getByTestId('key-error').innerText(),
+      'The key was not saved: it is too long (more than 4096 bytes).',
+    );
+    assert.equal((await calls(page, 'set_key')).length, 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('writer and speaker chips save their default models; model fields save once typing rests', async () => {
     const { page, context } = await openSettings({ clock: true });
     const writer = page.getByTestId('writer');

@@ -4,8 +4,17 @@ import { useApp } from '../../store';
 import { openPath, openUrl } from '../../commands';
 import { BlurField, PausedField } from '../../controls';
 import { builtInPartner } from '../../frame/frame';
-import { keyFailureText } from '../../format';
-import { KEY_ROWS, SPEAKER_CHIPS, anthropicWriter, clipSeconds } from './settings';
+import { failureText, keyFailureText } from '../../format';
+import {
+  KEY_ROWS,
+  KEYRING_LOCKED,
+  KEYRING_SILENT,
+  SPEAKER_CHIPS,
+  anthropicWriter,
+  clipSeconds,
+  keyRowState,
+  keyTooLong,
+} from './settings';
 import { CloudPanel } from '../cloud/CloudPanel';
 import { StingerLibraryPanel } from './StingerLibraryPanel';
 import { UpdatesPanel } from '../updates/UpdatesPanel';
@@ -152,7 +161,11 @@ function KeysPanel() {
   const keys = useApp((s) => s.keys);
   const setKey = useApp((s) => s.setKey);
   const clearKey = useApp((s) => s.clearKey);
+  const refreshKeys = useApp((s) => s.refreshKeys);
+  const unlockKeyring = useApp((s) => s.unlockKeyring);
   const [typed, setTyped] = useState<Record<string, string>>({});
+  // The row whose Retry or Unlock waits for the keyring.
+  const [asking, setAsking] = useState<string | null>(null);
   // The last failure of each row's save or removal, shown under the row until it succeeds.
   const [failed, setFailed] = useState<Record<string, string | undefined>>({});
   const fail = (kind: string, text?: string) => setFailed((f) => ({ ...f, [kind]: text }));
@@ -161,6 +174,10 @@ function KeysPanel() {
   const save = async (kind: string) => {
     const value = typed[kind] ?? '';
     if (value === '') return;
+    if (keyTooLong(value)) {
+      fail(kind, keyFailureText(kind, 'the key is too long'));
+      return;
+    }
     try {
       await setKey(kind, value);
       setTyped((t) => ({ ...t, [kind]: '' }));
@@ -178,10 +195,25 @@ function KeysPanel() {
     }
   };
 
+  // Retry reads the keyring again; Unlock asks it to unlock (its own prompt) first.
+  const ask = async (kind: string, unlock: boolean) => {
+    setAsking(kind);
+    try {
+      if (unlock) await unlockKeyring();
+      else await refreshKeys(true);
+      fail(kind);
+    } catch (e) {
+      fail(kind, failureText(e));
+    } finally {
+      setAsking(null);
+    }
+  };
+
   return (
     <section className="panel p-4 col gap-3" data-testid="keys">
       {KEY_ROWS.map((row) => {
         const status = keys.find((k) => k.kind === row.kind);
+        const state = keyRowState(status);
         const value = typed[row.kind] ?? '';
         return (
           <div key={row.kind} className="col" style={{ gap: 6 }} data-key={row.kind}>
@@ -190,9 +222,31 @@ function KeysPanel() {
                 <div style={{ fontWeight: 700 }}>{row.label}</div>
                 <div className="xs ink-3">{row.hint}</div>
               </div>
-              {status?.present ? (
+              {state === 'locked' || state === 'silent' ? (
                 <>
-                  <span className="grow mono xs ink-2">{String(status.preview ?? '')}</span>
+                  <span className="grow xs ink-2" data-testid="keyring-state">
+                    {state === 'locked' ? KEYRING_LOCKED : KEYRING_SILENT}
+                    {state === 'locked' && (
+                      <button
+                        className="btn btn-sm"
+                        disabled={asking !== null}
+                        onClick={() => void ask(row.kind, true)}
+                      >
+                        Unlock
+                      </button>
+                    )}
+                  </span>
+                  <button
+                    className="btn btn-sm"
+                    disabled={asking !== null}
+                    onClick={() => void ask(row.kind, false)}
+                  >
+                    Retry
+                  </button>
+                </>
+              ) : state === 'present' ? (
+                <>
+                  <span className="grow mono xs ink-2">{String(status?.preview ?? '')}</span>
                   <button className="btn btn-sm btn-danger" onClick={() => void clear(row.kind)}>
                     Remove
                   </button>

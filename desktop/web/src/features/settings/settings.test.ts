@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { anthropicWriter, clipSeconds } from './settings';
+import { anthropicWriter, clipSeconds, keyRowState, keyTooLong } from './settings';
+import { keyFailureText } from '../../format';
 
 describe('settings', () => {
   it.each([
@@ -26,5 +27,26 @@ describe('settings', () => {
       kind: 'anthropic_byok',
       model: 'claude-haiku-4-5',
     });
+  });
+
+  // A kind not present is shown as absent only when the keyring answered.
+  it.each([
+    [{ kind: 'x', present: true, keyring: 'locked' }, 'present'],
+    [{ kind: 'x', present: false, keyring: 'open' }, 'absent'],
+    [{ kind: 'x', present: false }, 'absent'],
+    [{ kind: 'x', present: false, keyring: 'locked' }, 'locked'],
+    [{ kind: 'x', present: false, keyring: 'no_answer' }, 'silent'],
+    [{ kind: 'x', present: false, keyring: 'refused' }, 'silent'],
+    [undefined, 'absent'],
+  ])('key row of %j is %s', (status, state) => {
+    expect(keyRowState(status)).toBe(state);
+  });
+
+  it('a key over 4096 bytes after trimming is refused for its length, not the keyring', () => {
+    expect(keyTooLong(` ${'k'.repeat(4096)} `)).toBe(false);
+    expect(keyTooLong('é'.repeat(2049))).toBe(true);
+    expect(keyFailureText('anthropic', 'the key is too long (more than 4096 bytes)')).toBe(
+      'The key was not saved: it is too long (more than 4096 bytes).',
+    );
   });
 });

@@ -1,5 +1,5 @@
 // Pure rules and texts of the settings view's keys, writer, speaker and clips panels.
-import type { Tier } from '../../types';
+import type { KeyStatus, Tier } from '../../types';
 
 export const KEY_ROWS: { kind: string; label: string; hint: string }[] = [
   { kind: 'anthropic', label: 'Anthropic', hint: 'Writes the lines (Claude Haiku).' },
@@ -11,6 +11,30 @@ export const KEY_ROWS: { kind: string; label: string; hint: string }[] = [
   },
   { kind: 'open_ai', label: 'OpenAI', hint: 'Optional cloud speech-to-text.' },
 ];
+
+export const KEYRING_SILENT =
+  'The keyring did not answer — this key may be stored. Start or unlock the keyring, then Retry';
+// Followed by the Unlock button, so that the row reads "The keyring is locked — Unlock".
+export const KEYRING_LOCKED = 'The keyring is locked — ';
+
+// What a key row shows: the stored key, the field for a new one, or, when the keyring
+// could not tell, why it could not. A kind not present is absent only when the keyring
+// answered; otherwise it may well be stored.
+export type KeyRowState = 'present' | 'absent' | 'locked' | 'silent';
+
+export function keyRowState(status: KeyStatus | undefined): KeyRowState {
+  if (status?.present) return 'present';
+  const keyring = status?.keyring ?? 'open';
+  if (keyring === 'open') return 'absent';
+  return keyring === 'locked' ? 'locked' : 'silent';
+}
+
+// The program refuses a key of more than this many bytes of UTF-8 after trimming.
+export const MAX_KEY_BYTES = 4096;
+
+export function keyTooLong(value: string): boolean {
+  return new TextEncoder().encode(value.trim()).length > MAX_KEY_BYTES;
+}
 
 export const DEFAULT_WRITER_MODEL = 'claude-haiku-4-5';
 
