@@ -15,6 +15,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/durable_file.hpp"
 #include "core/json_record.hpp"
+#include "core/start_trace.hpp"
 #include "session/session.hpp"
 #include "shell/api_adapter.hpp"
 #include "shell/api_token.hpp"
@@ -107,6 +108,7 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   for (unsigned i = 0; i < threads; ++i)
     p.threads.emplace_back([&io] { io.run(); });
   p.blocking = std::make_shared<BlockingPool>(4);
+  start_trace_mark("runtime started");
 
   const DataFolder& folder = options.folder;
   if (auto dir = folder.data_dir()) {
@@ -131,13 +133,16 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   auto made = session_new(std::move(roots), std::move(settings), std::move(session_options));
   if (!made) return std::unexpected("session: " + SessionError::content(made.error()).text());
   std::shared_ptr<Session> session = *made;
+  start_trace_mark("session made");
 
   auto providers =
       ProviderSetup::create(std::move(options.keys), folder, std::move(options.endpoints));
   providers->build_providers(session);
+  start_trace_mark("providers set up");
 
   if (auto opened = open_output(*session); !opened)
     shell_log().warn("audio not opened at startup error={}", opened.error().text());
+  start_trace_mark("output opened");
 
   if (auto stingers = folder.stingers_dir()) {
     set_stinger_root(*session, *stingers);
@@ -151,6 +156,7 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
           ? generate_api_token()
           : establish_api_token(token_file.parent_path(), token_file.filename().string());
 
+  start_trace_mark("api token");
   ApiState api_state{token, make_api_session(session), p.blocking};
   std::uint16_t api_port = 0;
   if (auto bound = ApiServer::bind(io.get_executor(), std::move(api_state), options.api_port)) {
@@ -158,6 +164,7 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
     api_port = p.api->port();
     shell_log().info("local API listening addr=127.0.0.1:{} auth=true", api_port);
     asio::co_spawn(io, serve_local_api(p.api), asio::detached);
+    start_trace_mark("api listening");
   } else {
     shell_log().error("local API failed error={}", bound.error().message());
   }
@@ -193,6 +200,7 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   else if (options.run_hotkeyd)
     shell_log().warn("hotkey daemon not started: the local API is not listening");
 
+  start_trace_mark("program started");
   p.state = std::make_shared<AppState>(
       AppState{hotkeys, token, session, folder, std::move(providers), std::move(emit), api_port});
   return program;
