@@ -3,10 +3,12 @@ import { X } from 'lucide-react';
 import { appStore, useApp } from './store';
 import { Sidebar } from './frame/Sidebar';
 import { SessionView } from './features/session/SessionView';
+import { SettingsView } from './features/settings/SettingsView';
 import type { ViewId } from './types';
 
-// The session view is the first one drawn; the others (the persona editor, the settings
-// panels, the stinger library) come in their own scripts when first opened.
+// The session view is the first one drawn; the other views (the persona editor among
+// them) come in their own scripts when first opened. Settings is drawn at once (its key
+// rows answer even while the keyring is slow), its panels on demand.
 const PersonasView = lazy(() =>
   import('./features/personas/PersonasView').then((m) => ({ default: m.PersonasView })),
 );
@@ -15,9 +17,6 @@ const TriggersView = lazy(() =>
 );
 const AudioView = lazy(() =>
   import('./features/audio/AudioView').then((m) => ({ default: m.AudioView })),
-);
-const SettingsView = lazy(() =>
-  import('./features/settings/SettingsView').then((m) => ({ default: m.SettingsView })),
 );
 
 function ErrorBanner() {
