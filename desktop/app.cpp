@@ -13,6 +13,7 @@
 #include "core/json_record.hpp"
 #include "core/log_file.hpp"
 #include "core/module_log.hpp"
+#include "core/start_trace.hpp"
 #include "desktop/app_shell.hpp"
 #include "desktop/update_bridge.hpp"
 #include "desktop/web_engine_env.hpp"
@@ -196,6 +197,7 @@ json::Written activity_page_value(const ActivityEntry& entry) {
 }
 
 int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
+  start_trace_mark("main");
   // The key variables are read once, while this is the only thread, and leave the
   // environment before the web view starts its processes, which would inherit them.
   auto keys = std::make_shared<const KeyVariables>(KeyVariables::take_from_environment());
@@ -209,6 +211,10 @@ int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
   cli.add_option("--api-port", options.api_port, "port of the local API on 127.0.0.1 (0: any)");
   cli.add_option("--hotkeyd", hotkeyd, "the hotkey daemon (default: beside this program)");
   cli.add_flag("--hidden", options.hidden, "start in the tray with the window hidden");
+  bool trace_start = false;
+  cli.add_flag("--trace-start", trace_start,
+               "write the start's phases with their monotonic times to standard output "
+               "(also KESTRELON_TRACE_START=1)");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -216,6 +222,7 @@ int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
   }
   options.hotkeyd = hotkeyd;
   options.dispatcher = std::move(dispatcher);
+  if (trace_start || start_trace_wanted_by_environment()) start_trace_enable();
 
   set_up_logging(DataFolder::from_environment());
   Program program(options, std::move(keys));
@@ -242,6 +249,7 @@ int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
   shell_options.setup = [&program](AppShell& shell) { return program.setup(shell); };
   shell_options.on_exit = [&program](AppShell&) { program.stop(); };
   auto shell = AppShell::create(std::move(shell_options));
+  start_trace_mark("gtk started");
   if (!shell) {
     std::fprintf(stderr, "%s: %s\n", std::string(kBuildFailureText).c_str(), shell.error().c_str());
     return 1;

@@ -20,10 +20,12 @@
 #include <utility>
 
 #include "core/module_log.hpp"
+#include "core/start_trace.hpp"
 #include "desktop/instance_lock.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/web_engine_env.hpp"
+#include "desktop/web_view_settings.hpp"
 
 namespace kestrelon::desktop {
 
@@ -253,6 +255,31 @@ constexpr auto kDropLogInterval = std::chrono::seconds(5);
 
 }  // namespace
 
+WebKitWebContext* new_page_web_context() {
+  // With settings of its own the page's process checks its memory by itself (the
+  // engine's defaults: every 30 s, against a 3 GB limit).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  // One local page and no browsing: the engine's smallest caches.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+void apply_page_view_settings(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // Software painting keeps the page's process at half the memory of the default.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The web inspector only in development builds; a release has none.
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+}
+
 struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
   AppShellOptions options;
   AppShell* owner = nullptr;
@@ -266,6 +293,9 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
   std::unique_ptr<Tray> tray;
   InstanceLock instance;
   bool started = false;
+  // Main thread: the page's first file and first call, for the start's trace.
+  bool page_served = false;
+  bool page_called = false;
   bool handed_over = false;
   bool restart = false;
   std::optional<int> exit_code;
@@ -381,6 +411,7 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
       g_error_free(err);
       return;
     }
+    if (!std::exchange(self->page_served, true)) start_trace_mark("page first file");
     // Which page the window loads (its script is named after its contents) is in the log.
     log().info("page file served path={}", std::string_view(uri).substr(kPageOrigin.size()));
     const gsize size = file->bytes.size();
@@ -407,6 +438,8 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    // The page calls as soon as its first view is drawn.
+    if (!std::exchange(self->page_called, true)) start_trace_mark("page first call");
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     Respond respond = [pending](CommandReply r) { pending->answer(r); };
     // Only the program's own page may call commands: a view that was led elsewhere
@@ -539,12 +572,7 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
   }
 
   void make_window() {
-    // With settings of its own the page's process checks its memory by itself (the
-    // engine's defaults: every 30 s, against a 3 GB limit).
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    context = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
-    webkit_memory_pressure_settings_free(pressure);
+    context = new_page_web_context();
     const std::string scheme(kPageScheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), &Impl::on_scheme, this,
                                            nullptr);
@@ -568,16 +596,7 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                         "user-content-manager", content, nullptr));
     g_object_unref(content);
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    // Software painting keeps the page's process at half the memory of the default.
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    // The web inspector only in development builds; a release has none.
-#ifndef NDEBUG
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
-#else
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-#endif
+    apply_page_view_settings(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
 
     window = GTK_WINDOW(gtk_application_window_new(app));
@@ -602,7 +621,6 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
     gtk_widget_show(GTK_WIDGET(view));
     const std::string start(kPageStart);
     webkit_web_view_load_uri(view, start.c_str());
-    if (options.show_window) gtk_window_present(window);
   }
 
   static void on_activate(GApplication*, gpointer data) {
@@ -616,8 +634,12 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
       return;
     }
     self->started = true;
-    // The set-up runs before the window is made, so the program's own services are up
-    // first and the page finds them when it loads.
+    // The web engine starts its processes while the program sets itself up: the page's
+    // files are served, and its calls answered, on this thread, so the page runs only once
+    // the set-up has returned and finds the program's own services up. The window shows
+    // once the set-up has succeeded.
+    self->make_window();
+    start_trace_mark("web view made");
     std::expected<void, std::string> done;
     try {
       if (self->options.setup) done = self->options.setup(*self->owner);
@@ -631,7 +653,8 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
       self->quit(1);
       return;
     }
-    self->make_window();
+    start_trace_mark("set-up done");
+    if (self->options.show_window) gtk_window_present(self->window);
   }
 };
 
@@ -721,7 +744,9 @@ int AppShell::run() {
   const std::optional<std::filesystem::path> lock_path = instance_lock_path(impl_->options.app_id);
   GError* err = nullptr;
   bool no_answer = false;
-  if (!register_within(app, impl_->options.answer_limit, &err, no_answer)) {
+  const bool registered = register_within(app, impl_->options.answer_limit, &err, no_answer);
+  start_trace_mark("bus registered");
+  if (!registered) {
     std::string text = err != nullptr ? err->message : "unknown error";
     g_clear_error(&err);
     if (no_answer) {

@@ -4,6 +4,7 @@
 //   settings.json       the settings (settings_file.hpp)
 //   hotkeys.json        the hotkey bindings (in a private folder of the user's when
 //                       there is no data folder)
+//   ffmpeg_probe.json   the last ffmpeg probe's answer (provider_setup.hpp)
 //   api_token           the local API token (api_token.hpp; in the private runtime
 //                       folder when there is no data folder, else not kept)
 //   models/             the local speech model

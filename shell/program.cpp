@@ -17,6 +17,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/durable_file.hpp"
 #include "core/json_record.hpp"
+#include "core/start_trace.hpp"
 #include "session/session.hpp"
 #include "shell/api_adapter.hpp"
 #include "shell/api_token.hpp"
@@ -116,6 +117,7 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   for (unsigned i = 0; i < threads; ++i)
     p.threads.emplace_back([&io] { io.run(); });
   p.blocking = std::make_shared<BlockingPool>(4);
+  start_trace_mark("runtime started");
   // The keyring's one read starts now, beside the rest of the start: the providers then
   // wait only for what is left of it.
   asio::post(p.blocking->executor(), [keys = options.keys] { (void)keys.snapshot(); });
@@ -143,6 +145,7 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   auto made = session_new(std::move(roots), std::move(settings), std::move(session_options));
   if (!made) return std::unexpected("session: " + SessionError::content(made.error()).text());
   std::shared_ptr<Session> session = *made;
+  start_trace_mark("session made");
 
   auto providers =
       ProviderSetup::create(std::move(options.keys), folder, std::move(options.endpoints));
@@ -161,9 +164,11 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
       }
     });
   }
+  start_trace_mark("providers set up");
 
   if (auto opened = open_output(*session); !opened)
     shell_log().warn("audio not opened at startup error={}", opened.error().text());
+  start_trace_mark("output opened");
 
   if (auto stingers = folder.stingers_dir()) {
     set_stinger_root(*session, *stingers);
@@ -177,6 +182,7 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
           ? generate_api_token()
           : establish_api_token(token_file.parent_path(), token_file.filename().string());
 
+  start_trace_mark("api token");
   ApiState api_state{token, make_api_session(session), p.blocking};
   std::uint16_t api_port = 0;
   if (auto bound = ApiServer::bind(io.get_executor(), std::move(api_state), options.api_port)) {
@@ -184,6 +190,7 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
     api_port = p.api->port();
     shell_log().info("local API listening addr=127.0.0.1:{} auth=true", api_port);
     asio::co_spawn(io, serve_local_api(p.api), asio::detached);
+    start_trace_mark("api listening");
   } else {
     shell_log().error("local API failed error={}", bound.error().message());
   }
@@ -215,6 +222,7 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   if (options.run_hotkeyd)
     start_hotkeyd_when_api_listens(hotkeys, api_port, ensure_hotkeys_file(folder));
 
+  start_trace_mark("program started");
   p.state = std::make_shared<AppState>(
       AppState{hotkeys, token, session, folder, std::move(providers), std::move(emit), api_port});
   return program;

@@ -13,6 +13,9 @@
 #include <boost/asio/post.hpp>
 
 #include "core/blocking_pool.hpp"
+#include "core/durable_file.hpp"
+#include "core/file_read.hpp"
+#include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "net/url.hpp"
 #include "providers/anthropic_writer.hpp"
@@ -232,12 +235,56 @@ std::optional<fs::path> FfmpegCache::resolve(std::string_view setting) {
     std::lock_guard lock(mutex_);
     if (key_ == key) return found_;
   }
-  std::optional<fs::path> found = resolve_ffmpeg(setting);
+  std::optional<fs::path> found;
+  if (const std::optional<bool> works = key ? remembered(*key) : std::nullopt) {
+    // resolve_ffmpeg's answer for a program that works: the name it was given.
+    if (*works) found = fs::path(trimmed.empty() ? "ffmpeg" : trimmed);
+  } else {
+    found = resolve_ffmpeg(setting);
+    if (key) remember(*key, found.has_value());
+    std::lock_guard lock(mutex_);
+    ++probes_;
+  }
   std::lock_guard lock(mutex_);
-  ++probes_;
   key_ = key;
   found_ = found;
   return found;
+}
+
+FfmpegCache::FfmpegCache(std::optional<fs::path> memory) : memory_(std::move(memory)) {}
+
+std::string FfmpegCache::memory_text(const Key& key, bool works) {
+  json::Writer out(true);
+  out.begin_object();
+  out.key("setting");
+  out.string(key.setting);
+  out.key("file");
+  out.string(key.file.string());
+  out.key("size");
+  out.uint(key.size);
+  out.key("mtime_ns");
+  out.sint(key.mtime_ns);
+  out.key("works");
+  out.boolean(works);
+  out.end_object();
+  return std::move(out).str();
+}
+
+// The file is only ever compared whole with what this key would write: a file from
+// another setting, another ffmpeg or anything else is no answer, and ffmpeg is probed.
+std::optional<bool> FfmpegCache::remembered(const Key& key) const {
+  if (!memory_ || !key.file.is_absolute()) return std::nullopt;
+  auto text = read_regular_file(*memory_, 4096);
+  if (!text) return std::nullopt;
+  if (*text == memory_text(key, true)) return true;
+  if (*text == memory_text(key, false)) return false;
+  return std::nullopt;
+}
+
+void FfmpegCache::remember(const Key& key, bool works) const {
+  if (!memory_ || !key.file.is_absolute()) return;
+  if (auto written = write_file_durable(*memory_, memory_text(key, works)); !written)
+    shell_log().warn("ffmpeg probe not remembered error={}", written.error());
 }
 
 std::uint64_t FfmpegCache::probes() const {
@@ -350,6 +397,16 @@ std::optional<ClipConfig> build_clip_config(const DataFolder& folder,
 // ---------------------------------------------------------------------------------------
 // The set-up run
 
+namespace {
+
+std::optional<fs::path> ffmpeg_memory(const DataFolder& folder) {
+  auto dir = folder.data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kFfmpegProbeFile;
+}
+
+}  // namespace
+
 std::shared_ptr<ProviderSetup> ProviderSetup::create(KeyStore keys, DataFolder folder,
                                                      ProviderEndpoints endpoints) {
   return std::shared_ptr<ProviderSetup>(
@@ -357,7 +414,10 @@ std::shared_ptr<ProviderSetup> ProviderSetup::create(KeyStore keys, DataFolder f
 }
 
 ProviderSetup::ProviderSetup(KeyStore keys, DataFolder folder, ProviderEndpoints endpoints)
-    : keys_(std::move(keys)), folder_(std::move(folder)), endpoints_(std::move(endpoints)) {}
+    : keys_(std::move(keys)),
+      folder_(std::move(folder)),
+      endpoints_(std::move(endpoints)),
+      ffmpeg_(ffmpeg_memory(folder_)) {}
 
 void ProviderSetup::install_transcriber(const std::shared_ptr<Session>& session, SttTier tier,
                                         std::uint64_t generation) {

@@ -48,6 +48,8 @@ inline constexpr std::string_view kAutoCartesiaModel = "sonic-3.6";
 inline constexpr std::string_view kCartesiaApiVersion = "2026-08-14";
 inline constexpr std::string_view kCartesiaSttLanguage = "en";
 inline constexpr std::string_view kLocalModelFile = "ggml-base.en.bin";
+// In the data folder: the last ffmpeg probe's answer and the program file it was for.
+inline constexpr std::string_view kFfmpegProbeFile = "ffmpeg_probe.json";
 // The public site shown at the foot of a clip's video card, without a scheme.
 inline constexpr std::string_view kHostedSiteBase = "kestrelon.app";
 inline constexpr std::uint32_t kMinClipSeconds = 5;
@@ -102,10 +104,16 @@ class WhisperCache {
 };
 
 // The ffmpeg probe's answer by the program file it found: probing runs ffmpeg, which
-// takes longer than the rest of a rebuild, so it runs again only when the setting or
-// the file changes. Thread-safe.
+// takes longer than the rest of a rebuild (and than the rest of the program's start), so
+// it runs again only when the setting or the file changes. With a file to remember it in,
+// the answer outlives the run: the next start reads it instead of running ffmpeg.
+// Thread-safe.
 class FfmpegCache {
  public:
+  FfmpegCache() = default;
+  // `memory`: where the answer is kept between runs (absent: only in this run).
+  explicit FfmpegCache(std::optional<std::filesystem::path> memory);
+
   // resolve_ffmpeg of the setting, from the cache when the same file was probed.
   std::optional<std::filesystem::path> resolve(std::string_view setting);
   std::uint64_t probes() const;
@@ -118,6 +126,12 @@ class FfmpegCache {
     std::int64_t mtime_ns = 0;
     bool operator==(const Key&) const = default;
   };
+  // The remembered file's text for a key and the probe's answer.
+  static std::string memory_text(const Key& key, bool works);
+  std::optional<bool> remembered(const Key& key) const;
+  void remember(const Key& key, bool works) const;
+
+  std::optional<std::filesystem::path> memory_;
   mutable std::mutex mutex_;
   std::optional<Key> key_;
   std::optional<std::filesystem::path> found_;

@@ -1,5 +1,7 @@
 #include "shell/provider_setup.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "testing/memory_credential_store.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/session_fixture.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/whisper_model.hpp"
 
 namespace kestrelon {
@@ -334,6 +337,60 @@ TEST_F(ProviderSetupTest, ALaterRunWinsOverAModelStillLoading) {
   ASSERT_EQ(loading.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(later.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(transcriber(), "openai");
+}
+
+// The probe's answer outlives the run: a new cache on the same file answers without
+// running ffmpeg while the program file is the same, and probes again when it changes,
+// when the setting names another program, or when the remembered file is not its own.
+TEST(FfmpegMemory, ANewRunReadsTheAnswerUntilTheProgramChanges) {
+  testing::TempDir dir("kestrelon-ffmpeg-memory");
+  const fs::path runs = dir / "runs";
+  const fs::path program = dir / "ffmpeg";
+  auto write_program = [&](int status) {
+    testing::write_file(program, "#!/bin/sh\necho run >> '" + runs.string() + "'\nexit " +
+                                     std::to_string(status) + "\n");
+    ::chmod(program.c_str(), 0755);
+  };
+  auto run_count = [&] {
+    std::error_code ec;
+    return fs::exists(runs, ec) ? testing::read_file(runs).size() / 4 : 0;
+  };
+  const fs::path memory = dir / "data" / std::string(kFfmpegProbeFile);
+  fs::create_directories(memory.parent_path());
+  write_program(0);
+  const std::optional<fs::path> works = program;
+
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    std::string setting;
+    std::optional<fs::path> found;
+    std::size_t runs_after;
+  };
+  const std::vector<Step> steps = {
+      {"first run probes", [] {}, program.string(), works, 1},
+      {"next run remembers", [] {}, program.string(), works, 1},
+      {"a changed program is probed again",
+       [&] {
+         write_program(3);
+         fs::last_write_time(program, fs::last_write_time(program) + 1s);
+       },
+       program.string(), std::nullopt, 2},
+      {"a program that fails is remembered too", [] {}, program.string(), std::nullopt, 2},
+      {"a damaged memory is no answer", [&] { testing::write_file(memory, "{"); }, program.string(),
+       std::nullopt, 3},
+      {"the same file under another setting is probed", [] {}, " " + program.string() + " ",
+       std::nullopt, 4},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    FfmpegCache run(memory);  // each step a new run of the program
+    EXPECT_EQ(run.resolve(step.setting), step.found) << step.what;
+    EXPECT_EQ(run_count(), step.runs_after) << step.what;
+    // Within a run the answer is kept in memory whatever the file says.
+    EXPECT_EQ(run.resolve(step.setting), step.found) << step.what;
+    EXPECT_EQ(run_count(), step.runs_after) << step.what;
+  }
 }
 
 }  // namespace

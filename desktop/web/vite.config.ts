@@ -1,8 +1,9 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
-// One HTML file, one script and one style sheet, with content hashes in their names:
-// the program embeds exactly these files and serves them from its own origin.
+// One HTML file, the first view's script, one script for each view that loads when first
+// opened, and one style sheet, with content hashes in their names: the program embeds
+// exactly these files and serves them from its own origin.
 export default defineConfig({
   plugins: [react()],
   base: '/',
@@ -14,8 +15,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',
       },
     },

@@ -1,13 +1,23 @@
-import { useEffect, type ReactNode } from 'react';
+import { lazy, Suspense, useEffect, type ReactNode } from 'react';
 import { X } from 'lucide-react';
 import { appStore, useApp } from './store';
 import { Sidebar } from './frame/Sidebar';
 import { SessionView } from './features/session/SessionView';
-import { PersonasView } from './features/personas/PersonasView';
-import { TriggersView } from './features/triggers/TriggersView';
-import { AudioView } from './features/audio/AudioView';
 import { SettingsView } from './features/settings/SettingsView';
 import type { ViewId } from './types';
+
+// The session view is the first one drawn; the other views (the persona editor among
+// them) come in their own scripts when first opened. Settings is drawn at once (its key
+// rows answer even while the keyring is slow), its panels on demand.
+const PersonasView = lazy(() =>
+  import('./features/personas/PersonasView').then((m) => ({ default: m.PersonasView })),
+);
+const TriggersView = lazy(() =>
+  import('./features/triggers/TriggersView').then((m) => ({ default: m.TriggersView })),
+);
+const AudioView = lazy(() =>
+  import('./features/audio/AudioView').then((m) => ({ default: m.AudioView })),
+);
 
 function ErrorBanner() {
   const error = useApp((s) => s.error);
@@ -44,7 +54,7 @@ export function App() {
       <div className="main">
         <ErrorBanner />
         <div className="view-area" key={view}>
-          {views[view]()}
+          <Suspense fallback={null}>{views[view]()}</Suspense>
         </div>
       </div>
     </div>

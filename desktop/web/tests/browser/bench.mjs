@@ -1,5 +1,6 @@
-// The page's figures: the built script's size gzipped, and the time from navigation to
-// the session view drawn with its first status (in Chromium, with the command double).
+// The page's figures: the built scripts' size gzipped (the first view's script, and all
+// of them together), and the time from navigation to the session view drawn with its
+// first status (in Chromium, with the command double).
 // Run after `npm run build`: `node tests/browser/bench.mjs`.
 import { readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -10,9 +11,13 @@ import { doubleScript, fixture, launchChromium } from './fixture.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = join(here, '..', '..', 'dist');
 const assets = join(dist, 'assets');
-const script = readdirSync(assets).find((f) => f.endsWith('.js'));
-const js = readFileSync(join(assets, script));
-console.log(`figure page_js_gzip_kb ${(gzipSync(js, { level: 9 }).length / 1024).toFixed(1)} kB`);
+const gzipKb = (bytes) => (gzipSync(bytes, { level: 9 }).length / 1024).toFixed(1);
+const scripts = readdirSync(assets).filter((f) => f.endsWith('.js'));
+const entry = scripts.find((f) => f.startsWith('index-'));
+const first = readFileSync(join(assets, entry));
+const whole = Buffer.concat(scripts.map((f) => readFileSync(join(assets, f))));
+console.log(`figure page_js_gzip_kb ${gzipKb(whole)} kB`);
+console.log(`figure page_first_view_js_gzip_kb ${gzipKb(first)} kB`);
 
 const browser = await launchChromium();
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { lazy, Suspense, useState } from 'react';
 import { ExternalLink } from 'lucide-react';
 import { useApp } from '../../store';
 import { openPath, openUrl } from '../../commands';
@@ -15,9 +15,18 @@ import {
   keyRowState,
   keyTooLong,
 } from './settings';
-import { CloudPanel } from '../cloud/CloudPanel';
-import { StingerLibraryPanel } from './StingerLibraryPanel';
-import { UpdatesPanel } from '../updates/UpdatesPanel';
+
+// The panels come in scripts of their own when Settings is first opened; the key rows
+// are drawn at once.
+const CloudPanel = lazy(() =>
+  import('../cloud/CloudPanel').then((m) => ({ default: m.CloudPanel })),
+);
+const StingerLibraryPanel = lazy(() =>
+  import('./StingerLibraryPanel').then((m) => ({ default: m.StingerLibraryPanel })),
+);
+const UpdatesPanel = lazy(() =>
+  import('../updates/UpdatesPanel').then((m) => ({ default: m.UpdatesPanel })),
+);
 
 const CLOUD_TIP = 'Uses your Kestrelon Cloud account';
 
@@ -37,7 +46,9 @@ export function SettingsView() {
         <p className="xs ink-3">Keys are stored in your OS keychain, never in a file.</p>
       </div>
 
-      <CloudPanel />
+      <Suspense fallback={null}>
+        <CloudPanel />
+      </Suspense>
       <KeysPanel />
 
       {!elevenKey && (
@@ -130,8 +141,10 @@ export function SettingsView() {
         </section>
       </div>
 
-      <StingerLibraryPanel />
-      <UpdatesPanel />
+      <Suspense fallback={null}>
+        <StingerLibraryPanel />
+        <UpdatesPanel />
+      </Suspense>
       <ClipsPanel />
 
       <section className="panel p-4 col" data-testid="disclosure">
