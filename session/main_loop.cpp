@@ -7,6 +7,7 @@
 
 #include "session/obs_port.hpp"
 #include "session/session.hpp"
+#include "session/session_text.hpp"
 #include "session/stingers/stinger_sets.hpp"
 #include "session/viewer_port.hpp"
 
@@ -60,8 +61,8 @@ asio::awaitable<void> reload_stingers(std::shared_ptr<Session> session) {
       log_dropped_failure("stinger load", std::current_exception());
     }
     if (loaded)
-      emit(s, activity_entry_new(ActivityKind::config,
-                                 fmt::format("Loaded {} stingers for this voice", *loaded)));
+      emit(s, activity_entry_new(ActivityKind::config, fmt::format("Loaded {} for this voice",
+                                                                   counted(*loaded, "stinger"))));
     co_return;
   }
   const bool has_writer =

@@ -36,4 +36,12 @@ std::size_t count_words(std::string_view text) {
   return words;
 }
 
+std::string counted(std::size_t n, std::string_view noun) {
+  std::string text = std::to_string(n);
+  text += ' ';
+  text += noun;
+  if (n != 1) text += 's';
+  return text;
+}
+
 }  // namespace kestrelon

@@ -1,5 +1,5 @@
-// Word counts of heard text, split at the Unicode White_Space characters, and the cap on
-// the texts that moments carry.
+// Word counts of heard text, split at the Unicode White_Space characters, the cap on
+// the texts that moments carry, and counts written out for the activity.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +22,8 @@ std::string quoted_within_cap(std::string_view before, std::string_view text,
 
 // Runs of characters between white space.
 std::size_t count_words(std::string_view text);
+
+// A count with its noun, singular for one: "1 stinger", "0 stingers", "3 stingers".
+std::string counted(std::size_t n, std::string_view noun);
 
 }  // namespace kestrelon

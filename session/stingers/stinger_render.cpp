@@ -10,6 +10,7 @@
 #include "core/event_match.hpp"
 #include "core/prompt.hpp"
 #include "session/line_writing.hpp"
+#include "session/session_text.hpp"
 #include "session/stingers/stinger_sets.hpp"
 
 namespace kestrelon {
@@ -84,8 +85,8 @@ asio::awaitable<SessionResult<SetManifest>> render_set(std::shared_ptr<Session> 
 
   auto entry = activity_entry_new(
       ActivityKind::config,
-      fmt::format("Rendering {} stingers \u00d7 {} events for {} in this voice\u2026", count,
-                  events.size(), persona->name));
+      fmt::format("Rendering {} \u00d7 {} for {} in this voice\u2026", counted(count, "stinger"),
+                  counted(events.size(), "event"), persona->name));
   entry.persona_id = persona->id;
   emit(s, std::move(entry));
 
@@ -184,9 +185,10 @@ asio::awaitable<SessionResult<StingerRenderDone>> render_stinger_set(
   }
   // Loaded before the claim ends: once the set no longer shows as rendering it is there.
   co_await load_rendered_set(session, root, key);
-  emit(s, activity_entry_new(ActivityKind::config,
-                             fmt::format("Rendered {} stingers ({} events) for this voice",
-                                         rendered->clips, rendered->events.size())));
+  emit(s, activity_entry_new(
+              ActivityKind::config,
+              fmt::format("Rendered {} ({}) for this voice", counted(rendered->clips, "stinger"),
+                          counted(rendered->events.size(), "event"))));
   co_return StingerRenderDone{std::move(*rendered), false};
 }
 

@@ -253,7 +253,7 @@ TEST_F(StingerRenderTest, APresetWithoutDescribedHighEventsWritesAnEmptySet) {
   clear_entries_seen();
   render();
   EXPECT_THAT(messages(),
-              ElementsAre("Rendering 1 stingers \u00d7 0 events for Alpha in this voice\u2026",
+              ElementsAre("Rendering 1 stinger \u00d7 0 events for Alpha in this voice\u2026",
                           "Rendered 0 stingers (0 events) for this voice"));
   auto manifest = read_set_manifest(stingers.path(), key);
   ASSERT_TRUE(manifest);
