@@ -132,6 +132,13 @@ function(kestrelon_add_whisper)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "${options}")
 
   add_subdirectory("${src}" "${CMAKE_BINARY_DIR}/_deps/whisper-build" EXCLUDE_FROM_ALL SYSTEM)
+
+  # ggml turns on the standard library's assertions in debug builds: the one definition
+  # by which the debug engine's command lines would differ from the shipped one's.
+  set(ggml_dir "${CMAKE_BINARY_DIR}/_deps/whisper-build/ggml/src")
+  get_property(definitions DIRECTORY "${ggml_dir}" PROPERTY COMPILE_DEFINITIONS)
+  list(FILTER definitions EXCLUDE REGEX "_GLIBCXX_ASSERTIONS")
+  set_property(DIRECTORY "${ggml_dir}" PROPERTY COMPILE_DEFINITIONS "${definitions}")
 endfunction()
 
 if(KESTRELON_FUZZ)
