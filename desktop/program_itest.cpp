@@ -377,14 +377,26 @@ TEST(Program, HangUpAndQuitSignalsEndItInOrderAndAStartClearsStaleTemporaries) {
 }
 
 // A start that cannot build the program says so with the reason and ends with status 1.
+// A broken file of the user's is passed over; a broken built-in one, which ships beside
+// the program, still stops the start.
 TEST(Program, AFailedStartSaysItCouldNotBuildKestrelon) {
   testing::TempDir dir;
-  const fs::path data = dir / "data" / "com.fernhollow.kestrelon";
-  testing::write_file(data / "content" / "personas" / "broken.json", "{\"id\": ");
-  DesktopProgram program(dir / "data");
-  ASSERT_TRUE(program.running());
-  EXPECT_EQ(program.program().wait(30s), 1);
-  const std::string err = program.program().err();
+  const fs::path folder = dir / "release";
+  fs::create_directories(folder);
+  fs::copy_file(KESTRELON_DESKTOP_PROGRAM, folder / "kestrelon-desktop");
+  fs::copy(fs::path(KESTRELON_SOURCE_DIR) / "content", folder / "content",
+           fs::copy_options::recursive);
+  testing::write_file(folder / "content" / "personas" / "broken.json", "{\"id\": ");
+  std::vector<std::string> env = test_desktop().env();
+  const std::string home = (dir / "data").string();
+  env = testing::environment_with(env, "XDG_DATA_HOME", &home);
+  auto program =
+      testing::PipedProgram::start({(folder / "kestrelon-desktop").string(), "--api-port", "0",
+                                    "--hotkeyd", KESTRELON_FAKE_HOTKEYD},
+                                   env);
+  ASSERT_TRUE(program) << program.error();
+  EXPECT_EQ((*program)->wait(30s), 1);
+  const std::string err = (*program)->err();
   EXPECT_NE(err.find("error while building Kestrelon: session: content file "), std::string::npos)
       << err;
 }

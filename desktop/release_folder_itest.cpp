@@ -53,13 +53,15 @@ std::map<std::string, std::string> read_entry(const fs::path& file) {
   return keys;
 }
 
-// The name of the page's script in the page's build output.
+// The name of the page's entry script in the page's build output, as its index.html
+// names it (the views that load on demand have scripts of their own).
 std::optional<std::string> built_script() {
-  const fs::path assets = fs::path(KESTRELON_SOURCE_DIR) / "desktop" / "web" / "dist" / "assets";
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(assets, ec))
-    if (e.path().extension() == ".js") return "assets/" + e.path().filename().string();
-  return std::nullopt;
+  const fs::path dist = fs::path(KESTRELON_SOURCE_DIR) / "desktop" / "web" / "dist";
+  const std::string html = testing::read_file(dist / "index.html");
+  std::smatch m;
+  if (!std::regex_search(html, m, std::regex("src=\"/?(assets/[^\"]+\\.js)\"")))
+    return std::nullopt;
+  return m[1].str();
 }
 
 // The class part of the WM_CLASS of the process's window titled "Kestrelon" (GDK's own

@@ -293,17 +293,23 @@ describe('texts', () => {
     const nav = (name) =>
       page.locator('aside.sidebar').getByRole('button', { name, exact: true }).click();
     await page.locator('aside.sidebar').getByText('1 line', { exact: true }).waitFor();
+    // The views other than Session load their scripts when first opened.
+    const shown = () =>
+      page.waitForFunction(() => document.querySelector('.view-area')?.innerText.trim().length > 0);
     await nav('Personas');
+    await page.getByText(/Build your own with/).waitFor();
     assert.match(
       await page.locator('.view-area').innerText(),
       /Build your own with “New persona”, or remix one of these\./,
     );
     await nav('Audio');
+    await page.getByText(/On Auto the local model is used/).waitFor();
     const audio = await page.locator('.view-area').innerText();
     assert.match(audio, /On Auto the local model is used once it is installed/);
     const all = [];
     for (const v of ['Session', 'Personas', 'Triggers', 'Audio', 'Settings']) {
       await nav(v);
+      await shown();
       all.push(await page.locator('.app').innerText());
     }
     assert.doesNotMatch(
