@@ -5,6 +5,11 @@ target_compile_options(kestrelon_warnings INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${KESTRELON_WERROR}>:-Werror>)
 target_include_directories(kestrelon_warnings INTERFACE ${PROJECT_SOURCE_DIR}
   ${PROJECT_BINARY_DIR}/generated)
+# Asio and Beast are compiled once (core/asio_compiled.cpp, net/asio_ssl_compiled.cpp)
+# instead of inline in every file that includes them; every file of the program must see
+# the same definitions.
+target_compile_definitions(kestrelon_warnings INTERFACE BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION)
 
 if(KESTRELON_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
