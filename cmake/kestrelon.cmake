@@ -16,6 +16,19 @@ if(KESTRELON_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# kestrelon_test_code(target ...): code that only tests run (test programs, fakes, the
+# harness). The product's libraries get every check; here the null-pointer and alignment
+# checks, which GCC adds to every member access and reference at -O0 and which take about
+# a quarter of a test file's sanitized build, are left out (a null access still stops the
+# test under the address sanitizer).
+function(kestrelon_test_code)
+  if(KESTRELON_SANITIZE)
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
+    endforeach()
+  endif()
+endfunction()
+
 if(KESTRELON_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "fuzz targets need clang (use the fuzz preset)")
@@ -81,6 +94,7 @@ function(kestrelon_tests name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE kestrelon_warnings ${A_LIBS} GTest::gmock GTest::gtest_main)
   kestrelon_unity(${name})
+  kestrelon_test_code(${name})
   # Tests find the repository's files (content, pages, fixtures) through the build. Only
   # the files that name it get the definition, so that the other objects do not depend on
   # where the tree is (the compiler cache then serves every checkout).
