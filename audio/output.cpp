@@ -17,8 +17,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kPushRetry = std::chrono::milliseconds(10);
 constexpr auto kDrainPoll = std::chrono::milliseconds(15);
 
-// How a push ended. A stop is asked for; the other two mean the samples were not heard.
-enum class Pushed : std::uint8_t { all, stopped, failed, stalled };
+// How a push ended. A stop is asked for; failed and stalled mean the samples were not
+// heard; held is a push that would not wait for room and left the rest.
+enum class Pushed : std::uint8_t { all, stopped, failed, stalled, held };
 
 AudioResult<void> pushed_result(Pushed p) {
   if (p == Pushed::failed) return std::unexpected(AudioError::stream("the output stream failed"));
@@ -33,12 +34,24 @@ struct OutputAccess {
   static std::shared_ptr<OutputStream> make() {
     return std::shared_ptr<OutputStream>(new OutputStream());
   }
-  static Pushed push_since(OutputStream& out, std::span<const float> samples,
-                           std::optional<std::uint64_t> stops_at_call);
+  // Leaves in `samples` what it did not write.
+  static Pushed push_since(OutputStream& out, std::span<const float>& samples,
+                           std::optional<std::uint64_t> stops_at_call, bool wait);
   static std::uint64_t stops(OutputStream& out);
-  static AudioResult<void> mono(OutputStream& out, std::span<const float> samples,
-                                std::uint64_t stops_at_call);
+  // A speech block through the resampler slot, and the slot's flush, upmixed; nothing
+  // when there is nothing to push yet. An empty slot has nothing to flush: `flush`
+  // leaves `had_slot` false and the caller's push succeeds whatever the stream's state.
+  static AudioResult<std::vector<float>> convert(OutputStream& out, std::span<const float> samples);
+  static AudioResult<std::vector<float>> flush(OutputStream& out, bool& had_slot);
+  static AudioResult<void> push_waiting(OutputStream& out, AudioResult<std::vector<float>> ready,
+                                        std::uint64_t stops_at_call);
+  static AudioResult<HeldSpeech> push_now(OutputStream& out, AudioResult<std::vector<float>> ready,
+                                          std::uint64_t stops_at_call);
   static AudioResult<void> finish(OutputStream& out, std::uint64_t stops_at_call);
+  // Whether the ring has room now for all that `mono` more samples, or the slot's flush,
+  // can give: a bound from the rates, so that nothing is converted for a push that will
+  // not be made.
+  static bool has_room(OutputStream& out, std::size_t mono, bool flush);
 };
 
 OutputStream::~OutputStream() {
@@ -130,8 +143,8 @@ void set_output_volume(OutputStream& out, float gain) {
 // A push belongs to the stops count it saw when the caller handed its samples over: a
 // stop after that discards what the push wrote and drops what it had yet to write, so
 // nothing handed over before a stop plays after it.
-Pushed OutputAccess::push_since(OutputStream& out, std::span<const float> samples,
-                                std::optional<std::uint64_t> stops_at_call) {
+Pushed OutputAccess::push_since(OutputStream& out, std::span<const float>& samples,
+                                std::optional<std::uint64_t> stops_at_call, bool wait) {
   OutputShared& shared = *out.shared_;
   const auto give_up = [&](std::unique_lock<std::mutex>& lock, const char* why, Pushed how) {
     lock.unlock();
@@ -146,8 +159,11 @@ Pushed OutputAccess::push_since(OutputStream& out, std::span<const float> sample
     if (out.stops_ != stops_then) return give_up(lock, "stopped", Pushed::stopped);
     // What a failed stream's ring takes is never heard.
     if (shared.failed.load()) return give_up(lock, "stream failed", Pushed::failed);
-    samples = samples.subspan(shared.ring.push(samples));
+    const std::size_t written = shared.ring.push(samples);
+    if (written > 0 && out.options_.on_write) out.options_.on_write(samples.first(written));
+    samples = samples.subspan(written);
     if (samples.empty()) return Pushed::all;
+    if (!wait) return Pushed::held;
     const std::uint64_t read = shared.ring.read_position();
     if (read != last_read) {
       last_read = read;
@@ -166,8 +182,8 @@ std::uint64_t OutputAccess::stops(OutputStream& out) {
   return out.stops_;
 }
 
-AudioResult<void> OutputAccess::mono(OutputStream& out, std::span<const float> samples,
-                                     std::uint64_t stops_at_call) {
+AudioResult<std::vector<float>> OutputAccess::convert(OutputStream& out,
+                                                      std::span<const float> samples) {
   std::vector<float> converted;
   {
     std::lock_guard lock(out.resampler_lock_);
@@ -182,25 +198,87 @@ AudioResult<void> OutputAccess::mono(OutputStream& out, std::span<const float> s
     if (!done) return std::unexpected(std::move(done.error()));
     converted = std::move(*done);
   }
-  if (converted.empty()) return pushed_result(out.shared_->failed ? Pushed::failed : Pushed::all);
-  return pushed_result(push_since(out, upmix(converted, out.channels_), stops_at_call));
+  if (converted.empty()) return converted;
+  return upmix(converted, out.channels_);
 }
 
-AudioResult<void> OutputAccess::finish(OutputStream& out, std::uint64_t stops_at_call) {
+AudioResult<std::vector<float>> OutputAccess::flush(OutputStream& out, bool& had_slot) {
   std::vector<float> tail;
   {
     std::lock_guard lock(out.resampler_lock_);
-    if (!out.resampler_) return {};
+    had_slot = out.resampler_.has_value();
+    if (!had_slot) return tail;
     auto done = resampler_flush(*out.resampler_);
     if (!done) return std::unexpected(std::move(done.error()));
     tail = std::move(*done);
   }
-  if (tail.empty()) return pushed_result(out.shared_->failed ? Pushed::failed : Pushed::all);
-  return pushed_result(push_since(out, upmix(tail, out.channels_), stops_at_call));
+  if (tail.empty()) return tail;
+  return upmix(tail, out.channels_);
+}
+
+AudioResult<void> OutputAccess::push_waiting(OutputStream& out,
+                                             AudioResult<std::vector<float>> ready,
+                                             std::uint64_t stops_at_call) {
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  if (ready->empty()) return pushed_result(out.shared_->failed ? Pushed::failed : Pushed::all);
+  std::span<const float> rest(*ready);
+  return pushed_result(push_since(out, rest, stops_at_call, true));
+}
+
+AudioResult<HeldSpeech> OutputAccess::push_now(OutputStream& out,
+                                               AudioResult<std::vector<float>> ready,
+                                               std::uint64_t stops_at_call) {
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  HeldSpeech held;
+  held.stops_at_call = stops_at_call;
+  if (ready->empty()) {
+    if (auto result = pushed_result(out.shared_->failed ? Pushed::failed : Pushed::all); !result)
+      return std::unexpected(std::move(result.error()));
+    return held;
+  }
+  std::span<const float> rest(*ready);
+  const Pushed how = push_since(out, rest, stops_at_call, false);
+  if (how == Pushed::held) {
+    held.samples.assign(rest.begin(), rest.end());
+    return held;
+  }
+  if (auto result = pushed_result(how); !result) return std::unexpected(std::move(result.error()));
+  return held;
+}
+
+AudioResult<void> OutputAccess::finish(OutputStream& out, std::uint64_t stops_at_call) {
+  bool had_slot = false;
+  auto tail = flush(out, had_slot);
+  if (!had_slot) return {};
+  return push_waiting(out, std::move(tail), stops_at_call);
+}
+
+bool OutputAccess::has_room(OutputStream& out, std::size_t mono, bool flush) {
+  std::uint64_t most = 0;
+  {
+    std::lock_guard lock(out.resampler_lock_);
+    if (flush && !out.resampler_) return true;
+    const std::uint64_t from =
+        out.resampler_ ? out.resampler_->from_rate() : out.source_rate_.value_or(out.sample_rate_);
+    const std::uint64_t to = out.sample_rate_;
+    if (from == 0) return true;  // the conversion fails, and says why
+    const std::uint64_t pending = out.resampler_ ? out.resampler_->pending() : 0;
+    if (from == to) {
+      most = flush ? 0 : mono;
+    } else {
+      const std::uint64_t input = flush ? kResampleChunk : pending + mono;
+      // A chunk's outputs are its share of the ratio, give or take one at each end.
+      most = input * to / from + input / kResampleChunk + 4;
+    }
+  }
+  most *= out.channels_;
+  std::lock_guard lock(out.producer_);
+  const SampleRing& ring = out.shared_->ring;
+  return most <= ring.capacity() - ring.queued();
 }
 
 void push_interleaved(OutputStream& out, std::span<const float> samples) {
-  (void)OutputAccess::push_since(out, samples, std::nullopt);
+  (void)OutputAccess::push_since(out, samples, std::nullopt, true);
 }
 
 AudioResult<void> begin_stream(OutputStream& out, std::uint32_t source_rate) {
@@ -216,11 +294,34 @@ AudioResult<void> begin_stream(OutputStream& out, std::uint32_t source_rate) {
 }
 
 AudioResult<void> push_mono(OutputStream& out, std::span<const float> samples) {
-  return OutputAccess::mono(out, samples, OutputAccess::stops(out));
+  const std::uint64_t stops_at_call = OutputAccess::stops(out);
+  return OutputAccess::push_waiting(out, OutputAccess::convert(out, samples), stops_at_call);
 }
 
 AudioResult<void> finish_stream(OutputStream& out) {
   return OutputAccess::finish(out, OutputAccess::stops(out));
+}
+
+AudioResult<std::optional<HeldSpeech>> push_mono_ready(OutputStream& out,
+                                                       std::span<const float> samples) {
+  if (!OutputAccess::has_room(out, samples.size(), false)) return std::nullopt;
+  const std::uint64_t stops_at_call = OutputAccess::stops(out);
+  return OutputAccess::push_now(out, OutputAccess::convert(out, samples), stops_at_call);
+}
+
+AudioResult<std::optional<HeldSpeech>> finish_stream_ready(OutputStream& out) {
+  if (!OutputAccess::has_room(out, 0, true)) return std::nullopt;
+  const std::uint64_t stops_at_call = OutputAccess::stops(out);
+  bool had_slot = false;
+  auto tail = OutputAccess::flush(out, had_slot);
+  if (!had_slot) return HeldSpeech{};
+  return OutputAccess::push_now(out, std::move(tail), stops_at_call);
+}
+
+AudioResult<void> push_held(OutputStream& out, const HeldSpeech& held) {
+  if (held.samples.empty()) return {};
+  std::span<const float> rest(held.samples);
+  return pushed_result(OutputAccess::push_since(out, rest, held.stops_at_call, true));
 }
 
 AudioResult<void> play_clip(OutputStream& out, const AudioClip& clip) {
@@ -234,7 +335,10 @@ AudioResult<void> play_clip(OutputStream& out, const AudioClip& clip) {
     old = std::exchange(out.resampler_, std::move(*fresh));
     out.source_rate_ = clip.sample_rate;
   }
-  if (auto pushed = OutputAccess::mono(out, mono, stops_at_call); !pushed) return pushed;
+  if (auto pushed =
+          OutputAccess::push_waiting(out, OutputAccess::convert(out, mono), stops_at_call);
+      !pushed)
+    return pushed;
   return OutputAccess::finish(out, stops_at_call);
 }
 

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/audio_error.hpp"
 #include "audio/decode.hpp"
@@ -54,9 +56,22 @@ struct OutputShared {
   std::string failure;
 };
 
-// How long a push that waits for room tolerates a device that consumes nothing.
 struct OutputOptions {
+  // How long a push that waits for room tolerates a device that consumes nothing.
   std::chrono::milliseconds push_stall_limit{3000};
+  // Told of every write into the ring, on the writing thread under the producer lock,
+  // right after the samples went in: lets a measurement time the first sample where it
+  // reaches the ring rather than by polling it. It must be quick and must not call into
+  // the stream.
+  std::function<void(std::span<const float>)> on_write = nullptr;
+};
+
+// The part of a speech block that a push which does not wait left over: converted and
+// interleaved already, and still tied to the stops count of the call that converted it,
+// so that a stop in between drops it.
+struct HeldSpeech {
+  std::vector<float> samples;
+  std::uint64_t stops_at_call = 0;
 };
 
 class OutputStream {
@@ -123,6 +138,16 @@ void push_interleaved(OutputStream& out, std::span<const float> samples);
 AudioResult<void> begin_stream(OutputStream& out, std::uint32_t source_rate);
 AudioResult<void> push_mono(OutputStream& out, std::span<const float> samples);
 AudioResult<void> finish_stream(OutputStream& out);
+// The same two without waiting, for a caller that must not block. When the ring has no
+// room for all the block (or the flush) can give, nothing is converted or written and
+// nothing comes back: the caller pushes it with the waiting form. Otherwise it goes in
+// at once, and what another writer left no room for comes back for push_held (nothing
+// when all went in). They fail as the waiting forms do.
+AudioResult<std::optional<HeldSpeech>> push_mono_ready(OutputStream& out,
+                                                       std::span<const float> samples);
+AudioResult<std::optional<HeldSpeech>> finish_stream_ready(OutputStream& out);
+// Writes what was held back, waiting for room as push_mono does.
+AudioResult<void> push_held(OutputStream& out, const HeldSpeech& held);
 // Returns once the clip is queued, not once it has been heard.
 AudioResult<void> play_clip(OutputStream& out, const AudioClip& clip);
 // Returns when the stream has gone quiet, has failed, the timeout has passed or a stop

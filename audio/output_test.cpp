@@ -245,6 +245,66 @@ TEST(OutputStream, APushLargerThanTheRingWaitsForTheDevice) {
   EXPECT_LE(at_return, 12000u + 2000u);
 }
 
+// Speech pushed without waiting goes in at once when the ring has room for all of it;
+// otherwise nothing is converted or written, and the waiting push still plays it whole
+// and in order. What is held back belongs to the stops count it was converted under.
+TEST(OutputStream, SpeechThatMustNotWaitGoesInWholeOrNotAtAll) {
+  std::vector<std::size_t> writes;
+  OutputOptions options;
+  options.on_write = [&](std::span<const float> s) { writes.push_back(s.size()); };
+  {
+    Fixture f(1000, 1, 1.0f, options);
+    set_output_volume(*f.out, 1.0f);
+    ASSERT_TRUE(begin_stream(*f.out, 1000));
+    auto all_in = push_mono_ready(*f.out, ramp(100));
+    ASSERT_TRUE(all_in && *all_in);
+    EXPECT_TRUE((*all_in)->samples.empty());
+    push_interleaved(*f.out, std::vector<float>(700, 0.1f));
+    auto no_room = push_mono_ready(*f.out, ramp(500, 0.002f));
+    ASSERT_TRUE(no_room);
+    EXPECT_FALSE(*no_room);
+    EXPECT_EQ(output_status(*f.out).queued_frames, 800u);
+    EXPECT_EQ(writes, (std::vector<std::size_t>{100, 700}));
+    std::thread device([&] {
+      std::this_thread::sleep_for(20ms);
+      f.stream->render(800);
+    });
+    ASSERT_TRUE(push_mono(*f.out, ramp(500, 0.002f)));
+    device.join();
+    EXPECT_EQ(f.stream->render(500), ramp(500, 0.002f));
+  }
+  {                              // the flush of a converted utterance: 188 x 2 frames, 752 samples
+    Fixture f(48000, 2, 0.05f);  // 4800 samples
+    ASSERT_TRUE(begin_stream(*f.out, 24000));
+    auto chunk = push_mono_ready(*f.out, std::vector<float>(700, 0.5f));  // 2048 go in
+    ASSERT_TRUE(chunk && *chunk);
+    push_interleaved(*f.out, std::vector<float>(4800 - 2048 - 100, 0.5f));
+    auto full = finish_stream_ready(*f.out);
+    ASSERT_TRUE(full);
+    EXPECT_FALSE(*full);
+    f.stream->render(2400);
+    auto tail = finish_stream_ready(*f.out);
+    ASSERT_TRUE(tail && *tail);
+    EXPECT_EQ(output_status(*f.out).queued_frames, (4700u - 2400u) / 2 + 376u);
+  }
+  {  // held samples: written by push_held, dropped once a stop came after their call
+    Fixture f(1000, 1, 1.0f);
+    ASSERT_TRUE(push_held(*f.out, HeldSpeech{std::vector<float>(10, 0.2f), 0}));
+    EXPECT_EQ(output_status(*f.out).queued_frames, 10u);
+    stop_output(*f.out);
+    f.stream->render(100);
+    EXPECT_TRUE(push_held(*f.out, HeldSpeech{std::vector<float>(10, 0.2f), 0}));
+    EXPECT_EQ(output_status(*f.out).queued_frames, 0u);
+  }
+  {  // a failed stream refuses it as the waiting push does
+    Fixture f(1000, 1, 1.0f);
+    f.stream->fail("device unplugged");
+    auto refused = push_mono_ready(*f.out, std::vector<float>(10, 0.2f));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(audio_error_display(refused.error()), "stream error: the output stream failed");
+  }
+}
+
 // A push waiting for room gives up when the stream stops consuming, instead of waiting
 // forever; what it did not write is dropped.
 TEST(OutputStream, AWaitingPushGivesUp) {

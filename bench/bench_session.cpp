@@ -1,19 +1,28 @@
 // From push_event, and from a POST /trigger sent to the local API on loopback, to the
 // first sample of the line in the output ring, with the hosted writer and speaker against
 // loopback fakes that answer at once (one 100 ms chunk of speech) and a fake output
-// device that watches its ring. The figures are our own added time: the time spent
-// inside the providers' calls is taken out.
+// device. The first sample is timed where it is written into the ring, by the writing
+// thread itself, so that no poller of ours adds to the figure. The figures are our own
+// added time: the time spent inside the providers' calls is taken out. Each is measured
+// with every thread at its ordinary priority, then again with every thread at real-time
+// priority (SCHED_FIFO), when the system allows it.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
-
-#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -165,8 +174,9 @@ class TimedSpeaker final : public Speaker {
   ProviderTime& t_;
 };
 
-// A render device that pulls small periods all the time and notes when the first
-// sounding sample reaches it after arm().
+// A render device that takes whatever is queued in large periods a few times a
+// millisecond apart, so that a line's audio drains at once; and the note of when the
+// first sounding sample was written into the ring after arm().
 class WatchingBackend final : public DeviceBackend {
  public:
   std::expected<std::vector<AudioDevice>, std::string> devices(Direction) override {
@@ -177,20 +187,42 @@ class WatchingBackend final : public DeviceBackend {
   }
   std::expected<std::unique_ptr<DeviceStream>, std::string> build_render(
       const AudioDevice&, const StreamConfig&, RenderCallback data, StreamErrorCallback) override {
-    return std::make_unique<Stream>(*this, std::move(data));
+    return std::make_unique<Stream>(std::move(data));
   }
   std::expected<std::unique_ptr<DeviceStream>, std::string> build_capture(
       const AudioDevice&, const StreamConfig&, CaptureCallback, StreamErrorCallback) override {
     return std::unexpected(std::string("none"));
   }
-  void arm() { first_.store(0); }
-  std::optional<Clk::time_point> first() const {
-    const auto v = first_.load();
-    if (v == 0) return std::nullopt;
-    return Clk::time_point(Clk::duration(v));
+  OutputOptions options() {
+    OutputOptions o;
+    o.on_write = [this](std::span<const float> samples) { written(samples); };
+    return o;
+  }
+  void arm() {
+    std::lock_guard lock(mutex_);
+    first_.reset();
+    armed_ = true;
+  }
+  // The instant of the first sounding write since arm(), waiting for it at most `limit`.
+  std::optional<Clk::time_point> first(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    written_.wait_for(lock, limit, [&] { return first_.has_value(); });
+    return first_;
   }
 
  private:
+  // On the writing thread, under the output's producer lock: the time is taken first.
+  void written(std::span<const float> samples) {
+    const auto now = Clk::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (!armed_ || std::none_of(samples.begin(), samples.end(), [](float s) { return s != 0; }))
+        return;
+      armed_ = false;
+      first_ = now;
+    }
+    written_.notify_one();
+  }
   static AudioDevice device() {
     AudioDevice d;
     d.id = "watch";
@@ -200,33 +232,50 @@ class WatchingBackend final : public DeviceBackend {
   }
   class Stream final : public DeviceStream {
    public:
-    Stream(WatchingBackend& owner, RenderCallback data) : owner_(owner), data_(std::move(data)) {}
+    explicit Stream(RenderCallback data) : data_(std::move(data)) {}
     ~Stream() override {
       stop_ = true;
       if (thread_.joinable()) thread_.join();
     }
     std::expected<void, std::string> start() override {
       thread_ = std::thread([this] {
-        std::vector<float> period(2 * 32);
+        std::vector<float> period(2 * 4800);
         while (!stop_) {
           data_(period);
-          if (owner_.first_.load() == 0 &&
-              std::any_of(period.begin(), period.end(), [](float s) { return s != 0.0f; }))
-            owner_.first_.store(Clk::now().time_since_epoch().count());
-          std::this_thread::sleep_for(20us);
+          std::this_thread::sleep_for(5ms);
         }
       });
       return {};
     }
 
    private:
-    WatchingBackend& owner_;
     RenderCallback data_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
   };
-  std::atomic<Clk::rep> first_{1};
+  std::mutex mutex_;
+  std::condition_variable written_;
+  bool armed_ = false;
+  std::optional<Clk::time_point> first_;
 };
+
+// Every thread of the process, at real-time priority or back at the ordinary one; false
+// with the reason printed when the system refuses. Threads started later inherit it.
+bool set_realtime(bool on) {
+  sched_param param{};
+  param.sched_priority = on ? 10 : 0;
+  const int policy = on ? SCHED_FIFO : SCHED_OTHER;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (::sched_setscheduler(tid, policy, &param) != 0 && errno != ESRCH) {
+      std::fprintf(stderr, "real-time priority refused: %s\n", std::strerror(errno));
+      return false;
+    }
+  }
+  if (ec) std::fprintf(stderr, "no thread list: %s\n", ec.message().c_str());
+  return !ec;
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -254,6 +303,9 @@ int run() {
   WatchingBackend backend;
   SessionSettings settings = testing::arena_settings();
   SessionOptions o = testing::fake_output_options(runtime, clock, backend);
+  o.open_output_stream = [&backend](std::string_view device, float seconds) {
+    return open_output_stream(backend, device, seconds, backend.options());
+  };
   auto session = *session_new(tree.roots, settings, std::move(o));
   ProviderTime provider;
   HostedConfig config;
@@ -281,7 +333,9 @@ int run() {
   boost::asio::co_spawn(
       runtime.io, [s = *server]() -> boost::asio::awaitable<void> { (void)co_await s->serve(); },
       boost::asio::detached);
-  testing_api::Client client((*server)->port());
+  // Connected anew before each round of HTTP triggers: a connection left idle through the
+  // other rounds would be closed by the server.
+  std::optional<testing_api::Client> client;
   const std::vector<std::string> headers = {"Authorization: Bearer " + token,
                                             "Content-Type: application/json"};
 
@@ -306,17 +360,19 @@ int run() {
         std::fprintf(stderr, "%s: loop not idle\n", what);
         return std::nullopt;
       }
+      // The trigger finds the runtime's threads asleep, as a trigger at rest does.
+      std::this_thread::sleep_for(2ms);
       provider.reset();
       backend.arm();
       const auto t0 = Clk::now();
       if (!start()) return std::nullopt;
-      if (!wait_for([&] { return backend.first().has_value(); }, 5s)) {
+      const auto t1 = backend.first(5s);
+      if (!t1) {
         std::fprintf(stderr, "%s: no audio in round %d\n", what, i);
         return std::nullopt;
       }
-      const auto t1 = *backend.first();
       const Clk::duration spent = provider.total();
-      const double total_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      const double total_ms = std::chrono::duration<double, std::milli>(*t1 - t0).count();
       const double provider_ms = std::chrono::duration<double, std::milli>(spent).count();
       if (i >= 10) ours.push_back(std::max(0.0, total_ms - provider_ms));
       wait_for([&] { return !session->busy.load(); }, 5s);
@@ -324,26 +380,42 @@ int run() {
     return ours;
   };
 
-  const auto direct = measure("push_event", [&] {
+  const auto direct_trigger = [&] {
     (void)push_event(*session, TriggerSource::hotkey, "death", std::nullopt, std::nullopt);
     return true;
-  });
-  if (!direct) return 1;
-  const auto http = measure("POST /trigger", [&] {
+  };
+  const auto http_trigger = [&] {
     // The reply comes before the line plays: the handler only queues the moment.
     const auto reply =
-        client.request("POST", "/trigger", headers, R"({"event":"death","source":"hotkey"})");
+        client->request("POST", "/trigger", headers, R"({"event":"death","source":"hotkey"})");
     if (reply.status != 200) {
       std::fprintf(stderr, "POST /trigger answered %u\n", reply.status);
       return false;
     }
     return true;
-  });
+  };
+  const auto report = [](const char* name, const std::vector<double>& ms) {
+    std::printf("figure %s_median_ms %.3f ms\n", name, percentile(ms, 0.5));
+    std::printf("figure %s_p99_ms %.3f ms\n", name, percentile(ms, 0.99));
+  };
+  const auto direct = measure("push_event", direct_trigger);
+  if (!direct) return 1;
+  client.emplace((*server)->port());
+  const auto http = measure("POST /trigger", http_trigger);
   if (!http) return 1;
-  std::printf("figure trigger_to_first_sample_median_ms %.3f ms\n", percentile(*direct, 0.5));
-  std::printf("figure trigger_to_first_sample_p99_ms %.3f ms\n", percentile(*direct, 0.99));
-  std::printf("figure http_trigger_to_first_sample_median_ms %.3f ms\n", percentile(*http, 0.5));
-  std::printf("figure http_trigger_to_first_sample_p99_ms %.3f ms\n", percentile(*http, 0.99));
+  report("trigger_to_first_sample", *direct);
+  report("http_trigger_to_first_sample", *http);
+  std::fflush(stdout);
+  if (set_realtime(true)) {
+    const auto direct_rt = measure("push_event, real-time", direct_trigger);
+    if (!direct_rt) return 1;
+    client.emplace((*server)->port());
+    const auto http_rt = measure("POST /trigger, real-time", http_trigger);
+    if (!http_rt) return 1;
+    (void)set_realtime(false);
+    report("trigger_to_first_sample_realtime", *direct_rt);
+    report("http_trigger_to_first_sample_realtime", *http_rt);
+  }
   std::fflush(stdout);
   std::_Exit(0);
 }

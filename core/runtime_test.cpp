@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -171,6 +173,48 @@ TEST(WakeNotify, ACancelledWaitEndsAtOnceAndLosesNoLaterWake) {
     while (clock.sleepers() != 0 && std::chrono::steady_clock::now() < gone)
       std::this_thread::sleep_for(1ms);
     ASSERT_EQ(clock.sleepers(), 0u) << "round " << round << ": a timer outlived its wait";
+  }
+}
+
+asio::awaitable<void> note_resume(WakeNotify& wake, const Clock& clock,
+                                  const std::atomic<bool>& notifier_returned,
+                                  std::promise<std::pair<std::thread::id, bool>>& resumed) {
+  (void)co_await wake.wait_for(clock, std::chrono::hours(1));
+  resumed.set_value({std::this_thread::get_id(), notifier_returned.load()});
+}
+
+// A wake given by a handler on one of the runtime's threads resumes the waiting task on
+// that same thread once the handler returns: no other thread is handed the task, so none
+// has to wake for it.
+TEST(WakeNotify, AWakeFromTheRuntimeResumesTheTaskOnTheWakingThread) {
+  ManualClock clock;
+  testing::Runtime rt(2);
+  WakeNotify wake(rt.io.get_executor());
+  for (int round = 0; round < 20; ++round) {
+    std::promise<std::pair<std::thread::id, bool>> resumed;
+    auto result = resumed.get_future();
+    std::atomic<bool> notifier_returned{false};
+    const std::size_t begun = clock.sleeps_begun();
+    asio::co_spawn(asio::make_strand(rt.io), note_resume(wake, clock, notifier_returned, resumed),
+                   asio::detached);
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (clock.sleeps_begun() == begun && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    // The timer starts a step before the wait's set-up lets go of it; a wake in between
+    // is resumed by the set-up's own hand-over.
+    std::this_thread::sleep_for(10ms);
+    std::thread::id notifier;
+    asio::post(rt.io, [&] {
+      notifier = std::this_thread::get_id();
+      wake.notify();
+      // Another thread handed the task would run it meanwhile.
+      std::this_thread::sleep_for(5ms);
+      notifier_returned = true;
+    });
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << "round " << round;
+    const auto [thread, after_notifier] = result.get();
+    EXPECT_TRUE(after_notifier) << "round " << round;
+    EXPECT_EQ(thread, notifier) << "round " << round;
   }
 }
 

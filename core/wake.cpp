@@ -12,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -121,7 +122,12 @@ class PendingWaits final : public asio::execution_context::service {
 enum class Handover {
   post,      // from a thread that may hold locks of its own, or from the wait's set-up
   dispatch,  // from a handler of the runtime with nothing held: the task may resume here
-  drop,      // the runtime shuts down: the task's frames go without resuming
+  // A wake from any thread, run nowhere at once. Given by a handler on one of the
+  // runtime's threads, the task resumes on that same thread as soon as the handler
+  // returns, without waking another: a trigger that arrives over a connection starts
+  // the main loop's line on the thread that read it. From any other thread it is a post.
+  defer,
+  drop,  // the runtime shuts down: the task's frames go without resuming
 };
 
 // Lets go of one hold on the wait; the last one hands the result to the waiting task.
@@ -139,6 +145,8 @@ void let_go(const std::shared_ptr<Waiter>& w, Handover how) {
   };
   if (how == Handover::dispatch)
     asio::dispatch(w->executor, std::move(resume));
+  else if (how == Handover::defer)
+    asio::defer(w->executor, std::move(resume));
   else
     asio::post(w->executor, std::move(resume));
 }
@@ -212,7 +220,7 @@ void WakeNotify::notify() {
     }
     w = std::move(waiter_);
   }
-  let_go(w, Handover::post);
+  let_go(w, Handover::defer);
 }
 
 bool WakeNotify::try_take() {

@@ -4,7 +4,10 @@
 // permit is stored and the next wait ends at once. Several notifications before a wait
 // count as one. wait_for() is the wait with a time limit on an injectable clock: a wake
 // given at any instant before or during it ends it, and a wake that comes just as the
-// limit passes is kept for the next wait rather than lost.
+// limit passes is kept for the next wait rather than lost. A wake given by a handler on
+// one of the runtime's threads resumes the waiting task on that same thread once the
+// handler returns, so it wakes no other thread; the handler must not then wait for the
+// task, which cannot run before it returns.
 //
 // The race between a wake, the limit and the waiting task's cancellation is decided by
 // one claim on the wait, never by cancelling one of two racing operations: a

@@ -3,10 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "session/session.hpp"
 #include "testing/eventually.hpp"
@@ -391,6 +397,66 @@ TEST_F(LineTest, SpeechSamplesAreHeldWithinFullScale) {
   const std::vector<float> kept =
       session->clips.with([](const std::deque<ClipCandidate>& c) { return c.back().samples; });
   EXPECT_THAT(kept, ElementsAre(0.0f, 0.0f, 0.0f, 1.0f, -1.0f, 1.0f, -1.0f, 0.5f));
+}
+
+// While the ring has room, the speaker's audio goes into it from the runtime: a line is
+// heard even while every blocking thread is busy with something else.
+TEST_F(LineTest, SpeechReachesTheRingWhileTheBlockingPoolIsBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  for (int i = 0; i < 4; ++i)
+    boost::asio::post(session->blocking->executor(), [&holding, released] {
+      ++holding;
+      released.wait();
+    });
+  ASSERT_TRUE(testing::eventually([&] { return holding.load() == 4; }));
+  writer->reply({std::string("Heard at once.")});
+  backend.clear();
+  auto line = boost::asio::co_spawn(runtime.io, speak_line(session, batch(), false),
+                                    boost::asio::use_future);
+  const bool heard = testing::eventually([&] { return !backend.sound().empty(); }, 2s);
+  release.set_value();
+  EXPECT_TRUE(heard);
+  ASSERT_EQ(line.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<LineSpoken>(line.get()));
+}
+
+// A line longer than the ring holds: the rest waits for room on the blocking pool and
+// the device plays every sample once, in order; the clip keeps the same.
+TEST_F(LineTest, ALineLongerThanTheRingPlaysWholeAndInOrder) {
+  SessionOptions o = testing::fake_output_options(runtime, clock, backend);
+  o.open_output_stream = [this](std::string_view device, float) {
+    return kestrelon::open_output_stream(backend, device, 0.02f);  // 960 frames
+  };
+  auto small = *session_new(tree.roots, testing::arena_settings(), std::move(o));
+  auto ramp = std::make_shared<ScriptedSpeaker>("hosted", 48000, 0);
+  for (int i = 1; i <= 3000; ++i)
+    ramp->piece_samples.push_back(0.0003f * static_cast<float>(i));
+  set_writer(*small, writer);
+  set_speaker(*small, ramp);
+  ASSERT_TRUE(open_output(*small).has_value());
+  writer->reply({std::string("First part, and then some. "), std::string("Second part. "),
+                 std::string("Third.")});
+  backend.clear();
+  LineOutcome outcome = runtime.run(speak_line(small, batch(), false));
+  ASSERT_TRUE(std::holds_alternative<LineSpoken>(outcome));
+  std::vector<float> spoken;
+  {
+    std::lock_guard lock(ramp->log->mutex);
+    ASSERT_GE(ramp->log->pushed.size(), 2u);
+    for (std::size_t i = 0; i < ramp->log->pushed.size(); ++i)
+      spoken.insert(spoken.end(), ramp->piece_samples.begin(), ramp->piece_samples.end());
+  }
+  const float gain = volume_gain(settings_snapshot(*small).volume);
+  std::vector<float> heard = backend.sound();
+  for (float& x : heard)
+    x /= gain;
+  ASSERT_EQ(heard.size(), spoken.size());
+  for (std::size_t i = 0; i < spoken.size(); ++i)
+    ASSERT_NEAR(heard[i], spoken[i], 1e-6) << i;
+  EXPECT_EQ(small->clips.with([](const std::deque<ClipCandidate>& c) { return c.back().samples; }),
+            spoken);
 }
 
 TEST_F(LineTest, HighMomentsPlayAStingerFirst) {
