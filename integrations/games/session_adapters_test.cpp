@@ -1,6 +1,6 @@
 // The game adapters inside a live session: the main loop's synchronisation starts a log
 // adapter whose moments reach the activity log, the list shows both kinds of status, and
-// the adapters' threads end with the session.
+// the adapters' threads end with the session and the list's share of their registry.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,10 +41,10 @@ TEST(SessionAdapters, LogMomentsAndFeedStatusThroughTheSession) {
   options.executor = runtime.io.get_executor();
   AdapterRegistryOptions adapters;
   adapters.timing = AdapterTiming{2ms, 10ms, &system_clock()};
-  const std::shared_ptr<AdapterRegistry> registry = install_game_adapters(options.hooks, adapters);
+  std::shared_ptr<AdapterRegistry> registry = install_game_adapters(options.hooks, adapters);
   SessionSettings settings = testing::arena_settings();
   settings.adapters = {"game", "cs2-gsi"};
-  auto made = session_new(tree.roots, settings, options);
+  auto made = session_new(tree.roots, settings, std::move(options));
   ASSERT_TRUE(made);
   std::shared_ptr<Session> session = *made;
 
@@ -79,7 +79,8 @@ TEST(SessionAdapters, LogMomentsAndFeedStatusThroughTheSession) {
   EXPECT_EQ(list[0].status->events_fired, 1u);
   EXPECT_EQ(list[0].status->last_event, "kill");
 
-  // Disabling stops the log adapter; dropping the session ends every adapter thread.
+  // Disabling stops the log adapter; dropping the session and the list's share of the
+  // registry ends every adapter thread.
   settings.adapters = {"cs2-gsi"};
   ASSERT_TRUE(update_settings(*session, settings));
   session->hooks.sync_adapters(*session);
@@ -88,9 +89,13 @@ TEST(SessionAdapters, LogMomentsAndFeedStatusThroughTheSession) {
   ASSERT_TRUE(update_settings(*session, settings));
   session->hooks.sync_adapters(*session);
   const std::weak_ptr<Session> weak = session;
+  const std::weak_ptr<AdapterRegistry> running = registry;
   session.reset();
   made = {};
   EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(running.expired());
+  registry.reset();
+  EXPECT_TRUE(running.expired());
 }
 
 TEST(SessionAdapters, EachGameStateKindIsListedWithItsOwnFeed) {
