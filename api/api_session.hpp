@@ -38,8 +38,6 @@ class ActivityFeed {
   virtual boost::asio::awaitable<FeedItem> next() = 0;
 };
 
-enum class GsiGame { cs2, dota2 };
-
 // The outcome of replacing the settings from a request body.
 struct ConfigUpdate {
   enum class Kind { ok, data_error, session_error } kind = Kind::ok;
@@ -70,8 +68,11 @@ class ApiSession {
   virtual json::Value content() = 0;
   // The output and input device lists ({"input":[...],"output":[...]}).
   virtual json::Value devices() = 0;
-  // Hands a game-state document to the session; the number of moments it produced.
-  virtual std::uint64_t handle_gsi(GsiGame game, const json::Value& document) = 0;
+  // Whether the session takes the game-state posts of this game (/gsi/{game}).
+  virtual bool has_game(std::string_view game) = 0;
+  // Hands a game-state document of the game to the session; the number of moments it
+  // produced.
+  virtual std::uint64_t handle_game_state(std::string_view game, const json::Value& document) = 0;
 
   // The replay and the live feed of a new stream, taken together: the JSON texts of the
   // last `count` activity entries (oldest first) and a feed of every later one, so that

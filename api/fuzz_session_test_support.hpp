@@ -33,7 +33,8 @@ class QuietSession final : public ApiSession {
   ConfigUpdate update_config(std::string_view) override { return {}; }
   json::Value content() override { return json::Object{}; }
   json::Value devices() override { return json::Object{}; }
-  std::uint64_t handle_gsi(GsiGame, const json::Value&) override { return 1; }
+  bool has_game(std::string_view game) override { return game == "cs2" || game == "dota2"; }
+  std::uint64_t handle_game_state(std::string_view, const json::Value&) override { return 1; }
   OpenedFeed open_feed(std::size_t, const boost::asio::any_io_executor& ex) override {
     struct Feed final : ActivityFeed {
       explicit Feed(Broadcast<std::string>::Receiver r) : rx(std::move(r)) {}

@@ -85,7 +85,7 @@ json::Result<bool> streamed_token_matches(std::string_view body, std::string_vie
 
 }  // namespace
 
-Response handle_gsi(const ApiState& state, GsiGame game, std::string_view body) {
+Response handle_gsi(const ApiState& state, std::string_view game, std::string_view body) {
   // Anyone on the computer can post here, so a post without the token must cost little:
   // one whose bytes do not hold the token is read as a stream for its auth.token alone
   // (syntax errors still come first), and is refused before any document is built.
@@ -102,7 +102,7 @@ Response handle_gsi(const ApiState& state, GsiGame game, std::string_view body) 
   if (state.token && !document_token_matches(*document, *state.token)) {
     return error_reply(401, "bad or missing auth.token in GSI payload");
   }
-  const std::uint64_t events = state.session->handle_gsi(game, *document);
+  const std::uint64_t events = state.session->handle_game_state(game, *document);
   json::Object o;
   o.set("events", events);
   o.set("status", "ok");

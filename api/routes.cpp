@@ -168,6 +168,14 @@ bool host_is_own(std::string_view host, std::uint16_t port) {
   return name == "127.0.0.1" || iequals(name, "localhost");
 }
 
+std::optional<std::string_view> game_of_path(std::string_view path) {
+  constexpr std::string_view kPrefix = "/gsi/";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view game = path.substr(kPrefix.size());
+  if (game.empty() || game.find('/') != std::string_view::npos) return std::nullopt;
+  return game;
+}
+
 Plan plan_request(const ApiState& state, const RequestHead& head, std::uint16_t port) {
   // A page on another site that got its name to resolve to 127.0.0.1 (DNS rebinding)
   // reaches this server as its "own" origin; its requests still carry its host name.
@@ -185,9 +193,9 @@ Plan plan_request(const ApiState& state, const RequestHead& head, std::uint16_t 
     }
   }
   if (path == "/config" && is_get) return run(Route::get_config, false, false);
-  if (path == "/gsi/cs2" || path == "/gsi/dota2") {
+  if (const auto game = game_of_path(path); game && state.session->has_game(*game)) {
     if (!is_post) return answer(method_not_allowed("POST", true));
-    return json_route(path == "/gsi/cs2" ? Route::gsi_cs2 : Route::gsi_dota2, head);
+    return json_route(Route::game_state, head);
   }
 
   // Everything else, unknown paths included, is behind the token.
@@ -304,10 +312,8 @@ Response route_reply(const ApiState& state, const Plan& plan, const RequestHead&
       return handle_mute(state, plan.read_body, body);
     case Route::unmute:
       return handle_unmute(state);
-    case Route::gsi_cs2:
-      return handle_gsi(state, GsiGame::cs2, body);
-    case Route::gsi_dota2:
-      return handle_gsi(state, GsiGame::dota2, body);
+    case Route::game_state:
+      return handle_gsi(state, game_of_path(head.path).value_or(""), body);
   }
   return error_reply(500, "unknown route");
 }

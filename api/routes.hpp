@@ -34,8 +34,8 @@ enum class Route : std::uint8_t {
   transcript,
   mute,
   unmute,
-  gsi_cs2,
-  gsi_dota2,
+  // POST /gsi/{game}: a game-state post of a game the session takes.
+  game_state,
 };
 
 // What the router reads of a request: the method, the target split at "?", and the
@@ -86,6 +86,9 @@ Response run_route(const ApiState& state, const Plan& plan, const RequestHead& h
 
 // The refusal of a body that could not be buffered: 413 over the limit, else 400.
 Response body_read_refusal(bool over_limit, std::string_view reason);
+
+// The game of a game-state path (/gsi/{game}); none for another path.
+std::optional<std::string_view> game_of_path(std::string_view path);
 
 // Exposed for the fuzz targets and tests.
 bool token_matches(const ApiState& state, const RequestHead& head);

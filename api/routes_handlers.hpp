@@ -42,6 +42,6 @@ Response handle_transcript(const ApiState& state, std::string_view body);
 Response handle_mute(const ApiState& state, bool has_body, std::string_view body);
 Response handle_unmute(const ApiState& state);
 Response handle_post_config(const ApiState& state, std::string_view body);
-Response handle_gsi(const ApiState& state, GsiGame game, std::string_view body);
+Response handle_gsi(const ApiState& state, std::string_view game, std::string_view body);
 
 }  // namespace kestrelon::api_detail

@@ -409,7 +409,7 @@ asio::awaitable<Response> route_response(Impl& impl, const Plan& plan, const Req
 
 // The routes that read a body without a token.
 bool is_open_body_route(Route route) {
-  return route == Route::gsi_cs2 || route == Route::gsi_dota2;
+  return route == Route::game_state;
 }
 
 // One of the few places for a body read without a token; given back when the read ends,

@@ -78,6 +78,11 @@ TEST_F(ServerTest, RouteTableRefusalsAndCrossOriginHeaders) {
       {"POST", "/status", false, 405, "GET,HEAD", false},
       {"POST", "/overlay", false, 405, "GET,HEAD", false},
       {"GET", "/gsi/cs2", false, 405, "POST", true},
+      // A game the session takes no posts of is a path like any other.
+      {"POST", "/gsi/quake", false, 401, std::nullopt, true},
+      {"POST", "/gsi/quake", true, 404, std::nullopt, true},
+      {"POST", "/gsi/", true, 404, std::nullopt, true},
+      {"POST", "/gsi/cs2/x", true, 404, std::nullopt, true},
       {"GET", "/status", false, 200, std::nullopt, false},
       {"GET", "/devices", false, 200, std::nullopt, false},
       {"GET", "/content", false, 200, std::nullopt, false},
@@ -462,7 +467,7 @@ TEST_F(ServerTest, GameStateTokenTravelsInTheDocument) {
                 .status,
             401u);
   ASSERT_EQ(session->gsi_posts.size(), 2u);
-  EXPECT_EQ(session->gsi_posts[0].first, GsiGame::cs2);
+  EXPECT_EQ(session->gsi_posts[0].first, "cs2");
   // The whole document reaches the session, the auth block included.
   EXPECT_TRUE(session->gsi_posts[0].second.find("auth"));
 }
@@ -476,7 +481,7 @@ TEST(ServerWithoutToken, GameStateDocumentsOfAnyShapeReachTheSession) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"events":0,"status":"ok"})");
   ASSERT_EQ(session->gsi_posts.size(), 1u);
-  EXPECT_EQ(session->gsi_posts[0].first, GsiGame::dota2);
+  EXPECT_EQ(session->gsi_posts[0].first, "dota2");
 }
 
 TEST_F(ServerTest, ConfigRoutes) {

@@ -48,7 +48,7 @@ class ScriptedSession final : public ApiSession {
   std::vector<std::string> heard;
   std::vector<std::uint64_t> mutes;
   int unmutes = 0;
-  std::vector<std::pair<GsiGame, json::Value>> gsi_posts;
+  std::vector<std::pair<std::string, json::Value>> gsi_posts;
   std::vector<std::string> config_bodies;
   std::string push_error;  // when not empty, push_event fails with it
   bool heard_triggers = false;
@@ -112,9 +112,10 @@ class ScriptedSession final : public ApiSession {
     o.set("output", json::Array{});
     return json::Value(std::move(o));
   }
-  std::uint64_t handle_gsi(GsiGame game, const json::Value& document) override {
+  bool has_game(std::string_view game) override { return game == "cs2" || game == "dota2"; }
+  std::uint64_t handle_game_state(std::string_view game, const json::Value& document) override {
     std::lock_guard lock(mutex);
-    gsi_posts.emplace_back(game, document);
+    gsi_posts.emplace_back(std::string(game), document);
     return gsi_events;
   }
 

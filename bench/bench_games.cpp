@@ -237,14 +237,14 @@ double gsi_compare_us() {
   const json::Value a = make(5);
   const json::Value b = make(6);
   GsiState state;
-  parse_cs2_state(state, a);
+  parse_cs2_state(state, a, system_clock());
   std::size_t moments = 0;
   double best = 1e30;
   for (int round = 0; round < 7; ++round) {
     const int calls = 20000;
     const double t0 = thread_cpu_seconds();
     for (int i = 0; i < calls; ++i)
-      moments += parse_cs2_state(state, (i % 2) == 0 ? b : a).size();
+      moments += parse_cs2_state(state, (i % 2) == 0 ? b : a, system_clock()).size();
     best = std::min(best, (thread_cpu_seconds() - t0) / calls);
   }
   std::printf("CS2 post of %zu bytes compared with its baseline (%zu moments)\n",

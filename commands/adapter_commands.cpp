@@ -62,7 +62,7 @@ std::string gsi_dota2_config_text(std::string_view token, std::uint16_t port) {
 }
 
 Reply list_adapters(AppState& state, const Args&) {
-  return json::Written::record(list_adapters_status(*state.session));
+  return json::Written::record(list_adapters_status(*state.session, state.adapters.get()));
 }
 
 Reply gsi_cs2_cfg(AppState& state, const Args&) {

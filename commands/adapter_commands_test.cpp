@@ -98,7 +98,7 @@ TEST_F(AdapterList, ListsEveryDefinitionWithItsStateInIdOrder) {
 TEST_F(AdapterList, GameStateStatusFollowsThePostsAndTheSettings) {
   write_file(builtin_adapters / "cs2.json",
              R"({"id":"cs2-gsi","name":"Counter-Strike 2","kind":"gsi_cs2"})");
-  world.session().gsi_cs2.with([](GsiState& s) {
+  world.session().games.find("cs2")->state.with([](GsiState& s) {
     s.last_post_ms = 1;
     s.player = "Ada";
     s.second = "de_dust2";

@@ -5,15 +5,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <filesystem>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,61 +32,6 @@ spdlog::logger& log() {
   return module_logger("desktop");
 }
 
-// Installed into the page before its own script runs. The page calls
-// window.__KESTRELON__.invoke(name, args), which resolves with the command's value or
-// fails with its error text, and window.__KESTRELON__.listen(event, handler), which
-// resolves with a function that ends the subscription. The program delivers events
-// through window.__kestrelonDeliver.
-constexpr const char* kBridgeScript = R"JS((() => {
-  if (window.__KESTRELON__) return;
-  const channel = window.webkit.messageHandlers.kestrelon;
-  const listeners = new Map();
-  const own = Object.prototype.hasOwnProperty;
-  const invoke = (cmd, args) =>
-    channel.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
-      .then((text) => {
-        const reply = JSON.parse(text);
-        if (own.call(reply, 'ok')) return reply.ok;
-        throw reply.err;
-      });
-  const listen = (event, handler) => {
-    let set = listeners.get(event);
-    if (!set) { set = new Set(); listeners.set(event, set); }
-    const entry = (payload) => handler(payload);
-    set.add(entry);
-    return Promise.resolve(() => { set.delete(entry); });
-  };
-  const deliver = (event, payload) => {
-    const set = listeners.get(event);
-    if (!set) return;
-    for (const entry of [...set]) {
-      try { entry(payload); } catch (e) { console.error(e); }
-    }
-  };
-  const op = (name, fields) =>
-    channel.postMessage(JSON.stringify(Object.assign({ op: name }, fields))).then((text) => {
-      const reply = JSON.parse(text);
-      if (own.call(reply, 'ok')) return reply.ok;
-      throw reply.err;
-    });
-  const shell = {
-    invoke,
-    listen,
-    openUrl: (url) => op('open_url', { url: String(url) }),
-    openPath: (path) => op('open_path', { path: String(path) }),
-    revealItemInDir: (paths) =>
-      op('reveal', { paths: (Array.isArray(paths) ? paths : [paths]).map(String) }),
-    version: () => op('version', {}),
-    restart: () => op('restart', {}),
-    updateCheck: (timeoutMs) => op('update_check', { timeout_ms: Number(timeoutMs) }),
-    updateInstall: (version) => op('update_install', { version: String(version) }),
-  };
-  Object.defineProperty(window, '__KESTRELON__', { value: Object.freeze(shell) });
-  Object.defineProperty(window, '__kestrelonDeliver', { value: deliver });
-})();)JS";
-
-constexpr const char* kChannelName = "kestrelon";
-
 // Runs a task on the main thread: at once when called there inside the loop, else from
 // the loop's next turn. A task posted after the loop has ended never runs.
 void invoke_on_main(std::function<void()> task) {
@@ -105,19 +47,6 @@ void invoke_on_main(std::function<void()> task) {
         return G_SOURCE_REMOVE;
       },
       held, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-std::string reply_text(const CommandReply& reply) {
-  std::string text;
-  if (reply) {
-    text = "{\"ok\":";
-    text += reply->text();
-  } else {
-    text = "{\"err\":";
-    json::append_quoted(text, reply.error());
-  }
-  text += '}';
-  return text;
 }
 
 // One call's way back to the page. The reply object belongs to the main thread: it is
@@ -161,91 +90,6 @@ bool is_page_uri(const char* uri) {
   return u.starts_with(kPageOrigin) && u.size() > kPageOrigin.size() &&
          u[kPageOrigin.size()] == '/';
 }
-
-// The events on their way to the page. Any thread pushes; the main thread takes what
-// waits as one batch and, once the page has run it, the next. Holds no window object, so
-// that a producer may keep it alive from any thread.
-class PageEventQueue {
- public:
-  explicit PageEventQueue(std::vector<std::string> latest_only)
-      : latest_only_(std::move(latest_only)) {}
-
-  // True when the caller must have the main loop take the events: nothing was on its
-  // way before.
-  bool push(std::string_view name, std::string payload) {
-    std::lock_guard lock(mutex_);
-    const bool latest_only =
-        std::find(latest_only_.begin(), latest_only_.end(), name) != latest_only_.end();
-    if (latest_only) {
-      // The one waiting is near the back: it went there when it came.
-      auto older = std::find_if(waiting_.rbegin(), waiting_.rend(),
-                                [&](const Waiting& w) { return w.name == name; });
-      if (older != waiting_.rend()) waiting_.erase(std::next(older).base());
-    }
-    if (waiting_.size() >= kPageEventsMax) {
-      // The oldest goes, as an entry that a slow reader of the activity broadcast misses;
-      // a status stays, it is one of a kind.
-      auto oldest = std::find_if(waiting_.begin(), waiting_.end(),
-                                 [](const Waiting& w) { return !w.latest_only; });
-      waiting_.erase(oldest != waiting_.end() ? oldest : waiting_.begin());
-      ++dropped_;
-    }
-    waiting_.push_back({std::string(name), std::move(payload), latest_only});
-    return !std::exchange(busy_, true);
-  }
-
-  // Main thread: the script that delivers what waits, or nothing (and the queue idle).
-  std::optional<std::string> take_script() {
-    std::deque<Waiting> batch;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiting_.empty()) {
-        busy_ = false;
-        return std::nullopt;
-      }
-      batch.swap(waiting_);
-    }
-    // The events go as one JSON text that the page parses: each payload reaches the
-    // page as written, and as a JSON text, never as script.
-    std::string list = "[";
-    for (const Waiting& w : batch) {
-      if (list.size() > 1) list += ',';
-      json::append_quoted(list, w.name);
-      list += ',';
-      list += w.payload;
-    }
-    list += ']';
-    std::string script =
-        "(function(d,e){if(typeof d==='function')for(var i=0;i+1<e.length;i+=2)d(e[i],e[i+1]);})"
-        "(window.__kestrelonDeliver,JSON.parse(";
-    json::append_quoted(script, list);
-    script += "));void 0";
-    return script;
-  }
-
-  std::size_t waiting() const {
-    std::lock_guard lock(mutex_);
-    return waiting_.size();
-  }
-  std::uint64_t take_dropped() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(dropped_, 0);
-  }
-
- private:
-  struct Waiting {
-    std::string name;
-    std::string payload;
-    bool latest_only = false;
-  };
-
-  const std::vector<std::string> latest_only_;
-  mutable std::mutex mutex_;
-  std::deque<Waiting> waiting_;
-  // A batch is on its way: taken, or in the page.
-  bool busy_ = false;
-  std::uint64_t dropped_ = 0;
-};
 
 // A batch that the page has not run within this time is taken as lost (a page that is
 // hung or gone), so the events behind it are not held for ever.
@@ -453,32 +297,18 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
       return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    const std::string_view text = raw != nullptr ? std::string_view(raw) : std::string_view();
-    // The page's calls are held to the local API's limit on a request body.
-    if (text.size() > kMaxCallBytes) {
-      g_free(raw);
-      respond(std::unexpected("a command call is too large (more than " +
-                              std::to_string(kMaxCallBytes) + " bytes)"));
-      return TRUE;
-    }
-    auto parsed = json::parse(text);
+    auto call = decode_call(raw != nullptr ? std::string_view(raw) : std::string_view());
     g_free(raw);
-    if (!parsed) {
-      respond(std::unexpected("a command call is not valid JSON: " + parsed.error().text()));
+    if (!call) {
+      respond(std::unexpected(std::move(call.error())));
       return TRUE;
     }
-    if (const json::Value* op = parsed->find("op"); op && op->is_string()) {
-      self->shell_operation(op->as_string(), *parsed, respond);
+    if (call->operation) {
+      self->shell_operation(call->name, call->args, respond);
       return TRUE;
     }
-    const json::Value* cmd = parsed->find("cmd");
-    if (cmd == nullptr || !cmd->is_string()) {
-      respond(std::unexpected(std::string("a command call needs a name")));
-      return TRUE;
-    }
-    const std::string name = cmd->as_string();
-    const json::Value* args = parsed->find("args");
-    json::Value arguments = args != nullptr ? *args : json::Value(json::Object());
+    const std::string& name = call->name;
+    json::Value arguments = std::move(call->args);
     bool handled = false;
     try {
       if (self->options.dispatcher)
@@ -496,43 +326,26 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
   // updater's run as tasks and answer when they end.
   void shell_operation(const std::string& op, const json::Value& call, const Respond& respond) {
     if (op == "update_check" && options.updates.check) {
-      // The page's time-out, kept within reason whatever the page sends.
-      const json::Value* t = call.find("timeout_ms");
-      double ms = t != nullptr && t->is_number() ? t->as_number() : 15000.0;
-      if (!(ms >= 1000.0)) ms = 1000.0;
-      if (ms > 120000.0) ms = 120000.0;
-      options.updates.check(std::chrono::milliseconds(static_cast<long long>(ms)), respond);
+      options.updates.check(update_check_timeout(call), respond);
       return;
     }
     if (op == "update_install" && options.updates.install) {
-      const json::Value* v = call.find("version");
-      options.updates.install(v != nullptr && v->is_string() ? v->as_string() : std::string(),
-                              respond);
+      options.updates.install(operation_text(call, "version"), respond);
       return;
     }
     respond(sync_operation(op, call));
   }
 
   CommandReply sync_operation(const std::string& op, const json::Value& call) {
-    auto text = [&](std::string_view key) -> std::string {
-      const json::Value* v = call.find(key);
-      return v != nullptr && v->is_string() ? v->as_string() : std::string();
-    };
     auto done = [](const std::expected<void, std::string>& r) -> CommandReply {
       if (!r) return std::unexpected(r.error());
       return json::Value();
     };
     const std::vector<std::filesystem::path> roots =
         options.open_roots ? options.open_roots() : std::vector<std::filesystem::path>{};
-    if (op == "open_url") return done(open_url(text("url")));
-    if (op == "open_path") return done(open_path(text("path"), roots));
-    if (op == "reveal") {
-      std::vector<std::filesystem::path> paths;
-      if (const json::Value* list = call.find("paths"); list != nullptr && list->is_array())
-        for (const json::Value& p : list->as_array())
-          if (p.is_string()) paths.emplace_back(p.as_string());
-      return done(reveal_items(paths, roots));
-    }
+    if (op == "open_url") return done(open_url(operation_text(call, "url")));
+    if (op == "open_path") return done(open_path(operation_text(call, "path"), roots));
+    if (op == "reveal") return done(reveal_items(operation_paths(call), roots));
     if (op == "version") return json::Value(kProductVersion);
     if (op == "restart") {
       restart = true;
@@ -581,7 +394,7 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannelName,
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeChannel,
                                                                            nullptr);
     g_signal_connect(content, "script-message-with-reply-received::kestrelon",
                      G_CALLBACK(&Impl::on_message), this);

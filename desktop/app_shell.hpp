@@ -28,16 +28,12 @@
 #include "core/json.hpp"
 #include "desktop/app_config.hpp"
 #include "desktop/bridge.hpp"
+#include "desktop/page_events.hpp"
 #include "desktop/page_files.hpp"
 
 namespace kestrelon::desktop {
 
 class AppShell;
-
-// Events waiting for the page: beyond the first bound a producer that can wait is asked
-// to (backlog), beyond the second the oldest are dropped.
-inline constexpr std::size_t kPageEventsBacklog = 256;
-inline constexpr std::size_t kPageEventsMax = 1024;
 
 struct AppShellOptions {
   // The single-instance name (a D-Bus name on the session bus).

@@ -19,9 +19,11 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/json_written.hpp"
@@ -72,5 +74,39 @@ std::string echoed_text(std::string_view text);
 // "Command {name} not found": the answer to a name that no one handles (the name as
 // echoed_text gives it).
 std::string command_not_found_text(std::string_view name);
+
+// The page's side of the bridge above, installed into the program's own page before its
+// script runs. Calls go as JSON texts on the channel kBridgeChannel; each is answered
+// with reply_text, which one parser in the script turns into the value or the error.
+// Events reach the page through window.__kestrelonDeliver(event, payload).
+extern const char* const kBridgeScript;
+inline constexpr const char* kBridgeChannel = "kestrelon";
+
+// The text the page's script receives for an answer: {"ok":value} or {"err":"text"}.
+std::string reply_text(const CommandReply& reply);
+
+// One call of the page, as decoded from the text it sent.
+struct Call {
+  // One of the shell's own operations (open_url, version, ...), not a command.
+  bool operation = false;
+  // The command's or the operation's name.
+  std::string name;
+  // A command's arguments ({} when the page sent none); an operation's whole message,
+  // from which it reads its fields.
+  json::Value args;
+};
+
+// Decodes a call; the error is the answer to give the page (a call over kMaxCallBytes,
+// one that is not JSON, one without a name).
+std::expected<Call, std::string> decode_call(std::string_view text);
+
+// The fields of an operation's message, read leniently: the page's script sends them
+// typed, and anything else reads as empty.
+// The text at the key; empty when it is absent or not a text.
+std::string operation_text(const json::Value& call, std::string_view key);
+// The texts of the list "paths"; others are passed over.
+std::vector<std::filesystem::path> operation_paths(const json::Value& call);
+// The update check's time limit "timeout_ms", kept between 1 s and 120 s (15 s when absent).
+std::chrono::milliseconds update_check_timeout(const json::Value& call);
 
 }  // namespace kestrelon::desktop

@@ -179,6 +179,7 @@ Session::Session(std::vector<std::filesystem::path> roots, ContentSet loaded,
       content(std::move(loaded)),
       settings(initial),
       director(Director(initial.chattiness, *options.clock)),
+      games(hooks.game_feeds),
       wake(options.executor),
       loop(options.executor),
       tasks(options.executor) {}

@@ -11,7 +11,7 @@
 // await or a provider call. Where two are held together the order is:
 //   content, settings, director, stats, writer, speaker, output, transcriber, obs,
 //   viewer, clip_config, bed, bed_error, clips, mic;
-//   adapters before gsi_cs2 / gsi_dota2.
+//   each game feed's state alone (session/game_state.hpp).
 // The activity history mutex is innermost: emit() may be called under any of these.
 #pragma once
 
@@ -225,8 +225,6 @@ class Session : public std::enable_shared_from_this<Session> {
   RwSlot<std::optional<std::string>> obs_password;
 
   Guarded<std::optional<MicRuntime>> mic;
-  // Running game adapters belong to the adapter hooks; the session only orders access.
-  std::mutex adapters;
 
   RwSlot<std::shared_ptr<ViewerQueue>> viewer_queue;
   Guarded<std::shared_ptr<ViewerRelayHandle>> viewer;
@@ -237,8 +235,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Guarded<std::shared_ptr<ClipBed>> bed;
   Guarded<std::optional<std::string>> bed_error;
 
-  Guarded<GsiState> gsi_cs2;
-  Guarded<GsiState> gsi_dota2;
+  // One state per game feed of the hooks.
+  GameStates games;
 
   std::atomic<std::uint64_t> heard{0};
   WakeNotify wake;
@@ -334,7 +332,8 @@ float volume_gain(std::uint8_t volume);
 
 SessionStatus status_snapshot(Session& session);
 ClipsStatus clips_status(Session& session);
-GsiState gsi_status(Session& session);
+// A copy of the game's state without its baseline; none for a game without a feed.
+std::optional<GsiState> gsi_status(const Session& session, std::string_view game);
 
 // ---------------------------------------------------------------------------------------
 // Moments and mute
@@ -355,8 +354,12 @@ SessionResult<bool> handle_heard_text(Session& session, std::string_view text);
 // Any number of seconds; a mute too long for the clock lasts until unmute.
 void mute_for(Session& session, std::uint64_t seconds);
 void unmute(Session& session);
-std::uint64_t handle_cs2_gsi(Session& session, const json::Value& document);
-std::uint64_t handle_dota2_gsi(Session& session, const json::Value& document);
+// Hands a game-state post to its game's feed, whose state it updates: the number of
+// moments it produced while the feed's adapter is enabled, else 0 (the moments are
+// dropped); 0 too for a game without a feed. A moment that cannot be queued is reported
+// as an `error` entry.
+std::uint64_t handle_game_state(Session& session, std::string_view game,
+                                const json::Value& document);
 
 // ---------------------------------------------------------------------------------------
 // Main loop and lines

@@ -1,5 +1,5 @@
 // What the live session calls on work that other parts of the program supply: the OBS
-// task, the game-state readers and log adapters, the microphone listener, the viewer
+// task, the game-state feeds and game adapters, the microphone listener, the viewer
 // relay, the clip bed and clip export, and the storage and rendering of stinger sets.
 //
 // Each hook is optional: an empty hook means that part of the program is not present,
@@ -25,11 +25,8 @@
 namespace kestrelon {
 
 class Session;
-// The registry of running game adapters (integrations/games); the session only holds it.
-class AdapterRegistry;
 class ObsLink;
-struct GameMoment;
-struct GsiState;
+struct GameFeed;
 struct ViewerAck;
 
 struct SessionHooks {
@@ -38,8 +35,6 @@ struct SessionHooks {
       spawn_obs_task;
   // Starts and stops the game adapters to match the settings (main loop, flag `adapters`).
   std::function<void(Session&)> sync_adapters;
-  // The game adapters that sync_adapters starts; their threads end with the session.
-  std::shared_ptr<AdapterRegistry> adapter_registry;
   // Starts or stops the microphone listener (main loop, flag `mic`).
   std::function<void(Session&)> apply_mic;
   // Starts, keeps or stops the viewer relay (main loop, flag `viewer`).
@@ -50,9 +45,8 @@ struct SessionHooks {
   std::function<void(Session&, const std::string& request_id, ViewerAck)> ack_viewer_trigger;
   // Exports the clip of the `spoke` entry with this id (a task of the session's own).
   std::function<void(const std::shared_ptr<Session>&, std::string activity_id)> clip_export_task;
-  // Updates a game's state from a post and returns the moments it produced.
-  std::function<std::vector<GameMoment>(GsiState&, const json::Value&)> parse_cs2_state;
-  std::function<std::vector<GameMoment>(GsiState&, const json::Value&)> parse_dota2_state;
+  // The games that post their state: the session holds one state per feed.
+  std::vector<GameFeed> game_feeds;
   // The folder of a stinger set below the stinger library folder.
   std::function<std::filesystem::path(const std::filesystem::path& root, const SetKey&)>
       stinger_set_dir;

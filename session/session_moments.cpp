@@ -138,42 +138,29 @@ void unmute(Session& session) {
   session.wake.notify();
 }
 
-namespace {
-
-std::uint64_t handle_gsi(
-    Session& session, Guarded<GsiState>& state,
-    const std::function<std::vector<GameMoment>(GsiState&, const json::Value&)>& parse,
-    const json::Value& document, std::string_view adapter_id, std::string_view prefix) {
-  if (!parse) return 0;
+std::uint64_t handle_game_state(Session& session, std::string_view game,
+                                const json::Value& document) {
+  GameStates::Feed* feed = session.games.find(game);
+  if (feed == nullptr || !feed->definition.parse) return 0;
   // The state advances also while the adapter is off, so enabling it later does not
   // replay older changes.
-  std::vector<GameMoment> moments = state.with([&](GsiState& s) { return parse(s, document); });
+  std::vector<GameMoment> moments = feed->state.with(
+      [&](GsiState& s) { return feed->definition.parse(s, document, session.clock); });
   const auto adapters = session.settings.read([](const SessionSettings& s) { return s.adapters; });
   bool enabled = false;
   for (const auto& id : adapters)
-    enabled = enabled || id == adapter_id;
+    enabled = enabled || id == feed->definition.adapter_id;
   if (!enabled) return 0;
   for (GameMoment& m : moments) {
     if (auto pushed = push_event(session, TriggerSource::game_adapter, m.event_id,
                                  std::move(m.context), std::nullopt);
         !pushed) {
       emit(session, activity_entry_new(ActivityKind::error,
-                                       fmt::format("{}: {}", prefix, pushed.error().text())));
+                                       fmt::format("{}: {}", feed->definition.error_prefix,
+                                                   pushed.error().text())));
     }
   }
   return moments.size();
-}
-
-}  // namespace
-
-std::uint64_t handle_cs2_gsi(Session& session, const json::Value& document) {
-  return handle_gsi(session, session.gsi_cs2, session.hooks.parse_cs2_state, document, "cs2-gsi",
-                    "GSI");
-}
-
-std::uint64_t handle_dota2_gsi(Session& session, const json::Value& document) {
-  return handle_gsi(session, session.gsi_dota2, session.hooks.parse_dota2_state, document,
-                    "dota2-gsi", "Dota 2 GSI");
 }
 
 }  // namespace kestrelon

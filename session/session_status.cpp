@@ -81,8 +81,10 @@ ClipsStatus clips_status(Session& session) {
   return status;
 }
 
-GsiState gsi_status(Session& session) {
-  return session.gsi_cs2.with([](const GsiState& s) {
+std::optional<GsiState> gsi_status(const Session& session, std::string_view game) {
+  const GameStates::Feed* feed = session.games.find(game);
+  if (feed == nullptr) return std::nullopt;
+  return feed->state.with([](const GsiState& s) {
     GsiState copy = s;
     copy.previous.reset();
     return copy;

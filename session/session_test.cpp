@@ -413,21 +413,35 @@ TEST_F(SessionTest, ApplyObsStartsOneTaskAndSendsItLaterSettings) {
 
 TEST_F(SessionTest, GameStateAdvancesEvenWhileItsAdapterIsOff) {
   SessionOptions o = options();
-  o.hooks.parse_cs2_state = [](GsiState& state, const json::Value&) {
+  const GameStateParser parse = [](GsiState& state, const json::Value&, const Clock& clock) {
     ++state.posts;
+    state.last_post_ms = clock.wall_ms();
+    state.previous = json::Value("baseline");
     return std::vector<GameMoment>{{"kill", "headshot"}, {"death", std::nullopt}};
   };
+  o.hooks.game_feeds = {GameFeed{"one", "one-gsi", "One", parse},
+                        GameFeed{"two", "two-gsi", "Two", parse}};
   auto s = *session_new(tree.roots, testing::arena_settings(), std::move(o));
   const json::Value doc;
-  EXPECT_EQ(handle_cs2_gsi(*s, doc), 0u);
-  EXPECT_EQ(gsi_status(*s).posts, 1u);
+  EXPECT_EQ(handle_game_state(*s, "one", doc), 0u);
+  std::optional<GsiState> one = gsi_status(*s, "one");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->posts, 1u);
+  EXPECT_EQ(one->last_post_ms, clock.wall_ms());
+  EXPECT_FALSE(one->previous);  // the baseline stays with the feed
   EXPECT_EQ(status_snapshot(*s).pending, 0u);
   SessionSettings on = testing::arena_settings();
-  on.adapters = {"cs2-gsi"};
+  on.adapters = {"one-gsi"};
   ASSERT_TRUE(update_settings(*s, on).has_value());
-  EXPECT_EQ(handle_cs2_gsi(*s, doc), 2u);
+  EXPECT_EQ(handle_game_state(*s, "one", doc), 2u);
   EXPECT_EQ(status_snapshot(*s).pending, 2u);
-  EXPECT_EQ(handle_dota2_gsi(*s, doc), 0u);  // no Dota 2 reader here
+  // Each feed has its own state and adapter; a game without a feed takes nothing.
+  EXPECT_EQ(handle_game_state(*s, "two", doc), 0u);
+  EXPECT_EQ(gsi_status(*s, "two")->posts, 1u);
+  EXPECT_EQ(gsi_status(*s, "one")->posts, 2u);
+  EXPECT_EQ(handle_game_state(*s, "three", doc), 0u);
+  EXPECT_FALSE(gsi_status(*s, "three"));
+  EXPECT_EQ(status_snapshot(*s).pending, 2u);
 }
 
 }  // namespace

@@ -113,9 +113,10 @@ class SessionApi final : public ApiSession {
     return devices_reply(devices_ != nullptr ? *devices_ : system_audio_backend());
   }
 
-  std::uint64_t handle_gsi(GsiGame game, const json::Value& document) override {
-    return game == GsiGame::cs2 ? handle_cs2_gsi(*session_, document)
-                                : handle_dota2_gsi(*session_, document);
+  bool has_game(std::string_view game) override { return session_->games.find(game) != nullptr; }
+
+  std::uint64_t handle_game_state(std::string_view game, const json::Value& document) override {
+    return kestrelon::handle_game_state(*session_, game, document);
   }
 
   OpenedFeed open_feed(std::size_t count, const boost::asio::any_io_executor& ex) override {

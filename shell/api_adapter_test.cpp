@@ -78,12 +78,13 @@ struct RoutesOnSession : ::testing::Test {
       return std::expected<std::shared_ptr<OutputStream>, AudioError>(
           std::unexpected(AudioError::no_such_output(std::string(device))));
     };
-    options.hooks.parse_cs2_state = [](GsiState& state, const json::Value& doc) {
+    const GameStateParser parse = [](GsiState& state, const json::Value& doc, const Clock&) {
       std::vector<GameMoment> out;
       ++state.posts;
       if (doc.find("round") != nullptr) out.push_back(GameMoment{"kill", std::nullopt});
       return out;
     };
+    options.hooks.game_feeds = {GameFeed{"cs2", "cs2-gsi", "GSI", parse}};
     auto made = session_new(tree.roots, settings, std::move(options));
     ASSERT_TRUE(made.has_value());
     session = *made;
@@ -327,12 +328,10 @@ TEST_F(RoutesOnSession, TranscriptsAndGameStateReachTheSessionsOperations) {
   ASSERT_TRUE(update_settings(*session, s).has_value());
   EXPECT_EQ(gsi(doc).body, R"({"events":1,"status":"ok"})");
   EXPECT_EQ(gsi(R"({"round":{}})").status, 401u);
-  EXPECT_EQ(session->gsi_cs2.with([](const GsiState& g) { return g.posts; }), 2u);
-  EXPECT_EQ(session->gsi_dota2.with([](const GsiState& g) { return g.posts; }), 0u);
-  // Dota 2 has no reader here: the post is taken and produces nothing.
+  EXPECT_EQ(gsi_status(*session, "cs2")->posts, 2u);
+  // Dota 2 has no feed here: its path is one the API does not know.
   Client c(server->port());
-  EXPECT_EQ(c.request("POST", "/gsi/dota2", {"Content-Type: application/json"}, doc).body,
-            R"({"events":0,"status":"ok"})");
+  EXPECT_EQ(c.request("POST", "/gsi/dota2", {"Content-Type: application/json"}, doc).status, 401u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 namespace kestrelon {
 
+class AdapterRegistry;
 class HotkeyState;
 class ProviderSetup;
 class Session;
@@ -38,6 +39,8 @@ struct AppState {
   // names the API's address to another program (the hotkey daemon, the games'
   // configuration files, the page's examples) names this port.
   std::uint16_t api_port = 0;
+  // The game adapters that run beside the session (none: the list shows none running).
+  std::shared_ptr<AdapterRegistry> adapters;
 };
 
 }  // namespace kestrelon

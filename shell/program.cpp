@@ -141,7 +141,7 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   SessionOptions session_options;
   session_options.executor = io.get_executor();
   session_options.blocking = p.blocking;
-  install_session_parts(session_options.hooks);
+  std::shared_ptr<AdapterRegistry> adapters = install_session_parts(session_options.hooks);
   auto made = session_new(std::move(roots), std::move(settings), std::move(session_options));
   if (!made) return std::unexpected("session: " + SessionError::content(made.error()).text());
   std::shared_ptr<Session> session = *made;
@@ -223,8 +223,9 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
     start_hotkeyd_when_api_listens(hotkeys, api_port, ensure_hotkeys_file(folder));
 
   start_trace_mark("program started");
-  p.state = std::make_shared<AppState>(
-      AppState{hotkeys, token, session, folder, std::move(providers), std::move(emit), api_port});
+  p.state =
+      std::make_shared<AppState>(AppState{hotkeys, token, session, folder, std::move(providers),
+                                          std::move(emit), api_port, std::move(adapters)});
   return program;
 }
 

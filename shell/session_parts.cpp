@@ -9,13 +9,13 @@
 
 namespace kestrelon {
 
-void install_session_parts(SessionHooks& hooks) {
+std::shared_ptr<AdapterRegistry> install_session_parts(SessionHooks& hooks) {
   install_listen_hooks(hooks);
   install_clip_hooks(hooks);
   install_stinger_hooks(hooks);
   install_viewer_hooks(hooks);
   install_obs_hooks(hooks);
-  install_game_adapters(hooks);
+  return install_game_adapters(hooks);
 }
 
 }  // namespace kestrelon

@@ -3,12 +3,16 @@
 // on the hooks they pass to session_new.
 #pragma once
 
+#include <memory>
+
 namespace kestrelon {
 
+class AdapterRegistry;
 struct SessionHooks;
 
 // Installs the microphone listener, the clip bed and clip export, stinger sets, the
-// viewer relay, the OBS ducking task and the game adapters with the game-state comparisons.
-void install_session_parts(SessionHooks& hooks);
+// viewer relay, the OBS ducking task and the game adapters with the game-state feeds.
+// The registry of the running game adapters, for the adapter list.
+std::shared_ptr<AdapterRegistry> install_session_parts(SessionHooks& hooks);
 
 }  // namespace kestrelon

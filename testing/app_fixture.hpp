@@ -26,6 +26,7 @@
 #include "core/clock.hpp"
 #include "core/content_store.hpp"
 #include "core/json.hpp"
+#include "integrations/games/session_adapters.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
 #include "shell/daemon_process.hpp"
@@ -66,6 +67,8 @@ class AppFixture {
 
     SessionOptions options = fake_output_options(runtime, clock, backend);
     options.blocking = blocking;
+    // The games' feeds as the program has them; no adapter runs a thread here.
+    options.hooks.game_feeds = game_feeds();
     auto made = session_new(roots, std::move(settings), std::move(options));
     if (!made) throw std::runtime_error("session: " + format_content_error(made.error()));
 
@@ -88,7 +91,8 @@ class AppFixture {
       events_.emplace_back(std::string(event), std::move(payload));
     };
     state = std::make_shared<AppState>(AppState{hotkeys, "test-token", *made, folder,
-                                                std::move(providers), std::move(emit), kApiPort});
+                                                std::move(providers), std::move(emit), kApiPort,
+                                                nullptr});
   }
 
   ~AppFixture() {

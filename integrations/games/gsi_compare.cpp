@@ -1,6 +1,5 @@
 #include "integrations/games/gsi_compare.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -64,12 +63,6 @@ std::string display_name(std::string_view name, std::string_view prefix) {
   return out;
 }
 
-std::uint64_t wall_ms_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 void finish(GsiState& state, const json::Value& payload, const std::vector<GameMoment>& moments) {
   state.previous = payload;
   if (!moments.empty()) state.last_event = moments.back().event_id;
@@ -97,9 +90,10 @@ std::optional<std::string> active_weapon(const json::Value& payload) {
 
 }  // namespace
 
-std::vector<GameMoment> parse_cs2_state(GsiState& state, const json::Value& payload) {
+std::vector<GameMoment> parse_cs2_state(GsiState& state, const json::Value& payload,
+                                        const Clock& clock) {
   state.posts += 1;
-  state.last_post_ms = wall_ms_now();
+  state.last_post_ms = clock.wall_ms();
   state.player = owned(as_text(at(payload, "player", "name")));
   state.second = owned(as_text(at(payload, "map", "name")));
 
@@ -165,9 +159,10 @@ std::vector<GameMoment> parse_cs2_state(GsiState& state, const json::Value& payl
   return moments;
 }
 
-std::vector<GameMoment> parse_dota2_state(GsiState& state, const json::Value& payload) {
+std::vector<GameMoment> parse_dota2_state(GsiState& state, const json::Value& payload,
+                                          const Clock& clock) {
   state.posts += 1;
-  state.last_post_ms = wall_ms_now();
+  state.last_post_ms = clock.wall_ms();
   state.player = owned(as_text(at(payload, "player", "name")));
   const auto hero_name = as_text(at(payload, "hero", "name"));
   std::optional<std::string> hero;

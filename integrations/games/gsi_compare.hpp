@@ -3,18 +3,22 @@
 // round or a game won or lost).
 //
 // Both functions run under the game's state mutex, held by the caller; they are pure
-// apart from the state and the wall clock, accept a document of any shape and never
-// fail: a missing or mistyped field only suppresses the moment that needs it.
+// apart from the state and the clock (whose wall time dates the post), accept a document
+// of any shape and never fail: a missing or mistyped field only suppresses the moment
+// that needs it.
 #pragma once
 
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "session/game_state.hpp"
 
 namespace kestrelon {
 
-std::vector<GameMoment> parse_cs2_state(GsiState& state, const json::Value& payload);
-std::vector<GameMoment> parse_dota2_state(GsiState& state, const json::Value& payload);
+std::vector<GameMoment> parse_cs2_state(GsiState& state, const json::Value& payload,
+                                        const Clock& clock);
+std::vector<GameMoment> parse_dota2_state(GsiState& state, const json::Value& payload,
+                                          const Clock& clock);
 
 }  // namespace kestrelon

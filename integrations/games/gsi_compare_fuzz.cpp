@@ -20,9 +20,10 @@ json::Value document(std::string_view text) {
 
 template <class F>
 void run(F parse, const json::Value& previous, const json::Value& current) {
+  static const ManualClock clock;
   GsiState state;
-  if (!parse(state, previous).empty()) std::abort();  // a baseline says nothing
-  const auto moments = parse(state, current);
+  if (!parse(state, previous, clock).empty()) std::abort();  // a baseline says nothing
+  const auto moments = parse(state, current, clock);
   if (moments.size() > 4 || state.posts != 2 || state.moments != moments.size()) std::abort();
   for (const auto& m : moments)
     if (m.event_id.empty() || !m.context || !json::is_valid_utf8(*m.context)) std::abort();

@@ -30,10 +30,12 @@ struct PairCase {
   const char* moments;
 };
 
+const ManualClock clock;
+
 std::string compare(decltype(&parse_cs2_state) parse, const PairCase& c) {
   GsiState state;
-  EXPECT_TRUE(parse(state, doc(c.previous)).empty());
-  return moments_text(parse(state, doc(c.current)));
+  EXPECT_TRUE(parse(state, doc(c.previous), clock).empty());
+  return moments_text(parse(state, doc(c.current), clock));
 }
 
 TEST(Cs2State, PairsOfPosts) {
@@ -108,16 +110,19 @@ TEST(Cs2State, CountersNamesAndLastEvent) {
   EXPECT_TRUE(
       parse_cs2_state(
           state,
-          doc(R"({"player":{"name":"Ann","match_stats":{"kills":0}},"map":{"name":"de_dust2"}})"))
+          doc(R"({"player":{"name":"Ann","match_stats":{"kills":0}},"map":{"name":"de_dust2"}})"),
+          clock)
           .empty());
   EXPECT_EQ(state.posts, 1u);
   EXPECT_EQ(state.moments, 0u);
   EXPECT_EQ(state.player, "Ann");
   EXPECT_EQ(state.second, "de_dust2");
-  EXPECT_TRUE(state.last_post_ms && *state.last_post_ms > 0);
-  EXPECT_EQ(parse_cs2_state(state, doc(R"({"player":{"match_stats":{"kills":1}}})")).size(), 1u);
+  EXPECT_EQ(state.last_post_ms, clock.wall_ms());
+  EXPECT_EQ(parse_cs2_state(state, doc(R"({"player":{"match_stats":{"kills":1}}})"), clock).size(),
+            1u);
   EXPECT_FALSE(state.player);
-  EXPECT_TRUE(parse_cs2_state(state, doc(R"({"player":{"match_stats":{"kills":1}}})")).empty());
+  EXPECT_TRUE(
+      parse_cs2_state(state, doc(R"({"player":{"match_stats":{"kills":1}}})"), clock).empty());
   EXPECT_EQ(state.last_event, "kill");
   EXPECT_EQ(state.posts, 3u);
   EXPECT_EQ(state.moments, 1u);
@@ -170,10 +175,11 @@ TEST(Dota2State, PairsOfPosts) {
     EXPECT_EQ(compare(parse_dota2_state, c), c.moments) << c.name;
 
   GsiState state;
-  EXPECT_TRUE(parse_dota2_state(state, doc(R"({"map":{"win_team":"radiant"}})")).empty());
-  EXPECT_TRUE(parse_dota2_state(
-                  state, doc(R"({"player":{"name":"Bo"},"hero":{"name":"npc_dota_hero_axe"}})"))
-                  .empty());
+  EXPECT_TRUE(parse_dota2_state(state, doc(R"({"map":{"win_team":"radiant"}})"), clock).empty());
+  EXPECT_TRUE(
+      parse_dota2_state(
+          state, doc(R"({"player":{"name":"Bo"},"hero":{"name":"npc_dota_hero_axe"}})"), clock)
+          .empty());
   EXPECT_EQ(state.player, "Bo");
   EXPECT_EQ(state.second, "axe");
   EXPECT_EQ(state.posts, 2u);

@@ -34,20 +34,23 @@ class SessionSink final : public AdapterSink {
 };
 
 // A game-state feed runs nothing: its status is what the posts have brought.
-void fill_feed_status(AdapterInfo& info, Guarded<GsiState>& state) {
-  state.with([&](const GsiState& s) {
-    AdapterStatusSnapshot snapshot;
-    snapshot.id = info.id;
-    snapshot.running = info.enabled;
-    if (s.last_post_ms) {
-      snapshot.file = fmt::format("{} on {}", s.player.value_or(""), s.second.value_or(""));
-    }
-    snapshot.lines_seen = s.posts;
-    snapshot.events_fired = s.moments;
-    snapshot.last_event = s.last_event;
-    info.status = std::move(snapshot);
-  });
+void fill_feed_status(AdapterInfo& info, const GsiState& s) {
+  AdapterStatusSnapshot snapshot;
+  snapshot.id = info.id;
+  snapshot.running = info.enabled;
+  if (s.last_post_ms) {
+    snapshot.file = fmt::format("{} on {}", s.player.value_or(""), s.second.value_or(""));
+  }
+  snapshot.lines_seen = s.posts;
+  snapshot.events_fired = s.moments;
+  snapshot.last_event = s.last_event;
+  info.status = std::move(snapshot);
 }
+
+// The kinds of the game-state definitions: "gsi_" and the feed's game.
+constexpr std::string_view kFeedKindPrefix = "gsi_";
+static_assert(kKindGsiCs2.starts_with(kFeedKindPrefix) &&
+              kKindGsiDota2.starts_with(kFeedKindPrefix));
 
 }  // namespace
 
@@ -55,34 +58,42 @@ std::shared_ptr<AdapterSink> session_adapter_sink(const std::shared_ptr<Session>
   return std::make_shared<SessionSink>(session);
 }
 
-void sync_adapters(Session& session) {
-  const std::shared_ptr<AdapterRegistry>& registry = session.hooks.adapter_registry;
-  if (!registry) return;
-  const auto enabled = session.settings.read([](const SessionSettings& s) { return s.adapters; });
-  registry->sync(session.content_roots, enabled, session_adapter_sink(session.shared_from_this()));
+std::vector<GameFeed> game_feeds() {
+  return {
+      GameFeed{std::string(kKindGsiCs2.substr(kFeedKindPrefix.size())), "cs2-gsi", "GSI",
+               parse_cs2_state},
+      GameFeed{std::string(kKindGsiDota2.substr(kFeedKindPrefix.size())), "dota2-gsi", "Dota 2 GSI",
+               parse_dota2_state},
+  };
 }
 
-std::vector<AdapterInfo> list_adapters_status(Session& session) {
+void sync_adapters(Session& session, AdapterRegistry& registry) {
   const auto enabled = session.settings.read([](const SessionSettings& s) { return s.adapters; });
-  std::vector<AdapterInfo> list;
-  if (const auto& registry = session.hooks.adapter_registry) {
-    list = registry->list(session.content_roots, enabled);
-  } else {
-    list = load_adapters_with_status(session.content_roots, enabled, {});
-  }
+  registry.sync(session.content_roots, enabled, session_adapter_sink(session.shared_from_this()));
+}
+
+std::vector<AdapterInfo> list_adapters_status(Session& session, AdapterRegistry* registry) {
+  const auto enabled = session.settings.read([](const SessionSettings& s) { return s.adapters; });
+  std::vector<AdapterInfo> list =
+      registry != nullptr ? registry->list(session.content_roots, enabled)
+                          : load_adapters_with_status(session.content_roots, enabled, {});
   for (AdapterInfo& info : list) {
-    if (info.kind == kKindGsiCs2) fill_feed_status(info, session.gsi_cs2);
-    if (info.kind == kKindGsiDota2) fill_feed_status(info, session.gsi_dota2);
+    if (!info.kind.starts_with(kFeedKindPrefix)) continue;
+    if (auto state =
+            gsi_status(session, std::string_view(info.kind).substr(kFeedKindPrefix.size())))
+      fill_feed_status(info, *state);
   }
   return list;
 }
 
-void install_game_adapters(SessionHooks& hooks, AdapterRegistryOptions options) {
-  hooks.adapter_registry = std::make_shared<AdapterRegistry>(std::move(options));
-  hooks.adapter_registry->add_kind(std::string(kKindLolLive), lol_adapter_kind(LolOptions{}));
-  hooks.sync_adapters = [](Session& session) { sync_adapters(session); };
-  hooks.parse_cs2_state = parse_cs2_state;
-  hooks.parse_dota2_state = parse_dota2_state;
+std::shared_ptr<AdapterRegistry> install_game_adapters(SessionHooks& hooks,
+                                                       AdapterRegistryOptions options) {
+  auto registry = std::make_shared<AdapterRegistry>(std::move(options));
+  registry->add_kind(std::string(kKindLolLive), lol_adapter_kind(LolOptions{}));
+  hooks.sync_adapters = [registry](Session& session) { sync_adapters(session, *registry); };
+  for (GameFeed& feed : game_feeds())
+    hooks.game_feeds.push_back(std::move(feed));
+  return registry;
 }
 
 }  // namespace kestrelon
