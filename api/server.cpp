@@ -37,6 +37,7 @@
 #include "api/routes.hpp"
 #include "api/routes_handlers.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
@@ -133,11 +134,6 @@ RequestHead head_of(const RequestHeader& req) {
   head.token_header = header(req, std::string_view("x-kestrelon-token"));
   head.content_type = header(req, http::field::content_type);
   return head;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(beast::string_view(a.data(), a.size()),
-                        beast::string_view(b.data(), b.size()));
 }
 
 bool is_timeout(const boost::system::error_code& ec) {
@@ -489,7 +485,7 @@ asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
     const bool head_only = req.method() == http::verb::head;
     bool keep_alive = req.keep_alive();
     const auto expect = header(req, http::field::expect);
-    const bool expects_continue = expect && iequals(*expect, "100-continue");
+    const bool expects_continue = expect && utf8::ascii_iequals(*expect, "100-continue");
     const auto declared = parser.content_length();
     const bool over_limit = declared && *declared > kMaxBodyBytes;
 
