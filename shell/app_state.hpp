@@ -22,6 +22,7 @@ namespace kestrelon {
 class HotkeyState;
 class ProviderSetup;
 class Session;
+class TaskSet;
 
 struct AppState {
   std::shared_ptr<HotkeyState> hotkeys;
@@ -38,6 +39,9 @@ struct AppState {
   // names the API's address to another program (the hotkey daemon, the games'
   // configuration files, the page's examples) names this port.
   std::uint16_t api_port = 0;
+  // The owner of the tasks that the page's commands run on the runtime: the program's
+  // stop cancels whatever of them is still running and waits for it.
+  std::shared_ptr<TaskSet> tasks;
 };
 
 }  // namespace kestrelon
