@@ -62,7 +62,12 @@ class ApiSession {
   virtual json::Value status() = 0;
   // The settings in their record form, keys in declaration order.
   virtual std::string config_text() = 0;
-  // Reads a whole settings record from well-formed JSON text and applies it.
+  // Reads a whole settings record from well-formed JSON text and installs it in the live
+  // session only (update_settings: the session applies what it runs itself, such as the
+  // output, the microphone and OBS). POST /config writes no settings.json and does not
+  // rebuild the providers, the hotkey bindings or the viewer queue's mute: a change made
+  // here lasts until the program ends. It is deliberately not the settings command's
+  // path, which does all of that.
   virtual ConfigUpdate update_config(std::string_view body) = 0;
   // The content reply: personas, presets, vibes, situations and the notice.
   virtual json::Value content() = 0;

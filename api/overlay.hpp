@@ -2,6 +2,8 @@
 // the spoken lines, the "Requested by" line of viewer-paid lines and the disclosure
 // badge, over a transparent background. It reads GET /config and follows GET /events
 // of the server it was loaded from.
+//
+// Thread safety: constant bytes; safe from any thread.
 #pragma once
 
 #include <string_view>

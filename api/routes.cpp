@@ -1,7 +1,6 @@
 #include "api/routes.hpp"
 
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -33,16 +32,6 @@ bool is_visible_or_tab(std::string_view value) {
 // and tabs only.
 std::string_view trim_blank(std::string_view s) {
   return utf8::trim_ascii(s, " \t");
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 Response token_refusal() {
@@ -156,16 +145,16 @@ bool is_json_content_type(std::string_view value) {
   if (slash == std::string_view::npos) return false;
   const std::string_view type = trim_blank(media.substr(0, slash));
   const std::string_view subtype = trim_blank(media.substr(slash + 1));
-  if (!iequals(type, "application") || subtype.empty()) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() >= 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (!utf8::ascii_iequals(type, "application") || subtype.empty()) return false;
+  if (utf8::ascii_iequals(subtype, "json")) return true;
+  return subtype.size() >= 5 && utf8::ascii_iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 bool host_is_own(std::string_view host, std::uint16_t port) {
   const std::string suffix = fmt::format(":{}", port);
   if (!host.ends_with(suffix)) return false;
   const std::string_view name = host.substr(0, host.size() - suffix.size());
-  return name == "127.0.0.1" || iequals(name, "localhost");
+  return name == "127.0.0.1" || utf8::ascii_iequals(name, "localhost");
 }
 
 std::optional<std::string_view> game_of_path(std::string_view path) {

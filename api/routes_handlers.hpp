@@ -1,5 +1,8 @@
 // The route handlers, shared between the router and the files that hold them.
 // Internal to the API module.
+//
+// Thread safety: each handler runs on its request's task and reaches the session only
+// through the ApiSession port, which is thread-safe; the helpers are pure.
 #pragma once
 
 #include <expected>

@@ -37,6 +37,7 @@
 #include "api/routes.hpp"
 #include "api/routes_handlers.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrelon {
 
@@ -133,11 +134,6 @@ RequestHead head_of(const RequestHeader& req) {
   head.token_header = header(req, std::string_view("x-kestrelon-token"));
   head.content_type = header(req, http::field::content_type);
   return head;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(beast::string_view(a.data(), a.size()),
-                        beast::string_view(b.data(), b.size()));
 }
 
 bool is_timeout(const boost::system::error_code& ec) {
@@ -450,133 +446,181 @@ Response bad_request() {
   return r;
 }
 
+using HeadParser = http::request_parser<http::empty_body>;
+
+// Reads the next request's head into `parser` (which reads no body with it: the route
+// decides whether it reads one). False when the connection ends here: the client left or
+// ran out of time (no answer), or sent a head the parser cannot read (one answer).
+asio::awaitable<bool> read_head(Connection& c, Impl& impl, beast::flat_buffer& buffer,
+                                HeadParser& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  boost::system::error_code read_ec = parse_buffered(buffer, parser, true);
+  if (read_ec == http::error::need_more) {
+    read_ec = co_await read_message(c, buffer, parser, true, impl.limits.header_time);
+  }
+  if (!read_ec) co_return true;
+  const bool parse_error =
+      read_ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      read_ec != http::error::end_of_stream && read_ec != http::error::partial_message;
+  if (parse_error) {
+    Response bad = bad_request();
+    bad.status = read_ec == http::error::header_limit ? 431 : 400;
+    if (co_await write_all(c, impl, serialize(bad, false, false, false))) {
+      co_await linger_close(c, impl);
+    }
+  }
+  co_return false;
+}
+
+// What the head says about the exchange as a whole.
+struct Exchange {
+  bool http10 = false;
+  bool head_only = false;
+  // Whether the connection may carry another request after this one.
+  bool keep_alive = false;
+  bool expects_continue = false;
+  // A declared body larger than any route takes.
+  bool over_limit = false;
+};
+
+Exchange exchange_of(const HeadParser& parser) {
+  const auto& req = parser.get();
+  const auto expect = header(req, http::field::expect);
+  const auto declared = parser.content_length();
+  Exchange x;
+  x.http10 = req.version() < 11;
+  x.head_only = req.method() == http::verb::head;
+  x.keep_alive = req.keep_alive();
+  x.expects_continue = expect && utf8::ascii_iequals(*expect, "100-continue");
+  x.over_limit = declared && *declared > kMaxBodyBytes;
+  return x;
+}
+
+// The answer of a request that is answered without reading its body: a refusal made from
+// the head, or a route that takes none.
+asio::awaitable<Response> answer_without_body(Connection& c, Impl& impl, beast::flat_buffer& buffer,
+                                              HeadParser& parser, const Plan& plan, Exchange& x) {
+  Response response;
+  if (plan.answer) {
+    response = *plan.answer;
+  } else {
+    const RequestHead now_head = head_of(parser.get());
+    response = co_await route_response(impl, plan, now_head, {});
+  }
+  // A client that waits for our word before it sends its body, or one that announced
+  // more than we take, does not get to send it on this connection; a body of a request
+  // that reads none is read and dropped.
+  if ((x.expects_continue && !parser.is_done()) || x.over_limit) {
+    x.keep_alive = false;
+  } else if (x.keep_alive && !response.stream && !co_await discard_body(c, impl, buffer, parser)) {
+    x.keep_alive = false;
+  }
+  co_return response;
+}
+
+// Reads the body within the limits and answers it with the route; none when the
+// connection ends without an answer (the body's time ran out, or the connection was
+// closed to make room).
+asio::awaitable<std::optional<Response>> answer_with_body(Connection& c, Impl& impl,
+                                                          beast::flat_buffer& buffer,
+                                                          HeadParser& parser, const Plan& plan,
+                                                          Exchange& x) {
+  OpenBodySlot open_body;
+  if (x.over_limit) {
+    x.keep_alive = false;
+    co_return body_read_refusal(true, {});
+  }
+  if (!parser.is_done() && is_open_body_route(plan.route) && !open_body.take(impl)) {
+    x.keep_alive = false;
+    co_return busy_refusal();
+  }
+  if (parser.is_done()) {
+    const RequestHead now_head = head_of(parser.get());
+    co_return co_await route_response(impl, plan, now_head, {});
+  }
+  if (x.expects_continue) co_await write_all(c, impl, "HTTP/1.1 100 Continue\r\n\r\n");
+  http::request_parser<http::string_body> body_parser(std::move(parser));
+  body_parser.body_limit(kMaxBodyBytes);
+  body_parser.eager(true);
+  boost::system::error_code body_ec = parse_buffered(buffer, body_parser, false);
+  if (body_ec == http::error::need_more) {
+    body_ec = co_await read_message(c, buffer, body_parser, false, impl.limits.body_time);
+  }
+  open_body.give_back();
+  if (body_ec) {
+    if (is_timeout(body_ec) || body_ec == asio::error::operation_aborted) co_return std::nullopt;
+    x.keep_alive = false;
+    co_return body_read_refusal(body_ec == http::error::body_limit, body_ec.message());
+  }
+  const RequestHead now_head = head_of(body_parser.get().base());
+  co_return co_await route_response(impl, plan, now_head, body_parser.get().body());
+}
+
+// The answer to the request whose head the parser holds; none when the connection ends
+// without one. A fault while answering is a 500 that closes the connection.
+asio::awaitable<std::optional<Response>> answer_request(Connection& c, Impl& impl,
+                                                        beast::flat_buffer& buffer,
+                                                        HeadParser& parser, Exchange& x) {
+  try {
+    const auto& req = parser.get();
+    // Two Host headers leave it open which server was meant; neither is taken.
+    Plan plan;
+    if (req.count(http::field::host) > 1) {
+      plan.answer = bad_request();
+    } else {
+      plan = plan_request(*impl.state, head_of(req), impl.port);
+    }
+    if (plan.answer || !plan.read_body) {
+      co_return co_await answer_without_body(c, impl, buffer, parser, plan, x);
+    }
+    co_return co_await answer_with_body(c, impl, buffer, parser, plan, x);
+  } catch (const std::exception&) {
+  }
+  Response failed;
+  failed.status = 500;
+  x.keep_alive = false;
+  co_return failed;
+}
+
+// Writes the answer; an event stream then owns the connection until it ends. True when
+// the connection carries on to the next request.
+asio::awaitable<bool> write_answer(Connection& c, Impl& impl, const Response& response,
+                                   const Exchange& x) {
+  if (response.stream && !x.head_only) {
+    c.phase.store(Phase::stream);
+    const bool chunked = !x.http10;
+    if (!co_await write_all(c, impl, serialize(response, chunked, x.http10, true))) co_return false;
+    co_await serve_events(c, impl, chunked);
+    boost::system::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    co_return false;
+  }
+  if (!co_await write_all(c, impl, serialize(response, x.keep_alive, x.http10, x.head_only))) {
+    co_return false;
+  }
+  if (!x.keep_alive) {
+    co_await linger_close(c, impl);
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
   boost::system::error_code option_ec;
   c.stream.socket().set_option(tcp::no_delay(true), option_ec);
   // Writes try the socket at once (write_all); a full send buffer reports would_block.
   c.stream.socket().non_blocking(true, option_ec);
-  const ApiState& state = *impl.state;
   beast::flat_buffer buffer;
   for (;;) {
     if (!co_await await_request(c, impl, buffer)) co_return;
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(kHeaderLimit);
-    // No body is read with the head: the route decides whether it reads one.
-    parser.body_limit(boost::none);
-    parser.eager(false);
-    boost::system::error_code read_ec = parse_buffered(buffer, parser, true);
-    if (read_ec == http::error::need_more) {
-      read_ec = co_await read_message(c, buffer, parser, true, impl.limits.header_time);
-    }
-    if (read_ec) {
-      // A request the parser cannot read gets one answer; a client that went away or
-      // ran out of time, none.
-      const bool parse_error =
-          read_ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          read_ec != http::error::end_of_stream && read_ec != http::error::partial_message;
-      if (parse_error) {
-        Response bad = bad_request();
-        bad.status = read_ec == http::error::header_limit ? 431 : 400;
-        if (co_await write_all(c, impl, serialize(bad, false, false, false))) {
-          co_await linger_close(c, impl);
-        }
-      }
-      co_return;
-    }
-
-    const auto& req = parser.get();
-    const bool http10 = req.version() < 11;
-    const bool head_only = req.method() == http::verb::head;
-    bool keep_alive = req.keep_alive();
-    const auto expect = header(req, http::field::expect);
-    const bool expects_continue = expect && iequals(*expect, "100-continue");
-    const auto declared = parser.content_length();
-    const bool over_limit = declared && *declared > kMaxBodyBytes;
-
-    Response response;
-    std::optional<http::request_parser<http::string_body>> body_parser;
-    OpenBodySlot open_body;
-    try {
-      // Two Host headers leave it open which server was meant; neither is taken.
-      Plan plan;
-      if (req.count(http::field::host) > 1) {
-        plan.answer = bad_request();
-      } else {
-        plan = plan_request(state, head_of(req), impl.port);
-      }
-      if (plan.answer || !plan.read_body) {
-        if (plan.answer) {
-          response = *plan.answer;
-        } else {
-          const RequestHead now_head = head_of(req);
-          response = co_await route_response(impl, plan, now_head, {});
-        }
-        // A client that waits for our word before it sends its body, or one that
-        // announced more than we take, does not get to send it on this connection; a
-        // body of a request that reads none is read and dropped.
-        if ((expects_continue && !parser.is_done()) || over_limit) {
-          keep_alive = false;
-        } else if (keep_alive && !response.stream &&
-                   !co_await discard_body(c, impl, buffer, parser)) {
-          keep_alive = false;
-        }
-      } else if (over_limit) {
-        response = body_read_refusal(true, {});
-        keep_alive = false;
-      } else if (!parser.is_done() && is_open_body_route(plan.route) && !open_body.take(impl)) {
-        response = busy_refusal();
-        keep_alive = false;
-      } else {
-        std::string_view body;
-        bool refused = false;
-        if (!parser.is_done()) {
-          if (expects_continue) co_await write_all(c, impl, "HTTP/1.1 100 Continue\r\n\r\n");
-          body_parser.emplace(std::move(parser));
-          body_parser->body_limit(kMaxBodyBytes);
-          body_parser->eager(true);
-          boost::system::error_code body_ec = parse_buffered(buffer, *body_parser, false);
-          if (body_ec == http::error::need_more) {
-            body_ec = co_await read_message(c, buffer, *body_parser, false, impl.limits.body_time);
-          }
-          open_body.give_back();
-          if (body_ec) {
-            if (is_timeout(body_ec) || body_ec == asio::error::operation_aborted) co_return;
-            response = body_read_refusal(body_ec == http::error::body_limit, body_ec.message());
-            keep_alive = false;
-            refused = true;
-          } else {
-            body = body_parser->get().body();
-          }
-        }
-        if (!refused) {
-          const RequestHeader& now = body_parser ? body_parser->get().base() : parser.get().base();
-          const RequestHead now_head = head_of(now);
-          response = co_await route_response(impl, plan, now_head, body);
-        }
-      }
-    } catch (const std::exception&) {
-      response = Response{};
-      response.status = 500;
-      keep_alive = false;
-    }
-
-    if (response.stream && !head_only) {
-      // The stream owns the connection until it ends.
-      c.phase.store(Phase::stream);
-      const bool chunked = !http10;
-      if (!co_await write_all(c, impl, serialize(response, chunked, http10, true))) co_return;
-      co_await serve_events(c, impl, chunked);
-      boost::system::error_code ec;
-      c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      co_return;
-    }
-    if (!co_await write_all(c, impl, serialize(response, keep_alive, http10, head_only))) {
-      co_return;
-    }
-    if (!keep_alive) {
-      co_await linger_close(c, impl);
-      co_return;
-    }
+    HeadParser parser;
+    if (!co_await read_head(c, impl, buffer, parser)) co_return;
+    Exchange x = exchange_of(parser);
+    const std::optional<Response> response = co_await answer_request(c, impl, buffer, parser, x);
+    if (!response) co_return;
+    if (!co_await write_answer(c, impl, *response, x)) co_return;
   }
 }
 

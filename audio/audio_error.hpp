@@ -1,5 +1,7 @@
 // The one error of the audio engine. Every failure of the device layer, the decoder and
 // the converter is turned into text where it happens; no structured cause survives.
+//
+// Thread safety: a plain value type and pure functions.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 // Integer samples are scaled by their full range (x / 32768 for 16-bit, unsigned formats
 // offset to their middle first), float samples are kept, doubles narrowed. Every failure
 // is a Decode error carrying the decoder library's text. All functions are reentrant.
+//
+// Thread safety: reentrant; safe from any thread (decoding a file blocks on its reads).
 #pragma once
 
 #include <cstdint>

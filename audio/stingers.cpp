@@ -9,6 +9,7 @@
 #include "audio/devices.hpp"
 #include "core/file_read.hpp"
 #include "core/json.hpp"
+#include "core/list_files.hpp"
 
 namespace kestrelon {
 
@@ -26,33 +27,25 @@ std::string read_caption(const fs::path& audio) {
 
 // The subfolders of a set folder that are real folders, not links to elsewhere.
 std::vector<std::pair<std::string, fs::path>> event_folders(const fs::path& folder) {
+  const auto real_folder = [](const fs::directory_entry& entry) {
+    std::error_code ec;
+    const fs::file_status st = entry.symlink_status(ec);
+    return !ec && fs::is_directory(st);
+  };
   std::vector<std::pair<std::string, fs::path>> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code status_ec;
-    const fs::file_status st = it->symlink_status(status_ec);
-    if (status_ec || !fs::is_directory(st)) continue;
-    out.emplace_back(json::repair_utf8(it->path().filename().string()), it->path());
-  }
+  for (fs::path& path : list_files(folder, real_folder).paths)
+    out.emplace_back(json::repair_utf8(path.filename().string()), std::move(path));
   return out;
 }
 
 }  // namespace
 
 std::vector<fs::path> list_audio_files(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string ext = file_extension(it->path());
-    if (ext == "mp3" || ext == "wav") out.push_back(it->path());
-  }
-  return out;
+  const auto audio_file = [](const fs::directory_entry& entry) {
+    const std::string ext = file_extension(entry.path());
+    return ext == "mp3" || ext == "wav";
+  };
+  return list_files(folder, audio_file).paths;
 }
 
 std::size_t StingerLibrary::load_set(const fs::path& folder, std::string_view set_key) {

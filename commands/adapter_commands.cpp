@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "api/server.hpp"
 #include "commands/session_commands.hpp"
+#include "core/product.hpp"
 #include "integrations/games/session_adapters.hpp"
 #include "shell/app_state.hpp"
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "api/server.hpp"
 #include "commands/adapter_commands.hpp"
 #include "commands/commands_test_support.hpp"
 #include "commands/session_commands.hpp"
+#include "core/product.hpp"
 #include "core/settings.hpp"
 #include "session/session.hpp"
 

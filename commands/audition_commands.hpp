@@ -2,6 +2,9 @@
 // session's writer in the voice of the sheet as edited (saved or not), shown in the
 // activity feed, spoken by the session's speaker and played on the output. The session's
 // director, its recent moments and lines and its statistics are left untouched.
+//
+// Thread safety: a task on the runtime; it reads the session through its guarded
+// operations and runs the blocking steps on the blocking pool.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,6 @@
 // The log of the UI commands.
+//
+// Thread safety: the logger may be used from any thread.
 #pragma once
 
 #include <spdlog/logger.h>

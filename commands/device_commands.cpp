@@ -12,15 +12,9 @@
 #include "session/playback.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
+#include "shell/catalog.hpp"
 
 namespace kestrelon::commands {
-
-AudioDevices audio_devices(DeviceBackend& backend) {
-  AudioDevices out;
-  if (auto output = list_output_devices(backend)) out.output = std::move(*output);
-  if (auto input = list_input_devices(backend)) out.input = std::move(*input);
-  return out;
-}
 
 std::vector<float> test_tone(std::uint32_t rate) {
   std::vector<float> samples(rate / 2);

@@ -17,12 +17,6 @@
 
 namespace kestrelon::commands {
 
-// The reply of get_devices.
-struct AudioDevices {
-  std::vector<AudioDeviceInfo> output;
-  std::vector<AudioDeviceInfo> input;
-};
-
 // The reply of export_clip.
 struct ClipReply {
   std::string path;
@@ -30,14 +24,11 @@ struct ClipReply {
   double seconds = 0;
 };
 
-// The render and capture devices of the back end; a list that cannot be read is empty.
-AudioDevices audio_devices(DeviceBackend& backend);
-
 // Half a second of a 440 Hz sine at amplitude 0.3 that fades linearly to nothing, mono at
 // the given rate (no samples below 2 Hz).
 std::vector<float> test_tone(std::uint32_t rate);
 
-// The system's devices. Never fails.
+// The system's devices (audio_devices). Never fails.
 Reply get_devices(AppState& state, const Args& args);
 // Opens the output anew on the configured device and plays the test tone on it; answers
 // once the tone has played out (or the drain wait of at most 10 s has ended). Null, or
@@ -50,14 +41,6 @@ boost::asio::awaitable<Reply> export_clip(std::shared_ptr<AppState> state, Args 
 }  // namespace kestrelon::commands
 
 namespace kestrelon {
-
-template <>
-struct json::Record<commands::AudioDevices> {
-  static constexpr std::string_view name = "AudioDevices";
-  static constexpr auto fields =
-      std::tuple{json::required("output", &commands::AudioDevices::output),
-                 json::required("input", &commands::AudioDevices::input)};
-};
 
 template <>
 struct json::Record<commands::ClipReply> {

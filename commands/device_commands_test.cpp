@@ -11,6 +11,7 @@
 #include "commands/commands_test_support.hpp"
 #include "session/clips/clips.hpp"
 #include "session/session.hpp"
+#include "shell/catalog.hpp"
 #include "shell/provider_setup.hpp"
 
 namespace kestrelon::commands {

@@ -4,9 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "commands/adapter_commands.hpp"
 #include "commands/audition_commands.hpp"
 #include "commands/cloud_commands.hpp"
@@ -20,6 +17,7 @@
 #include "commands/stinger_commands.hpp"
 #include "commands/stt_model_commands.hpp"
 #include "commands/voice_commands.hpp"
+#include "core/task_set.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
 
@@ -169,13 +167,14 @@ bool dispatch_in(std::span<const MainCommand> main, std::span<const TaskCommand>
     respond(run_main(command->body, *state, Args(std::string(name), std::move(args))));
     return true;
   }
-  // The other two kinds answer later, from a task of the session's runtime.
+  // The other two kinds answer later, from a task of the session's runtime that the
+  // program's task set owns; once the program stops, a command is not started at all.
   auto on_session = [&](auto task) {
-    if (!state || !state->session) {
+    if (!state || !state->session || !state->tasks) {
       respond(std::unexpected(state_missing_text(name)));
       return true;
     }
-    boost::asio::co_spawn(state->session->executor, task(), boost::asio::detached);
+    state->tasks->spawn(task());
     return true;
   };
   if (const TaskCommand* command = find(tasks, name)) {

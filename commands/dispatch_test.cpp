@@ -1,14 +1,23 @@
 // The dispatcher over a small table of its own: exact names, main-thread bodies answered
 // at once, task bodies on the session's runtime, pool bodies off the calling thread,
-// refusals before a body runs, and the state that is not there yet.
+// refusals before a body runs, the state that is not there yet, and the task set that
+// owns the task bodies.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "commands/commands_test_support.hpp"
 #include "commands/dispatch.hpp"
+#include "core/task_set.hpp"
+#include "testing/eventually.hpp"
 
 namespace kestrelon::commands {
 namespace {
@@ -48,8 +57,19 @@ boost::asio::awaitable<Reply> thread_check(std::shared_ptr<AppState> state, Args
   co_return json::Value(*tag + (on_runtime ? " on runtime" : " elsewhere"));
 }
 
+std::atomic<bool> g_waiting{false};
+
+// Waits far longer than any test: only a cancellation ends it.
+boost::asio::awaitable<Reply> waits(std::shared_ptr<AppState>, Args) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+  g_waiting = true;
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return json::Value(ec == boost::asio::error::operation_aborted ? "cancelled" : "waited");
+}
+
 constexpr MainCommand kMain[] = {{"echo", &echo_seconds}, {"fails", &fails}, {"throws", &throws}};
-constexpr TaskCommand kTasks[] = {{"task", &thread_check}};
+constexpr TaskCommand kTasks[] = {{"task", &thread_check}, {"waits", &waits}};
 constexpr PoolCommand kPool[] = {{"pooled", &echo_thread}, {"pooled_throws", &throws}};
 
 // The answer of one call over the test table; none when the name was not handled.
@@ -96,6 +116,26 @@ TEST_F(DispatchTest, TaskBodiesRunOnTheSessionsRuntime) {
             Reply(std::unexpected(std::string(
                 "invalid args `tag` for command `task`: invalid type: integer `1`, expected a "
                 "string"))));
+}
+
+// A task body belongs to the program's task set, so the program's stop ends one that
+// still waits, and a command that comes after the stop is not started.
+TEST_F(DispatchTest, TaskBodiesAreOwnedByTheTaskSetThatTheStopEnds) {
+  auto answered = std::make_shared<std::promise<Reply>>();
+  auto answer = answered->get_future();
+  ASSERT_TRUE(dispatch_in(kMain, kTasks, kPool, world.state, "waits", json::Object{},
+                          [answered](Reply r) { answered->set_value(std::move(r)); }));
+  ASSERT_TRUE(testing::eventually([] { return g_waiting.load(); }));
+  EXPECT_EQ(world.state->tasks->running(), 1u);
+
+  EXPECT_EQ(world.state->tasks->stop(std::chrono::seconds(5)), 0u);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), Reply(json::Value("cancelled")));
+
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_TRUE(dispatch_in(kMain, kTasks, kPool, world.state, "task", json::Object{},
+                          [late](Reply) { late->store(true); }));
+  EXPECT_FALSE(testing::eventually([&] { return late->load(); }, std::chrono::milliseconds(300)));
 }
 
 TEST_F(DispatchTest, PoolBodiesRunOnTheBlockingPool) {

@@ -1,5 +1,8 @@
 // The OBS ducking panel's two checks. Neither talks to OBS itself: both hand a request to
 // the session's OBS task, which owns the connection, and wait for its answer.
+//
+// Thread safety: tasks on the runtime; the OBS task answers them through its own
+// channel.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "commands/session_commands.hpp"
 
-#include "api/server.hpp"
 #include "core/activity.hpp"
+#include "core/product.hpp"
 #include "core/settings.hpp"
 #include "core/status.hpp"
 #include "session/session.hpp"

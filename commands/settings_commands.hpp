@@ -12,11 +12,7 @@ namespace kestrelon::commands {
 // refused or not saved. Replies the settings as installed.
 Reply set_settings(AppState& state, const Args& args);
 
-// Every persona as a card, every preset with its moment definitions, the vibes and the
-// situations with their labels, and the notice about game names.
+// The content catalog of the session's content (content_catalog).
 Reply get_content(AppState& state, const Args& args);
-
-// The catalog of a content set.
-json::Written content_catalog(const ContentSet& content);
 
 }  // namespace kestrelon::commands

@@ -11,6 +11,7 @@
 #include "core/content_store.hpp"
 #include "core/settings.hpp"
 #include "session/session.hpp"
+#include "shell/catalog.hpp"
 #include "shell/hotkey_supervisor.hpp"
 
 namespace kestrelon::commands {

@@ -3,12 +3,9 @@
 // line on the output (a task), and the per-persona voice choice kept in the settings
 // (main thread).
 //
-// The listing and the preview make a client of their own per call, bounded by
-// kVoiceRequestLimit as a whole; an error text quotes at most the first 200 characters
-// of a reply body.
+// The requests themselves are the providers' (providers/voice_requests.hpp).
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,11 +16,9 @@
 #include "commands/command.hpp"
 #include "core/json_record.hpp"
 #include "core/status.hpp"
-#include "providers/provider_error.hpp"
 
 namespace kestrelon::commands {
 
-inline constexpr std::chrono::milliseconds kVoiceRequestLimit = std::chrono::seconds(20);
 // What a persona without sample lines says in a preview.
 inline constexpr std::string_view kPreviewLine = "[softly] And there... movement. Remarkable.";
 
@@ -34,9 +29,6 @@ struct VoiceCatalog {
   // At most one line per service, ElevenLabs first.
   std::vector<std::string> errors;
 };
-
-// The provider error with a Status body cut to its first 200 characters.
-ProviderError quoted_briefly(ProviderError error);
 
 // Both lists, the ElevenLabs request first; a service without a stored key is skipped,
 // one that fails gives an empty list and its line in `errors`. Never fails.

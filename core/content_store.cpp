@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/file_read.hpp"
+#include "core/list_files.hpp"
 #include "core/persona_rules.hpp"
 
 namespace kestrelon {
@@ -41,17 +42,10 @@ bool is_folder(const fs::path& path) {
 // there.
 ContentResult<std::vector<fs::path>> json_files(const fs::path& folder) {
   if (!is_folder(folder)) return std::vector<fs::path>{};
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(io_error(folder, ec));
-  std::vector<fs::path> listing;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    listing.push_back(it->path());
-  }
+  FolderListing listing = list_files(folder);
   // A listing that breaks off part-way would silently lose files.
-  if (ec) return std::unexpected(io_error(folder, ec));
-  auto files = scan_json_files(listing);
+  if (listing.error) return std::unexpected(io_error(folder, listing.error));
+  auto files = scan_json_files(listing.paths);
   std::sort(files.begin(), files.end());
   return files;
 }

@@ -10,6 +10,9 @@
 //
 // load_content blocks its caller for the file I/O and touches no shared state. A built
 // ContentSet is never changed; its holder swaps in a new one.
+//
+// Thread safety: load_content and the helpers share no state; a ContentSet may be read
+// from any number of threads.
 #pragma once
 
 #include <cstdint>

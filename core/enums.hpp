@@ -4,6 +4,8 @@
 //
 // Reading a name is exact and case-sensitive; unknown names fail the enclosing read
 // with "unknown variant `{}`, expected one of ..." (see core/json_record.hpp).
+//
+// Thread safety: constants and pure functions.
 #pragma once
 
 #include <array>

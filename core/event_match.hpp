@@ -3,6 +3,8 @@
 // carrying of an event id from one preset to another.
 //
 // Pure functions; every comparison of ids, names and phrases is byte-exact.
+//
+// Thread safety: pure functions.
 #pragma once
 
 #include <optional>

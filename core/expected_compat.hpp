@@ -4,6 +4,8 @@
 // which clang 14 (our fuzzing compiler) does not. The fuzz build force-includes this
 // header, which then supplies the part of std::expected that the project uses. GCC
 // builds get the real header and nothing here.
+//
+// Thread safety: as std::expected (a plain value type).
 #pragma once
 
 #include <version>

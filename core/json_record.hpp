@@ -16,6 +16,8 @@
 // two equal keys. An enumeration declares its names, in member order, with json::Enum.
 //
 // All functions are pure and reentrant.
+//
+// Thread safety: pure functions over their arguments.
 #pragma once
 
 #include <array>

@@ -6,6 +6,8 @@
 // A Written made from a plain value is written with json::write.
 //
 // A plain value type; copying or slicing it to a Value drops the text.
+//
+// Thread safety: as Value, one owner or only readers.
 #pragma once
 
 #include <concepts>

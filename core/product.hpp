@@ -31,4 +31,15 @@ inline std::string local_api_url(std::uint16_t port = kApiPort) {
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
+// The product's web addresses. The site (partner list, update feed) and the code-hosting
+// site are the only remote origins the page may connect to.
+inline constexpr std::string_view kProductSite = "https://kestrelon.app";
+inline constexpr std::string_view kCodeSite = "https://code.kestrelon.app";
+// Read only when the streamer asks for an update check.
+inline constexpr std::string_view kUpdateFeed = "https://kestrelon.app/latest.json";
+// The hosted service, unless KESTRELON_RELAY_URL names another.
+inline constexpr std::string_view kRelayDefaultBaseUrl = "https://cloud.kestrelon.app";
+// The site as a clip's video card shows it at its foot, without a scheme.
+inline constexpr std::string_view kHostedSiteBase = "kestrelon.app";
+
 }  // namespace kestrelon

@@ -25,6 +25,12 @@ TEST(Product, IdentityAndTheLocalApiAddress) {
       {"port", std::to_string(kApiPort), "3847"},
       {"default address", local_api_url(), "http://127.0.0.1:3847"},
       {"address on another port", local_api_url(40123), "http://127.0.0.1:40123"},
+      // The page's connection policy, the update check and the clip cards name these.
+      {"site", std::string(kProductSite), "https://kestrelon.app"},
+      {"code site", std::string(kCodeSite), "https://code.kestrelon.app"},
+      {"update feed", std::string(kUpdateFeed), "https://kestrelon.app/latest.json"},
+      {"hosted service", std::string(kRelayDefaultBaseUrl), "https://cloud.kestrelon.app"},
+      {"site on a clip card", std::string(kHostedSiteBase), "kestrelon.app"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.value, c.expected) << c.what;

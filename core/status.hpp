@@ -4,6 +4,8 @@
 // absent optional value as null.
 //
 // Plain value types; the writers are pure.
+//
+// Thread safety: plain value types and pure functions.
 #pragma once
 
 #include <cstdint>

@@ -89,6 +89,9 @@ std::string_view cut_to_bytes(std::string_view s, std::size_t max_bytes) noexcep
 
 // Only A to Z change.
 std::string ascii_lower(std::string_view s);
+// Equal but for the case of A to Z: what protocols mean by a case-insensitive name
+// (header values, media types, host names, level names). Other bytes compare exactly.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace kestrelon::utf8
 

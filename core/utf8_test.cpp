@@ -121,6 +121,26 @@ TEST(Utf8, AsciiTrimTakesOnlyTheBytesNamed) {
     EXPECT_EQ(trim_ascii(c.in, c.bytes), c.out) << ::testing::PrintToString(c.in);
 }
 
+// Only A to Z fold: a byte past ASCII, or one that a locale might fold, stays itself.
+TEST(Utf8, AsciiCaseFoldsOnlyAToZ) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"Application/JSON", "application/json", true},
+      {"100-Continue", "100-continue", true},
+      {"abc", "abcd", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are not letters
+      {"\xC3\x89", "\xC3\xA9", false},
+      {std::string("a\0b", 3), std::string("A\0B", 3), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << ::testing::PrintToString(c.a) << " " << c.b;
+  EXPECT_EQ(ascii_lower("MiXed \xC3\x89"), "mixed \xC3\x89");
+}
+
 TEST(Utf8, CutsKeepWholeCharacters) {
   const std::string s = "a\xC3\xA9\xF0\x9F\x98\x80z";  // a, e-acute, an emoji, z
   EXPECT_EQ(first_chars(s, 0), "");

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-// The product's name, identifier, program names, version and port.
+// The product's name, identifier, program names, version, port and web addresses.
 #include "core/product.hpp"
 
 namespace kestrelon::desktop {
@@ -33,16 +33,13 @@ inline constexpr std::string_view kPageScheme = "kestrelon";
 inline constexpr std::string_view kPageOrigin = "kestrelon://app";
 inline constexpr std::string_view kPageStart = "kestrelon://app/index.html";
 
-// The product web site (partner list, update feed) and the code-hosting site, as the
-// page's connection policy admits them. Downloads of updates are the program's, not the
-// page's, so no wildcard of the code host's user content is admitted.
-inline constexpr std::string_view kProductSite = "https://kestrelon.app";
-inline constexpr std::string_view kCodeSite = "https://code.kestrelon.app";
+// The page's connection policy admits the product's two sites (core/product.hpp).
+// Downloads of updates are the program's, not the page's, so no wildcard of the code
+// host's user content is admitted.
 
-// The update feed, read only when the streamer asks, and the minisign public key that a
-// package's signature must verify against (the base64 of the key's ".pub" text). The
-// release key's secret half is held by whoever signs releases, never by this tree.
-inline constexpr std::string_view kUpdateFeed = "https://kestrelon.app/latest.json";
+// The minisign public key that an update package's signature must verify against (the
+// base64 of the key's ".pub" text). The release key's secret half is held by whoever
+// signs releases, never by this tree.
 inline constexpr std::string_view kUpdatePublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEY4NzRDQjBCQUEyOUU1RQpSV1JlbnFLNnNF"
     "eUhqNFFhc3U1TEZNbUZKenFOUXJ1SkljVFJsWXRSc0ZQMjNLMkdXSk1YelhzSgo=";

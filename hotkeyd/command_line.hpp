@@ -7,6 +7,8 @@
 // value takes the next argument whatever it is; a repeated option keeps its later value;
 // the first error ends parsing, and -h or --help met before any error asks for the usage
 // line. Pure functions.
+//
+// Thread safety: pure functions.
 #pragma once
 
 #include <optional>

@@ -28,11 +28,10 @@ struct LogSetup {
 LogSetup g_setup;
 
 std::optional<int> level_named(std::string_view s) {
-  const std::string lower = utf8::ascii_lower(s);
   static constexpr std::pair<const char*, int> kNames[] = {{"off", 0},  {"error", 1}, {"warn", 2},
                                                            {"info", 3}, {"debug", 4}, {"trace", 5}};
   for (const auto& [name, level] : kNames) {
-    if (lower == name) return level;
+    if (utf8::ascii_iequals(s, name)) return level;
   }
   return std::nullopt;
 }

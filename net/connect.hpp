@@ -1,5 +1,8 @@
 // Opening connections for the HTTP and WebSocket clients. Internal to the network layer
 // (pulls in Beast and Asio SSL).
+//
+// Thread safety: each function works on the one stream it is given, on that stream's
+// executor; one operation at a time per stream.
 #pragma once
 
 #include <chrono>

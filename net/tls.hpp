@@ -1,5 +1,8 @@
 // TLS client contexts that verify their peer. Internal to the network layer: only its
 // .cpp files include this (it pulls in Asio's SSL headers).
+//
+// Thread safety: a context, once made, is shared read-only by its connections;
+// prepare_tls touches only its own stream.
 #pragma once
 
 #include <memory>

@@ -6,6 +6,7 @@
 // be under way together and neither waits longer than one step of the other. The
 // connection closes when both halves are dropped; only close() sends a close frame.
 //
+// Thread safety: the two halves may be driven by two tasks at once, one task per half.
 // Every operation is a lazy coroutine. Reads end with an idle limit (ClientOptions::idle)
 // so that a silent peer cannot stall its reader forever. A connection on which the peer
 // only speaks when asked (a speech socket) can count that limit only while an answer is

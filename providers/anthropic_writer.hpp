@@ -1,7 +1,7 @@
 // The Writer over the Anthropic Messages API with the user's own key: one streaming
 // request per line, its server-sent events turned into text pieces.
 //
-// Immutable after construction; several writes may run at once, each with its own
+// Thread safety: immutable after construction; several writes may run at once, each with its own
 // request and stream. The HTTPS client (20 s per request, body included) is shared by
 // all calls of one writer.
 #pragma once

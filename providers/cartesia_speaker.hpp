@@ -2,8 +2,8 @@
 // utterances over its WebSocket, whole renders over HTTPS. Delivery tags in the text
 // steer emotion, speed and volume and never reach the transcript.
 //
-// The speaker is immutable and may serve several utterances and renders at once. The two
-// halves of one utterance share its connection and may be driven by two tasks.
+// Thread safety: the speaker is immutable and may serve several utterances and renders at once. The
+// two halves of one utterance share its connection and may be driven by two tasks.
 #pragma once
 
 #include <chrono>

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <variant>
 
+#include "core/product.hpp"
 #include "providers/provider_error.hpp"
 #include "providers/records.hpp"
 #include "providers/speech_frames.hpp"
 
 namespace kestrelon {
 
-inline constexpr std::string_view kRelayDefaultBaseUrl = "https://cloud.kestrelon.app";
 inline constexpr std::string_view kRelayUnreachable =
     "Kestrelon Cloud couldn't be reached; try again in a minute";
 

@@ -1,8 +1,8 @@
 // The Speaker over the hosted service: streamed utterances over its "/v1/speak"
 // WebSocket, whole renders over "/v1/render".
 //
-// Immutable and shared; every speak opens its own connection, whose two halves may be
-// driven by two tasks. The HTTPS client (60 s per render unless the configuration says
+// Thread safety: immutable and shared; every speak opens its own connection, whose two halves may
+// be driven by two tasks. The HTTPS client (60 s per render unless the configuration says
 // otherwise) is used by render only; the speech socket has no whole-request limit.
 #pragma once
 

@@ -1,9 +1,8 @@
 // The Writer over the hosted service, with the device token: one streaming request per
 // line to "/v1/write", its events turned into text pieces.
 //
-// Immutable after construction; several writes may run at once. The HTTPS client (30 s
-// per request, body included, unless the configuration says otherwise) is shared by all
-// calls.
+// Thread safety: immutable after construction; several writes may run at once. The HTTPS client (30
+// s per request, body included, unless the configuration says otherwise) is shared by all calls.
 #pragma once
 
 #include <chrono>

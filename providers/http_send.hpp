@@ -1,5 +1,7 @@
 // One request to a provider's HTTP API where only a 2xx answer is of use: anything else
 // becomes the provider's own error, made from the status and the body.
+//
+// Thread safety: one call per task; the client may be shared by several calls.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // The plain records that cross the provider interfaces (see providers/provider.hpp).
+//
+// Thread safety: plain value types.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // What one frame of a speech WebSocket means to the audio side of an utterance: audio to
 // hand out, the end of the utterance, an error, or nothing (read on).
+//
+// Thread safety: a plain value type.
 #pragma once
 
 #include <optional>

@@ -2,6 +2,9 @@
 // audio, an error or the end. Each speaker brings its own reading of a message. The
 // utterance's final frame settles what its session owed (WsSender::owe_answer), so that
 // the socket waits without a limit again.
+//
+// Thread safety: the returned audio side is read by one task at a time, as every
+// SpeechAudio.
 #pragma once
 
 #include <cstdint>

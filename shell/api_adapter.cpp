@@ -4,42 +4,14 @@
 
 #include "audio/devices.hpp"
 #include "core/activity.hpp"
-#include "core/content.hpp"
-#include "core/enums.hpp"
 #include "core/json_record.hpp"
 #include "core/status.hpp"
 #include "session/session.hpp"
+#include "shell/catalog.hpp"
 
 namespace kestrelon {
 
 namespace {
-
-constexpr std::string_view kContentNotice =
-    "Game names are trademarks of their respective owners. Kestrelon is not affiliated with, "
-    "endorsed by, or sponsored by any game publisher.";
-
-template <std::size_t N>
-json::Array labelled_options(const std::array<std::string_view, N>& ids,
-                             const std::array<std::string_view, N>& labels) {
-  json::Array out;
-  out.reserve(N);
-  for (std::size_t i = 0; i < N; ++i) {
-    json::Object o;
-    o.set("id", ids[i]);
-    o.set("label", labels[i]);
-    out.emplace_back(std::move(o));
-  }
-  return out;
-}
-
-json::Array device_list(const AudioResult<std::vector<AudioDeviceInfo>>& listed) {
-  json::Array out;
-  if (!listed) return out;
-  out.reserve(listed->size());
-  for (const AudioDeviceInfo& d : *listed)
-    out.push_back(json::to_value(d));
-  return out;
-}
 
 class ActivityLogFeed final : public ActivityFeed {
  public:
@@ -138,45 +110,6 @@ class SessionApi final : public ApiSession {
 std::shared_ptr<ApiSession> make_api_session(std::shared_ptr<Session> session,
                                              DeviceBackend* devices) {
   return std::make_shared<SessionApi>(std::move(session), devices);
-}
-
-json::Value content_reply(const ContentSet& content) {
-  json::Array personas;
-  personas.reserve(content.personas.size());
-  for (const auto& [id, persona] : content.personas) {
-    json::Object o;
-    o.set("family_safe", persona.family_safe);
-    o.set("id", id);
-    o.set("name", persona.name);
-    o.set("tagline", persona.tagline);
-    personas.emplace_back(std::move(o));
-  }
-  json::Array presets;
-  presets.reserve(content.presets.size());
-  for (const auto& [id, preset] : content.presets) {
-    json::Object o;
-    o.set("description", preset.description);
-    o.set("events", event_defs_value(preset.events));
-    o.set("id", id);
-    o.set("name", preset.name);
-    presets.emplace_back(std::move(o));
-  }
-  json::Object reply;
-  reply.set("notice", kContentNotice);
-  reply.set("personas", std::move(personas));
-  reply.set("presets", std::move(presets));
-  reply.set("situations", labelled_options(kSituationNames, kSituationLabels));
-  reply.set("vibes", labelled_options(kVibeNames, kVibeLabels));
-  return json::Value(std::move(reply));
-}
-
-json::Value devices_reply(DeviceBackend& backend) {
-  json::Object reply;
-  json::Array output = device_list(list_output_devices(backend));
-  json::Array input = device_list(list_input_devices(backend));
-  reply.set("input", std::move(input));
-  reply.set("output", std::move(output));
-  return json::Value(std::move(reply));
 }
 
 }  // namespace kestrelon

@@ -9,22 +9,15 @@
 #include <memory>
 
 #include "api/api_session.hpp"
-#include "core/json.hpp"
 
 namespace kestrelon {
 
 class Session;
 class DeviceBackend;
-struct ContentSet;
 
 // `devices` is the audio back end that GET /devices lists (the system's when null); it
 // must outlive the returned object.
 std::shared_ptr<ApiSession> make_api_session(std::shared_ptr<Session> session,
                                              DeviceBackend* devices = nullptr);
-
-// The GET /content reply for a content set.
-json::Value content_reply(const ContentSet& content);
-// The GET /devices reply; a list that cannot be read is empty.
-json::Value devices_reply(DeviceBackend& backend);
 
 }  // namespace kestrelon

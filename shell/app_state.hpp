@@ -23,6 +23,7 @@ class AdapterRegistry;
 class HotkeyState;
 class ProviderSetup;
 class Session;
+class TaskSet;
 
 struct AppState {
   std::shared_ptr<HotkeyState> hotkeys;
@@ -41,6 +42,9 @@ struct AppState {
   std::uint16_t api_port = 0;
   // The game adapters that run beside the session (none: the list shows none running).
   std::shared_ptr<AdapterRegistry> adapters;
+  // The owner of the tasks that the page's commands run on the runtime: the program's
+  // stop cancels whatever of them is still running and waits for it.
+  std::shared_ptr<TaskSet> tasks;
 };
 
 }  // namespace kestrelon

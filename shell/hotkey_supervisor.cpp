@@ -257,6 +257,158 @@ asio::awaitable<void> hold_while_backlogged(const HotkeyOptions& o, const Hotkey
   }
 }
 
+// Starts a daemon and makes it the current one, its pid recorded; none when the
+// supervisor ends instead: it is no longer current, or the program is missing or did not
+// start (the status then says why).
+asio::awaitable<std::shared_ptr<DaemonChild>> launch_current(HotkeyShared& s,
+                                                             std::uint64_t generation,
+                                                             const fs::path& program,
+                                                             const DaemonLaunch& launch,
+                                                             const DaemonLauncher& launcher) {
+  const HotkeyOptions& o = s.options;
+  if (s.current_generation() != generation) co_return nullptr;
+  if (auto missing = program_missing(program)) {
+    std::lock_guard control(s.control);
+    if (s.current_generation() == generation) {
+      s.change_status([&](HotkeyStatus& st) { st.last_error = "sidecar missing: " + *missing; });
+    }
+    co_return nullptr;
+  }
+  auto executor = o.executor;
+  auto launched = co_await off_runtime(o.blocking, [&] { return launcher(launch, executor); });
+  std::shared_ptr<DaemonChild> child;
+  {
+    std::lock_guard control(s.control);
+    if (s.current_generation() != generation) {
+      if (launched) (*launched)->kill();
+      co_return nullptr;
+    }
+    if (!launched) {
+      s.change_status([&](HotkeyStatus& st) { st.last_error = launched.error(); });
+      co_return nullptr;
+    }
+    child = *launched;
+    std::shared_ptr<DaemonChild> previous;
+    {
+      std::lock_guard lock(s.child_mutex);
+      previous = std::exchange(s.child, child);
+    }
+    if (previous) previous->kill();
+    s.change_status([](HotkeyStatus& st) {
+      st.running = true;
+      st.last_error.reset();
+    });
+  }
+  const int pid = child->pid();
+  co_await off_runtime(o.blocking, [&] {
+    record_pid(o.pid_file, pid);
+    return 0;
+  });
+  s.send_status();
+  co_return child;
+}
+
+// How a daemon's run ended, and what it said on the way.
+struct DaemonRun {
+  DaemonEvent end;
+  bool ready_seen = false;
+  DaemonErrorText errors;
+};
+
+// Reads the daemon's lines until it exits. Status lines change the status (while this
+// supervisor is current) and go to the page; lines on standard error go to the log and
+// are kept for the reason of an early end. A ready daemon starts the backoff afresh.
+asio::awaitable<DaemonRun> read_until_exit(HotkeyShared& s, std::uint64_t generation,
+                                           DaemonChild& child, Duration& backoff) {
+  const HotkeyOptions& o = s.options;
+  DaemonRun run;
+  for (;;) {
+    co_await hold_while_backlogged(o, s, generation);
+    DaemonEvent e = co_await child.next();
+    if (e.kind == DaemonEvent::Kind::exited) {
+      run.end = std::move(e);
+      co_return run;
+    }
+    if (e.kind == DaemonEvent::Kind::err_line) {
+      const std::string line = utf8::repair(e.line);
+      daemon_log().debug("{}", utf8::trim_end(line));
+      run.errors.add(line);
+      continue;
+    }
+    std::optional<StatusLineEffect> effect;
+    {
+      std::lock_guard control(s.control);
+      if (s.current_generation() == generation) {
+        std::lock_guard lock(s.status_mutex);
+        effect = apply_status_line(e.line, s.status);
+      }
+    }
+    if (!effect) continue;
+    if (effect->ready) {
+      backoff = kHotkeyFirstBackoff;
+      run.ready_seen = true;
+    }
+    if (o.on_line) o.on_line(effect->value);
+    s.send_status();
+  }
+}
+
+// Settles a daemon's end: the status and the child slot (left to a newer supervisor when
+// this one is no longer current), the pid file and the log. True when the daemon is to be
+// started again.
+asio::awaitable<bool> settle_end(HotkeyShared& s, std::uint64_t generation,
+                                 std::shared_ptr<DaemonChild> child, const DaemonRun& run,
+                                 std::optional<std::string>& logged_error) {
+  const HotkeyOptions& o = s.options;
+  const int pid = child->pid();
+  const bool final_exit = run.end.exit_code == kHotkeyDaemonFinalExit;
+  // A daemon that fails before it is ready (a broken bindings file) says why only on
+  // standard error; the status carries its reason, or the page would show nothing.
+  std::optional<std::string> early_error;
+  if (!run.ready_seen && !final_exit && run.end.exit_code != 0) {
+    early_error = early_end_text(run.errors, run.end);
+  }
+  bool stale = false;
+  {
+    std::lock_guard control(s.control);
+    stale = s.current_generation() != generation;
+    if (!stale) {
+      s.change_status([&](HotkeyStatus& st) {
+        st.running = false;
+        if (early_error) st.last_error = early_error;
+      });
+      std::lock_guard lock(s.child_mutex);
+      if (s.child == child) s.child.reset();
+    }
+  }
+  child.reset();
+  co_await off_runtime(o.blocking, [&] {
+    forget_pid(o.pid_file, pid);
+    return 0;
+  });
+  if (stale) co_return false;
+  if (early_error && early_error != logged_error) {
+    shell_log().warn("hotkey daemon ended at start error={}", *early_error);
+    logged_error = early_error;
+  }
+  s.send_status();
+  co_return !final_exit;
+}
+
+// Waits out the backoff before the next start; meanwhile the supervisor counts as
+// resting, so that whoever waits for the daemons to end need not wait for the pause.
+asio::awaitable<void> rest_before_relaunch(HotkeyShared& s, Duration backoff) {
+  struct Resting {
+    HotkeyShared& s;
+    explicit Resting(HotkeyShared& shared) : s(shared) {
+      s.resting.fetch_add(1);
+      s.tell_ended();
+    }
+    ~Resting() { s.resting.fetch_sub(1); }
+  } resting(s);
+  co_await s.options.clock->sleep(backoff);
+}
+
 asio::awaitable<void> supervise_hotkeyd(std::shared_ptr<HotkeyShared> s, std::uint64_t generation,
                                         fs::path bindings) {
   const HotkeyOptions& o = s->options;
@@ -278,123 +430,12 @@ asio::awaitable<void> supervise_hotkeyd(std::shared_ptr<HotkeyShared> s, std::ui
   }
 
   for (;;) {
-    if (s->current_generation() != generation) co_return;
-    if (auto missing = program_missing(program)) {
-      std::lock_guard control(s->control);
-      if (s->current_generation() == generation) {
-        s->change_status([&](HotkeyStatus& st) { st.last_error = "sidecar missing: " + *missing; });
-      }
-      co_return;
-    }
-    auto executor = o.executor;
-    auto launched = co_await off_runtime(o.blocking, [&] { return launcher(launch, executor); });
-    std::shared_ptr<DaemonChild> child;
-    {
-      std::lock_guard control(s->control);
-      if (s->current_generation() != generation) {
-        if (launched) (*launched)->kill();
-        co_return;
-      }
-      if (!launched) {
-        s->change_status([&](HotkeyStatus& st) { st.last_error = launched.error(); });
-        co_return;
-      }
-      child = *launched;
-      std::shared_ptr<DaemonChild> previous;
-      {
-        std::lock_guard lock(s->child_mutex);
-        previous = std::exchange(s->child, child);
-      }
-      if (previous) previous->kill();
-      s->change_status([](HotkeyStatus& st) {
-        st.running = true;
-        st.last_error.reset();
-      });
-    }
-    const int pid = child->pid();
-    co_await off_runtime(o.blocking, [&] {
-      record_pid(o.pid_file, pid);
-      return 0;
-    });
-    s->send_status();
-
-    DaemonEvent end;
-    bool stale = false;
-    bool ready_seen = false;
-    DaemonErrorText errors;
-    for (;;) {
-      co_await hold_while_backlogged(o, *s, generation);
-      DaemonEvent e = co_await child->next();
-      if (e.kind == DaemonEvent::Kind::exited) {
-        end = std::move(e);
-        break;
-      }
-      if (e.kind == DaemonEvent::Kind::err_line) {
-        const std::string line = utf8::repair(e.line);
-        daemon_log().debug("{}", utf8::trim_end(line));
-        errors.add(line);
-        continue;
-      }
-      std::optional<StatusLineEffect> effect;
-      {
-        std::lock_guard control(s->control);
-        stale = s->current_generation() != generation;
-        if (!stale) {
-          std::lock_guard lock(s->status_mutex);
-          effect = apply_status_line(e.line, s->status);
-        }
-      }
-      if (!effect) continue;
-      if (effect->ready) {
-        backoff = kHotkeyFirstBackoff;
-        ready_seen = true;
-      }
-      if (o.on_line) o.on_line(effect->value);
-      s->send_status();
-    }
-
-    // The daemon ended. A supervisor that is no longer current leaves the slot and the
-    // status to the newer one.
-    bool final_exit = end.exit_code == kHotkeyDaemonFinalExit;
-    // A daemon that fails before it is ready (a broken bindings file) says why only on
-    // standard error; the status carries its reason, or the page would show nothing.
-    std::optional<std::string> early_error;
-    if (!ready_seen && !final_exit && end.exit_code != 0) early_error = early_end_text(errors, end);
-    {
-      std::lock_guard control(s->control);
-      stale = s->current_generation() != generation;
-      if (!stale) {
-        s->change_status([&](HotkeyStatus& st) {
-          st.running = false;
-          if (early_error) st.last_error = early_error;
-        });
-        std::lock_guard lock(s->child_mutex);
-        if (s->child == child) s->child.reset();
-      }
-    }
-    child.reset();
-    co_await off_runtime(o.blocking, [&] {
-      forget_pid(o.pid_file, pid);
-      return 0;
-    });
-    if (stale) co_return;
-    if (early_error && early_error != logged_error) {
-      shell_log().warn("hotkey daemon ended at start error={}", *early_error);
-      logged_error = early_error;
-    }
-    s->send_status();
-    if (final_exit) co_return;
-    {
-      struct Resting {
-        HotkeyShared& s;
-        explicit Resting(HotkeyShared& shared) : s(shared) {
-          s.resting.fetch_add(1);
-          s.tell_ended();
-        }
-        ~Resting() { s.resting.fetch_sub(1); }
-      } resting(*s);
-      co_await o.clock->sleep(backoff);
-    }
+    std::shared_ptr<DaemonChild> child =
+        co_await launch_current(*s, generation, program, launch, launcher);
+    if (!child) co_return;
+    const DaemonRun run = co_await read_until_exit(*s, generation, *child, backoff);
+    if (!co_await settle_end(*s, generation, std::move(child), run, logged_error)) co_return;
+    co_await rest_before_relaunch(*s, backoff);
     backoff = std::min<Duration>(backoff * 2, kHotkeyMaxBackoff);
   }
 }

@@ -6,7 +6,7 @@
 //
 // A failed download removes its part file and leaves the model file as it was.
 //
-// The download runs as one task on the caller's executor; its file work (writing,
+// Thread safety: the download runs as one task on the caller's executor; its file work (writing,
 // hashing, the load check, the rename) runs on the blocking pool, one step at a time.
 #pragma once
 

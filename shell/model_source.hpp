@@ -3,7 +3,7 @@
 // connection. The defaults are the public model repository's; tests serve a home-made
 // model from a loopback server and give its checksum.
 //
-// A plain value type.
+// Thread safety: a plain value type.
 #pragma once
 
 #include <chrono>

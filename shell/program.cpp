@@ -8,8 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +16,7 @@
 #include "core/durable_file.hpp"
 #include "core/json_record.hpp"
 #include "core/start_trace.hpp"
+#include "core/task_set.hpp"
 #include "session/session.hpp"
 #include "shell/api_adapter.hpp"
 #include "shell/api_token.hpp"
@@ -38,6 +37,9 @@ namespace asio = boost::asio;
 constexpr std::chrono::milliseconds kBlockingJoinLimit{5000};
 // The hotkey daemon is killed at the stop, so its supervisor ends at once.
 constexpr std::chrono::milliseconds kHotkeySupervisorLimit{2000};
+// The program's own tasks end with what they wait on (the API's listener, the session's
+// activity log) or are cancelled; a command's task may still wait on blocking work.
+constexpr std::chrono::milliseconds kTaskStopLimit{2000};
 // Deep enough for a stinger set's files
 // (stingers/<provider>/<voice>/<persona>/<preset>/<moment>/<file>).
 constexpr int kTemporaryDepth = 6;
@@ -77,6 +79,8 @@ struct RunningProgram::Impl {
   std::vector<std::thread> threads;
   std::shared_ptr<BlockingPool> blocking;
   std::shared_ptr<ApiServer> api;
+  // The API's serve loop, the activity forwarder and the commands' tasks.
+  std::shared_ptr<TaskSet> tasks;
   std::shared_ptr<AppState> state;
   bool stopped = false;
 };
@@ -117,6 +121,7 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   for (unsigned i = 0; i < threads; ++i)
     p.threads.emplace_back([&io] { io.run(); });
   p.blocking = std::make_shared<BlockingPool>(4);
+  p.tasks = std::make_shared<TaskSet>(io.get_executor());
   start_trace_mark("runtime started");
   // The keyring's one read starts now, beside the rest of the start: the providers then
   // wait only for what is left of it.
@@ -189,7 +194,7 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
     p.api = *bound;
     api_port = p.api->port();
     shell_log().info("local API listening addr=127.0.0.1:{} auth=true", api_port);
-    asio::co_spawn(io, serve_local_api(p.api), asio::detached);
+    p.tasks->spawn(serve_local_api(p.api));
     start_trace_mark("api listening");
   } else {
     shell_log().error("local API failed error={}", bound.error().message());
@@ -199,10 +204,8 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   // subscribes: a page reads that entry from the history.
   session_start(session);
   if (options.on_activity) {
-    asio::co_spawn(io,
-                   forward_activity(std::move(options.on_activity),
-                                    subscribe_activity(*session, io.get_executor())),
-                   asio::detached);
+    p.tasks->spawn(forward_activity(std::move(options.on_activity),
+                                    subscribe_activity(*session, io.get_executor())));
   }
 
   std::function<void(std::string_view, json::Written)> emit = std::move(options.emit);
@@ -225,7 +228,7 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   start_trace_mark("program started");
   p.state =
       std::make_shared<AppState>(AppState{hotkeys, token, session, folder, std::move(providers),
-                                          std::move(emit), api_port, std::move(adapters)});
+                                          std::move(emit), api_port, std::move(adapters), p.tasks});
   return program;
 }
 
@@ -247,6 +250,11 @@ void stop_program(RunningProgram& program) {
     session_stop(p.state->session);
   }
   if (p.api) p.api->stop();
+  if (p.tasks) {
+    if (const std::size_t left = p.tasks->stop(kTaskStopLimit))
+      shell_log().warn("tasks still running at exit count={} limit_ms={}", left,
+                       kTaskStopLimit.count());
+  }
   // Blocking work already queued (a file being written) finishes first, within a limit:
   // a session manager ends a program that takes long to quit, and a stuck call must not
   // keep the rest of the stop from running.

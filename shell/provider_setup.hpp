@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/product.hpp"
 #include "core/settings.hpp"
 #include "core/tiers.hpp"
 #include "providers/provider.hpp"
@@ -50,8 +51,6 @@ inline constexpr std::string_view kCartesiaSttLanguage = "en";
 inline constexpr std::string_view kLocalModelFile = "ggml-base.en.bin";
 // In the data folder: the last ffmpeg probe's answer and the program file it was for.
 inline constexpr std::string_view kFfmpegProbeFile = "ffmpeg_probe.json";
-// The public site shown at the foot of a clip's video card, without a scheme.
-inline constexpr std::string_view kHostedSiteBase = "kestrelon.app";
 inline constexpr std::uint32_t kMinClipSeconds = 5;
 
 // Where each service is reached. The defaults are the services' own; the harness and

@@ -1,6 +1,8 @@
 // The parts of the program that plug into the live session through its hooks. The
 // desktop program and the test harness assemble a session the same way: both call this
 // on the hooks they pass to session_new.
+//
+// Thread safety: called once, before the session starts, on the thread that builds it.
 #pragma once
 
 #include <memory>

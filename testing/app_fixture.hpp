@@ -9,6 +9,7 @@
 // Not thread-safe; the test's thread drives it.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "core/clock.hpp"
 #include "core/content_store.hpp"
 #include "core/json.hpp"
+#include "core/task_set.hpp"
 #include "integrations/games/session_adapters.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
@@ -90,14 +92,15 @@ class AppFixture {
       std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(event), std::move(payload));
     };
-    state = std::make_shared<AppState>(AppState{hotkeys, "test-token", *made, folder,
-                                                std::move(providers), std::move(emit), kApiPort,
-                                                nullptr});
+    state = std::make_shared<AppState>(
+        AppState{hotkeys, "test-token", *made, folder, std::move(providers), std::move(emit),
+                 kApiPort, nullptr, std::make_shared<TaskSet>(runtime.io.get_executor())});
   }
 
   ~AppFixture() {
     stop_hotkeyd(*state->hotkeys);
     EXPECT_TRUE(eventually([&] { return hotkey_supervisors(*state->hotkeys) == 0; }));
+    EXPECT_EQ(state->tasks->stop(std::chrono::seconds(5)), 0u);
     session_stop(state->session);
     blocking->join();
   }

@@ -7,6 +7,7 @@
 
 #include "core/file_read.hpp"
 #include "core/json.hpp"
+#include "core/list_files.hpp"
 #include "core/module_log.hpp"
 
 namespace kestrelon {
@@ -20,17 +21,11 @@ std::expected<LogAdapter, std::string> read_adapter_definition(std::string_view 
 }
 
 std::vector<fs::path> list_json_files(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
-    // ".json" alone is a name without an extension, as path::extension() has it.
-    if (p.extension().native() == ".json") out.push_back(p);
-  }
-  return out;
+  // ".json" alone is a name without an extension, as path::extension() has it.
+  const auto json_file = [](const fs::directory_entry& entry) {
+    return entry.path().extension().native() == ".json";
+  };
+  return list_files(folder, json_file).paths;
 }
 
 namespace {

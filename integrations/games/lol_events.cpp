@@ -42,10 +42,6 @@ std::string lower_unicode(std::string_view text) {
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view lower) {
-  return a.size() == lower.size() && utf8::ascii_lower(a) == lower;
-}
-
 // A member's text, empty when it is missing or not a string.
 std::string text_of(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
@@ -102,7 +98,7 @@ std::optional<std::string> structure_side(const json::Value& event, std::string_
 }
 
 std::string stolen_suffix(const json::Value& event) {
-  return ascii_iequals(text_of(event, "Stolen"), "true") ? ", stolen" : "";
+  return utf8::ascii_iequals(text_of(event, "Stolen"), "true") ? ", stolen" : "";
 }
 
 struct Moment {
@@ -167,7 +163,7 @@ std::optional<Moment> moment_of(LolState& state, const json::Value& event,
   if (name == "HordeKill") return objective(state, event, "a void grub");
   if (name == "AtakhanKill") return objective(state, event, "Atakhan");
   if (name == "GameEnd") {
-    if (ascii_iequals(text_of(event, "Result"), "win")) {
+    if (utf8::ascii_iequals(text_of(event, "Result"), "win")) {
       return Moment{"victory", "Victory. The enemy Nexus is down."};
     }
     return Moment{"defeat", "Defeat. The Nexus fell."};

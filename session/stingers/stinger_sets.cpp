@@ -6,6 +6,7 @@
 
 #include "core/durable_file.hpp"
 #include "core/file_read.hpp"
+#include "core/list_files.hpp"
 #include "core/utf8.hpp"
 
 namespace kestrelon {
@@ -254,12 +255,7 @@ std::optional<SetManifest> read_set_manifest(const fs::path& root, const SetKey&
 
 std::vector<fs::path> walk_set_folders(const fs::path& folder, int depth) {
   std::vector<fs::path> found;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return found;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path path = it->path();
+  for (const fs::path& path : list_files(folder).paths) {
     std::error_code status_ec;
     const auto status = fs::status(path, status_ec);
     if (!status_ec && fs::is_directory(status)) {

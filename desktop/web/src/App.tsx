@@ -18,6 +18,13 @@ const TriggersView = lazy(() =>
 const AudioView = lazy(() =>
   import('./features/audio/AudioView').then((m) => ({ default: m.AudioView })),
 );
+// Settings shows these two features' panels; they come in when Settings is first opened.
+const CloudPanel = lazy(() =>
+  import('./features/cloud/CloudPanel').then((m) => ({ default: m.CloudPanel })),
+);
+const UpdatesPanel = lazy(() =>
+  import('./features/updates/UpdatesPanel').then((m) => ({ default: m.UpdatesPanel })),
+);
 
 function ErrorBanner() {
   const error = useApp((s) => s.error);
@@ -40,7 +47,7 @@ const views: Record<ViewId, () => ReactNode> = {
   personas: () => <PersonasView />,
   triggers: () => <TriggersView />,
   audio: () => <AudioView />,
-  settings: () => <SettingsView />,
+  settings: () => <SettingsView panels={{ cloud: <CloudPanel />, updates: <UpdatesPanel /> }} />,
 };
 
 export function App() {

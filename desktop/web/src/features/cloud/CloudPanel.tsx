@@ -5,15 +5,9 @@ import { useApp } from '../../store';
 import { desktopCommands } from '../../commands';
 import { failureText } from '../../format';
 import type { CloudDevices, CloudStatus } from '../../types';
-import { accountErrorText } from './cloud';
+import { accountErrorText, type CloudAction, type RunAction } from './cloud';
 import { LinkedAccount } from './LinkedAccount';
 import { SignedOut, type SignInForm } from './SignedOut';
-
-export type CloudAction =
-  'refresh' | 'devices' | 'unlink' | 'revoke' | 'rotate' | 'register' | 'redeem';
-
-// Runs one action of the panel: one at a time, its failure shown, the status read again.
-export type RunAction = (name: CloudAction, call: () => Promise<unknown>) => Promise<void>;
 
 export function CloudPanel() {
   const refreshSettings = useApp((s) => s.refreshSettings);

@@ -8,8 +8,7 @@ import { BlurField, maskedToken, RevealButton, useCopy } from '../../controls';
 import { dateAndTime } from '../../format';
 import { PRODUCT_HOST } from '../../product';
 import type { CloudAccount, CloudDevices, CloudStatus } from '../../types';
-import { channelPatch, viewerStatusText } from './cloud';
-import type { CloudAction, RunAction } from './CloudPanel';
+import { channelPatch, viewerStatusText, type CloudAction, type RunAction } from './cloud';
 import { EmailCodeForm } from './EmailCodeForm';
 
 export const RESTORE_COPIED_MS = 1500;

@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { desktopCommands } from '../../commands';
 import { RevealButton } from '../../controls';
-import type { CloudAction, RunAction } from './CloudPanel';
+import type { CloudAction, RunAction } from './cloud';
 import { EmailCodeForm } from './EmailCodeForm';
 
 // What the signed-out body shows besides the email form. The panel keeps it, so that it

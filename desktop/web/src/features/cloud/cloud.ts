@@ -2,6 +2,12 @@
 import { TIMED_OUT } from '../../format';
 import type { SessionSettings, ViewerStatus } from '../../types';
 
+export type CloudAction =
+  'refresh' | 'devices' | 'unlink' | 'revoke' | 'rotate' | 'register' | 'redeem';
+
+// Runs one action of the panel: one at a time, its failure shown, the status read again.
+export type RunAction = (name: CloudAction, call: () => Promise<unknown>) => Promise<void>;
+
 export const validEmail = (text: string): boolean => /^\S+@\S+\.\S+$/.test(text.trim());
 export const validCode = (text: string): boolean => text.replace(/\D/g, '').length === 6;
 

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useState } from 'react';
+import { lazy, Suspense, useState, type ReactNode } from 'react';
 import { ExternalLink } from 'lucide-react';
 import { useApp } from '../../store';
 import { openPath, openUrl } from '../../commands';
@@ -18,19 +18,21 @@ import {
 
 // The panels come in scripts of their own when Settings is first opened; the key rows
 // are drawn at once.
-const CloudPanel = lazy(() =>
-  import('../cloud/CloudPanel').then((m) => ({ default: m.CloudPanel })),
-);
 const StingerLibraryPanel = lazy(() =>
   import('./StingerLibraryPanel').then((m) => ({ default: m.StingerLibraryPanel })),
-);
-const UpdatesPanel = lazy(() =>
-  import('../updates/UpdatesPanel').then((m) => ({ default: m.UpdatesPanel })),
 );
 
 const CLOUD_TIP = 'Uses your Kestrelon Cloud account';
 
-export function SettingsView() {
+// The panels of other features that Settings shows: the hosted account's at the top,
+// the updates' below the stinger library. Whoever assembles the views hands them in, so
+// that each feature stays in its own folder.
+export interface SettingsPanels {
+  cloud: ReactNode;
+  updates: ReactNode;
+}
+
+export function SettingsView({ panels }: { panels: SettingsPanels }) {
   const settings = useApp((s) => s.settings);
   const keys = useApp((s) => s.keys);
   const update = useApp((s) => s.update);
@@ -46,9 +48,7 @@ export function SettingsView() {
         <p className="xs ink-3">Keys are stored in your OS keychain, never in a file.</p>
       </div>
 
-      <Suspense fallback={null}>
-        <CloudPanel />
-      </Suspense>
+      <Suspense fallback={null}>{panels.cloud}</Suspense>
       <KeysPanel />
 
       {!elevenKey && (
@@ -143,7 +143,7 @@ export function SettingsView() {
 
       <Suspense fallback={null}>
         <StingerLibraryPanel />
-        <UpdatesPanel />
+        {panels.updates}
       </Suspense>
       <ClipsPanel />
 
