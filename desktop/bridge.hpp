@@ -14,6 +14,9 @@
 //   .updateCheck(timeoutMs)                   the found update {version, date, body} or null
 //   .updateInstall(version)                   downloads, verifies and installs it; its
 //                                             progress comes as kUpdateProgressEvent
+//
+// Thread safety: plain values and pure functions; a Respond may be called from any
+// thread.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,9 @@
 // and answers the page when it ends; a download's progress goes to the page as the event
 // kUpdateProgressEvent. No window here: the operations are plain functions that the shell
 // calls.
+//
+// Thread safety: update_operations may be called from any thread; the operations it
+// returns run their work on the executor and answer through the bridge's responders.
 #pragma once
 
 #include <memory>

@@ -6,6 +6,8 @@
 // apart from the state and the clock (whose wall time dates the post), accept a document
 // of any shape and never fail: a missing or mistyped field only suppresses the moment
 // that needs it.
+//
+// Thread safety: only the caller's state is written, under the game's state mutex.
 #pragma once
 
 #include <vector>
