@@ -123,8 +123,8 @@ json::Written content_catalog(const ContentSet& content) {
 }
 
 Reply get_content(AppState& state, const Args&) {
-  ContentReadGuard guard = content_read(*state.session);
-  return content_catalog(guard.content);
+  const ContentSnapshot content = content_snapshot(*state.session);
+  return content_catalog(*content);
 }
 
 }  // namespace kestrelon::commands

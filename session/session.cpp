@@ -176,7 +176,7 @@ Session::Session(std::vector<std::filesystem::path> roots, ContentSet loaded,
       hooks(std::move(options.hooks)),
       output_opener(std::move(options.open_output_stream)),
       stingers(std::make_shared<StingerLibrary>(*options.clock)),
-      content(std::move(loaded)),
+      content(std::make_shared<const ContentSet>(std::move(loaded))),
       settings(initial),
       director(Director(initial.chattiness, *options.clock)),
       wake(options.executor),
@@ -197,7 +197,7 @@ std::expected<std::shared_ptr<Session>, ContentError> session_new(
     settings.preset_id = content.presets.begin()->first;
   auto session = std::make_shared<Session>(std::move(content_roots), std::move(content),
                                            std::move(settings), filled(std::move(options)));
-  report_skipped_content(*session, content_read(*session).content);
+  report_skipped_content(*session, *content_snapshot(*session));
   return session;
 }
 
@@ -208,9 +208,30 @@ void session_start(const std::shared_ptr<Session>& session) {
   session->loop.spawn(supervised_main_loop(session));
 }
 
-ContentReadGuard content_read(const Session& session) {
-  std::shared_lock lock(session.content.mutex());
-  return ContentReadGuard{std::move(lock), session.content.unsafe_ref()};
+ContentSnapshot content_snapshot(const Session& session) {
+  return session.content.get();
+}
+
+namespace {
+
+std::expected<ActivePreset, ContentError> preset_in(ContentSnapshot content,
+                                                    std::string_view preset_id) {
+  auto preset = find_preset(*content, preset_id);
+  if (!preset) return std::unexpected(std::move(preset.error()));
+  return ActivePreset{std::move(content), **preset};
+}
+
+}  // namespace
+
+std::expected<ActivePreset, ContentError> active_preset(const Session& session) {
+  const std::string preset_id =
+      session.settings.read([](const SessionSettings& s) { return s.preset_id; });
+  return preset_in(content_snapshot(session), preset_id);
+}
+
+std::expected<ActivePreset, ContentError> active_preset(const Session& session,
+                                                        const SessionSettings& settings) {
+  return preset_in(content_snapshot(session), settings.preset_id);
 }
 
 SessionSettings settings_snapshot(const Session& session) {

@@ -9,7 +9,7 @@
 // Thread safety: every operation below may be called from any thread unless it says
 // otherwise. Each lock is held only for a short copy or update and never across an
 // await or a provider call. Where two are held together the order is:
-//   content, settings, director, stats, writer, speaker, output, transcriber, obs,
+//   settings, director, stats, writer, speaker, output, transcriber, obs,
 //   viewer, clip_config, bed, bed_error, clips, mic;
 //   adapters before gsi_cs2 / gsi_dota2.
 // The activity history mutex is innermost: emit() may be called under any of these.
@@ -55,7 +55,6 @@
 #include "providers/provider.hpp"
 #include "session/activity_log.hpp"
 #include "session/clip_config.hpp"
-#include "session/content_access.hpp"
 #include "session/game_state.hpp"
 #include "session/session_hooks.hpp"
 
@@ -187,6 +186,8 @@ struct SessionOptions {
   OutputOpener open_output_stream;
 };
 
+using ContentSnapshot = std::shared_ptr<const ContentSet>;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::vector<std::filesystem::path> roots, ContentSet content, SessionSettings settings,
@@ -205,7 +206,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<StingerLibrary> stingers;
   ActivityLog activity;
 
-  RwSlot<ContentSet> content;
+  // A built set never changes: readers keep the snapshot they took for as long as they
+  // need it, and a reload swaps in a new one whole.
+  RwSlot<ContentSnapshot> content;
   RwSlot<SessionSettings> settings;
   Guarded<Director> director;
 
@@ -288,12 +291,18 @@ bool spawn_session_task(const std::shared_ptr<Session>& session, std::string wha
 // Logs a failure that is otherwise only dropped, with what failed.
 void log_dropped_failure(std::string_view what, std::exception_ptr failure);
 
-// A read guard over the content; drop it quickly.
-struct ContentReadGuard {
-  std::shared_lock<std::shared_mutex> lock;
-  const ContentSet& content;
+ContentSnapshot content_snapshot(const Session& session);
+
+// The preset the settings name, with the snapshot that holds it: `preset` stays valid as
+// long as the record does.
+struct ActivePreset {
+  ContentSnapshot content;
+  const GamePreset& preset;
 };
-ContentReadGuard content_read(const Session& session);
+// By the current settings, or by a copy the caller took (a line's own).
+std::expected<ActivePreset, ContentError> active_preset(const Session& session);
+std::expected<ActivePreset, ContentError> active_preset(const Session& session,
+                                                        const SessionSettings& settings);
 
 SessionSettings settings_snapshot(const Session& session);
 
@@ -339,9 +348,11 @@ GsiState gsi_status(Session& session);
 // ---------------------------------------------------------------------------------------
 // Moments and mute
 
+// A moment with the event definitions it was built against; `events` lives in `content`.
 struct BuiltMoment {
   MomentItem item;
-  EventDefs events;
+  ContentSnapshot content;
+  const EventDefs& events;
 };
 SessionResult<BuiltMoment> build_moment_item(Session& session, TriggerSource source,
                                              std::string_view event_id,

@@ -34,10 +34,10 @@ void request_main_loop(Session& session, std::atomic<bool>& flag) {
 
 SessionResult<void> update_settings(Session& session, SessionSettings next) {
   {
-    auto guard = content_read(session);
-    if (auto p = find_persona(guard.content, next.persona_id); !p)
+    const ContentSnapshot content = content_snapshot(session);
+    if (auto p = find_persona(*content, next.persona_id); !p)
       return std::unexpected(SessionError::content(p.error()));
-    if (auto p = find_preset(guard.content, next.preset_id); !p)
+    if (auto p = find_preset(*content, next.preset_id); !p)
       return std::unexpected(SessionError::content(p.error()));
   }
   session.settings.set(next);

@@ -136,13 +136,7 @@ boost::asio::awaitable<void> transcribe_task(std::shared_ptr<UtteranceQueue> in,
     s.heard.fetch_add(1);
 
     std::optional<std::string> matched;
-    {
-      auto guard = content_read(s);
-      const std::string preset_id =
-          s.settings.read([](const SessionSettings& st) { return st.preset_id; });
-      if (auto preset = find_preset(guard.content, preset_id))
-        matched = match_transcript(deref(*preset), *text);
-    }
+    if (auto active = active_preset(s)) matched = match_transcript(active->preset, *text);
     ActivityEntry heard = activity_entry_new(ActivityKind::heard, *text);
     heard.event = matched;
     heard.timing = LineTiming{whole_ms_since(start), std::nullopt, std::nullopt};

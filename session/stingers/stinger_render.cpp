@@ -68,13 +68,13 @@ asio::awaitable<SessionResult<SetManifest>> render_set(std::shared_ptr<Session> 
   std::optional<Persona> persona;
   std::optional<GamePreset> preset;
   {
-    auto guard = content_read(s);
-    auto p = find_persona(guard.content, key.persona_id);
+    const ContentSnapshot content = content_snapshot(s);
+    auto p = find_persona(*content, key.persona_id);
     if (!p) co_return std::unexpected(SessionError::content(std::move(p.error())));
-    persona = deref(*p);
-    auto g = find_preset(guard.content, key.preset_id);
+    persona = **p;
+    auto g = find_preset(*content, key.preset_id);
     if (!g) co_return std::unexpected(SessionError::content(std::move(g.error())));
-    preset = deref(*g);
+    preset = **g;
   }
   PromptOptions options;
   options.word_limit = kStingerWordLimit;

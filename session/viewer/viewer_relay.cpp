@@ -159,9 +159,8 @@ AckReport ack_report(ViewerAck ack) {
 SessionResult<void> enqueue_viewer_trigger(Session& session, const QueuedTrigger& trigger) {
   std::string override_id;
   {
-    auto guard = content_read(session);
     const std::string candidate = ascii_lower_trimmed(trigger.persona);
-    if (!candidate.empty() && guard.content.personas.contains(candidate)) {
+    if (!candidate.empty() && content_snapshot(session)->personas.contains(candidate)) {
       override_id = candidate;
     } else {
       override_id = session.settings.read([](const SessionSettings& s) { return s.persona_id; });

@@ -219,7 +219,9 @@ TEST_F(ViewerRelayTest, ALongViewerTextIsCappedInTheMomentAndTheEntry) {
 TEST_F(ViewerRelayTest, ARefusedTriggerIsAcknowledgedAsRejectedAndNotRetaken) {
   HeldViewerQueue fake;
   fake.ack_replies("t1", {FakeReply::text(503, "{}"), FakeReply::text(200, "{}")});
-  session->content.write([](ContentSet& c) { c.presets.clear(); });
+  ContentSet without_presets = *content_snapshot(*session);
+  without_presets.presets.clear();
+  session->content.set(std::make_shared<const ContentSet>(std::move(without_presets)));
   start(queue_for(fake.base_url()));
   fake.release_page({trigger("t1", "", "kill", "")});
   ASSERT_TRUE(fake.wait_polls(2));
