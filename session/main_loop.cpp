@@ -82,7 +82,7 @@ asio::awaitable<void> apply_flags(std::shared_ptr<Session> session) {
 }
 
 void tell_obs(Session& session, ObsMsg msg) {
-  if (std::shared_ptr<ObsLink> link = session.obs.get()) link->send(std::move(msg));
+  if (std::shared_ptr<ObsLink> link = session.obs.link.get()) link->send(std::move(msg));
 }
 
 asio::awaitable<void> run_line(std::shared_ptr<Session> session, MomentBatch::Batch batch) {

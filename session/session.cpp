@@ -126,7 +126,7 @@ void session_stop(const std::shared_ptr<Session>& session) {
   if (std::shared_ptr<OutputStream> out = s.output.get()) stop_output(*out);
   if (s.loop.stop(kStopLimit) != 0) session_log().warn("main loop did not stop in time");
   // No line starts any more: the OBS task brings back what it lowered and ends.
-  if (std::shared_ptr<ObsLink> link = s.obs.get()) {
+  if (std::shared_ptr<ObsLink> link = s.obs.link.get()) {
     asio::awaitable<void> stopping = link->stop();
     auto stopped = asio::co_spawn(s.executor, std::move(stopping), asio::use_future);
     if (stopped.wait_for(kStopLimit) != std::future_status::ready)
@@ -134,7 +134,7 @@ void session_stop(const std::shared_ptr<Session>& session) {
   }
   // The relay queues moments and acknowledges: it goes before the tasks it starts.
   std::shared_ptr<ViewerRelayHandle> relay =
-      s.viewer.with([](std::shared_ptr<ViewerRelayHandle>& r) { return std::exchange(r, {}); });
+      s.viewer.relays.with([](ViewerRelays& r) { return std::exchange(r.running, {}); });
   if (relay) {
     relay->cancel();
     wait_finished(relay);
@@ -152,10 +152,7 @@ void session_stop(const std::shared_ptr<Session>& session) {
       s.bed.with([](std::shared_ptr<ClipBed>& b) { return std::exchange(b, {}); });
   bed.reset();
   std::shared_ptr<OutputStream> out;
-  {
-    std::unique_lock lock(s.output.mutex());
-    out = std::exchange(s.output.unsafe_mut(), {});
-  }
+  out = s.output.write([](std::shared_ptr<OutputStream>& o) { return std::exchange(o, {}); });
   out.reset();
 }
 

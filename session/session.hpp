@@ -9,8 +9,8 @@
 // Thread safety: every operation below may be called from any thread unless it says
 // otherwise. Each lock is held only for a short copy or update and never across an
 // await or a provider call. Where two are held together the order is:
-//   settings, director, stats, writer, speaker, output, transcriber, obs,
-//   viewer, clip_config, bed, bed_error, clips, mic;
+//   settings, director, stats, writer, speaker, output, transcriber, obs.link,
+//   viewer.relays, clip_config, bed, bed_error, clips, mic;
 //   adapters before gsi_cs2 / gsi_dota2.
 // The activity history mutex is innermost: emit() may be called under any of these.
 #pragma once
@@ -56,16 +56,15 @@
 #include "session/activity_log.hpp"
 #include "session/clip_config.hpp"
 #include "session/game_state.hpp"
+#include "session/obs_port.hpp"
 #include "session/session_hooks.hpp"
+#include "session/viewer_port.hpp"
 
 namespace kestrelon {
 
-// The record holds these only by pointer; their headers (session/obs_port.hpp,
-// session/viewer_port.hpp, session/clip_bed.hpp) are for the files that use them.
+// The record holds it only by pointer; its header (session/clip_bed.hpp) is for the files
+// that use it.
 class ClipBed;
-class ObsLink;
-class ViewerQueue;
-class ViewerRelayHandle;
 
 // ---------------------------------------------------------------------------------------
 // Errors
@@ -224,16 +223,13 @@ class Session : public std::enable_shared_from_this<Session> {
   RwSlot<std::optional<std::filesystem::path>> stinger_root;
   Guarded<std::set<std::string>> renders_in_progress;
 
-  RwSlot<std::shared_ptr<ObsLink>> obs;
-  RwSlot<std::optional<std::string>> obs_password;
+  ObsPort obs;
 
   Guarded<std::optional<MicRuntime>> mic;
   // Running game adapters belong to the adapter hooks; the session only orders access.
   std::mutex adapters;
 
-  RwSlot<std::shared_ptr<ViewerQueue>> viewer_queue;
-  Guarded<std::shared_ptr<ViewerRelayHandle>> viewer;
-  RwSlot<std::shared_ptr<ViewerQueue>> viewer_ack_queue;
+  ViewerPort viewer;
 
   RwSlot<std::optional<ClipConfig>> clip_config;
   Guarded<std::deque<ClipCandidate>> clips;

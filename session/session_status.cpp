@@ -38,10 +38,10 @@ SessionStatus status_snapshot(Session& session) {
   status.ready =
       status.writer.has_value() && status.speaker.has_value() && status.audio.has_value();
   status.transcriber = provider_name(session.transcriber);
-  if (std::shared_ptr<ObsLink> link = session.obs.get()) status.obs = link->status();
+  if (std::shared_ptr<ObsLink> link = session.obs.link.get()) status.obs = link->status();
 
-  session.viewer.with([&](const std::shared_ptr<ViewerRelayHandle>& relay) {
-    if (relay) status.viewer = relay->status();
+  session.viewer.relays.with([&](const ViewerRelays& relays) {
+    if (relays.running) status.viewer = relays.running->status();
   });
   status.clips = clips_status(session);
   session.mic.with([&](const std::optional<MicRuntime>& mic) {

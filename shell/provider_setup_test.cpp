@@ -239,10 +239,10 @@ TEST_F(ProviderSetupTest, ObsPasswordViewerQueueAndClipsFollowTheSettings) {
   session_->flags.obs.store(false);
   session_->flags.viewer.store(false);
   build();
-  EXPECT_EQ(session_->obs_password.get(), "obs-pw");
+  EXPECT_EQ(session_->obs.password.get(), "obs-pw");
   EXPECT_TRUE(session_->flags.obs.load());
   EXPECT_TRUE(session_->flags.viewer.load());
-  auto queue = session_->viewer_queue.get();
+  auto queue = session_->viewer.queue.get();
   ASSERT_TRUE(queue);
   EXPECT_EQ(queue->channel(), "mychannel");
   auto clips = session_->clip_config.get();
@@ -257,7 +257,7 @@ TEST_F(ProviderSetupTest, ObsPasswordViewerQueueAndClipsFollowTheSettings) {
     s.clip_seconds = 30;
   });
   build();
-  EXPECT_EQ(session_->viewer_queue.get(), nullptr);
+  EXPECT_EQ(session_->viewer.queue.get(), nullptr);
   EXPECT_EQ(session_->clip_config.get()->clip_seconds, 30u);
   EXPECT_EQ(session_->clip_config.get()->caption_link, "kestrelon.app");
 
@@ -265,8 +265,8 @@ TEST_F(ProviderSetupTest, ObsPasswordViewerQueueAndClipsFollowTheSettings) {
   settings([](SessionSettings& s) { s.viewer_channel = "chan"; });
   store_->entries.erase("kestrelon_device_token");
   build();
-  EXPECT_EQ(session_->obs_password.get(), std::nullopt);
-  EXPECT_EQ(session_->viewer_queue.get(), nullptr);
+  EXPECT_EQ(session_->obs.password.get(), std::nullopt);
+  EXPECT_EQ(session_->viewer.queue.get(), nullptr);
 
   // Without a data folder clips are off.
   auto no_folder = ProviderSetup::create(KeyStore(store_), DataFolder(std::nullopt));

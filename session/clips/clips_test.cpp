@@ -52,7 +52,7 @@ struct Clips : ::testing::Test {
     o.executor = runtime.io.get_executor();
     o.blocking = std::make_shared<BlockingPool>(2);
     session = *session_new(tree.roots, s, o);
-    session->viewer_ack_queue.set(queue);
+    session->viewer.relays.with([&](ViewerRelays& r) { r.ack_queue = queue; });
   }
   ClipConfig config(std::optional<std::filesystem::path> ffmpeg = std::nullopt) {
     ClipConfig c;

@@ -213,8 +213,7 @@ std::expected<void, std::error_code> delete_stinger_set_files(Session& session, 
 }
 
 std::vector<std::string> rendering_set_keys(Session& session) {
-  return rendering_set_keys(session.renders_in_progress.mutex(),
-                            session.renders_in_progress.unsafe_ref());
+  return rendering_set_keys(session.renders_in_progress);
 }
 
 void install_stinger_hooks(SessionHooks& hooks) {
