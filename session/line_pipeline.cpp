@@ -332,19 +332,19 @@ void keep_clip_candidate(const std::shared_ptr<Session>& session, const LineEntr
     auto persona = find_persona(*content_snapshot(s), entries.persona_id);
     candidate.persona_name = persona ? (*persona)->name : entries.persona_id;
   }
-  candidate.bed = s.bed.with([](const std::shared_ptr<ClipBed>& bed) {
+  candidate.bed = s.bed.running.with([](const std::shared_ptr<ClipBed>& bed) {
     return bed ? bed->snapshot() : std::vector<float>{};
   });
   candidate.request = entries.request;
   candidate.samples = std::move(samples);
   candidate.sample_rate = rate;
   candidate.at_ms = s.clock.wall_ms();
-  s.clips.with([&](std::deque<ClipCandidate>& clips) {
+  s.clips.candidates.with([&](std::deque<ClipCandidate>& clips) {
     clips.push_back(std::move(candidate));
     while (clips.size() > kClipCandidates)
       clips.pop_front();
   });
-  if (entries.request && settings_snapshot(s).clip_auto_paid && s.clip_config.get() &&
+  if (entries.request && settings_snapshot(s).clip_auto_paid && s.clips.config.get() &&
       s.hooks.clip_export_task)
     s.hooks.clip_export_task(session, done.spoke_id);
 }

@@ -149,7 +149,7 @@ void session_stop(const std::shared_ptr<Session>& session) {
   if (s.tasks.stop(kStopLimit) != 0) session_log().warn("session tasks did not stop in time");
   // Released outside their locks: a bed joins its capture thread, an output its device.
   std::shared_ptr<ClipBed> bed =
-      s.bed.with([](std::shared_ptr<ClipBed>& b) { return std::exchange(b, {}); });
+      s.bed.running.with([](std::shared_ptr<ClipBed>& b) { return std::exchange(b, {}); });
   bed.reset();
   std::shared_ptr<OutputStream> out;
   out = s.output.write([](std::shared_ptr<OutputStream>& o) { return std::exchange(o, {}); });

@@ -8,11 +8,18 @@
 //
 // Thread safety: every operation below may be called from any thread unless it says
 // otherwise. Each lock is held only for a short copy or update and never across an
-// await or a provider call. Where two are held together the order is:
-//   settings, director, stats, writer, speaker, output, transcriber, obs.link,
-//   viewer.relays, clip_config, bed, bed_error, clips, mic;
-//   adapters before gsi_cs2 / gsi_dota2.
-// The activity history mutex is innermost: emit() may be called under any of these.
+// await or a provider call. Each feature's header describes its own locks; where two
+// are held together, an earlier row comes first:
+//   record    settings, director, stats
+//   providers writer, speaker, output (with output_request), transcriber
+//   OBS       obs.link                         session/obs_port.hpp
+//   viewer    viewer.relays                    session/viewer_port.hpp
+//   clips     clips.config, bed.running, bed.error, clips.candidates
+//                                              session/clip_config.hpp, clip_bed.hpp
+//   mic       mic                              session/listen/mic_state.hpp
+//   games     adapters before gsi_cs2 / gsi_dota2.
+// The content is an immutable snapshot: its slot is held only to copy the pointer. The
+// activity history mutex is innermost: emit() may be called under any of these.
 #pragma once
 
 #include <atomic>
@@ -54,17 +61,15 @@
 #include "core/wake.hpp"
 #include "providers/provider.hpp"
 #include "session/activity_log.hpp"
+#include "session/clip_bed.hpp"
 #include "session/clip_config.hpp"
 #include "session/game_state.hpp"
+#include "session/listen/mic_state.hpp"
 #include "session/obs_port.hpp"
 #include "session/session_hooks.hpp"
 #include "session/viewer_port.hpp"
 
 namespace kestrelon {
-
-// The record holds it only by pointer; its header (session/clip_bed.hpp) is for the files
-// that use it.
-class ClipBed;
 
 // ---------------------------------------------------------------------------------------
 // Errors
@@ -123,38 +128,6 @@ struct SessionFlags {
   std::atomic<bool> viewer{false};
   std::atomic<bool> clip_bed{true};
 };
-
-// The microphone listener's shared cells while it runs. The listener thread writes them
-// without taking a session lock; the status snapshot reads them.
-struct MicRuntime {
-  // The listener thread; whoever takes the runtime out of the session joins it.
-  std::shared_ptr<std::thread> thread;
-  struct Cells {
-    std::atomic<bool> stop{false};
-    std::atomic<float> level_db{-100.0f};
-    std::atomic<bool> speaking{false};
-    std::atomic<bool> listening{false};
-    Guarded<std::string> device;
-    Guarded<std::optional<std::string>> error;
-  };
-  std::string device_request;
-  std::shared_ptr<Cells> cells = std::make_shared<Cells>();
-};
-
-// A spoken line kept for clip export.
-struct ClipCandidate {
-  std::string activity_id;  // the line's `spoke` entry
-  std::string text;
-  std::string caption;
-  std::string persona_id;
-  std::string persona_name;
-  std::optional<ViewerRequest> request;
-  std::vector<float> samples;  // mono, at sample_rate
-  std::uint32_t sample_rate = 0;
-  std::vector<float> bed;  // the clip bed's mono samples at the line's end
-  std::uint64_t at_ms = 0;
-};
-inline constexpr std::size_t kClipCandidates = 6;
 
 // The output after its stream failed: lost until a reopen succeeds; while the device is
 // gone, reopening is tried no more often than the back-off allows.
@@ -231,10 +204,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ViewerPort viewer;
 
-  RwSlot<std::optional<ClipConfig>> clip_config;
-  Guarded<std::deque<ClipCandidate>> clips;
-  Guarded<std::shared_ptr<ClipBed>> bed;
-  Guarded<std::optional<std::string>> bed_error;
+  ClipPort clips;
+  ClipBedSlot bed;
 
   Guarded<GsiState> gsi_cs2;
   Guarded<GsiState> gsi_dota2;

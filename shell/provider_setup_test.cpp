@@ -245,7 +245,7 @@ TEST_F(ProviderSetupTest, ObsPasswordViewerQueueAndClipsFollowTheSettings) {
   auto queue = session_->viewer.queue.get();
   ASSERT_TRUE(queue);
   EXPECT_EQ(queue->channel(), "mychannel");
-  auto clips = session_->clip_config.get();
+  auto clips = session_->clips.config.get();
   ASSERT_TRUE(clips);
   EXPECT_EQ(clips->clip_seconds, 5u);
   EXPECT_EQ(clips->caption_link, "kestrelon.app/t/MyChannel");
@@ -258,8 +258,8 @@ TEST_F(ProviderSetupTest, ObsPasswordViewerQueueAndClipsFollowTheSettings) {
   });
   build();
   EXPECT_EQ(session_->viewer.queue.get(), nullptr);
-  EXPECT_EQ(session_->clip_config.get()->clip_seconds, 30u);
-  EXPECT_EQ(session_->clip_config.get()->caption_link, "kestrelon.app");
+  EXPECT_EQ(session_->clips.config.get()->clip_seconds, 30u);
+  EXPECT_EQ(session_->clips.config.get()->caption_link, "kestrelon.app");
 
   store_->entries.erase("obs_websocket_password");
   settings([](SessionSettings& s) { s.viewer_channel = "chan"; });
@@ -271,7 +271,7 @@ TEST_F(ProviderSetupTest, ObsPasswordViewerQueueAndClipsFollowTheSettings) {
   // Without a data folder clips are off.
   auto no_folder = ProviderSetup::create(KeyStore(store_), DataFolder(std::nullopt));
   no_folder->build_providers(session_).wait();
-  EXPECT_EQ(session_->clip_config.get(), std::nullopt);
+  EXPECT_EQ(session_->clips.config.get(), std::nullopt);
 }
 
 TEST_F(ProviderSetupTest, CartesiaFlushIsOnForTrueOrOneExactly) {
@@ -309,7 +309,7 @@ TEST_F(ProviderSetupTest, LocalModelLoadsOffTheCallerAndOnlyOncePerFile) {
   EXPECT_EQ(transcriber(), "local");
   EXPECT_EQ(setup_->whisper().loads(), 1u);
   // Nor is ffmpeg probed again while its file is the same.
-  if (session_->clip_config.get()->ffmpeg) {
+  if (session_->clips.config.get()->ffmpeg) {
     EXPECT_EQ(setup_->ffmpeg().probes(), 1u);
   }
 
