@@ -130,7 +130,8 @@ struct ExportClip : ::testing::Test {
     c.samples.assign(72000, 0.25f);
     c.sample_rate = 48000;
     c.at_ms = 1'700'000'000'000;
-    world.session().clips.with([&](std::deque<ClipCandidate>& all) { all.push_back(c); });
+    world.session().clips.candidates.with(
+        [&](std::deque<ClipCandidate>& all) { all.push_back(c); });
   }
 };
 

@@ -143,13 +143,13 @@ TEST(RealObsCommands, TestAndInputsThroughTheSessionsObsTask) {
     CommandFixture world;
     ObsSettings settings;
     settings.port = port;
-    world.session().obs.set(
+    world.session().obs.link.set(
         spawn_obs_task(world.runtime.io.get_executor(), settings, "wrong", ObsTaskOptions{}));
     auto refused = world.call("obs_test");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "OBS closed the connection");
 
-    world.session().obs.get()->send(ObsNewSettings{settings, password});
+    world.session().obs.link.get()->send(ObsNewSettings{settings, password});
     auto version = world.call("obs_test");
     ASSERT_TRUE(version) << version.error();
     EXPECT_TRUE(version->text().starts_with("\"5.")) << version->text();
@@ -157,7 +157,7 @@ TEST(RealObsCommands, TestAndInputsThroughTheSessionsObsTask) {
     ASSERT_TRUE(inputs) << inputs.error();
     EXPECT_NE(inputs->text().find(R"({"name":"Tone","kind":"ffmpeg_source"})"), std::string::npos)
         << inputs->text();
-    world.runtime.run(world.session().obs.get()->stop());
+    world.runtime.run(world.session().obs.link.get()->stop());
   };
   std::thread runner(body);
   runner.join();

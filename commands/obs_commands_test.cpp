@@ -22,11 +22,11 @@ struct ObsCommands : ::testing::Test {
     ObsSettings settings;
     settings.port = port;
     settings.enabled = false;
-    world.session().obs.set(spawn_obs_task(world.runtime.io.get_executor(), settings,
-                                           std::move(password), ObsTaskOptions{}));
+    world.session().obs.link.set(spawn_obs_task(world.runtime.io.get_executor(), settings,
+                                                std::move(password), ObsTaskOptions{}));
   }
   void TearDown() override {
-    if (auto link = world.session().obs.get()) world.runtime.run(link->stop());
+    if (auto link = world.session().obs.link.get()) world.runtime.run(link->stop());
   }
 };
 
@@ -87,12 +87,12 @@ TEST_F(ObsCommands, ConnectionFailuresAnswerTheirTextsAndShowInTheStatus) {
   }
   ObsSettings moved;
   moved.port = closed;
-  world.session().obs.get()->send(ObsNewSettings{moved, std::nullopt});
+  world.session().obs.link.get()->send(ObsNewSettings{moved, std::nullopt});
   auto unreachable = world.call("obs_test");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().starts_with("ws://127.0.0.1:" + std::to_string(closed)))
       << unreachable.error();
-  EXPECT_EQ(world.session().obs.get()->status().error, unreachable.error());
+  EXPECT_EQ(world.session().obs.link.get()->status().error, unreachable.error());
 }
 
 }  // namespace

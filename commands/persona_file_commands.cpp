@@ -29,8 +29,8 @@ json::Written persona_reply(const Persona& persona) {
 Reply get_persona(AppState& state, const Args& args) {
   auto id = args.text("id");
   if (!id) return std::unexpected(std::move(id.error()));
-  ContentReadGuard guard = content_read(*state.session);
-  auto found = find_persona(guard.content, *id);
+  const ContentSnapshot content = content_snapshot(*state.session);
+  auto found = find_persona(*content, *id);
   if (!found) return std::unexpected(format_content_error(found.error()));
   return persona_reply(**found);
 }

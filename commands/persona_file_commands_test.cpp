@@ -38,8 +38,8 @@ struct PersonaFiles : ::testing::Test {
 
   Reply save(std::string_view args) { return world.call("save_persona", args); }
   PersonaOrigin origin(std::string_view id) {
-    ContentReadGuard guard = content_read(world.session());
-    return persona_origin(guard.content, id);
+    const ContentSnapshot content = content_snapshot(world.session());
+    return persona_origin(*content, id);
   }
   std::vector<std::string> messages() {
     std::vector<std::string> out;

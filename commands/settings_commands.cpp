@@ -17,8 +17,8 @@ Reply set_settings(AppState& state, const Args& args) {
 }
 
 Reply get_content(AppState& state, const Args&) {
-  ContentReadGuard guard = content_read(*state.session);
-  return content_catalog(guard.content);
+  const ContentSnapshot content = content_snapshot(*state.session);
+  return content_catalog(*content);
 }
 
 }  // namespace kestrelon::commands

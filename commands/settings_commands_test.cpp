@@ -73,8 +73,8 @@ TEST_F(SetSettings, RebuildsOnlyWhatTheChangeNeedsAndSavesTheFile) {
   clips.clip_seconds = 30;
   ASSERT_TRUE(world.call("set_settings", args_with(clips)));
   EXPECT_EQ(rebuilds(), before);
-  ASSERT_TRUE(world.session().clip_config.get());
-  EXPECT_EQ(world.session().clip_config.get()->clip_seconds, 30u);
+  ASSERT_TRUE(world.session().clips.config.get());
+  EXPECT_EQ(world.session().clips.config.get()->clip_seconds, 30u);
 
   // Each provider-class change rebuilds the providers once.
   struct Change {

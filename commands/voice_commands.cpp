@@ -84,8 +84,8 @@ boost::asio::awaitable<Reply> preview_voice(std::shared_ptr<AppState> state, Arg
 
   std::string line;
   {
-    ContentReadGuard guard = content_read(*session);
-    auto persona = find_persona(guard.content, *persona_id);
+    const ContentSnapshot content = content_snapshot(*session);
+    auto persona = find_persona(*content, *persona_id);
     if (!persona) co_return std::unexpected(format_content_error(persona.error()));
     const std::vector<std::string>& samples = (*persona)->samples;
     line = samples.empty() ? std::string(kPreviewLine) : samples.front();

@@ -41,9 +41,6 @@ class RwSlot {
     return std::forward<F>(f)(value_);
   }
   std::shared_mutex& mutex() const { return mutex_; }
-  // Only with mutex() held (exclusively for unsafe_mut).
-  const T& unsafe_ref() const { return value_; }
-  T& unsafe_mut() { return value_; }
 
  private:
   mutable std::shared_mutex mutex_;
@@ -67,9 +64,6 @@ class Guarded {
     return std::forward<F>(f)(value_);
   }
   std::mutex& mutex() const { return mutex_; }
-  // Only with mutex() held.
-  T& unsafe_ref() { return value_; }
-  const T& unsafe_ref() const { return value_; }
 
  private:
   mutable std::mutex mutex_;

@@ -134,19 +134,18 @@ struct OpenedLine {
 
 SessionResult<OpenedLine> prepare(Session& session, const SessionSettings& settings,
                                   const MomentBatch::Batch& batch, OpenedLine line) {
-  auto guard = content_read(session);
-  auto persona = find_persona(guard.content, line.entries.persona_id);
+  auto active = active_preset(session, settings);
+  if (!active) return std::unexpected(SessionError::content(active.error()));
+  auto persona = find_persona(*active->content, line.entries.persona_id);
   if (!persona) return std::unexpected(SessionError::content(persona.error()));
-  auto preset = find_preset(guard.content, settings.preset_id);
-  if (!preset) return std::unexpected(SessionError::content(preset.error()));
-  const Persona& p = deref(*persona);
+  const Persona& p = **persona;
 
   auto [lines, ids] = session.director.with([](const Director& d) {
     return std::pair{recent_lines(d), recent_event_ids(d)};
   });
   std::string user = build_user_prompt(batch.text, lines, ids);
   if (batch.request) user = viewer_paid_suffix(std::move(user));
-  line.request = line_write_request(settings, p, deref(*preset), std::move(user));
+  line.request = line_write_request(settings, p, active->preset, std::move(user));
   auto voice = voice_for_persona(settings, p, line.speaker->name());
   if (!voice) return std::unexpected(SessionError::no_voice(p.id));
   line.voice = std::move(*voice);
@@ -330,23 +329,22 @@ void keep_clip_candidate(const std::shared_ptr<Session>& session, const LineEntr
   candidate.caption = done.caption;
   candidate.persona_id = entries.persona_id;
   {
-    auto guard = content_read(s);
-    auto persona = find_persona(guard.content, entries.persona_id);
-    candidate.persona_name = persona ? deref(*persona).name : entries.persona_id;
+    auto persona = find_persona(*content_snapshot(s), entries.persona_id);
+    candidate.persona_name = persona ? (*persona)->name : entries.persona_id;
   }
-  candidate.bed = s.bed.with([](const std::shared_ptr<ClipBed>& bed) {
+  candidate.bed = s.bed.running.with([](const std::shared_ptr<ClipBed>& bed) {
     return bed ? bed->snapshot() : std::vector<float>{};
   });
   candidate.request = entries.request;
   candidate.samples = std::move(samples);
   candidate.sample_rate = rate;
   candidate.at_ms = s.clock.wall_ms();
-  s.clips.with([&](std::deque<ClipCandidate>& clips) {
+  s.clips.candidates.with([&](std::deque<ClipCandidate>& clips) {
     clips.push_back(std::move(candidate));
     while (clips.size() > kClipCandidates)
       clips.pop_front();
   });
-  if (entries.request && settings_snapshot(s).clip_auto_paid && s.clip_config.get() &&
+  if (entries.request && settings_snapshot(s).clip_auto_paid && s.clips.config.get() &&
       s.hooks.clip_export_task)
     s.hooks.clip_export_task(session, done.spoke_id);
 }

@@ -154,7 +154,7 @@ TEST_F(LineTest, ASpokenLinePublishesEveryStepWithItsTimings) {
   EXPECT_EQ(st.last_ttfa_ms, 3000u);
   ASSERT_EQ(st.clips.available.size(), 1u);
   EXPECT_EQ(st.clips.available[0], e[3].id);
-  session->clips.with([](const std::deque<ClipCandidate>& c) {
+  session->clips.candidates.with([](const std::deque<ClipCandidate>& c) {
     EXPECT_EQ(c.front().persona_name, "Alpha");
     EXPECT_EQ(c.front().sample_rate, 24000u);
   });
@@ -394,8 +394,8 @@ TEST_F(LineTest, SpeechSamplesAreHeldWithinFullScale) {
     loudest = std::max(loudest, std::abs(x));
   }
   EXPECT_FLOAT_EQ(loudest, gain);
-  const std::vector<float> kept =
-      session->clips.with([](const std::deque<ClipCandidate>& c) { return c.back().samples; });
+  const std::vector<float> kept = session->clips.candidates.with(
+      [](const std::deque<ClipCandidate>& c) { return c.back().samples; });
   EXPECT_THAT(kept, ElementsAre(0.0f, 0.0f, 0.0f, 1.0f, -1.0f, 1.0f, -1.0f, 0.5f));
 }
 

@@ -61,11 +61,10 @@ boost::asio::awaitable<SessionResult<std::optional<std::string>>> audition_line(
 
   WriteRequest request;
   {
-    ContentReadGuard guard = content_read(*session);
-    auto preset = find_preset(guard.content, settings.preset_id);
-    if (!preset) co_return std::unexpected(SessionError::content(preset.error()));
+    auto active = active_preset(*session, settings);
+    if (!active) co_return std::unexpected(SessionError::content(active.error()));
     request =
-        line_write_request(settings, persona, deref(*preset), build_user_prompt(situation, {}, {}));
+        line_write_request(settings, persona, active->preset, build_user_prompt(situation, {}, {}));
   }
   auto voice = voice_for_persona(settings, persona, speaker->name());
   if (!voice) co_return std::unexpected(SessionError::no_voice(persona.id));

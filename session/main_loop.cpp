@@ -23,19 +23,12 @@ bool take(std::atomic<bool>& flag) {
   return flag.exchange(false);
 }
 
-EventDefs active_events(Session& session) {
-  auto guard = content_read(session);
-  const std::string preset_id =
-      session.settings.read([](const SessionSettings& s) { return s.preset_id; });
-  auto preset = find_preset(guard.content, preset_id);
-  if (!preset) return {};
-  return deref(*preset).events;
-}
-
-// The director's answer with the preset's event definitions, copied first so that the
-// content's lock is not held under the director's.
+// The director's answer with the preset's event definitions, read from the content's
+// snapshot: no lock of the content is held under the director's.
 MomentBatch next_batch(Session& session) {
-  const EventDefs events = active_events(session);
+  static const EventDefs kNoEvents;
+  auto active = active_preset(session);
+  const EventDefs& events = active ? active->preset.events : kNoEvents;
   return session.director.with([&](Director& d) { return director_next(d, events); });
 }
 
@@ -89,7 +82,7 @@ asio::awaitable<void> apply_flags(std::shared_ptr<Session> session) {
 }
 
 void tell_obs(Session& session, ObsMsg msg) {
-  if (std::shared_ptr<ObsLink> link = session.obs.get()) link->send(std::move(msg));
+  if (std::shared_ptr<ObsLink> link = session.obs.link.get()) link->send(std::move(msg));
 }
 
 asio::awaitable<void> run_line(std::shared_ptr<Session> session, MomentBatch::Batch batch) {
@@ -173,10 +166,10 @@ std::optional<SetKey> current_set_key(const Session& session) {
 
 std::optional<SetKey> current_set_key(const Session& session, const Speaker& speaker) {
   const SessionSettings settings = settings_snapshot(session);
-  auto guard = content_read(session);
-  auto persona = find_persona(guard.content, settings.persona_id);
+  const ContentSnapshot content = content_snapshot(session);
+  auto persona = find_persona(*content, settings.persona_id);
   if (!persona) return std::nullopt;
-  const Persona& p = deref(*persona);
+  const Persona& p = **persona;
   auto voice = voice_for_persona(settings, p, speaker.name());
   if (!voice) return std::nullopt;
   return SetKey{std::string(speaker.name()), std::move(*voice), p.id, settings.preset_id};

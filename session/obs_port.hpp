@@ -1,8 +1,9 @@
-// The session's side of the OBS task (integrations/obs): the messages it sends the task
-// and the link through which it reaches a running one.
+// The session's side of the OBS task (integrations/obs): the messages it sends the task,
+// the link through which it reaches a running one, and the session's OBS state.
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/guarded.hpp"
 #include "core/settings.hpp"
 #include "core/status.hpp"
 
@@ -47,6 +49,16 @@ class ObsLink {
   // Ends the task after it has brought back what it lowered (bounded); for the program's
   // shutdown. (The defaults answer as a task that is gone; session/obs_requests.cpp.)
   virtual boost::asio::awaitable<void> stop();
+};
+
+// The session's OBS state. The main loop alone replaces the link (apply_obs, on the
+// `obs` flag); the key set-up sets the password. Thread-safe: each slot has its own lock,
+// held only for a copy and never together with the other.
+struct ObsPort {
+  // The running OBS task; none while OBS is off.
+  RwSlot<std::shared_ptr<ObsLink>> link;
+  // The obs-websocket password from the key store, handed to the task as it starts.
+  RwSlot<std::optional<std::string>> password;
 };
 
 }  // namespace kestrelon

@@ -22,14 +22,14 @@ boost::asio::awaitable<void> ObsLink::stop() {
 
 boost::asio::awaitable<std::expected<std::string, std::string>> obs_test_request(
     std::shared_ptr<Session> session) {
-  std::shared_ptr<ObsLink> link = session->obs.get();
+  std::shared_ptr<ObsLink> link = session->obs.link.get();
   if (!link) co_return std::unexpected(std::string(kNotStarted));
   co_return co_await link->test_connection();
 }
 
 boost::asio::awaitable<std::expected<std::vector<ObsInput>, std::string>> obs_inputs_request(
     std::shared_ptr<Session> session) {
-  std::shared_ptr<ObsLink> link = session->obs.get();
+  std::shared_ptr<ObsLink> link = session->obs.link.get();
   if (!link) co_return std::unexpected(std::string(kNotStarted));
   co_return co_await link->list_inputs();
 }

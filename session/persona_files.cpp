@@ -71,10 +71,7 @@ SessionResult<Persona> write_persona_file(Session& session, Persona persona) {
 }
 
 SessionResult<void> remove_persona_file(Session& session, std::string_view persona_id) {
-  const PersonaOrigin origin = [&] {
-    auto guard = content_read(session);
-    return persona_origin(guard.content, persona_id);
-  }();
+  const PersonaOrigin origin = persona_origin(*content_snapshot(session), persona_id);
   if (origin == PersonaOrigin::bundled)
     return std::unexpected(SessionError::message(
         "bundled personas can't be deleted \u2014 duplicate and edit instead"));
@@ -99,10 +96,10 @@ SessionResult<void> remove_persona_file(Session& session, std::string_view perso
   SessionSettings settings = settings_snapshot(session);
   bool still_there = false;
   {
-    auto guard = content_read(session);
-    still_there = static_cast<bool>(find_persona(guard.content, settings.persona_id));
-    if (!still_there && !guard.content.personas.empty())
-      settings.persona_id = guard.content.personas.begin()->first;
+    const ContentSnapshot content = content_snapshot(session);
+    still_there = static_cast<bool>(find_persona(*content, settings.persona_id));
+    if (!still_there && !content->personas.empty())
+      settings.persona_id = content->personas.begin()->first;
   }
   if (!still_there) {
     if (auto updated = update_settings(session, std::move(settings)); !updated)
@@ -131,14 +128,9 @@ void report_skipped_content(Session& session, const ContentSet& content, const C
 std::expected<void, ContentError> reload_content(Session& session) {
   auto loaded = load_content(session.content_roots);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  ContentSet before;
-  {
-    auto guard = content_read(session);
-    before.skipped_personas = guard.content.skipped_personas;
-    before.skipped_presets = guard.content.skipped_presets;
-  }
-  report_skipped_content(session, *loaded, &before);
-  session.content.set(std::move(*loaded));
+  const ContentSnapshot before = content_snapshot(session);
+  report_skipped_content(session, *loaded, before.get());
+  session.content.set(std::make_shared<const ContentSet>(std::move(*loaded)));
   emit(session, activity_entry_from_str(ActivityKind::config, "Content reloaded"));
   session.flags.reload_stingers.store(true);
   session.wake.notify();

@@ -50,7 +50,7 @@ TEST_F(PersonaFilesTest, SavingWritesTheNormalizedSheetAndReloads) {
   EXPECT_EQ(saved->id, "rival");
   EXPECT_EQ(testing::read_file(user_file("rival")), write_persona_json(*saved, true));
   EXPECT_FALSE(std::filesystem::exists(tree.roots[1] / "personas" / "rival.json.tmp"));
-  EXPECT_TRUE(content_read(*session).content.personas.contains("rival"));
+  EXPECT_TRUE(content_snapshot(*session)->personas.contains("rival"));
   const auto entries = recent_entries(*session, 2);
   EXPECT_EQ(entries[0].message, "Content reloaded");
   EXPECT_EQ(entries[1].message, "Saved persona The Rival");
@@ -60,10 +60,10 @@ TEST_F(PersonaFilesTest, SavingWritesTheNormalizedSheetAndReloads) {
 
 TEST_F(PersonaFilesTest, ABuiltInOverrideCanBeDeletedToBringTheOriginalBack) {
   ASSERT_TRUE(write_persona_file(*session, sheet("beta", "Beta Two")).has_value());
-  EXPECT_EQ(persona_origin(content_read(*session).content, "beta"), PersonaOrigin::override);
+  EXPECT_EQ(persona_origin(*content_snapshot(*session), "beta"), PersonaOrigin::override);
   ASSERT_TRUE(remove_persona_file(*session, "beta").has_value());
-  EXPECT_EQ(persona_origin(content_read(*session).content, "beta"), PersonaOrigin::bundled);
-  EXPECT_EQ(content_read(*session).content.personas.at("beta").name, "Beta");
+  EXPECT_EQ(persona_origin(*content_snapshot(*session), "beta"), PersonaOrigin::bundled);
+  EXPECT_EQ(content_snapshot(*session)->personas.at("beta").name, "Beta");
   EXPECT_EQ(last_message(), "Deleted persona beta");
 }
 
@@ -96,7 +96,7 @@ TEST_F(PersonaFilesTest, ABrokenBuiltInFileFailsTheReloadButKeepsTheSave) {
   auto saved = write_persona_file(*session, sheet("rival", "The Rival"));
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(std::filesystem::exists(user_file("rival")));
-  EXPECT_FALSE(content_read(*session).content.personas.contains("rival"));
+  EXPECT_FALSE(content_snapshot(*session)->personas.contains("rival"));
 }
 
 // A bad file beside the user's own neither stops the start nor the saves and deletes after
@@ -119,19 +119,19 @@ TEST_F(PersonaFilesTest, ABadUserFileIsReportedOnceAndStopsNothing) {
   EXPECT_THAT(skipped_entries(**started), ::testing::ElementsAre(::testing::StartsWith(reported)));
 
   ASSERT_TRUE(write_persona_file(**started, sheet("rival", "The Rival")).has_value());
-  EXPECT_TRUE(content_read(**started).content.personas.contains("rival"));
+  EXPECT_TRUE(content_snapshot(**started)->personas.contains("rival"));
   ASSERT_TRUE(remove_persona_file(**started, "rival").has_value());
-  EXPECT_FALSE(content_read(**started).content.personas.contains("rival"));
+  EXPECT_FALSE(content_snapshot(**started)->personas.contains("rival"));
   EXPECT_EQ(skipped_entries(**started).size(), 1u);
-  ASSERT_EQ(content_read(**started).content.skipped_personas.size(), 1u);
+  ASSERT_EQ(content_snapshot(**started)->skipped_personas.size(), 1u);
 
   // The running session meets it on its next reload, and a fixed file drops it.
   ASSERT_TRUE(write_persona_file(*session, sheet("rival", "The Rival")).has_value());
   EXPECT_THAT(skipped_entries(*session), ::testing::ElementsAre(::testing::StartsWith(reported)));
   testing::write_file(bad, write_persona_json(sheet("half", "Half"), true));
   ASSERT_TRUE(reload_content(*session).has_value());
-  EXPECT_TRUE(content_read(*session).content.skipped_personas.empty());
-  EXPECT_TRUE(content_read(*session).content.personas.contains("half"));
+  EXPECT_TRUE(content_snapshot(*session)->skipped_personas.empty());
+  EXPECT_TRUE(content_snapshot(*session)->personas.contains("half"));
 }
 
 TEST_F(PersonaFilesTest, ConcurrentSavesOfOneIdNeverTearTheFile) {

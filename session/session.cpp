@@ -126,7 +126,7 @@ void session_stop(const std::shared_ptr<Session>& session) {
   if (std::shared_ptr<OutputStream> out = s.output.get()) stop_output(*out);
   if (s.loop.stop(kStopLimit) != 0) session_log().warn("main loop did not stop in time");
   // No line starts any more: the OBS task brings back what it lowered and ends.
-  if (std::shared_ptr<ObsLink> link = s.obs.get()) {
+  if (std::shared_ptr<ObsLink> link = s.obs.link.get()) {
     asio::awaitable<void> stopping = link->stop();
     auto stopped = asio::co_spawn(s.executor, std::move(stopping), asio::use_future);
     if (stopped.wait_for(kStopLimit) != std::future_status::ready)
@@ -134,7 +134,7 @@ void session_stop(const std::shared_ptr<Session>& session) {
   }
   // The relay queues moments and acknowledges: it goes before the tasks it starts.
   std::shared_ptr<ViewerRelayHandle> relay =
-      s.viewer.with([](std::shared_ptr<ViewerRelayHandle>& r) { return std::exchange(r, {}); });
+      s.viewer.relays.with([](ViewerRelays& r) { return std::exchange(r.running, {}); });
   if (relay) {
     relay->cancel();
     wait_finished(relay);
@@ -149,13 +149,10 @@ void session_stop(const std::shared_ptr<Session>& session) {
   if (s.tasks.stop(kStopLimit) != 0) session_log().warn("session tasks did not stop in time");
   // Released outside their locks: a bed joins its capture thread, an output its device.
   std::shared_ptr<ClipBed> bed =
-      s.bed.with([](std::shared_ptr<ClipBed>& b) { return std::exchange(b, {}); });
+      s.bed.running.with([](std::shared_ptr<ClipBed>& b) { return std::exchange(b, {}); });
   bed.reset();
   std::shared_ptr<OutputStream> out;
-  {
-    std::unique_lock lock(s.output.mutex());
-    out = std::exchange(s.output.unsafe_mut(), {});
-  }
+  out = s.output.write([](std::shared_ptr<OutputStream>& o) { return std::exchange(o, {}); });
   out.reset();
 }
 
@@ -176,7 +173,7 @@ Session::Session(std::vector<std::filesystem::path> roots, ContentSet loaded,
       hooks(std::move(options.hooks)),
       output_opener(std::move(options.open_output_stream)),
       stingers(std::make_shared<StingerLibrary>(*options.clock)),
-      content(std::move(loaded)),
+      content(std::make_shared<const ContentSet>(std::move(loaded))),
       settings(initial),
       director(Director(initial.chattiness, *options.clock)),
       games(hooks.game_feeds),
@@ -198,7 +195,7 @@ std::expected<std::shared_ptr<Session>, ContentError> session_new(
     settings.preset_id = content.presets.begin()->first;
   auto session = std::make_shared<Session>(std::move(content_roots), std::move(content),
                                            std::move(settings), filled(std::move(options)));
-  report_skipped_content(*session, content_read(*session).content);
+  report_skipped_content(*session, *content_snapshot(*session));
   return session;
 }
 
@@ -209,9 +206,30 @@ void session_start(const std::shared_ptr<Session>& session) {
   session->loop.spawn(supervised_main_loop(session));
 }
 
-ContentReadGuard content_read(const Session& session) {
-  std::shared_lock lock(session.content.mutex());
-  return ContentReadGuard{std::move(lock), session.content.unsafe_ref()};
+ContentSnapshot content_snapshot(const Session& session) {
+  return session.content.get();
+}
+
+namespace {
+
+std::expected<ActivePreset, ContentError> preset_in(ContentSnapshot content,
+                                                    std::string_view preset_id) {
+  auto preset = find_preset(*content, preset_id);
+  if (!preset) return std::unexpected(std::move(preset.error()));
+  return ActivePreset{std::move(content), **preset};
+}
+
+}  // namespace
+
+std::expected<ActivePreset, ContentError> active_preset(const Session& session) {
+  const std::string preset_id =
+      session.settings.read([](const SessionSettings& s) { return s.preset_id; });
+  return preset_in(content_snapshot(session), preset_id);
+}
+
+std::expected<ActivePreset, ContentError> active_preset(const Session& session,
+                                                        const SessionSettings& settings) {
+  return preset_in(content_snapshot(session), settings.preset_id);
 }
 
 SessionSettings settings_snapshot(const Session& session) {

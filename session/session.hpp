@@ -8,11 +8,18 @@
 //
 // Thread safety: every operation below may be called from any thread unless it says
 // otherwise. Each lock is held only for a short copy or update and never across an
-// await or a provider call. Where two are held together the order is:
-//   content, settings, director, stats, writer, speaker, output, transcriber, obs,
-//   viewer, clip_config, bed, bed_error, clips, mic;
-//   each game feed's state alone (session/game_state.hpp).
-// The activity history mutex is innermost: emit() may be called under any of these.
+// await or a provider call. Each feature's header describes its own locks; where two
+// are held together, an earlier row comes first:
+//   record    settings, director, stats
+//   providers writer, speaker, output (with output_request), transcriber
+//   OBS       obs.link                         session/obs_port.hpp
+//   viewer    viewer.relays                    session/viewer_port.hpp
+//   clips     clips.config, bed.running, bed.error, clips.candidates
+//                                              session/clip_config.hpp, clip_bed.hpp
+//   mic       mic                              session/listen/mic_state.hpp
+//   games     each game feed's state alone     session/game_state.hpp
+// The content is an immutable snapshot: its slot is held only to copy the pointer. The
+// activity history mutex is innermost: emit() may be called under any of these.
 #pragma once
 
 #include <atomic>
@@ -54,19 +61,15 @@
 #include "core/wake.hpp"
 #include "providers/provider.hpp"
 #include "session/activity_log.hpp"
+#include "session/clip_bed.hpp"
 #include "session/clip_config.hpp"
-#include "session/content_access.hpp"
 #include "session/game_state.hpp"
+#include "session/listen/mic_state.hpp"
+#include "session/obs_port.hpp"
 #include "session/session_hooks.hpp"
+#include "session/viewer_port.hpp"
 
 namespace kestrelon {
-
-// The record holds these only by pointer; their headers (session/obs_port.hpp,
-// session/viewer_port.hpp, session/clip_bed.hpp) are for the files that use them.
-class ClipBed;
-class ObsLink;
-class ViewerQueue;
-class ViewerRelayHandle;
 
 // ---------------------------------------------------------------------------------------
 // Errors
@@ -126,38 +129,6 @@ struct SessionFlags {
   std::atomic<bool> clip_bed{true};
 };
 
-// The microphone listener's shared cells while it runs. The listener thread writes them
-// without taking a session lock; the status snapshot reads them.
-struct MicRuntime {
-  // The listener thread; whoever takes the runtime out of the session joins it.
-  std::shared_ptr<std::thread> thread;
-  struct Cells {
-    std::atomic<bool> stop{false};
-    std::atomic<float> level_db{-100.0f};
-    std::atomic<bool> speaking{false};
-    std::atomic<bool> listening{false};
-    Guarded<std::string> device;
-    Guarded<std::optional<std::string>> error;
-  };
-  std::string device_request;
-  std::shared_ptr<Cells> cells = std::make_shared<Cells>();
-};
-
-// A spoken line kept for clip export.
-struct ClipCandidate {
-  std::string activity_id;  // the line's `spoke` entry
-  std::string text;
-  std::string caption;
-  std::string persona_id;
-  std::string persona_name;
-  std::optional<ViewerRequest> request;
-  std::vector<float> samples;  // mono, at sample_rate
-  std::uint32_t sample_rate = 0;
-  std::vector<float> bed;  // the clip bed's mono samples at the line's end
-  std::uint64_t at_ms = 0;
-};
-inline constexpr std::size_t kClipCandidates = 6;
-
 // The output after its stream failed: lost until a reopen succeeds; while the device is
 // gone, reopening is tried no more often than the back-off allows.
 struct OutputHealth {
@@ -187,6 +158,8 @@ struct SessionOptions {
   OutputOpener open_output_stream;
 };
 
+using ContentSnapshot = std::shared_ptr<const ContentSet>;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::vector<std::filesystem::path> roots, ContentSet content, SessionSettings settings,
@@ -205,7 +178,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<StingerLibrary> stingers;
   ActivityLog activity;
 
-  RwSlot<ContentSet> content;
+  // A built set never changes: readers keep the snapshot they took for as long as they
+  // need it, and a reload swaps in a new one whole.
+  RwSlot<ContentSnapshot> content;
   RwSlot<SessionSettings> settings;
   Guarded<Director> director;
 
@@ -221,19 +196,14 @@ class Session : public std::enable_shared_from_this<Session> {
   RwSlot<std::optional<std::filesystem::path>> stinger_root;
   Guarded<std::set<std::string>> renders_in_progress;
 
-  RwSlot<std::shared_ptr<ObsLink>> obs;
-  RwSlot<std::optional<std::string>> obs_password;
+  ObsPort obs;
 
   Guarded<std::optional<MicRuntime>> mic;
 
-  RwSlot<std::shared_ptr<ViewerQueue>> viewer_queue;
-  Guarded<std::shared_ptr<ViewerRelayHandle>> viewer;
-  RwSlot<std::shared_ptr<ViewerQueue>> viewer_ack_queue;
+  ViewerPort viewer;
 
-  RwSlot<std::optional<ClipConfig>> clip_config;
-  Guarded<std::deque<ClipCandidate>> clips;
-  Guarded<std::shared_ptr<ClipBed>> bed;
-  Guarded<std::optional<std::string>> bed_error;
+  ClipPort clips;
+  ClipBedSlot bed;
 
   // One state per game feed of the hooks.
   GameStates games;
@@ -286,12 +256,18 @@ bool spawn_session_task(const std::shared_ptr<Session>& session, std::string wha
 // Logs a failure that is otherwise only dropped, with what failed.
 void log_dropped_failure(std::string_view what, std::exception_ptr failure);
 
-// A read guard over the content; drop it quickly.
-struct ContentReadGuard {
-  std::shared_lock<std::shared_mutex> lock;
-  const ContentSet& content;
+ContentSnapshot content_snapshot(const Session& session);
+
+// The preset the settings name, with the snapshot that holds it: `preset` stays valid as
+// long as the record does.
+struct ActivePreset {
+  ContentSnapshot content;
+  const GamePreset& preset;
 };
-ContentReadGuard content_read(const Session& session);
+// By the current settings, or by a copy the caller took (a line's own).
+std::expected<ActivePreset, ContentError> active_preset(const Session& session);
+std::expected<ActivePreset, ContentError> active_preset(const Session& session,
+                                                        const SessionSettings& settings);
 
 SessionSettings settings_snapshot(const Session& session);
 
@@ -338,9 +314,11 @@ std::optional<GsiState> gsi_status(const Session& session, std::string_view game
 // ---------------------------------------------------------------------------------------
 // Moments and mute
 
+// A moment with the event definitions it was built against; `events` lives in `content`.
 struct BuiltMoment {
   MomentItem item;
-  EventDefs events;
+  ContentSnapshot content;
+  const EventDefs& events;
 };
 SessionResult<BuiltMoment> build_moment_item(Session& session, TriggerSource source,
                                              std::string_view event_id,

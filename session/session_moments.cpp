@@ -28,22 +28,10 @@ SessionResult<BuiltMoment> build_moment_item(Session& session, TriggerSource sou
                                              std::string_view event_id,
                                              std::optional<std::string> context,
                                              std::optional<Priority> priority) {
-  EventDefs events;
-  Priority fallback = Priority::normal;
-  {
-    auto guard = content_read(session);
-    const std::string preset_id =
-        session.settings.read([](const SessionSettings& s) { return s.preset_id; });
-    auto preset = find_preset(guard.content, preset_id);
-    if (!preset) return std::unexpected(SessionError::content(preset.error()));
-    events = deref(*preset).events;
-    auto def = events.find(std::string(event_id));
-    if (def != events.end() && def->second.priority) {
-      fallback = *def->second.priority;
-    } else {
-      fallback = default_priority(event_id);
-    }
-  }
+  auto active = active_preset(session);
+  if (!active) return std::unexpected(SessionError::content(std::move(active.error())));
+  const EventDefs& events = active->preset.events;
+  const Priority fallback = effective_priority(active->preset, event_id);
   const bool known = event_id == "custom" || events.contains(std::string(event_id));
   // Nothing past the detail's cap can reach the detail: longer texts are cut first, so a
   // huge name or context is never copied or formatted whole.
@@ -68,7 +56,7 @@ SessionResult<BuiltMoment> build_moment_item(Session& session, TriggerSource sou
   item.queued_at = session.clock.now();
   item.id = new_uuid();
   item.source = source;
-  return BuiltMoment{std::move(item), std::move(events)};
+  return BuiltMoment{std::move(item), std::move(active->content), events};
 }
 
 SessionResult<void> push_event(Session& session, TriggerSource source, std::string_view event_id,
@@ -92,15 +80,9 @@ SessionResult<bool> handle_heard_text(Session& session, std::string_view raw) {
   const std::string lower = utf8::ascii_lower(text);
   if (lower == "thank you" || lower == "thanks" || lower == "hmm" || lower == "you") return false;
 
-  std::optional<std::string> matched;
-  {
-    auto guard = content_read(session);
-    const std::string preset_id =
-        session.settings.read([](const SessionSettings& s) { return s.preset_id; });
-    auto preset = find_preset(guard.content, preset_id);
-    if (!preset) return std::unexpected(SessionError::content(preset.error()));
-    matched = match_transcript(deref(*preset), text);
-  }
+  auto active = active_preset(session);
+  if (!active) return std::unexpected(SessionError::content(std::move(active.error())));
+  const std::optional<std::string> matched = match_transcript(active->preset, text);
   std::string context = quoted_within_cap("The player says: \"", text, "\"");
   if (matched) {
     if (auto pushed =

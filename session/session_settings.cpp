@@ -34,10 +34,10 @@ void request_main_loop(Session& session, std::atomic<bool>& flag) {
 
 SessionResult<void> update_settings(Session& session, SessionSettings next) {
   {
-    auto guard = content_read(session);
-    if (auto p = find_persona(guard.content, next.persona_id); !p)
+    const ContentSnapshot content = content_snapshot(session);
+    if (auto p = find_persona(*content, next.persona_id); !p)
       return std::unexpected(SessionError::content(p.error()));
-    if (auto p = find_preset(guard.content, next.preset_id); !p)
+    if (auto p = find_preset(*content, next.preset_id); !p)
       return std::unexpected(SessionError::content(p.error()));
   }
   session.settings.set(next);
@@ -47,12 +47,11 @@ SessionResult<void> update_settings(Session& session, SessionSettings next) {
   // failed to open is then tried again by the next update.
   std::shared_ptr<OutputStream> open;
   bool same_device = false;
-  {
-    std::shared_lock lock(session.output.mutex());
-    open = session.output.unsafe_ref();
+  session.output.read([&](const std::shared_ptr<OutputStream>& current) {
+    open = current;
     same_device = session.output_request.with(
         [&](const std::optional<std::string>& asked) { return asked == next.output_device; });
-  }
+  });
   if (open && same_device) {
     set_output_volume(*open, volume_gain(next.volume));
   } else if (auto opened = open_output(session); !opened) {
@@ -86,12 +85,11 @@ SessionResult<AudioStatus> open_output(Session& session) {
   set_output_volume(*fresh, volume_gain(volume));
   AudioStatus status = output_status(*fresh);
 
-  std::shared_ptr<OutputStream> previous;
-  {
-    std::unique_lock lock(session.output.mutex());
-    previous = std::exchange(session.output.unsafe_mut(), fresh);
-    session.output_request.with([&](std::optional<std::string>& asked) { asked = device; });
-  }
+  std::shared_ptr<OutputStream> previous =
+      session.output.write([&](std::shared_ptr<OutputStream>& current) {
+        session.output_request.with([&](std::optional<std::string>& asked) { asked = device; });
+        return std::exchange(current, fresh);
+      });
   // Released here, outside the lock; it stops once no line or sound holds it any more.
   previous.reset();
   const bool was_lost = session.output_health.with(
@@ -108,12 +106,10 @@ SessionResult<AudioStatus> open_output(Session& session) {
 }
 
 SessionError drop_failed_output(Session& session, const std::shared_ptr<OutputStream>& failed) {
-  std::shared_ptr<OutputStream> taken;
-  {
-    std::unique_lock lock(session.output.mutex());
-    if (session.output.unsafe_ref() == failed)
-      taken = std::exchange(session.output.unsafe_mut(), {});
-  }
+  std::shared_ptr<OutputStream> taken =
+      session.output.write([&](std::shared_ptr<OutputStream>& current) {
+        return current == failed ? std::exchange(current, {}) : std::shared_ptr<OutputStream>{};
+      });
   taken.reset();
   const std::string text = fmt::format("output lost: {}", output_failure(*failed));
   const bool first = session.output_health.with([](OutputHealth& h) {
@@ -178,13 +174,13 @@ void set_transcriber(Session& session, std::shared_ptr<Transcriber> transcriber)
 
 void apply_obs(Session& session) {
   const ObsSettings obs = session.settings.read([](const SessionSettings& s) { return s.obs; });
-  std::optional<std::string> password = session.obs_password.get();
-  if (std::shared_ptr<ObsLink> link = session.obs.get()) {
+  std::optional<std::string> password = session.obs.password.get();
+  if (std::shared_ptr<ObsLink> link = session.obs.link.get()) {
     link->send(ObsNewSettings{obs, std::move(password)});
     return;
   }
   if (!session.hooks.spawn_obs_task) return;
-  session.obs.set(session.hooks.spawn_obs_task(session, obs, std::move(password)));
+  session.obs.link.set(session.hooks.spawn_obs_task(session, obs, std::move(password)));
 }
 
 }  // namespace kestrelon

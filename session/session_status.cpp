@@ -38,10 +38,10 @@ SessionStatus status_snapshot(Session& session) {
   status.ready =
       status.writer.has_value() && status.speaker.has_value() && status.audio.has_value();
   status.transcriber = provider_name(session.transcriber);
-  if (std::shared_ptr<ObsLink> link = session.obs.get()) status.obs = link->status();
+  if (std::shared_ptr<ObsLink> link = session.obs.link.get()) status.obs = link->status();
 
-  session.viewer.with([&](const std::shared_ptr<ViewerRelayHandle>& relay) {
-    if (relay) status.viewer = relay->status();
+  session.viewer.relays.with([&](const ViewerRelays& relays) {
+    if (relays.running) status.viewer = relays.running->status();
   });
   status.clips = clips_status(session);
   session.mic.with([&](const std::optional<MicRuntime>& mic) {
@@ -65,16 +65,16 @@ SessionStatus status_snapshot(Session& session) {
 
 ClipsStatus clips_status(Session& session) {
   ClipsStatus status;
-  session.clip_config.read([&](const std::optional<ClipConfig>& config) {
+  session.clips.config.read([&](const std::optional<ClipConfig>& config) {
     if (!config) return;
     status.dir = config->dir.string();
     if (config->ffmpeg) status.ffmpeg = config->ffmpeg->string();
   });
-  session.bed.with([&](const std::shared_ptr<ClipBed>& bed) {
+  session.bed.running.with([&](const std::shared_ptr<ClipBed>& bed) {
     if (bed) status.bed_device = bed->device_name();
   });
-  status.bed_error = session.bed_error.with([](const std::optional<std::string>& e) { return e; });
-  session.clips.with([&](const std::deque<ClipCandidate>& clips) {
+  status.bed_error = session.bed.error.with([](const std::optional<std::string>& e) { return e; });
+  session.clips.candidates.with([&](const std::deque<ClipCandidate>& clips) {
     for (const ClipCandidate& c : clips)
       status.available.push_back(c.activity_id);
   });

@@ -402,7 +402,7 @@ TEST_F(SessionTest, ApplyObsStartsOneTaskAndSendsItLaterSettings) {
     return obs;
   };
   auto s = *session_new(tree.roots, testing::arena_settings(), std::move(o));
-  s->obs_password.set("pw");
+  s->obs.password.set("pw");
   apply_obs(*s);
   apply_obs(*s);
   EXPECT_EQ(spawned, 1);

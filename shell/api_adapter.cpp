@@ -77,8 +77,8 @@ class SessionApi final : public ApiSession {
 
   json::Value content() override {
     // One content set for the whole reply: a reload in between must not mix two.
-    auto guard = content_read(*session_);
-    return content_reply(guard.content);
+    const ContentSnapshot content = content_snapshot(*session_);
+    return content_reply(*content);
   }
 
   json::Value devices() override {

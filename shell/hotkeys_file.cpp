@@ -83,10 +83,10 @@ void remap_hotkeys_file(const DataFolder& folder, const std::shared_ptr<HotkeySt
   if (!document) return fail(document.error());
   int changed = 0;
   {
-    ContentReadGuard guard = content_read(session);
-    auto old_preset = find_preset(guard.content, old_preset_id);
+    const ContentSnapshot content = content_snapshot(session);
+    auto old_preset = find_preset(*content, old_preset_id);
     if (!old_preset) return fail(format_content_error(old_preset.error()));
-    auto new_preset = find_preset(guard.content, new_preset_id);
+    auto new_preset = find_preset(*content, new_preset_id);
     if (!new_preset) return fail(format_content_error(new_preset.error()));
     changed = remap_trigger_bindings(*document, **old_preset, **new_preset);
   }

@@ -471,7 +471,7 @@ std::shared_future<void> ProviderSetup::build_providers(const std::shared_ptr<Se
   }
 
   // 7. OBS password.
-  session->obs_password.set(keys_.read_key(KeyKind::obs));
+  session->obs.password.set(keys_.read_key(KeyKind::obs));
   session->flags.obs.store(true);
   session->wake.notify();
 
@@ -485,7 +485,7 @@ std::shared_future<void> ProviderSetup::build_providers(const std::shared_ptr<Se
       });
     }
   }
-  session->viewer_queue.set(std::move(queue));
+  session->viewer.queue.set(std::move(queue));
   session->flags.viewer.store(true);
   session->wake.notify();
 

@@ -239,13 +239,13 @@ TEST_F(ProviderSetupTest, ObsPasswordViewerQueueAndClipsFollowTheSettings) {
   session_->flags.obs.store(false);
   session_->flags.viewer.store(false);
   build();
-  EXPECT_EQ(session_->obs_password.get(), "obs-pw");
+  EXPECT_EQ(session_->obs.password.get(), "obs-pw");
   EXPECT_TRUE(session_->flags.obs.load());
   EXPECT_TRUE(session_->flags.viewer.load());
-  auto queue = session_->viewer_queue.get();
+  auto queue = session_->viewer.queue.get();
   ASSERT_TRUE(queue);
   EXPECT_EQ(queue->channel(), "mychannel");
-  auto clips = session_->clip_config.get();
+  auto clips = session_->clips.config.get();
   ASSERT_TRUE(clips);
   EXPECT_EQ(clips->clip_seconds, 5u);
   EXPECT_EQ(clips->caption_link, "kestrelon.app/t/MyChannel");
@@ -257,21 +257,21 @@ TEST_F(ProviderSetupTest, ObsPasswordViewerQueueAndClipsFollowTheSettings) {
     s.clip_seconds = 30;
   });
   build();
-  EXPECT_EQ(session_->viewer_queue.get(), nullptr);
-  EXPECT_EQ(session_->clip_config.get()->clip_seconds, 30u);
-  EXPECT_EQ(session_->clip_config.get()->caption_link, "kestrelon.app");
+  EXPECT_EQ(session_->viewer.queue.get(), nullptr);
+  EXPECT_EQ(session_->clips.config.get()->clip_seconds, 30u);
+  EXPECT_EQ(session_->clips.config.get()->caption_link, "kestrelon.app");
 
   store_->entries.erase("obs_websocket_password");
   settings([](SessionSettings& s) { s.viewer_channel = "chan"; });
   store_->entries.erase("kestrelon_device_token");
   build();
-  EXPECT_EQ(session_->obs_password.get(), std::nullopt);
-  EXPECT_EQ(session_->viewer_queue.get(), nullptr);
+  EXPECT_EQ(session_->obs.password.get(), std::nullopt);
+  EXPECT_EQ(session_->viewer.queue.get(), nullptr);
 
   // Without a data folder clips are off.
   auto no_folder = ProviderSetup::create(KeyStore(store_), DataFolder(std::nullopt));
   no_folder->build_providers(session_).wait();
-  EXPECT_EQ(session_->clip_config.get(), std::nullopt);
+  EXPECT_EQ(session_->clips.config.get(), std::nullopt);
 }
 
 TEST_F(ProviderSetupTest, CartesiaFlushIsOnForTrueOrOneExactly) {
@@ -309,7 +309,7 @@ TEST_F(ProviderSetupTest, LocalModelLoadsOffTheCallerAndOnlyOncePerFile) {
   EXPECT_EQ(transcriber(), "local");
   EXPECT_EQ(setup_->whisper().loads(), 1u);
   // Nor is ffmpeg probed again while its file is the same.
-  if (session_->clip_config.get()->ffmpeg) {
+  if (session_->clips.config.get()->ffmpeg) {
     EXPECT_EQ(setup_->ffmpeg().probes(), 1u);
   }
 

@@ -30,7 +30,7 @@ TEST(ObsOnTheSession, RequestsReachTheTaskThatApplyObsStarted) {
   EXPECT_EQ(early.error(), "OBS ducker not started yet");
   EXPECT_EQ(runtime.run(obs_inputs_request(session)).error(), "OBS ducker not started yet");
 
-  session->obs_password.set("pw");
+  session->obs.password.set("pw");
   apply_obs(*session);
   // Ducking is off in these settings; a test still connects.
   EXPECT_EQ(runtime.run(obs_test_request(session)), "5.1.0");
@@ -42,7 +42,7 @@ TEST(ObsOnTheSession, RequestsReachTheTaskThatApplyObsStarted) {
       json::to_text(*inputs),
       R"([{"name":"Game","kind":"ffmpeg_source"},{"name":"Mic","kind":"pulse_input_capture"}])");
   EXPECT_TRUE(status_snapshot(*session).obs->connected);
-  runtime.run(session->obs.get()->stop());
+  runtime.run(session->obs.link.get()->stop());
 }
 
 }  // namespace

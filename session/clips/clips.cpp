@@ -59,7 +59,7 @@ void set_clip_config(Session& session, std::optional<ClipConfig> config) {
       config ? fmt::format("Clips: {} ({})", config->dir.string(),
                            config->ffmpeg ? "mp4" : "wav only \u2014 ffmpeg not found")
              : std::string("Clips: off");
-  session.clip_config.set(std::move(config));
+  session.clips.config.set(std::move(config));
   emit(session, activity_entry_new(ActivityKind::config, text));
 }
 
@@ -73,19 +73,20 @@ void apply_clip_bed(Session& session, const BedOpener& open) {
 
   std::shared_ptr<ClipBed> old;
   if (!device.empty()) {
-    const bool keep = session.bed.with([&](const std::shared_ptr<ClipBed>& bed) {
+    const bool keep = session.bed.running.with([&](const std::shared_ptr<ClipBed>& bed) {
       const auto* running = dynamic_cast<const RunningBed*>(bed.get());
       return running && running->request() == device && running->seconds() == seconds;
     });
     if (keep) return;
   }
   // The old bed is taken out under the lock and closed outside it.
-  old = session.bed.with([](std::shared_ptr<ClipBed>& bed) { return std::exchange(bed, {}); });
+  old = session.bed.running.with(
+      [](std::shared_ptr<ClipBed>& bed) { return std::exchange(bed, {}); });
   const bool was_running = old != nullptr;
   old.reset();
 
   if (device.empty()) {
-    session.bed_error.with([](std::optional<std::string>& e) { e.reset(); });
+    session.bed.error.with([](std::optional<std::string>& e) { e.reset(); });
     if (was_running) emit(session, activity_entry_new(ActivityKind::config, "Clip bed: off"));
     return;
   }
@@ -93,14 +94,14 @@ void apply_clip_bed(Session& session, const BedOpener& open) {
   auto opened = open ? open(device, seconds) : open_bed_capture(device, seconds);
   if (!opened) {
     const std::string text = audio_error_display(opened.error());
-    session.bed_error.with([&](std::optional<std::string>& e) { e = text; });
+    session.bed.error.with([&](std::optional<std::string>& e) { e = text; });
     emit(session, activity_entry_new(ActivityKind::error, fmt::format("Clip bed: {}", text)));
     return;
   }
   auto bed = std::make_shared<RunningBed>(device, std::move(*opened));
   const std::string message = fmt::format("Clip bed: {} ({} s)", bed->device_name(), seconds);
-  session.bed.with([&](std::shared_ptr<ClipBed>& slot) { slot = std::move(bed); });
-  session.bed_error.with([](std::optional<std::string>& e) { e.reset(); });
+  session.bed.running.with([&](std::shared_ptr<ClipBed>& slot) { slot = std::move(bed); });
+  session.bed.error.with([](std::optional<std::string>& e) { e.reset(); });
   emit(session, activity_entry_new(ActivityKind::config, message));
 }
 
@@ -185,21 +186,22 @@ SessionResult<ClipExport> write_clip_files(const ClipConfig& config, const ClipC
 boost::asio::awaitable<SessionResult<ClipExport>> export_clip_files(
     std::shared_ptr<Session> session, std::optional<std::string> activity_id) {
   Session& s = *session;
-  std::optional<ClipConfig> config = s.clip_config.get();
+  std::optional<ClipConfig> config = s.clips.config.get();
   if (!config) co_return std::unexpected(SessionError::message("clip export is not set up"));
-  std::optional<ClipCandidate> candidate = s.clips.with([&](const std::deque<ClipCandidate>& all) {
-    std::optional<ClipCandidate> found;
-    if (!activity_id) {
-      if (!all.empty()) found = all.back();
-    } else {
-      for (const ClipCandidate& c : all)
-        if (c.activity_id == *activity_id) {
-          found = c;
-          break;
+  std::optional<ClipCandidate> candidate =
+      s.clips.candidates.with([&](const std::deque<ClipCandidate>& all) {
+        std::optional<ClipCandidate> found;
+        if (!activity_id) {
+          if (!all.empty()) found = all.back();
+        } else {
+          for (const ClipCandidate& c : all)
+            if (c.activity_id == *activity_id) {
+              found = c;
+              break;
+            }
         }
-    }
-    return found;
-  });
+        return found;
+      });
   if (!candidate)
     co_return std::unexpected(SessionError::message("that line is no longer available to clip"));
 

@@ -52,7 +52,7 @@ struct Clips : ::testing::Test {
     o.executor = runtime.io.get_executor();
     o.blocking = std::make_shared<BlockingPool>(2);
     session = *session_new(tree.roots, s, o);
-    session->viewer_ack_queue.set(queue);
+    session->viewer.relays.with([&](ViewerRelays& r) { r.ack_queue = queue; });
   }
   ClipConfig config(std::optional<std::filesystem::path> ffmpeg = std::nullopt) {
     ClipConfig c;
@@ -75,7 +75,7 @@ struct Clips : ::testing::Test {
     return c;
   }
   void store(ClipCandidate c) {
-    session->clips.with([&](std::deque<ClipCandidate>& all) {
+    session->clips.candidates.with([&](std::deque<ClipCandidate>& all) {
       all.push_back(std::move(c));
       while (all.size() > kClipCandidates)
         all.pop_front();
@@ -249,8 +249,8 @@ struct Bed : Clips {
   BedOpener open = [this](std::string_view device, std::uint32_t seconds) {
     ++opens;
     // The bed's slot is not held while a device opens.
-    if (session->bed.mutex().try_lock())
-      session->bed.mutex().unlock();
+    if (session->bed.running.mutex().try_lock())
+      session->bed.running.mutex().unlock();
     else
       lock_was_free = false;
     return open_bed_capture(fake, device, seconds);

@@ -75,7 +75,7 @@ TEST(ListenClip, ASpokenLineOverTheBedBecomesAnMp4WithTheBedInIt) {
   player.join();
   ASSERT_TRUE(pushed);
   ASSERT_TRUE(spoke);
-  const std::size_t bed_samples = session->clips.with(
+  const std::size_t bed_samples = session->clips.candidates.with(
       [](std::deque<ClipCandidate>& c) { return c.empty() ? 0 : c.back().bed.size(); });
   EXPECT_EQ(bed_samples, 5u * 48000u);
 

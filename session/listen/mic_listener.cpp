@@ -136,13 +136,7 @@ boost::asio::awaitable<void> transcribe_task(std::shared_ptr<UtteranceQueue> in,
     s.heard.fetch_add(1);
 
     std::optional<std::string> matched;
-    {
-      auto guard = content_read(s);
-      const std::string preset_id =
-          s.settings.read([](const SessionSettings& st) { return st.preset_id; });
-      if (auto preset = find_preset(guard.content, preset_id))
-        matched = match_transcript(deref(*preset), *text);
-    }
+    if (auto active = active_preset(s)) matched = match_transcript(active->preset, *text);
     ActivityEntry heard = activity_entry_new(ActivityKind::heard, *text);
     heard.event = matched;
     heard.timing = LineTiming{whole_ms_since(start), std::nullopt, std::nullopt};
@@ -156,36 +150,38 @@ boost::asio::awaitable<void> transcribe_task(std::shared_ptr<UtteranceQueue> in,
 
 void apply_mic(Session& session, const ListenOptions& options) {
   const SessionSettings settings = settings_snapshot(session);
-  std::lock_guard lock(session.mic.mutex());
-  std::optional<MicRuntime>& slot = session.mic.unsafe_ref();
-  if (slot) {
-    if (settings.mic_enabled && slot->device_request == settings.input_device) return;
-    slot->cells->stop.store(true);
-    // It sees `stop` within one receive time-out (this runs on the blocking pool).
-    if (slot->thread && slot->thread->joinable()) slot->thread->join();
-    slot.reset();
-    emit_text(session, ActivityKind::config, "Mic stopped");
-  }
-  if (!settings.mic_enabled) return;
-  if (session.loop.stopping()) return;
+  // Held throughout, so that two applies never start two listeners.
+  session.mic.with([&](std::optional<MicRuntime>& slot) {
+    if (slot) {
+      if (settings.mic_enabled && slot->device_request == settings.input_device) return;
+      slot->cells->stop.store(true);
+      // It sees `stop` within one receive time-out (this runs on the blocking pool).
+      if (slot->thread && slot->thread->joinable()) slot->thread->join();
+      slot.reset();
+      emit_text(session, ActivityKind::config, "Mic stopped");
+    }
+    if (!settings.mic_enabled) return;
+    if (session.loop.stopping()) return;
 
-  MicRuntime runtime;
-  runtime.device_request = settings.input_device;
-  auto queue = std::make_shared<UtteranceQueue>(session.executor);
-  std::shared_ptr<Session> shared = session.shared_from_this();
-  try {
-    runtime.thread = std::make_shared<std::thread>(
-        [request = settings.input_device, cells = runtime.cells, shared, queue, options]() mutable {
-          set_thread_name("kestrelon-listen");
-          mic_listen_thread(std::move(request), std::move(cells), std::move(shared),
-                            std::move(queue), std::move(options));
-        });
-  } catch (const std::system_error& e) {
-    runtime.cells->error.with([&](std::optional<std::string>& err) { err = e.code().message(); });
-    queue->close();
-  }
-  spawn_session_task(shared, "Speech-to-text", transcribe_task(queue, shared));
-  slot = std::move(runtime);
+    MicRuntime runtime;
+    runtime.device_request = settings.input_device;
+    auto queue = std::make_shared<UtteranceQueue>(session.executor);
+    std::shared_ptr<Session> shared = session.shared_from_this();
+    try {
+      runtime.thread =
+          std::make_shared<std::thread>([request = settings.input_device, cells = runtime.cells,
+                                         shared, queue, options]() mutable {
+            set_thread_name("kestrelon-listen");
+            mic_listen_thread(std::move(request), std::move(cells), std::move(shared),
+                              std::move(queue), std::move(options));
+          });
+    } catch (const std::system_error& e) {
+      runtime.cells->error.with([&](std::optional<std::string>& err) { err = e.code().message(); });
+      queue->close();
+    }
+    spawn_session_task(shared, "Speech-to-text", transcribe_task(queue, shared));
+    slot = std::move(runtime);
+  });
 }
 
 }  // namespace kestrelon

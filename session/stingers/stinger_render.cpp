@@ -68,13 +68,13 @@ asio::awaitable<SessionResult<SetManifest>> render_set(std::shared_ptr<Session> 
   std::optional<Persona> persona;
   std::optional<GamePreset> preset;
   {
-    auto guard = content_read(s);
-    auto p = find_persona(guard.content, key.persona_id);
+    const ContentSnapshot content = content_snapshot(s);
+    auto p = find_persona(*content, key.persona_id);
     if (!p) co_return std::unexpected(SessionError::content(std::move(p.error())));
-    persona = deref(*p);
-    auto g = find_preset(guard.content, key.preset_id);
+    persona = **p;
+    auto g = find_preset(*content, key.preset_id);
     if (!g) co_return std::unexpected(SessionError::content(std::move(g.error())));
-    preset = deref(*g);
+    preset = **g;
   }
   PromptOptions options;
   options.word_limit = kStingerWordLimit;
@@ -213,8 +213,7 @@ std::expected<void, std::error_code> delete_stinger_set_files(Session& session, 
 }
 
 std::vector<std::string> rendering_set_keys(Session& session) {
-  return rendering_set_keys(session.renders_in_progress.mutex(),
-                            session.renders_in_progress.unsafe_ref());
+  return rendering_set_keys(session.renders_in_progress);
 }
 
 void install_stinger_hooks(SessionHooks& hooks) {

@@ -327,10 +327,11 @@ std::expected<void, std::error_code> delete_stinger_set_files(StingerSetDeleteCo
   return {};
 }
 
-std::vector<std::string> rendering_set_keys(std::mutex& mutex,
-                                            const std::set<std::string>& renders_in_progress) {
-  const std::lock_guard lock(mutex);
-  return {renders_in_progress.begin(), renders_in_progress.end()};
+std::vector<std::string> rendering_set_keys(
+    const Guarded<std::set<std::string>>& renders_in_progress) {
+  return renders_in_progress.with([](const std::set<std::string>& renders) {
+    return std::vector<std::string>(renders.begin(), renders.end());
+  });
 }
 
 }  // namespace kestrelon

@@ -22,6 +22,7 @@
 
 #include "audio/stingers.hpp"
 #include "core/activity.hpp"
+#include "core/guarded.hpp"
 #include "core/stinger_set.hpp"
 
 namespace kestrelon {
@@ -83,7 +84,7 @@ struct StingerSetDeleteContext {
 std::expected<void, std::error_code> delete_stinger_set_files(StingerSetDeleteContext& context,
                                                               const SetKey& key);
 
-std::vector<std::string> rendering_set_keys(std::mutex& mutex,
-                                            const std::set<std::string>& renders_in_progress);
+std::vector<std::string> rendering_set_keys(
+    const Guarded<std::set<std::string>>& renders_in_progress);
 
 }  // namespace kestrelon

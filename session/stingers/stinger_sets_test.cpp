@@ -369,9 +369,8 @@ TEST(StingerSetDelete, RemovesFilesAndLibraryEntriesThenAsksForAReload) {
 }
 
 TEST(StingerSetRendering, ListsTheRendersInProgress) {
-  std::mutex mutex;
-  const std::set<std::string> renders{"a/b/c/d", "e/f/g/h"};
-  auto keys = rendering_set_keys(mutex, renders);
+  const Guarded<std::set<std::string>> renders(std::set<std::string>{"a/b/c/d", "e/f/g/h"});
+  auto keys = rendering_set_keys(renders);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"a/b/c/d", "e/f/g/h"}));
 }

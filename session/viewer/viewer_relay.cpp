@@ -159,9 +159,8 @@ AckReport ack_report(ViewerAck ack) {
 SessionResult<void> enqueue_viewer_trigger(Session& session, const QueuedTrigger& trigger) {
   std::string override_id;
   {
-    auto guard = content_read(session);
     const std::string candidate = ascii_lower_trimmed(trigger.persona);
-    if (!candidate.empty() && guard.content.personas.contains(candidate)) {
+    if (!candidate.empty() && content_snapshot(session)->personas.contains(candidate)) {
       override_id = candidate;
     } else {
       override_id = session.settings.read([](const SessionSettings& s) { return s.persona_id; });
@@ -287,23 +286,21 @@ std::shared_ptr<ViewerRelay> spawn_viewer_relay(Session& session,
 }
 
 void apply_viewer_triggers(Session& session) {
-  std::shared_ptr<ViewerQueue> q = session.viewer_queue.get();
-  if (q) session.viewer_ack_queue.set(q);
-
-  std::shared_ptr<ViewerRelay> old;
-  {
-    std::lock_guard lock(session.viewer.mutex());
-    auto& slot = session.viewer.unsafe_ref();
-    std::shared_ptr<ViewerRelay> relay = running_relay(slot);
-    if (!relay) {
-      if (q) slot = spawn_viewer_relay(session, q);
-      return;
-    }
-    if (relay->queue == q) return;
-    old = std::move(relay);
-    slot.reset();
-    old->cancel();
-  }
+  std::shared_ptr<ViewerQueue> q = session.viewer.queue.get();
+  std::shared_ptr<ViewerRelay> old =
+      session.viewer.relays.with([&](ViewerRelays& relays) -> std::shared_ptr<ViewerRelay> {
+        if (q) relays.ack_queue = q;
+        std::shared_ptr<ViewerRelay> relay = running_relay(relays.running);
+        if (!relay) {
+          if (q) relays.running = spawn_viewer_relay(session, q);
+          return nullptr;
+        }
+        if (relay->queue == q) return nullptr;
+        relays.running.reset();
+        relay->cancel();
+        return relay;
+      });
+  if (!old) return;
 
   std::set<std::string> ids =
       old->state->seen_ids.with([](std::set<std::string>& s) { return std::exchange(s, {}); });
@@ -324,11 +321,8 @@ void apply_viewer_triggers(Session& session) {
 
   if (!q) return;
   auto fresh = spawn_viewer_relay(session, q);
-  std::shared_ptr<ViewerRelayHandle> stale;
-  {
-    std::lock_guard lock(session.viewer.mutex());
-    stale = std::exchange(session.viewer.unsafe_ref(), fresh);
-  }
+  std::shared_ptr<ViewerRelayHandle> stale = session.viewer.relays.with(
+      [&](ViewerRelays& relays) { return std::exchange(relays.running, fresh); });
   if (auto relay = running_relay(stale)) relay->cancel();
 }
 
@@ -338,16 +332,15 @@ void apply_viewer_triggers(Session& session) {
 void ack_viewer_trigger(Session& session, const std::string& request_id, AckReport report) {
   std::shared_ptr<ViewerQueue> queue;
   std::shared_ptr<ViewerRelayState> state;
-  {
-    std::lock_guard lock(session.viewer.mutex());
-    if (auto relay = running_relay(session.viewer.unsafe_ref())) {
+  session.viewer.relays.with([&](const ViewerRelays& relays) {
+    if (auto relay = running_relay(relays.running)) {
       (report.ok ? relay->state->served : relay->state->failed).fetch_add(1);
       queue = relay->queue;
       state = relay->state;
     } else {
-      queue = session.viewer_ack_queue.get();
+      queue = relays.ack_queue;
     }
-  }
+  });
   if (!queue) {
     viewer_log().warn("no viewer queue to ack against trigger={}", request_id);
     return;
@@ -357,15 +350,10 @@ void ack_viewer_trigger(Session& session, const std::string& request_id, AckRepo
 }
 
 void spawn_clip_followup_ack(Session& session, std::string request_id, AckReport report) {
-  std::shared_ptr<ViewerQueue> queue;
-  {
-    std::lock_guard lock(session.viewer.mutex());
-    if (auto relay = running_relay(session.viewer.unsafe_ref())) {
-      queue = relay->queue;
-    } else {
-      queue = session.viewer_ack_queue.get();
-    }
-  }
+  std::shared_ptr<ViewerQueue> queue = session.viewer.relays.with([](const ViewerRelays& relays) {
+    auto relay = running_relay(relays.running);
+    return relay ? relay->queue : relays.ack_queue;
+  });
   if (!queue) return;
   spawn_ack(session, clip_followup_ack(std::move(request_id), std::move(report), std::move(queue)));
 }
@@ -376,12 +364,11 @@ ViewerStatus viewer_status_snapshot(const ViewerRelay& relay) {
   status.connected = relay.state->connected.load();
   status.reconnecting = relay.state->reconnecting.load();
   status.muted = relay.state->muted.load();
-  {
-    std::lock_guard ids(relay.state->seen_ids.mutex());
-    std::lock_guard error(relay.state->last_error.mutex());
-    status.inflight = relay.state->seen_ids.unsafe_ref().size();
-    status.last_error = relay.state->last_error.unsafe_ref();
-  }
+  relay.state->seen_ids.with([&](const std::set<std::string>& ids) {
+    status.inflight = ids.size();
+    status.last_error =
+        relay.state->last_error.with([](const std::optional<std::string>& e) { return e; });
+  });
   status.served = relay.state->served.load();
   status.failed = relay.state->failed.load();
   return status;

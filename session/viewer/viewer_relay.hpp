@@ -7,10 +7,8 @@
 // executor; every function here that spawns must be called where that executor may be
 // used. Nothing here waits for the network on the caller's task.
 //
-// Locks: `director` is never taken while `viewer` is held (the status snapshot takes
-// them the other way round); `viewer` before `viewer_ack_queue`; `viewer` before a
-// state's `seen_ids`; `seen_ids` before `last_error`; `content` before `settings`.
-// None is held across an await.
+// Locks: `director` is never taken while `viewer.relays` is held; `viewer.relays` before
+// a state's `seen_ids`; `seen_ids` before `last_error`. None is held across an await.
 #pragma once
 
 #include <atomic>

@@ -76,15 +76,16 @@ struct ViewerRelayTest : ::testing::Test {
                                                net::ClientOptions{20s, 20s, {}});
   }
   std::shared_ptr<ViewerRelay> relay() const {
-    return std::dynamic_pointer_cast<ViewerRelay>(session->viewer.with([](auto& r) { return r; }));
+    return std::dynamic_pointer_cast<ViewerRelay>(
+        session->viewer.relays.with([](auto& r) { return r.running; }));
   }
   void start(std::shared_ptr<ViewerQueue> queue) {
-    session->viewer_queue.set(std::move(queue));
+    session->viewer.queue.set(std::move(queue));
     apply_viewer_triggers(*session);
   }
   void stop() {
     auto r = relay();
-    session->viewer_queue.set(nullptr);
+    session->viewer.queue.set(nullptr);
     apply_viewer_triggers(*session);
     if (r) {
       EXPECT_TRUE(eventually([&] { return r->finished(); })) << "the relay did not end";
@@ -219,7 +220,9 @@ TEST_F(ViewerRelayTest, ALongViewerTextIsCappedInTheMomentAndTheEntry) {
 TEST_F(ViewerRelayTest, ARefusedTriggerIsAcknowledgedAsRejectedAndNotRetaken) {
   HeldViewerQueue fake;
   fake.ack_replies("t1", {FakeReply::text(503, "{}"), FakeReply::text(200, "{}")});
-  session->content.write([](ContentSet& c) { c.presets.clear(); });
+  ContentSet without_presets = *content_snapshot(*session);
+  without_presets.presets.clear();
+  session->content.set(std::make_shared<const ContentSet>(std::move(without_presets)));
   start(queue_for(fake.base_url()));
   fake.release_page({trigger("t1", "", "kill", "")});
   ASSERT_TRUE(fake.wait_polls(2));
@@ -316,7 +319,7 @@ TEST_F(ViewerRelayTest, AcknowledgementsRetryByKindOfFailure) {
     auto before = clock.sleeps().size();
     FakeViewerQueue fake("chan");
     fake.ack_replies("t1", {FakeReply::text(c.status, "nope")});
-    session->viewer_ack_queue.set(queue_for(fake.base_url()));
+    session->viewer.relays.with([&](ViewerRelays& r) { r.ack_queue = queue_for(fake.base_url()); });
     clock.allow(100);
     ack_viewer_trigger(*session, "t1", AckReport{true, "line", 1.5, std::nullopt, std::nullopt});
     const std::string text =
