@@ -455,7 +455,8 @@ TEST_F(LineTest, ALineLongerThanTheRingPlaysWholeAndInOrder) {
   ASSERT_EQ(heard.size(), spoken.size());
   for (std::size_t i = 0; i < spoken.size(); ++i)
     ASSERT_NEAR(heard[i], spoken[i], 1e-6) << i;
-  EXPECT_EQ(small->clips.with([](const std::deque<ClipCandidate>& c) { return c.back().samples; }),
+  EXPECT_EQ(small->clips.candidates.with(
+                [](const std::deque<ClipCandidate>& c) { return c.back().samples; }),
             spoken);
 }
 
