@@ -395,6 +395,9 @@ TEST_F(AppShellTest, EventsToThePageStayBoundedUnderAFlood) {
       flooding = false;
     });
     auto backlog = s.backlog_probe();
+    // The main thread is held until the flood has backed the queue up: a fast machine's
+    // main thread would otherwise drain it before it ever reached the bound.
+    backlogged = on_main(s, [&] { return testing::eventually(backlog, 10s); });
     for (int i = 0; i < 100000 && flooding; ++i) {
       most_waiting = std::max(most_waiting, s.events_waiting());
       backlogged = backlogged || backlog();
