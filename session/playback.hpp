@@ -1,5 +1,7 @@
 // Playing a whole clip on the session's output, the way the co-host's lines play: a tone
 // of the output test, a voice preview, an audition's line.
+//
+// Thread safety: both may be called from any thread; the session guards its output.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,8 @@
 // The types a hook speaks in are declared here only; each feature's header
 // (session/obs_port.hpp, session/game_state.hpp, session/viewer_port.hpp, ...) defines
 // them, so that a change to one feature rebuilds only the files that use it.
+//
+// Thread safety: set once before session_start, then read from any thread.
 #pragma once
 
 #include <filesystem>

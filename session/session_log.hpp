@@ -1,4 +1,6 @@
 // The session module's logger (target kestrelon_api::session).
+//
+// Thread safety: the logger may be used from any thread.
 #pragma once
 
 #include <memory>

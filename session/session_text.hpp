@@ -1,5 +1,7 @@
 // Word counts of heard text, split at the Unicode White_Space characters, the cap on
 // the texts that moments carry, and counts written out for the activity.
+//
+// Thread safety: pure functions.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,9 @@
 // apply_clip_bed runs on the main loop only. Exports run as tasks; the file work and
 // ffmpeg run on the session's blocking pool. Every export writes under names of its own
 // and renames at the end, so exports of the same line at the same time cannot mix files.
+//
+// Thread safety: the operations may be called from any thread, apply_clip_bed from the
+// main loop only.
 #pragma once
 
 #include <filesystem>

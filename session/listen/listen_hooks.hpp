@@ -1,4 +1,6 @@
 // Hooks up the microphone listener to a session.
+//
+// Thread safety: call it while the hooks are set up, before session_start.
 #pragma once
 
 namespace kestrelon {

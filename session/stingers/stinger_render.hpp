@@ -8,6 +8,8 @@
 // in the session's `renders_in_progress` while it runs, which keeps two renders of one
 // set apart. No session lock is held while the writer or the speaker works; decoding a
 // loaded set and writing files run on the blocking pool.
+//
+// Thread safety: the operations may be called from any thread.
 #pragma once
 
 #include <expected>

@@ -6,6 +6,9 @@
 // removed with their key.
 //
 // File work is synchronous and takes no lock of its own; callers run it off the loop.
+//
+// Thread safety: no state of its own; the renders keep two writes of one set apart
+// (session/stingers/stinger_render.hpp).
 #pragma once
 
 #include <cstdint>
