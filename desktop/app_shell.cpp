@@ -447,12 +447,10 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
       return;
     }
     self->started = true;
-    // The web engine starts its processes while the program sets itself up: the page's
-    // files are served, and its calls answered, on this thread, so the page runs only once
-    // the set-up has returned and finds the program's own services up. The window shows
-    // once the set-up has succeeded.
-    self->make_window();
-    start_trace_mark("web view made");
+    // The set-up comes first, so that the local API answers without waiting for the web
+    // engine (making the view and starting its processes takes about as long as the whole
+    // set-up); the page, whose files are served and calls answered on this thread, then
+    // finds the program's own services up. The window shows once the set-up has succeeded.
     std::expected<void, std::string> done;
     try {
       if (self->options.setup) done = self->options.setup(*self->owner);
@@ -467,6 +465,8 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
       return;
     }
     start_trace_mark("set-up done");
+    self->make_window();
+    start_trace_mark("web view made");
     if (self->options.show_window) gtk_window_present(self->window);
   }
 };

@@ -20,6 +20,13 @@ constexpr Switch kSwitches[] = {
     // the engine's monitor, a thread of this program that reads the system's memory every
     // second or so for every page, has nothing to add.
     {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"},
+    // The page's script collector marks a heap of a few MB on its own thread: helpers on
+    // every core were woken for each collection at rest.
+    {"JSC_numberOfGCMarkers", "1"},
+    // The window draws without OpenGL (the view paints in software): without this the
+    // window system loaded and started the GL driver at its own start, about 100 ms
+    // before the set-up could begin; the view loads it later, once the API answers.
+    {"GDK_GL", "disable"},
 };
 
 std::vector<std::string>& own() {

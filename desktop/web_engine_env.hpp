@@ -1,5 +1,6 @@
-// The environment switches that keep the web view's processes quiet at rest. The web
-// engine reads them from the environment that its processes inherit, so they are set in
+// The environment switches that keep the web view's processes small and quiet at rest
+// and the window system's start short. The web engine reads them from the environment
+// that its processes inherit (the window system, at its start), so they are set in
 // this program's own; the programs it starts for the user (the desktop's handler for a
 // link or a file) and its own restart get the environment without the ones it set.
 //

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -35,6 +37,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 constexpr std::chrono::milliseconds kBlockingJoinLimit{5000};
+constexpr std::chrono::milliseconds kHandedOverLimit{2000};
 // The hotkey daemon is killed at the stop, so its supervisor ends at once.
 constexpr std::chrono::milliseconds kHotkeySupervisorLimit{2000};
 // The program's own tasks end with what they wait on (the API's listener, the session's
@@ -64,6 +67,16 @@ asio::awaitable<void> serve_local_api(std::shared_ptr<ApiServer> server) {
   if (!served) shell_log().error("local API failed error={}", served.error().message());
 }
 
+// Waits, within the limit, until the runtime has taken up what this thread handed to it
+// so far (the runtime takes it in order).
+void run_handed_over(asio::io_context& io, std::chrono::milliseconds limit) {
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> done = reached->get_future();
+  asio::post(io, [reached] { reached->set_value(); });
+  if (done.wait_for(limit) != std::future_status::ready)
+    shell_log().warn("runtime still busy at exit limit_ms={}", limit.count());
+}
+
 fs::path token_file_of(const ProgramOptions& options) {
   if (!options.token_file.empty()) return options.token_file;
   std::optional<fs::path> dir = options.folder.data_dir();
@@ -74,7 +87,12 @@ fs::path token_file_of(const ProgramOptions& options) {
 }  // namespace
 
 struct RunningProgram::Impl {
-  asio::io_context io;
+  // One thread at a time waits for the runtime's sockets and timers and runs what it
+  // wakes for, handing nothing to a sleeping thread: at rest each turn of the session's
+  // loop then wakes one thread, not two. The other threads take the work that other
+  // threads (the blocking pool, the window, the audio) hand to the runtime. Handlers
+  // are short (blocking work goes to the blocking pool), so none waits long behind one.
+  asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::shared_ptr<BlockingPool> blocking;
@@ -249,7 +267,12 @@ void stop_program(RunningProgram& program) {
                        kHotkeySupervisorLimit.count());
     session_stop(p.state->session);
   }
-  if (p.api) p.api->stop();
+  if (p.api) {
+    p.api->stop();
+    // The listener's close is handed to the runtime: it runs before the runtime stops, or
+    // the port would stay open with nobody to answer, and a client would wait for ever.
+    run_handed_over(p.io, kHandedOverLimit);
+  }
   if (p.tasks) {
     if (const std::size_t left = p.tasks->stop(kTaskStopLimit))
       shell_log().warn("tasks still running at exit count={} limit_ms={}", left,
