@@ -12,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/blocking_pool.hpp"
-#include "shell/model_download.hpp"
+#include "shell/speech_model/model_download.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/runtime.hpp"
 #include "testing/temp_dir.hpp"

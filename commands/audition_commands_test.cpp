@@ -10,7 +10,7 @@
 #include "commands/commands_test_support.hpp"
 #include "commands/speech_test_support.hpp"
 #include "session/session.hpp"
-#include "shell/key_store.hpp"
+#include "shell/keys/key_store.hpp"
 #include "shell/provider_setup.hpp"
 #include "testing/fake_anthropic.hpp"
 #include "testing/fake_cartesia.hpp"

@@ -13,7 +13,7 @@
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
 #include "shell/data_folder.hpp"
-#include "shell/key_store.hpp"
+#include "shell/keys/key_store.hpp"
 #include "shell/provider_setup.hpp"
 #include "shell/settings_change.hpp"
 

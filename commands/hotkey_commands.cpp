@@ -4,7 +4,7 @@
 
 #include "core/json.hpp"
 #include "shell/app_state.hpp"
-#include "shell/hotkeys_file.hpp"
+#include "shell/hotkeys/hotkeys_file.hpp"
 
 namespace kestrelon::commands {
 

@@ -11,7 +11,7 @@
 #include "commands/commands_test_support.hpp"
 #include "core/hotkey_bindings.hpp"
 #include "core/json.hpp"
-#include "shell/hotkey_supervisor.hpp"
+#include "shell/hotkeys/hotkey_supervisor.hpp"
 
 namespace kestrelon::commands {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/utf8.hpp"
 #include "shell/app_state.hpp"
-#include "shell/key_store.hpp"
+#include "shell/keys/key_store.hpp"
 #include "shell/provider_setup.hpp"
 
 namespace kestrelon::commands {

@@ -10,7 +10,7 @@
 #include "commands/speech_test_support.hpp"
 #include "integrations/obs/obs_task.hpp"
 #include "session/session.hpp"
-#include "shell/key_store.hpp"
+#include "shell/keys/key_store.hpp"
 #include "shell/provider_setup.hpp"
 #include "testing/audio_analysis.hpp"
 #include "testing/fake_cartesia.hpp"

@@ -6,7 +6,7 @@
 #include "core/status.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
-#include "shell/hotkey_supervisor.hpp"
+#include "shell/hotkeys/hotkey_supervisor.hpp"
 
 namespace kestrelon::commands {
 

@@ -7,7 +7,7 @@
 #include "core/settings.hpp"
 #include "core/status.hpp"
 #include "session/session.hpp"
-#include "shell/hotkey_supervisor.hpp"
+#include "shell/hotkeys/hotkey_supervisor.hpp"
 
 namespace kestrelon::commands {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/settings.hpp"
 #include "session/session.hpp"
 #include "shell/catalog.hpp"
-#include "shell/hotkey_supervisor.hpp"
+#include "shell/hotkeys/hotkey_supervisor.hpp"
 
 namespace kestrelon::commands {
 namespace {

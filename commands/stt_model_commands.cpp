@@ -11,8 +11,8 @@
 #include "core/utf8.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
-#include "shell/model_download.hpp"
 #include "shell/provider_setup.hpp"
+#include "shell/speech_model/model_download.hpp"
 
 namespace kestrelon::commands {
 

@@ -11,8 +11,8 @@
 #include "commands/commands_test_support.hpp"
 #include "commands/stt_model_commands.hpp"
 #include "session/session.hpp"
-#include "shell/model_download.hpp"
 #include "shell/provider_setup.hpp"
+#include "shell/speech_model/model_download.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/whisper_model.hpp"
 

@@ -20,10 +20,10 @@
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
 #include "shell/desktop_entry.hpp"
-#include "shell/key_store.hpp"
+#include "shell/keys/key_store.hpp"
+#include "shell/keys/secret_service.hpp"
 #include "shell/program.hpp"
-#include "shell/secret_service.hpp"
-#include "shell/updater.hpp"
+#include "shell/updates/updater.hpp"
 
 namespace kestrelon::desktop {
 

@@ -17,7 +17,7 @@
 #include "core/status.hpp"
 #include "desktop/desktop_test_support.hpp"
 #include "desktop/update_bridge.hpp"
-#include "shell/updater.hpp"
+#include "shell/updates/updater.hpp"
 #include "testing/desktop_session.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_server.hpp"

@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "desktop/app_config.hpp"
-#include "shell/minisign.hpp"
+#include "shell/updates/minisign.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrelon::desktop {

@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "desktop/app_config.hpp"
-#include "shell/updater.hpp"
+#include "shell/updates/updater.hpp"
 
 namespace kestrelon::desktop {
 

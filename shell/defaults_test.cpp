@@ -2,7 +2,7 @@
 // unnoticed.
 #include <gtest/gtest.h>
 
-#include "shell/hotkey_supervisor.hpp"
+#include "shell/hotkeys/hotkey_supervisor.hpp"
 #include "shell/provider_setup.hpp"
 #include "testing/defaults_table.hpp"
 

@@ -29,7 +29,7 @@
 #include "core/json_written.hpp"
 #include "core/settings.hpp"
 #include "shell/data_folder.hpp"
-#include "shell/key_store.hpp"
+#include "shell/keys/key_store.hpp"
 #include "shell/provider_setup.hpp"
 
 namespace kestrelon {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/app_state.hpp"
-#include "shell/hotkey_supervisor.hpp"
+#include "shell/hotkeys/hotkey_supervisor.hpp"
 #include "shell/program.hpp"
 #include "testing/eventually.hpp"
 #include "testing/loopback_http.hpp"

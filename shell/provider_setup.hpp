@@ -34,8 +34,8 @@
 #include "providers/provider.hpp"
 #include "session/clip_config.hpp"
 #include "shell/data_folder.hpp"
-#include "shell/key_store.hpp"
-#include "shell/model_source.hpp"
+#include "shell/keys/key_store.hpp"
+#include "shell/speech_model/model_source.hpp"
 
 namespace kestrelon {
 

@@ -27,7 +27,7 @@
 #include "api/server.hpp"
 #include "core/settings.hpp"
 #include "shell/app_state.hpp"
-#include "shell/key_store.hpp"
+#include "shell/keys/key_store.hpp"
 #include "shell/program.hpp"
 #include "shell/provider_setup.hpp"
 

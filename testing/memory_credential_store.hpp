@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/key_store.hpp"
+#include "shell/keys/key_store.hpp"
 
 namespace kestrelon::testing {
 

@@ -13,9 +13,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "shell/hotkey_supervisor.hpp"
-#include "shell/hotkey_supervisor_test_support.hpp"
-#include "shell/hotkeys_file.hpp"
+#include "shell/hotkeys/hotkey_supervisor.hpp"
+#include "shell/hotkeys/hotkey_supervisor_test_support.hpp"
+#include "shell/hotkeys/hotkeys_file.hpp"
 #include "testing/desktop_session.hpp"
 #include "testing/eventually.hpp"
 #include "testing/piped_program.hpp"

@@ -2,7 +2,7 @@
 // package of a newer release with progress, verifies the package's minisign signature
 // against the program's public key and only then installs it.
 //
-// The feed and its reader are in shell/update_feed.hpp.
+// The feed and its reader are in shell/updates/update_feed.hpp.
 //
 // The signature's trusted comment names the release it signs, as words among any others:
 // "version:<the feed's version> platform:<the feed's system name>", e.g.
@@ -41,7 +41,7 @@
 #include "core/json.hpp"
 #include "core/json_written.hpp"
 #include "net/http_client.hpp"
-#include "shell/update_feed.hpp"
+#include "shell/updates/update_feed.hpp"
 
 namespace kestrelon {
 

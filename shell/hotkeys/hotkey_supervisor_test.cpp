@@ -1,5 +1,5 @@
-#include "shell/hotkey_supervisor.hpp"
-#include "shell/hotkey_supervisor_test_support.hpp"
+#include "shell/hotkeys/hotkey_supervisor.hpp"
+#include "shell/hotkeys/hotkey_supervisor_test_support.hpp"
 
 #include <atomic>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "shell/updater.hpp"
+#include "shell/updates/updater.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,8 +23,8 @@
 #include "core/file_read.hpp"
 #include "core/product.hpp"
 #include "core/utf8.hpp"
-#include "shell/minisign.hpp"
 #include "shell/shell_log.hpp"
+#include "shell/updates/minisign.hpp"
 
 namespace kestrelon {
 

@@ -1,4 +1,4 @@
-#include "shell/daemon_process.hpp"
+#include "shell/hotkeys/daemon_process.hpp"
 
 #include <signal.h>
 #include <sys/syscall.h>

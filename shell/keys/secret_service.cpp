@@ -1,4 +1,4 @@
-#include "shell/secret_service.hpp"
+#include "shell/keys/secret_service.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "shell/minisign.hpp"
+#include "shell/updates/minisign.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>

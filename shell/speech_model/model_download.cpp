@@ -1,4 +1,4 @@
-#include "shell/model_download.hpp"
+#include "shell/speech_model/model_download.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

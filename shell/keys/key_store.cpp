@@ -1,4 +1,4 @@
-#include "shell/key_store.hpp"
+#include "shell/keys/key_store.hpp"
 
 #include <condition_variable>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "shell/update_feed.hpp"
+#include "shell/updates/update_feed.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json_record.hpp"
-#include "shell/model_source.hpp"
+#include "shell/speech_model/model_source.hpp"
 
 namespace kestrelon {
 

@@ -1,6 +1,6 @@
 // Supervision of the hotkey daemon `kestrelon-hotkeyd`: starting and stopping the daemon,
 // its status from the JSON lines it prints, and restarts with a back-off after it ends.
-// The bindings file it is started on has its own home, shell/hotkeys_file.hpp.
+// The bindings file it is started on has its own home, shell/hotkeys/hotkeys_file.hpp.
 //
 // Each start_hotkeyd begins one supervisor task on the runtime. It launches the daemon
 // with `--bindings <path> --watch-stdin` (and `--api <url>` when the options name the
@@ -40,7 +40,7 @@
 #include "core/json.hpp"
 #include "core/json_written.hpp"
 #include "core/status.hpp"
-#include "shell/daemon_process.hpp"
+#include "shell/hotkeys/daemon_process.hpp"
 
 namespace kestrelon {
 

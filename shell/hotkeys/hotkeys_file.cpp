@@ -1,4 +1,4 @@
-#include "shell/hotkeys_file.hpp"
+#include "shell/hotkeys/hotkeys_file.hpp"
 
 #include <system_error>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "core/file_read.hpp"
 #include "core/hotkey_bindings.hpp"
 #include "session/session.hpp"
-#include "shell/hotkey_supervisor.hpp"
+#include "shell/hotkeys/hotkey_supervisor.hpp"
 #include "shell/shell_log.hpp"
 
 namespace kestrelon {

@@ -12,7 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "shell/hotkey_supervisor.hpp"
+#include "shell/hotkeys/hotkey_supervisor.hpp"
 #include "testing/eventually.hpp"
 #include "testing/recording_clock.hpp"
 

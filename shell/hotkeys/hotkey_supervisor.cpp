@@ -1,4 +1,4 @@
-#include "shell/hotkey_supervisor.hpp"
+#include "shell/hotkeys/hotkey_supervisor.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

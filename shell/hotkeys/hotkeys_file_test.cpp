@@ -1,5 +1,5 @@
 // hotkeys.json: the defaults in a fresh folder, and a file of the user's left as it is.
-#include "shell/hotkeys_file.hpp"
+#include "shell/hotkeys/hotkeys_file.hpp"
 
 #include <gtest/gtest.h>
 

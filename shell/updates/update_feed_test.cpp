@@ -1,4 +1,4 @@
-#include "shell/update_feed.hpp"
+#include "shell/updates/update_feed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "shell/update_feed_test_support.hpp"
+#include "shell/updates/update_feed_test_support.hpp"
 
 namespace kestrelon {
 namespace {

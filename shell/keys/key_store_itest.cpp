@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/key_store.hpp"
-#include "shell/secret_service.hpp"
+#include "shell/keys/key_store.hpp"
+#include "shell/keys/secret_service.hpp"
 #include "testing/desktop_session.hpp"
 #include "testing/piped_program.hpp"
 #include "testing/scoped_env.hpp"

@@ -17,7 +17,7 @@
 #include <chrono>
 #include <memory>
 
-#include "shell/key_store.hpp"
+#include "shell/keys/key_store.hpp"
 
 namespace kestrelon {
 

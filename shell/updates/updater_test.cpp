@@ -1,4 +1,4 @@
-#include "shell/updater.hpp"
+#include "shell/updates/updater.hpp"
 
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/child_process.hpp"
 #include "core/json_written.hpp"
-#include "shell/update_feed_test_support.hpp"
+#include "shell/updates/update_feed_test_support.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/minisign_signer.hpp"
 #include "testing/runtime.hpp"

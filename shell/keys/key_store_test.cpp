@@ -1,4 +1,4 @@
-#include "shell/key_store.hpp"
+#include "shell/keys/key_store.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/secret_service.hpp"
+#include "shell/keys/secret_service.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/scoped_env.hpp"
 
