@@ -28,6 +28,12 @@ AudioResult<void> pushed_result(Pushed p) {
   return {};
 }
 
+// A push that did not wait, in the form of the calls that may also find no room.
+AudioResult<std::optional<HeldSpeech>> as_ready(AudioResult<HeldSpeech> pushed) {
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  return std::optional<HeldSpeech>(std::move(*pushed));
+}
+
 }  // namespace
 
 struct OutputAccess {
@@ -306,7 +312,7 @@ AudioResult<std::optional<HeldSpeech>> push_mono_ready(OutputStream& out,
                                                        std::span<const float> samples) {
   if (!OutputAccess::has_room(out, samples.size(), false)) return std::nullopt;
   const std::uint64_t stops_at_call = OutputAccess::stops(out);
-  return OutputAccess::push_now(out, OutputAccess::convert(out, samples), stops_at_call);
+  return as_ready(OutputAccess::push_now(out, OutputAccess::convert(out, samples), stops_at_call));
 }
 
 AudioResult<std::optional<HeldSpeech>> finish_stream_ready(OutputStream& out) {
@@ -315,7 +321,7 @@ AudioResult<std::optional<HeldSpeech>> finish_stream_ready(OutputStream& out) {
   bool had_slot = false;
   auto tail = OutputAccess::flush(out, had_slot);
   if (!had_slot) return HeldSpeech{};
-  return OutputAccess::push_now(out, std::move(tail), stops_at_call);
+  return as_ready(OutputAccess::push_now(out, std::move(tail), stops_at_call));
 }
 
 AudioResult<void> push_held(OutputStream& out, const HeldSpeech& held) {
