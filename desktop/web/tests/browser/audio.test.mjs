@@ -2,7 +2,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { calls, openView, shots } from './harness.mjs';
+import { calls, openView, pauseClock, shots } from './harness.mjs';
 
 const dev = (name, over = {}) => ({
   name,
@@ -241,6 +241,8 @@ describe('OBS ducking', () => {
     assert.equal(await obs.getByTestId('obs-pill').innerText(), 'off');
     await obs.getByLabel('Duck OBS inputs while speaking').check();
     assert.equal(await obs.getByTestId('obs-pill').innerText(), 'not connected');
+    // Only the test moves time from here: a slow run types slower than the save waits.
+    await pauseClock(page);
     const host = obs.getByLabel('OBS host');
     await host.fill('');
     await host.pressSequentially('192.168.1.5');
