@@ -179,6 +179,8 @@ describe('keys, writer and speaker', () => {
     const speaker = page.getByTestId('speaker');
     const model = writer.getByLabel('Writer model');
     assert.equal(await model.inputValue(), 'claude-haiku-4-5');
+    // Only the test moves time from here: a slow run types slower than the save waits.
+    await pauseClock(page);
     await model.fill('');
     await model.pressSequentially('claude-x');
     assert.equal((await calls(page, 'set_settings')).length, 0);
