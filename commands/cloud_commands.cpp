@@ -31,7 +31,7 @@ const KeyStore& keys_of(const AppState& state) {
 // settings file and provider rebuild of a sign-in, run on the blocking pool.
 template <class F>
 awaitable<std::invoke_result_t<F&>> blocking(const AppState& state, F f) {
-  return state.session->blocking->run(std::move(f));
+  return state.session->runtime.blocking->run(std::move(f));
 }
 
 // The device token as a request may carry it: absent when none is stored, and also when

@@ -78,7 +78,7 @@ class Args {
 
 // A main-thread body: runs on the calling (main) thread and answers at once.
 using MainBody = Reply (*)(AppState& state, const Args& args);
-// A task body: runs as a coroutine on the session's executor (state.session->executor).
+// A task body: runs as a coroutine on the session's executor (state.session->runtime.executor).
 using TaskBody = boost::asio::awaitable<Reply> (*)(std::shared_ptr<AppState> state, Args args);
 
 template <class T>

@@ -34,14 +34,14 @@ boost::asio::awaitable<Reply> test_output(std::shared_ptr<AppState> state, Args)
   std::shared_ptr<Session> session = state->session;
   // Opening a device blocks: keep it off the runtime's threads.
   auto open = [&session] { return open_output(*session); };
-  SessionResult<AudioStatus> opened = co_await session->blocking->run(std::move(open));
+  SessionResult<AudioStatus> opened = co_await session->runtime.blocking->run(std::move(open));
   if (!opened) co_return std::unexpected(format_session_error(opened.error()));
 
   AudioClip tone{test_tone(opened->sample_rate), opened->sample_rate, 1};
   // A failure while playing is not reported: the reply only says the tone was handed on.
   auto play = [&session, &tone] { (void)ensure_output(*session, tone); };
   try {
-    co_await session->blocking->run(std::move(play));
+    co_await session->runtime.blocking->run(std::move(play));
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }

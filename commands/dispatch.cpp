@@ -120,7 +120,7 @@ boost::asio::awaitable<void> run_pooled(MainBody body, std::shared_ptr<AppState>
   auto run = [&] { return run_main(body, *state, call); };
   Reply reply;
   try {
-    reply = co_await state->session->blocking->run(std::move(run));
+    reply = co_await state->session->runtime.blocking->run(std::move(run));
   } catch (const std::exception& e) {
     reply = std::unexpected(std::string(e.what()));
   }

@@ -43,8 +43,9 @@ std::thread::id g_caller;
 
 // Where a pool body runs: never on the thread that dispatched it, nor on the runtime's.
 Reply echo_thread(AppState& state, const Args&) {
-  const bool on_runtime = state.session->executor.target<boost::asio::io_context::executor_type>()
-                              ->running_in_this_thread();
+  const bool on_runtime =
+      state.session->runtime.executor.target<boost::asio::io_context::executor_type>()
+          ->running_in_this_thread();
   const bool on_caller = std::this_thread::get_id() == g_caller;
   return json::Value(on_runtime ? "runtime" : on_caller ? "caller" : "pool");
 }
@@ -52,8 +53,9 @@ Reply echo_thread(AppState& state, const Args&) {
 boost::asio::awaitable<Reply> thread_check(std::shared_ptr<AppState> state, Args args) {
   auto tag = args.text("tag");
   if (!tag) co_return std::unexpected(tag.error());
-  const bool on_runtime = state->session->executor.target<boost::asio::io_context::executor_type>()
-                              ->running_in_this_thread();
+  const bool on_runtime =
+      state->session->runtime.executor.target<boost::asio::io_context::executor_type>()
+          ->running_in_this_thread();
   co_return json::Value(*tag + (on_runtime ? " on runtime" : " elsewhere"));
 }
 

@@ -93,8 +93,8 @@ boost::asio::awaitable<Reply> download_stt_model(std::shared_ptr<AppState> state
       if (emit) emit("stt_model_progress", json::Written::record(progress));
     };
     const ModelSource source = state->providers->endpoints().stt_model;
-    auto done =
-        co_await download_model_file(source, model, *state->session->blocking, std::move(sink));
+    auto done = co_await download_model_file(source, model, *state->session->runtime.blocking,
+                                             std::move(sink));
     if (!done) {
       commands_log().warn("speech model download failed error={}", done.error());
       co_return std::unexpected(std::move(done.error()));

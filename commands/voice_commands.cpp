@@ -30,7 +30,7 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> re
   auto read = [&state, elevenlabs] {
     return stored_key(state, elevenlabs ? KeyKind::eleven_labs : KeyKind::cartesia);
   };
-  std::optional<std::string> key = co_await session->blocking->run(std::move(read));
+  std::optional<std::string> key = co_await session->runtime.blocking->run(std::move(read));
   if (!key)
     co_return std::unexpected(elevenlabs ? "ElevenLabs key missing" : "Cartesia key missing");
 
@@ -51,7 +51,7 @@ boost::asio::awaitable<Reply> list_voices(std::shared_ptr<AppState> state, Args)
   VoiceCatalog catalog;
 
   auto read_elevenlabs = [&state] { return stored_key(state, KeyKind::eleven_labs); };
-  if (auto key = co_await session->blocking->run(std::move(read_elevenlabs))) {
+  if (auto key = co_await session->runtime.blocking->run(std::move(read_elevenlabs))) {
     auto voices = co_await list_elevenlabs_voices(std::move(*key), endpoints.elevenlabs);
     if (voices) {
       catalog.elevenlabs = std::move(*voices);
@@ -60,7 +60,7 @@ boost::asio::awaitable<Reply> list_voices(std::shared_ptr<AppState> state, Args)
     }
   }
   auto read_cartesia = [&state] { return stored_key(state, KeyKind::cartesia); };
-  if (auto key = co_await session->blocking->run(std::move(read_cartesia))) {
+  if (auto key = co_await session->runtime.blocking->run(std::move(read_cartesia))) {
     std::string version(kCartesiaApiVersion);
     auto voices = co_await list_cartesia_voices(std::move(*key), endpoints.cartesia_bytes,
                                                 std::move(version));

@@ -202,9 +202,9 @@ LineAudio LineAudio::start(Session& session, const boost::asio::any_io_executor&
   LineAudio line;
   line.speech_ = std::move(speech.session);
   line.rate_ = rate;
-  line.feed_ = std::make_shared<SpeechFeed>(std::move(output), rate, session.clock,
-                                            session.blocking, waiter);
-  line.forwarder_ = TaskHandle::spawn(session.executor,
+  line.feed_ = std::make_shared<SpeechFeed>(std::move(output), rate, session.runtime.clock,
+                                            session.runtime.blocking, waiter);
+  line.forwarder_ = TaskHandle::spawn(session.runtime.executor,
                                       forward_speech_audio(line.feed_, std::move(speech.audio)));
   return line;
 }

@@ -163,7 +163,7 @@ asio::awaitable<SessionResult<OpenedLine>> open_line(Session& s, const MomentBat
   if (!out || output_failed(*out)) {
     // Opening a device can take a while: keep it off the runtime's threads.
     auto open = [&s] { return usable_output(s); };
-    auto opened = co_await s.blocking->run(std::move(open));
+    auto opened = co_await s.runtime.blocking->run(std::move(open));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     out = std::move(*opened);
   }
@@ -193,7 +193,7 @@ asio::awaitable<void> play_stinger_if_due(Session& s, const OpenedLine& line,
   line.entries.send(std::move(entry));
   try {
     auto play = [out = line.out, clip = std::move(stinger->clip)] { (void)play_clip(*out, clip); };
-    co_await s.blocking->run(std::move(play));
+    co_await s.runtime.blocking->run(std::move(play));
   } catch (...) {
     log_dropped_failure("stinger playback", std::current_exception());
   }
@@ -296,7 +296,7 @@ asio::awaitable<SessionResult<FinishedLine>> finish_line(Session& s, const Opene
     auto drain = [out = line.out, stop = s.stopping.get_token()] {
       wait_drained(*out, kDrainDeadline, stop);
     };
-    co_await s.blocking->run(std::move(drain));
+    co_await s.runtime.blocking->run(std::move(drain));
   } catch (...) {
     log_dropped_failure("drain", std::current_exception());
   }
@@ -304,7 +304,7 @@ asio::awaitable<SessionResult<FinishedLine>> finish_line(Session& s, const Opene
   // Cut short by the program's end: not heard to the end, nothing to report.
   if (s.stopping.stop_requested())
     co_return std::unexpected(SessionError::reported("stopped while speaking"));
-  const auto total = ms_since(base, s.clock.now());
+  const auto total = ms_since(base, s.runtime.clock.now());
   s.stats.with([&](LineStats& st) {
     st.lines_spoken += 1;
     st.last_ttfa_ms = ttfa;
@@ -338,15 +338,15 @@ void keep_clip_candidate(const std::shared_ptr<Session>& session, const LineEntr
   candidate.request = entries.request;
   candidate.samples = std::move(samples);
   candidate.sample_rate = rate;
-  candidate.at_ms = s.clock.wall_ms();
+  candidate.at_ms = s.runtime.clock.wall_ms();
   s.clips.candidates.with([&](std::deque<ClipCandidate>& clips) {
     clips.push_back(std::move(candidate));
     while (clips.size() > kClipCandidates)
       clips.pop_front();
   });
   if (entries.request && settings_snapshot(s).clip_auto_paid && s.clips.config.get() &&
-      s.hooks.clip_export_task)
-    s.hooks.clip_export_task(session, done.spoke_id);
+      s.runtime.hooks.clip_export_task)
+    s.runtime.hooks.clip_export_task(session, done.spoke_id);
 }
 
 }  // namespace
@@ -392,7 +392,7 @@ asio::awaitable<LineOutcome> speak_line(std::shared_ptr<Session> session, Moment
   LineAudio audio = LineAudio::start(s, executor, line->out, line->speaker->sample_rate(),
                                      std::move(opened->speech));
 
-  WrittenLine written = co_await write_and_speak(*text, audio.speech(), s.clock);
+  WrittenLine written = co_await write_and_speak(*text, audio.speech(), s.runtime.clock);
   if (written.skipped) {
     co_await audio.stop();
     stop_output(*line->out);

@@ -406,7 +406,7 @@ TEST_F(LineTest, SpeechReachesTheRingWhileTheBlockingPoolIsBusy) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> holding{0};
   for (int i = 0; i < 4; ++i)
-    boost::asio::post(session->blocking->executor(), [&holding, released] {
+    boost::asio::post(session->runtime.blocking->executor(), [&holding, released] {
       ++holding;
       released.wait();
     });

@@ -40,15 +40,16 @@ asio::awaitable<void> reload_stingers(std::shared_ptr<Session> session) {
   if (!key) co_return;
   const std::string text = *set_key_text(key);
   if (has_stinger_set(*s.stingers, text)) co_return;
-  const bool manifest = s.hooks.has_set_manifest && s.hooks.has_set_manifest(*root, *key);
-  if (manifest && s.hooks.stinger_set_dir) {
-    const std::filesystem::path dir = s.hooks.stinger_set_dir(*root, *key);
+  const bool manifest =
+      s.runtime.hooks.has_set_manifest && s.runtime.hooks.has_set_manifest(*root, *key);
+  if (manifest && s.runtime.hooks.stinger_set_dir) {
+    const std::filesystem::path dir = s.runtime.hooks.stinger_set_dir(*root, *key);
     std::optional<std::size_t> loaded;
     try {
       auto load = [library = s.stingers, dir, text] {
         return load_stinger_set(*library, dir, text);
       };
-      loaded = co_await s.blocking->run(std::move(load));
+      loaded = co_await s.runtime.blocking->run(std::move(load));
     } catch (...) {
       // A load that died says nothing to the user; the next reload request tries again.
       log_dropped_failure("stinger load", std::current_exception());
@@ -60,25 +61,27 @@ asio::awaitable<void> reload_stingers(std::shared_ptr<Session> session) {
   }
   const bool has_writer =
       s.writer.read([](const std::shared_ptr<Writer>& w) { return w != nullptr; });
-  if (settings_snapshot(s).stingers_auto && has_writer && s.hooks.render_stinger_set_auto)
-    s.hooks.render_stinger_set_auto(session, *key);
+  if (settings_snapshot(s).stingers_auto && has_writer && s.runtime.hooks.render_stinger_set_auto)
+    s.runtime.hooks.render_stinger_set_auto(session, *key);
 }
 
 // Opening and closing devices can take a while: the loop awaits it on the blocking pool.
 asio::awaitable<void> run_blocking_hook(Session& s, const std::function<void(Session&)>& hook) {
   auto call = [&s, &hook] { hook(s); };
-  co_await s.blocking->run(std::move(call));
+  co_await s.runtime.blocking->run(std::move(call));
 }
 
 asio::awaitable<void> apply_flags(std::shared_ptr<Session> session) {
   Session& s = *session;
   if (take(s.flags.reload_stingers)) co_await reload_stingers(session);
-  if (take(s.flags.mic) && s.hooks.apply_mic) co_await run_blocking_hook(s, s.hooks.apply_mic);
+  if (take(s.flags.mic) && s.runtime.hooks.apply_mic)
+    co_await run_blocking_hook(s, s.runtime.hooks.apply_mic);
   if (take(s.flags.obs)) apply_obs(s);
-  if (take(s.flags.adapters) && s.hooks.sync_adapters) s.hooks.sync_adapters(s);
-  if (take(s.flags.viewer) && s.hooks.apply_viewer_triggers) s.hooks.apply_viewer_triggers(s);
-  if (take(s.flags.clip_bed) && s.hooks.apply_clip_bed)
-    co_await run_blocking_hook(s, s.hooks.apply_clip_bed);
+  if (take(s.flags.adapters) && s.runtime.hooks.sync_adapters) s.runtime.hooks.sync_adapters(s);
+  if (take(s.flags.viewer) && s.runtime.hooks.apply_viewer_triggers)
+    s.runtime.hooks.apply_viewer_triggers(s);
+  if (take(s.flags.clip_bed) && s.runtime.hooks.apply_clip_bed)
+    co_await run_blocking_hook(s, s.runtime.hooks.apply_clip_bed);
 }
 
 void tell_obs(Session& session, ObsMsg msg) {
@@ -95,7 +98,7 @@ asio::awaitable<void> run_line(std::shared_ptr<Session> session, MomentBatch::Ba
 
   LineOutcome outcome = co_await speak_line(session, std::move(batch), urgent);
 
-  if (request && s.hooks.ack_viewer_trigger) {
+  if (request && s.runtime.hooks.ack_viewer_trigger) {
     ViewerAck ack;
     if (const auto* spoken = std::get_if<LineSpoken>(&outcome)) {
       ack.ok = true;
@@ -106,7 +109,7 @@ asio::awaitable<void> run_line(std::shared_ptr<Session> session, MomentBatch::Ba
     } else {
       ack.reason = "error: " + std::get<SessionError>(outcome).text();
     }
-    s.hooks.ack_viewer_trigger(s, request->request_id, std::move(ack));
+    s.runtime.hooks.ack_viewer_trigger(s, request->request_id, std::move(ack));
   }
   if (const auto* error = std::get_if<SessionError>(&outcome); error && !error->already_reported())
     emit(s, activity_entry_new(ActivityKind::error, error->text()));
@@ -130,7 +133,7 @@ asio::awaitable<void> session_main_loop(std::shared_ptr<Session> session) {
     MomentBatch next = idle ? MomentBatch{*idle} : next_batch(s);
     if (const MomentBatch::Wait* wait = next.wait()) {
       const Duration d = std::min<Duration>(wait->duration, kLongestWait);
-      (void)co_await s.wake.wait_for(s.clock, d);
+      (void)co_await s.wake.wait_for(s.runtime.clock, d);
       continue;
     }
     co_await run_line(session, std::move(*next.batch()));

@@ -135,7 +135,7 @@ TEST_F(LoopTest, AFailedLoopIsReportedAndStartsAgain) {
 }
 
 boost::asio::awaitable<void> wait_for_ever(std::shared_ptr<Session> session) {
-  boost::asio::steady_timer timer(session->executor, std::chrono::hours(1));
+  boost::asio::steady_timer timer(session->runtime.executor, std::chrono::hours(1));
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

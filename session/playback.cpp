@@ -29,7 +29,7 @@ boost::asio::awaitable<SessionResult<void>> play_wav(std::shared_ptr<Session> se
   auto play = [&session, &clip] { return ensure_output(*session, *clip); };
   SessionResult<void> played;
   try {
-    played = co_await session->blocking->run(std::move(play));
+    played = co_await session->runtime.blocking->run(std::move(play));
   } catch (const std::exception& e) {
     co_return std::unexpected(SessionError::message(e.what()));
   }

@@ -97,7 +97,7 @@ asio::awaitable<void> supervised_main_loop(std::shared_ptr<Session> session) {
     // Whatever line the loop was in is over.
     s.director.with([](Director& d) { d.speaking = false; });
     s.busy.store(false);
-    (void)co_await s.wake.wait_for(s.clock, kRestartPause);
+    (void)co_await s.wake.wait_for(s.runtime.clock, kRestartPause);
   }
 }
 
@@ -128,7 +128,7 @@ void session_stop(const std::shared_ptr<Session>& session) {
   // No line starts any more: the OBS task brings back what it lowered and ends.
   if (std::shared_ptr<ObsLink> link = s.obs.link.get()) {
     asio::awaitable<void> stopping = link->stop();
-    auto stopped = asio::co_spawn(s.executor, std::move(stopping), asio::use_future);
+    auto stopped = asio::co_spawn(s.runtime.executor, std::move(stopping), asio::use_future);
     if (stopped.wait_for(kStopLimit) != std::future_status::ready)
       session_log().warn("OBS task did not stop in time");
   }
@@ -166,17 +166,14 @@ std::string format_session_error(const SessionError& e) {
 
 Session::Session(std::vector<std::filesystem::path> roots, ContentSet loaded,
                  SessionSettings initial, SessionOptions options)
-    : content_roots(std::move(roots)),
-      executor(options.executor),
-      blocking(options.blocking),
-      clock(*options.clock),
-      hooks(std::move(options.hooks)),
-      output_opener(std::move(options.open_output_stream)),
-      stingers(std::make_shared<StingerLibrary>(*options.clock)),
+    : runtime{options.executor, options.blocking, *options.clock, std::move(options.hooks),
+              std::move(options.open_output_stream)},
+      content_roots(std::move(roots)),
+      stingers(std::make_shared<StingerLibrary>(runtime.clock)),
       content(std::make_shared<const ContentSet>(std::move(loaded))),
       settings(initial),
-      director(Director(initial.chattiness, *options.clock)),
-      games(hooks.game_feeds),
+      director(Director(initial.chattiness, runtime.clock)),
+      games(runtime.hooks.game_feeds),
       wake(options.executor),
       loop(options.executor),
       tasks(options.executor) {}

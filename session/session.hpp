@@ -158,6 +158,16 @@ struct SessionOptions {
   OutputOpener open_output_stream;
 };
 
+// What the session runs on: its options with the defaults filled in.
+// Thread safety: fixed at construction, read from any thread without a lock.
+struct SessionRuntime {
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<BlockingPool> blocking;
+  const Clock& clock;
+  SessionHooks hooks;
+  OutputOpener output_opener;
+};
+
 using ContentSnapshot = std::shared_ptr<const ContentSet>;
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -167,13 +177,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Fixed at construction.
+  const SessionRuntime runtime;
   const std::vector<std::filesystem::path> content_roots;
-  const boost::asio::any_io_executor executor;
-  const std::shared_ptr<BlockingPool> blocking;
-  const Clock& clock;
-  const SessionHooks hooks;
-  const OutputOpener output_opener;
 
   std::shared_ptr<StingerLibrary> stingers;
   ActivityLog activity;

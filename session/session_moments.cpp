@@ -53,7 +53,7 @@ SessionResult<BuiltMoment> build_moment_item(Session& session, TriggerSource sou
     }
   }
   if (item.detail) item.detail = std::string(utf8::first_chars(*item.detail, kMaxMomentTextChars));
-  item.queued_at = session.clock.now();
+  item.queued_at = session.runtime.clock.now();
   item.id = new_uuid();
   item.source = source;
   return BuiltMoment{std::move(item), std::move(active->content), events};
@@ -102,12 +102,12 @@ SessionResult<bool> handle_heard_text(Session& session, std::string_view raw) {
 void mute_for(Session& session, std::uint64_t seconds) {
   std::vector<MomentItem> paid = session.director.with(
       [&](Director& d) { return director_mute(d, saturating_seconds(seconds)); });
-  if (session.hooks.ack_viewer_trigger) {
+  if (session.runtime.hooks.ack_viewer_trigger) {
     for (MomentItem& item : paid) {
       if (!item.request) continue;
       ViewerAck ack;
       ack.reason = "streamer_muted";
-      session.hooks.ack_viewer_trigger(session, item.request->request_id, std::move(ack));
+      session.runtime.hooks.ack_viewer_trigger(session, item.request->request_id, std::move(ack));
     }
   }
   if (std::shared_ptr<OutputStream> out = session.output.get()) stop_output(*out);
@@ -127,7 +127,7 @@ std::uint64_t handle_game_state(Session& session, std::string_view game,
   // The state advances also while the adapter is off, so enabling it later does not
   // replay older changes.
   std::vector<GameMoment> moments = feed->state.with(
-      [&](GsiState& s) { return feed->definition.parse(s, document, session.clock); });
+      [&](GsiState& s) { return feed->definition.parse(s, document, session.runtime.clock); });
   const auto adapters = session.settings.read([](const SessionSettings& s) { return s.adapters; });
   bool enabled = false;
   for (const auto& id : adapters)

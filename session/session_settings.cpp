@@ -77,7 +77,7 @@ SessionResult<void> update_settings(Session& session, SessionSettings next) {
 SessionResult<AudioStatus> open_output(Session& session) {
   const std::string device =
       session.settings.read([](const SessionSettings& s) { return s.output_device; });
-  auto stream = session.output_opener(device, kOutputSeconds);
+  auto stream = session.runtime.output_opener(device, kOutputSeconds);
   if (!stream) return std::unexpected(SessionError::audio(std::move(stream.error())));
   std::shared_ptr<OutputStream> fresh = std::move(*stream);
   const std::uint8_t volume =
@@ -125,7 +125,7 @@ SessionResult<std::shared_ptr<OutputStream>> usable_output(Session& session) {
   std::shared_ptr<OutputStream> out = session.output.get();
   if (out && !output_failed(*out)) return out;
   if (out) (void)drop_failed_output(session, out);
-  const MonoTime now = session.clock.now();
+  const MonoTime now = session.runtime.clock.now();
   const OutputHealth health = session.output_health.with([](const OutputHealth& h) { return h; });
   if (health.lost && now < health.retry_at)
     return std::unexpected(SessionError::reported("output lost: waiting for the device"));
@@ -179,8 +179,8 @@ void apply_obs(Session& session) {
     link->send(ObsNewSettings{obs, std::move(password)});
     return;
   }
-  if (!session.hooks.spawn_obs_task) return;
-  session.obs.link.set(session.hooks.spawn_obs_task(session, obs, std::move(password)));
+  if (!session.runtime.hooks.spawn_obs_task) return;
+  session.obs.link.set(session.runtime.hooks.spawn_obs_task(session, obs, std::move(password)));
 }
 
 }  // namespace kestrelon

@@ -25,7 +25,7 @@ SessionStatus status_snapshot(Session& session) {
   status.persona_id = settings.persona_id;
   status.preset_id = settings.preset_id;
 
-  const MonoTime now = session.clock.now();
+  const MonoTime now = session.runtime.clock.now();
   session.director.with([&](const Director& d) {
     status.pending = d.queue.size();
     status.muted = d.hold_until.has_value() && *d.hold_until > now;

@@ -421,7 +421,8 @@ ProviderSetup::ProviderSetup(KeyStore keys, DataFolder folder, ProviderEndpoints
 
 void ProviderSetup::install_transcriber(const std::shared_ptr<Session>& session, SttTier tier,
                                         std::uint64_t generation) {
-  std::shared_ptr<Transcriber> transcriber = make_transcriber(context(*session->blocking), tier);
+  std::shared_ptr<Transcriber> transcriber =
+      make_transcriber(context(*session->runtime.blocking), tier);
   std::lock_guard lock(build_mutex_);
   // A later run has installed its own choice, or will.
   if (generation != generation_) return;
@@ -433,7 +434,7 @@ std::shared_future<void> ProviderSetup::build_providers(const std::shared_ptr<Se
   std::shared_future<void> done = transcriber_done.get_future().share();
   std::unique_lock lock(build_mutex_);
   const std::uint64_t generation = ++generation_;
-  const ProviderContext ctx = context(*session->blocking);
+  const ProviderContext ctx = context(*session->runtime.blocking);
 
   // 1-2. The settings, and the automatic speaker choice. Only the speaker fields change,
   // on a copy taken just before the update, so a change made meanwhile is kept.
@@ -455,7 +456,7 @@ std::shared_future<void> ProviderSetup::build_providers(const std::shared_ptr<Se
   // 6. Transcriber: a model that is not loaded yet is loaded on the blocking pool.
   if (needs_model_load(folder_, whisper_, settings.stt)) {
     boost::asio::post(
-        session->blocking->executor(),
+        session->runtime.blocking->executor(),
         [self = shared_from_this(), session, tier = settings.stt, generation,
          promise = std::make_shared<std::promise<void>>(std::move(transcriber_done))]() {
           try {

@@ -48,7 +48,7 @@ TEST(SessionAdapters, LogMomentsAndFeedStatusThroughTheSession) {
   ASSERT_TRUE(made);
   std::shared_ptr<Session> session = *made;
 
-  session->hooks.sync_adapters(*session);
+  session->runtime.hooks.sync_adapters(*session);
   ASSERT_TRUE(eventually([&] {
     return find_entry(*session, ActivityKind::config, "Adapter The Game: watching").has_value();
   }));
@@ -83,11 +83,11 @@ TEST(SessionAdapters, LogMomentsAndFeedStatusThroughTheSession) {
   // registry ends every adapter thread.
   settings.adapters = {"cs2-gsi"};
   ASSERT_TRUE(update_settings(*session, settings));
-  session->hooks.sync_adapters(*session);
+  session->runtime.hooks.sync_adapters(*session);
   EXPECT_TRUE(find_entry(*session, ActivityKind::config, "Adapter The Game: stopped"));
   settings.adapters = {"game"};
   ASSERT_TRUE(update_settings(*session, settings));
-  session->hooks.sync_adapters(*session);
+  session->runtime.hooks.sync_adapters(*session);
   const std::weak_ptr<Session> weak = session;
   const std::weak_ptr<AdapterRegistry> running = registry;
   session.reset();

@@ -610,7 +610,8 @@ std::shared_ptr<ObsLink> spawn_obs_task(const asio::any_io_executor& executor, O
 void install_obs_hooks(SessionHooks& hooks) {
   hooks.spawn_obs_task = [](Session& session, const ObsSettings& settings,
                             std::optional<std::string> password) {
-    return spawn_obs_task(session.executor, settings, std::move(password), ObsTaskOptions{});
+    return spawn_obs_task(session.runtime.executor, settings, std::move(password),
+                          ObsTaskOptions{});
   };
 }
 

@@ -208,7 +208,7 @@ boost::asio::awaitable<SessionResult<ClipExport>> export_clip_files(
   auto work = [config = *config, c = *candidate, stop = s.stopping.get_token()] {
     return write_clip_files(config, c, stop);
   };
-  auto exported = co_await s.blocking->run(std::move(work));
+  auto exported = co_await s.runtime.blocking->run(std::move(work));
   if (!exported) co_return exported;
 
   const std::string path_text = exported->path.string();

@@ -234,7 +234,7 @@ TEST_F(Clips, StoppingTheSessionEndsARunningVideoAtOnce) {
 
   const auto start = std::chrono::steady_clock::now();
   session_stop(session);
-  EXPECT_TRUE(session->blocking->join_for(2s));
+  EXPECT_TRUE(session->runtime.blocking->join_for(2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(testing::eventually([&] { return ::kill(sleeper, 0) != 0; }, 2s));
   std::vector<std::string> left = files();

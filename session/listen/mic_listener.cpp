@@ -165,7 +165,7 @@ void apply_mic(Session& session, const ListenOptions& options) {
 
     MicRuntime runtime;
     runtime.device_request = settings.input_device;
-    auto queue = std::make_shared<UtteranceQueue>(session.executor);
+    auto queue = std::make_shared<UtteranceQueue>(session.runtime.executor);
     std::shared_ptr<Session> shared = session.shared_from_this();
     try {
       runtime.thread =

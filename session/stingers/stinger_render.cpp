@@ -108,7 +108,7 @@ asio::awaitable<SessionResult<SetManifest>> render_set(std::shared_ptr<Session> 
   auto write = [&root, &key, &model, &rendered] {
     return write_set_manifest(root, key, model, rendered);
   };
-  auto written = co_await s.blocking->run(std::move(write));
+  auto written = co_await s.runtime.blocking->run(std::move(write));
   if (!written) {
     co_return std::unexpected(
         SessionError::message(fmt::format("writing stinger set: {}", written.error().message())));
@@ -148,7 +148,7 @@ asio::awaitable<void> load_rendered_set(std::shared_ptr<Session> session,
   auto job = [library = session->stingers, dir = stored_set_dir(root, key),
               text = set_key_text(key)] { return load_stinger_set(*library, dir, text); };
   try {
-    co_await session->blocking->run(std::move(job));
+    co_await session->runtime.blocking->run(std::move(job));
   } catch (const std::exception&) {
     // A load that died leaves the library as it was; the next reload tries again.
   }

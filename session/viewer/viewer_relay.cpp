@@ -76,7 +76,7 @@ asio::awaitable<void> ack_viewer_task(std::string id, AckReport report,
                                       std::shared_ptr<ViewerQueue> queue,
                                       std::shared_ptr<Session> session,
                                       std::shared_ptr<ViewerRelayState> state) {
-  const Clock& clock = session->clock;
+  const Clock& clock = session->runtime.clock;
   const MonoTime start = clock.now();
   Duration delay = kAckFirstDelay;
   for (int attempt = 1;; ++attempt) {
@@ -245,7 +245,7 @@ asio::awaitable<void> viewer_relay_loop(std::shared_ptr<Session> session,
 
     const ProviderError& e = page.error();
     const bool transient = is_transient(e);
-    const MonoTime now = s.clock.now();
+    const MonoTime now = s.runtime.clock.now();
     if (transient && !streak_start) streak_start = now;
     if (transient && now - *streak_start < kTransientWindow) {
       if (!state->reconnecting.exchange(true)) {
@@ -254,7 +254,7 @@ asio::awaitable<void> viewer_relay_loop(std::shared_ptr<Session> session,
         delay = kReconnectFirstDelay;
       }
       state->connected.store(false);
-      co_await s.clock.sleep(delay);
+      co_await s.runtime.clock.sleep(delay);
       delay = std::min<Duration>(delay * 2, kReconnectMaxDelay);
       continue;
     }
@@ -267,7 +267,7 @@ asio::awaitable<void> viewer_relay_loop(std::shared_ptr<Session> session,
            activity_entry_new(ActivityKind::error, fmt::format("Viewer triggers: {}", e.text())));
       reported = true;
     }
-    co_await s.clock.sleep(delay);
+    co_await s.runtime.clock.sleep(delay);
     delay = std::min<Duration>(delay * 2, kErrorMaxDelay);
   }
 }
@@ -275,7 +275,7 @@ asio::awaitable<void> viewer_relay_loop(std::shared_ptr<Session> session,
 std::shared_ptr<ViewerRelay> spawn_viewer_relay(Session& session,
                                                 std::shared_ptr<ViewerQueue> queue) {
   auto state = std::make_shared<ViewerRelayState>();
-  auto runner = std::make_shared<ViewerRelay::Runner>(session.executor);
+  auto runner = std::make_shared<ViewerRelay::Runner>(session.runtime.executor);
   asio::co_spawn(runner->strand, viewer_relay_loop(shared(session), queue, state),
                  asio::bind_cancellation_slot(runner->signal.slot(), [runner](std::exception_ptr) {
                    // Cancellation ends the loop with an
