@@ -56,8 +56,8 @@ struct Audition : ::testing::Test {
     world.state->providers =
         ProviderSetup::create(KeyStore(world.credentials), world.folder, std::move(endpoints));
     world.state->providers->build_providers(world.state->session).wait();
-    ASSERT_TRUE(world.session().writer.get());
-    ASSERT_EQ(world.session().speaker.get()->name(), "cartesia");
+    ASSERT_TRUE(world.session().providers.writer.get());
+    ASSERT_EQ(world.session().providers.speaker.get()->name(), "cartesia");
     speaker.render_replies({FakeReply::text(200, tone_wav(), "audio/wav")});
   }
   std::vector<ActivityEntry> lines() {

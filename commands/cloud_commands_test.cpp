@@ -105,7 +105,8 @@ class CloudWorld {
     if (!update_settings(world.session(), s)) return false;
     world.state->providers->build_providers(world.state->session);
     return testing::eventually([&] {
-      return world.session().writer.get() != nullptr && world.session().speaker.get() != nullptr;
+      return world.session().providers.writer.get() != nullptr &&
+             world.session().providers.speaker.get() != nullptr;
     });
   }
   std::vector<RecordedRequest> requests() { return cloud.requests(); }
@@ -218,7 +219,8 @@ TEST_F(CloudCommands, ARefusedTokenTakesTheHostedProvidersAway) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_FALSE(status->find("linked")->as_bool());
   EXPECT_TRUE(testing::eventually([&] {
-    return world.session().writer.get() == nullptr && world.session().speaker.get() == nullptr;
+    return world.session().providers.writer.get() == nullptr &&
+           world.session().providers.speaker.get() == nullptr;
   }));
 }
 
@@ -262,7 +264,8 @@ TEST_F(CloudCommands, RegisterBindsThisDeviceAndSwitchesToTheHostedProviders) {
   expected.speaker_auto = false;
   EXPECT_EQ(settings(), expected);
   EXPECT_EQ(settings_file(), json::to_text(expected, true));
-  EXPECT_TRUE(testing::eventually([&] { return world.session().writer.get() != nullptr; }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return world.session().providers.writer.get() != nullptr; }));
 
   // Again: the new token replaces the old; a bound without a restore key keeps the
   // stored one.
@@ -488,7 +491,8 @@ TEST_F(CloudCommands, UnlinkWithRefusedSettingsStillTakesTheHostedProvidersAway)
   EXPECT_FALSE(stored(KeyKind::relay));
   EXPECT_EQ(settings(), before);
   EXPECT_TRUE(testing::eventually([&] {
-    return world.session().writer.get() == nullptr && world.session().speaker.get() == nullptr;
+    return world.session().providers.writer.get() == nullptr &&
+           world.session().providers.speaker.get() == nullptr;
   }));
 }
 

@@ -90,7 +90,7 @@ struct SttModelCommands : ::testing::Test {
   }
   static std::string text_of(const json::Value& v) { return json::write(v); }
   std::string transcriber_name() {
-    auto t = world.session().transcriber.get();
+    auto t = world.session().providers.transcriber.get();
     return t ? std::string(t->name()) : std::string();
   }
   // Provider rebuilds so far: each installs the writer with a status entry.

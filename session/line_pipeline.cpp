@@ -155,9 +155,9 @@ SessionResult<OpenedLine> prepare(Session& session, const SessionSettings& setti
 // Takes the providers and the output (opening one when none is open) and prepares the
 // writer's request and the voice.
 asio::awaitable<SessionResult<OpenedLine>> open_line(Session& s, const MomentBatch::Batch& batch) {
-  std::shared_ptr<Writer> writer = s.writer.get();
+  std::shared_ptr<Writer> writer = s.providers.writer.get();
   if (!writer) co_return std::unexpected(SessionError::no_writer());
-  std::shared_ptr<Speaker> speaker = s.speaker.get();
+  std::shared_ptr<Speaker> speaker = s.providers.speaker.get();
   if (!speaker) co_return std::unexpected(SessionError::no_speaker());
   std::shared_ptr<OutputStream> out = s.output.get();
   if (!out || output_failed(*out)) {

@@ -53,9 +53,9 @@ boost::asio::awaitable<SessionResult<std::optional<std::string>>> audition_line(
   const Persona persona = normalize_persona(std::move(sheet));
   if (auto guarded = impersonation_guard(persona); !guarded)
     co_return std::unexpected(SessionError::content(guarded.error()));
-  std::shared_ptr<Writer> writer = session->writer.get();
+  std::shared_ptr<Writer> writer = session->providers.writer.get();
   if (!writer) co_return std::unexpected(SessionError::no_writer());
-  std::shared_ptr<Speaker> speaker = session->speaker.get();
+  std::shared_ptr<Speaker> speaker = session->providers.speaker.get();
   if (!speaker) co_return std::unexpected(SessionError::no_speaker());
   const SessionSettings settings = settings_snapshot(*session);
 

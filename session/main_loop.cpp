@@ -60,7 +60,7 @@ asio::awaitable<void> reload_stingers(std::shared_ptr<Session> session) {
     co_return;
   }
   const bool has_writer =
-      s.writer.read([](const std::shared_ptr<Writer>& w) { return w != nullptr; });
+      s.providers.writer.read([](const std::shared_ptr<Writer>& w) { return w != nullptr; });
   if (settings_snapshot(s).stingers_auto && has_writer && s.runtime.hooks.render_stinger_set_auto)
     s.runtime.hooks.render_stinger_set_auto(session, *key);
 }
@@ -162,7 +162,7 @@ void set_stinger_root(Session& session, std::optional<std::filesystem::path> roo
 }
 
 std::optional<SetKey> current_set_key(const Session& session) {
-  std::shared_ptr<Speaker> speaker = session.speaker.get();
+  std::shared_ptr<Speaker> speaker = session.providers.speaker.get();
   if (!speaker) return std::nullopt;
   return current_set_key(session, *speaker);
 }

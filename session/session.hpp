@@ -11,7 +11,8 @@
 // await or a provider call. Each feature's header describes its own locks; where two
 // are held together, an earlier row comes first:
 //   record    settings, director, stats
-//   providers writer, speaker, output (with output_request), transcriber
+//   providers each of providers.writer, .speaker, .transcriber alone   session/provider_port.hpp
+//   output    output (with output_request)
 //   OBS       obs.link                         session/obs_port.hpp
 //   viewer    viewer.relays                    session/viewer_port.hpp
 //   clips     clips.config, bed.running, bed.error, clips.candidates
@@ -66,6 +67,7 @@
 #include "session/game_state.hpp"
 #include "session/listen/mic_state.hpp"
 #include "session/obs_port.hpp"
+#include "session/provider_port.hpp"
 #include "session/session_hooks.hpp"
 #include "session/viewer_port.hpp"
 
@@ -189,9 +191,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RwSlot<SessionSettings> settings;
   Guarded<Director> director;
 
-  RwSlot<std::shared_ptr<Writer>> writer;
-  RwSlot<std::shared_ptr<Speaker>> speaker;
-  RwSlot<std::shared_ptr<Transcriber>> transcriber;
+  ProviderPort providers;
   RwSlot<std::shared_ptr<OutputStream>> output;
   // The device name the open output was asked for, so that a failed change of device
   // is tried again by the next update (written with `output`).

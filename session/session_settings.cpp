@@ -159,17 +159,17 @@ void install(Session& session, RwSlot<std::shared_ptr<P>>& slot, std::shared_ptr
 }  // namespace
 
 void set_writer(Session& session, std::shared_ptr<Writer> writer) {
-  install(session, session.writer, std::move(writer), "Writer");
+  install(session, session.providers.writer, std::move(writer), "Writer");
   request_main_loop(session, session.flags.reload_stingers);
 }
 
 void set_speaker(Session& session, std::shared_ptr<Speaker> speaker) {
-  install(session, session.speaker, std::move(speaker), "Speaker");
+  install(session, session.providers.speaker, std::move(speaker), "Speaker");
   request_main_loop(session, session.flags.reload_stingers);
 }
 
 void set_transcriber(Session& session, std::shared_ptr<Transcriber> transcriber) {
-  install(session, session.transcriber, std::move(transcriber), "Speech-to-text");
+  install(session, session.providers.transcriber, std::move(transcriber), "Speech-to-text");
 }
 
 void apply_obs(Session& session) {

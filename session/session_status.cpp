@@ -32,12 +32,12 @@ SessionStatus status_snapshot(Session& session) {
   });
   status.speaking = session.busy.load();
 
-  status.writer = provider_name(session.writer);
-  status.speaker = provider_name(session.speaker);
+  status.writer = provider_name(session.providers.writer);
+  status.speaker = provider_name(session.providers.speaker);
   if (std::shared_ptr<OutputStream> out = session.output.get()) status.audio = output_status(*out);
   status.ready =
       status.writer.has_value() && status.speaker.has_value() && status.audio.has_value();
-  status.transcriber = provider_name(session.transcriber);
+  status.transcriber = provider_name(session.providers.transcriber);
   if (std::shared_ptr<ObsLink> link = session.obs.link.get()) status.obs = link->status();
 
   session.viewer.relays.with([&](const ViewerRelays& relays) {

@@ -62,15 +62,15 @@ class ProviderSetupTest : public ::testing::Test {
     ASSERT_EQ(setup_->build_providers(session_).wait_for(30s), std::future_status::ready);
   }
   std::string writer() const {
-    auto w = session_->writer.get();
+    auto w = session_->providers.writer.get();
     return w ? std::string(w->name()) : "none";
   }
   std::string speaker() const {
-    auto s = session_->speaker.get();
+    auto s = session_->providers.speaker.get();
     return s ? std::string(s->name()) : "none";
   }
   std::string transcriber() const {
-    auto t = session_->transcriber.get();
+    auto t = session_->providers.transcriber.get();
     return t ? std::string(t->name()) : "none";
   }
   fs::path model_path() const { return data_.path() / "data" / "models" / "ggml-base.en.bin"; }
@@ -284,7 +284,7 @@ TEST_F(ProviderSetupTest, CartesiaFlushIsOnForTrueOrOneExactly) {
                               std::pair{"true", true}, std::pair{"yes", false}}) {
     ScopedEnv env("KESTRELON_CARTESIA_FLUSH", value);
     build();
-    auto speaker = std::dynamic_pointer_cast<CartesiaSpeaker>(session_->speaker.get());
+    auto speaker = std::dynamic_pointer_cast<CartesiaSpeaker>(session_->providers.speaker.get());
     ASSERT_TRUE(speaker);
     EXPECT_EQ(speaker->config().flush, flush) << value;
     EXPECT_EQ(speaker->config().version, "2026-08-14");

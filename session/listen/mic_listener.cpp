@@ -120,7 +120,7 @@ boost::asio::awaitable<void> transcribe_task(std::shared_ptr<UtteranceQueue> in,
                                              std::shared_ptr<Session> session) {
   Session& s = *session;
   while (auto utterance = co_await in->next()) {
-    std::shared_ptr<Transcriber> transcriber = s.transcriber.get();
+    std::shared_ptr<Transcriber> transcriber = s.providers.transcriber.get();
     if (!transcriber) {
       emit_text(s, ActivityKind::error, std::string(kNoSttKeyText));
       continue;

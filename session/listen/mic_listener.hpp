@@ -9,7 +9,7 @@
 // and publishes. The listener thread belongs to the session's `mic` slot; whoever takes
 // the runtime out of the slot joins it. The listener thread takes no session lock
 // except the settings read lock when an utterance that began during a line ends; it
-// reports through the runtime's shared cells. The task takes `transcriber` only to copy
+// reports through the runtime's shared cells. The task takes `providers.transcriber` only to copy
 // the handle, and content then settings only for the keyword match.
 #pragma once
 

@@ -54,9 +54,9 @@ class RenderClaim {
 asio::awaitable<SessionResult<SetManifest>> render_set(std::shared_ptr<Session> session,
                                                        std::filesystem::path root, SetKey key) {
   Session& s = *session;
-  std::shared_ptr<Writer> writer = s.writer.get();
+  std::shared_ptr<Writer> writer = s.providers.writer.get();
   if (!writer) co_return std::unexpected(SessionError::no_writer());
-  std::shared_ptr<Speaker> speaker = s.speaker.get();
+  std::shared_ptr<Speaker> speaker = s.providers.speaker.get();
   if (!speaker) co_return std::unexpected(SessionError::no_speaker());
   if (speaker->name() != key.provider) {
     co_return std::unexpected(SessionError::message(
