@@ -97,7 +97,7 @@ TEST_F(Audition, WritesShowsSpeaksAndPlaysOneLineOfTheSheet) {
   EXPECT_EQ(said["transcript"], "What a clutch!");
   // The output was closed: the audition opened it, and the tone reached it before the
   // answer. The session's own line state is untouched.
-  EXPECT_TRUE(world.session().output.get());
+  EXPECT_TRUE(world.session().output.stream.get());
   EXPECT_GT(world.backend.sound().size(), 11000u);
   EXPECT_EQ(world.session().stats.with([](const LineStats& s) { return s.lines_spoken; }), 0u);
   EXPECT_TRUE(world.session().director.with([](const Director& d) { return d.queue.empty(); }));

@@ -159,7 +159,7 @@ asio::awaitable<SessionResult<OpenedLine>> open_line(Session& s, const MomentBat
   if (!writer) co_return std::unexpected(SessionError::no_writer());
   std::shared_ptr<Speaker> speaker = s.providers.speaker.get();
   if (!speaker) co_return std::unexpected(SessionError::no_speaker());
-  std::shared_ptr<OutputStream> out = s.output.get();
+  std::shared_ptr<OutputStream> out = s.output.stream.get();
   if (!out || output_failed(*out)) {
     // Opening a device can take a while: keep it off the runtime's threads.
     auto open = [&s] { return usable_output(s); };

@@ -190,7 +190,7 @@ TEST_F(LineTest, SkipMarkersEndTheLineWithoutSpeakingIt) {
     EXPECT_EQ(status_snapshot(*session).lines_spoken, 0u);
   }
   std::this_thread::sleep_for(50ms);  // the flush reaches the device at its next period
-  EXPECT_EQ(output_status(*session->output.get()).queued_frames, 0u);
+  EXPECT_EQ(output_status(*session->output.stream.get()).queued_frames, 0u);
 }
 
 TEST_F(LineTest, FailuresAfterSpeechBeganStopTheLinesAudioWorkers) {
@@ -308,7 +308,7 @@ TEST_F(LineTest, AnOutputLostMidLineFailsTheLineAndTheNextOneReopensIt) {
   EXPECT_EQ(st.lines_spoken, 0u);
   EXPECT_TRUE(st.clips.available.empty());
   EXPECT_FALSE(st.audio.has_value());  // no stream: nothing plays
-  EXPECT_FALSE(session->output.get());
+  EXPECT_FALSE(session->output.stream.get());
 
   backend.clear();
   clear_entries();

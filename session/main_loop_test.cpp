@@ -158,7 +158,7 @@ TEST_F(LoopTest, StopEndsTheLoopEveryTaskAndThread) {
   EXPECT_EQ(session->tasks.running(), 0u);
   EXPECT_FALSE(listener->joinable());
   EXPECT_FALSE(session->mic.with([](const std::optional<MicRuntime>& m) { return m.has_value(); }));
-  EXPECT_FALSE(session->output.get());
+  EXPECT_FALSE(session->output.stream.get());
   EXPECT_FALSE(testing::has_message(*session, "Test: Operation canceled"));
   EXPECT_FALSE(spawn_session_task(session, "Test", wait_for_ever(session)));
 
@@ -183,7 +183,7 @@ TEST_F(LoopTest, QuitWhileSpeakingEndsWithinASecond) {
       {"draining", 24000 * 2, true, [this] { return testing::has_message(*session, "Playing"); }},
       {"ring full", 24000 * 30, false,
        [this] {
-         auto out = session->output.get();
+         auto out = session->output.stream.get();
          return out && output_status(*out).queued_ms > 7000;
        }},
   };

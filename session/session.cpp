@@ -123,7 +123,7 @@ void session_stop(const std::shared_ptr<Session>& session) {
   Session& s = *session;
   s.stopping.request_stop();
   // Nothing queued is heard any more: a line's pusher waiting for room gives up at once.
-  if (std::shared_ptr<OutputStream> out = s.output.get()) stop_output(*out);
+  if (std::shared_ptr<OutputStream> out = s.output.stream.get()) stop_output(*out);
   if (s.loop.stop(kStopLimit) != 0) session_log().warn("main loop did not stop in time");
   // No line starts any more: the OBS task brings back what it lowered and ends.
   if (std::shared_ptr<ObsLink> link = s.obs.link.get()) {
@@ -152,7 +152,8 @@ void session_stop(const std::shared_ptr<Session>& session) {
       s.bed.running.with([](std::shared_ptr<ClipBed>& b) { return std::exchange(b, {}); });
   bed.reset();
   std::shared_ptr<OutputStream> out;
-  out = s.output.write([](std::shared_ptr<OutputStream>& o) { return std::exchange(o, {}); });
+  out =
+      s.output.stream.write([](std::shared_ptr<OutputStream>& o) { return std::exchange(o, {}); });
   out.reset();
 }
 

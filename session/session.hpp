@@ -12,7 +12,7 @@
 // are held together, an earlier row comes first:
 //   record    settings, director, stats
 //   providers each of providers.writer, .speaker, .transcriber alone   session/provider_port.hpp
-//   output    output (with output_request)
+//   output    output.stream, output.request    session/output_port.hpp
 //   OBS       obs.link                         session/obs_port.hpp
 //   viewer    viewer.relays                    session/viewer_port.hpp
 //   clips     clips.config, bed.running, bed.error, clips.candidates
@@ -67,6 +67,7 @@
 #include "session/game_state.hpp"
 #include "session/listen/mic_state.hpp"
 #include "session/obs_port.hpp"
+#include "session/output_port.hpp"
 #include "session/provider_port.hpp"
 #include "session/session_hooks.hpp"
 #include "session/viewer_port.hpp"
@@ -131,22 +132,10 @@ struct SessionFlags {
   std::atomic<bool> clip_bed{true};
 };
 
-// The output after its stream failed: lost until a reopen succeeds; while the device is
-// gone, reopening is tried no more often than the back-off allows.
-struct OutputHealth {
-  bool lost = false;
-  MonoTime retry_at{};
-  Duration backoff{};
-};
-
 struct LineStats {
   std::optional<std::uint32_t> last_ttfa_ms;
   std::uint64_t lines_spoken = 0;
 };
-
-// Opens an output device by name with the given seconds of ring buffer.
-using OutputOpener = std::function<std::expected<std::shared_ptr<OutputStream>, AudioError>(
-    std::string_view device, float seconds)>;
 
 struct SessionOptions {
   // The runtime the main loop and the session's tasks run on.
@@ -192,11 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Guarded<Director> director;
 
   ProviderPort providers;
-  RwSlot<std::shared_ptr<OutputStream>> output;
-  // The device name the open output was asked for, so that a failed change of device
-  // is tried again by the next update (written with `output`).
-  Guarded<std::optional<std::string>> output_request;
-  Guarded<OutputHealth> output_health;
+  OutputPort output;
 
   RwSlot<std::optional<std::filesystem::path>> stinger_root;
   Guarded<std::set<std::string>> renders_in_progress;

@@ -110,7 +110,7 @@ void mute_for(Session& session, std::uint64_t seconds) {
       session.runtime.hooks.ack_viewer_trigger(session, item.request->request_id, std::move(ack));
     }
   }
-  if (std::shared_ptr<OutputStream> out = session.output.get()) stop_output(*out);
+  if (std::shared_ptr<OutputStream> out = session.output.stream.get()) stop_output(*out);
   emit(session, activity_entry_new(ActivityKind::status, fmt::format("Muted for {}s", seconds)));
 }
 

@@ -47,9 +47,9 @@ SessionResult<void> update_settings(Session& session, SessionSettings next) {
   // failed to open is then tried again by the next update.
   std::shared_ptr<OutputStream> open;
   bool same_device = false;
-  session.output.read([&](const std::shared_ptr<OutputStream>& current) {
+  session.output.stream.read([&](const std::shared_ptr<OutputStream>& current) {
     open = current;
-    same_device = session.output_request.with(
+    same_device = session.output.request.with(
         [&](const std::optional<std::string>& asked) { return asked == next.output_device; });
   });
   if (open && same_device) {
@@ -86,13 +86,13 @@ SessionResult<AudioStatus> open_output(Session& session) {
   AudioStatus status = output_status(*fresh);
 
   std::shared_ptr<OutputStream> previous =
-      session.output.write([&](std::shared_ptr<OutputStream>& current) {
-        session.output_request.with([&](std::optional<std::string>& asked) { asked = device; });
+      session.output.stream.write([&](std::shared_ptr<OutputStream>& current) {
+        session.output.request.with([&](std::optional<std::string>& asked) { asked = device; });
         return std::exchange(current, fresh);
       });
   // Released here, outside the lock; it stops once no line or sound holds it any more.
   previous.reset();
-  const bool was_lost = session.output_health.with(
+  const bool was_lost = session.output.health.with(
       [](OutputHealth& h) { return std::exchange(h, OutputHealth{}).lost; });
   if (was_lost)
     emit(session,
@@ -107,12 +107,12 @@ SessionResult<AudioStatus> open_output(Session& session) {
 
 SessionError drop_failed_output(Session& session, const std::shared_ptr<OutputStream>& failed) {
   std::shared_ptr<OutputStream> taken =
-      session.output.write([&](std::shared_ptr<OutputStream>& current) {
+      session.output.stream.write([&](std::shared_ptr<OutputStream>& current) {
         return current == failed ? std::exchange(current, {}) : std::shared_ptr<OutputStream>{};
       });
   taken.reset();
   const std::string text = fmt::format("output lost: {}", output_failure(*failed));
-  const bool first = session.output_health.with([](OutputHealth& h) {
+  const bool first = session.output.health.with([](OutputHealth& h) {
     if (h.lost) return false;
     h = OutputHealth{true, MonoTime{}, Duration{}};
     return true;
@@ -122,18 +122,18 @@ SessionError drop_failed_output(Session& session, const std::shared_ptr<OutputSt
 }
 
 SessionResult<std::shared_ptr<OutputStream>> usable_output(Session& session) {
-  std::shared_ptr<OutputStream> out = session.output.get();
+  std::shared_ptr<OutputStream> out = session.output.stream.get();
   if (out && !output_failed(*out)) return out;
   if (out) (void)drop_failed_output(session, out);
   const MonoTime now = session.runtime.clock.now();
-  const OutputHealth health = session.output_health.with([](const OutputHealth& h) { return h; });
+  const OutputHealth health = session.output.health.with([](const OutputHealth& h) { return h; });
   if (health.lost && now < health.retry_at)
     return std::unexpected(SessionError::reported("output lost: waiting for the device"));
   auto opened = open_output(session);
   if (!opened) {
     if (!health.lost) return std::unexpected(std::move(opened.error()));
     // Still gone: its loss has been told once, the tries are only logged.
-    session.output_health.with([&](OutputHealth& h) {
+    session.output.health.with([&](OutputHealth& h) {
       h.backoff = h.backoff == Duration{} ? kFirstReopenPause
                                           : std::min(h.backoff * 2, kLongestReopenPause);
       h.retry_at = now + h.backoff;
@@ -141,7 +141,7 @@ SessionResult<std::shared_ptr<OutputStream>> usable_output(Session& session) {
     session_log().warn("output reopen failed error={}", opened.error().text());
     return std::unexpected(SessionError::reported("output lost: " + opened.error().text()));
   }
-  out = session.output.get();
+  out = session.output.stream.get();
   if (!out) return std::unexpected(SessionError::reported("output lost: closed"));
   return out;
 }

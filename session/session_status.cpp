@@ -34,7 +34,8 @@ SessionStatus status_snapshot(Session& session) {
 
   status.writer = provider_name(session.providers.writer);
   status.speaker = provider_name(session.providers.speaker);
-  if (std::shared_ptr<OutputStream> out = session.output.get()) status.audio = output_status(*out);
+  if (std::shared_ptr<OutputStream> out = session.output.stream.get())
+    status.audio = output_status(*out);
   status.ready =
       status.writer.has_value() && status.speaker.has_value() && status.audio.has_value();
   status.transcriber = provider_name(session.providers.transcriber);
