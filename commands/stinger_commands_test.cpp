@@ -90,7 +90,7 @@ TEST_F(StingerCommands, RendersReusesListsAndDeletesTheCurrentSet) {
                                            R"("model":"cartesia","rendered_at":)"));
   EXPECT_THAT(rendered->text(), HasSubstr(R"("clips":4,)"));
   EXPECT_THAT(rendered->text(), HasSubstr(R"("events":["ace","kill"]})"));
-  EXPECT_TRUE(has_stinger_set(*world.session().stingers, kKeyText));
+  EXPECT_TRUE(has_stinger_set(*world.session().stingers.library, kKeyText));
   EXPECT_EQ(count_of("Rendered 4 stingers (2 events) for this voice"), 1u);
   const std::size_t writes = writer->requests().size();
   EXPECT_EQ(writes, 2u);
@@ -117,7 +117,7 @@ TEST_F(StingerCommands, RendersReusesListsAndDeletesTheCurrentSet) {
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(deleted->text(), "null");
   EXPECT_FALSE(fs::exists(root / "cartesia"));
-  EXPECT_FALSE(has_stinger_set(*world.session().stingers, kKeyText));
+  EXPECT_FALSE(has_stinger_set(*world.session().stingers.library, kKeyText));
   EXPECT_EQ(count_of("Deleted stinger set " + std::string(kKeyText)), 1u);
   EXPECT_TRUE(
       world.call("delete_stinger_set", R"({"key":["cartesia","voice-a","alpha","arena"]})"));
@@ -151,7 +151,7 @@ TEST_F(StingerCommands, KeysThatWouldLeaveTheStingerFolderRemoveNothing) {
   EXPECT_TRUE(fs::exists(outside / "b" / "c" / "keep.txt"));
   EXPECT_TRUE(
       fs::exists(stinger_set_dir(root, {"cartesia", "voice-a", "alpha", "arena"}) / "set.json"));
-  EXPECT_TRUE(has_stinger_set(*world.session().stingers, kKeyText));
+  EXPECT_TRUE(has_stinger_set(*world.session().stingers.library, kKeyText));
   EXPECT_EQ(messages().size(), entries);
 
   // Malformed keys are the argument reader's refusals.

@@ -186,7 +186,7 @@ asio::awaitable<void> play_stinger_if_due(Session& s, const OpenedLine& line,
   if (batch.event_ids.empty()) co_return;
   const std::string set_id = loaded_set_key(set_key_text(current_set_key(s, *line.speaker)), s)
                                  .value_or(line.entries.persona_id);
-  auto stinger = pick_stinger(*s.stingers, set_id, batch.event_ids.front());
+  auto stinger = pick_stinger(*s.stingers.library, set_id, batch.event_ids.front());
   if (!stinger) co_return;
   auto entry = line.entries.make(ActivityKind::stinger, stinger->caption);
   entry.caption = strip_tags(stinger->caption);

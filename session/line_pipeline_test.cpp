@@ -465,7 +465,7 @@ TEST_F(LineTest, HighMomentsPlayAStingerFirst) {
   clip.samples.assign(4800, 0.5f);
   clip.sample_rate = 48000;
   clip.channels = 1;
-  insert_stinger(*session->stingers, "alpha", "kill", clip, "Oh! [gasps]");
+  insert_stinger(*session->stingers.library, "alpha", "kill", clip, "Oh! [gasps]");
   writer->reply({std::string("Got him.")});
   ASSERT_TRUE(std::holds_alternative<LineSpoken>(speak(batch(Priority::normal))));
   EXPECT_EQ(kinds().front(), ActivityKind::writing);  // normal: no stinger

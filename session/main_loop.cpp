@@ -39,14 +39,14 @@ asio::awaitable<void> reload_stingers(std::shared_ptr<Session> session) {
   const auto key = current_set_key(s);
   if (!key) co_return;
   const std::string text = *set_key_text(key);
-  if (has_stinger_set(*s.stingers, text)) co_return;
+  if (has_stinger_set(*s.stingers.library, text)) co_return;
   const bool manifest =
       s.runtime.hooks.has_set_manifest && s.runtime.hooks.has_set_manifest(*root, *key);
   if (manifest && s.runtime.hooks.stinger_set_dir) {
     const std::filesystem::path dir = s.runtime.hooks.stinger_set_dir(*root, *key);
     std::optional<std::size_t> loaded;
     try {
-      auto load = [library = s.stingers, dir, text] {
+      auto load = [library = s.stingers.library, dir, text] {
         return load_stinger_set(*library, dir, text);
       };
       loaded = co_await s.runtime.blocking->run(std::move(load));
@@ -148,17 +148,17 @@ std::optional<std::string> set_key_text(const std::optional<SetKey>& key) {
 std::optional<std::string> loaded_set_key(const std::optional<std::string>& text,
                                           const Session& session) {
   if (!text) return std::nullopt;
-  if (!has_stinger_set(*session.stingers, *text)) return std::nullopt;
+  if (!has_stinger_set(*session.stingers.library, *text)) return std::nullopt;
   return text;
 }
 
 std::optional<std::filesystem::path> stinger_root(const Session& session) {
-  return session.stinger_root.get();
+  return session.stingers.root.get();
 }
 
 void set_stinger_root(Session& session, std::optional<std::filesystem::path> root) {
   if (root) root = stinger_root_form(*root);
-  session.stinger_root.set(std::move(root));
+  session.stingers.root.set(std::move(root));
 }
 
 std::optional<SetKey> current_set_key(const Session& session) {

@@ -13,6 +13,7 @@
 //   record    settings, director, stats
 //   providers each of providers.writer, .speaker, .transcriber alone   session/provider_port.hpp
 //   output    output.stream, output.request    session/output_port.hpp
+//   stingers  each of stingers.root, .renders alone    session/stinger_port.hpp
 //   OBS       obs.link                         session/obs_port.hpp
 //   viewer    viewer.relays                    session/viewer_port.hpp
 //   clips     clips.config, bed.running, bed.error, clips.candidates
@@ -70,6 +71,7 @@
 #include "session/output_port.hpp"
 #include "session/provider_port.hpp"
 #include "session/session_hooks.hpp"
+#include "session/stinger_port.hpp"
 #include "session/viewer_port.hpp"
 
 namespace kestrelon {
@@ -171,7 +173,6 @@ class Session : public std::enable_shared_from_this<Session> {
   const SessionRuntime runtime;
   const std::vector<std::filesystem::path> content_roots;
 
-  std::shared_ptr<StingerLibrary> stingers;
   ActivityLog activity;
 
   // A built set never changes: readers keep the snapshot they took for as long as they
@@ -183,8 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ProviderPort providers;
   OutputPort output;
 
-  RwSlot<std::optional<std::filesystem::path>> stinger_root;
-  Guarded<std::set<std::string>> renders_in_progress;
+  StingerPort stingers;
 
   ObsPort obs;
 

@@ -101,7 +101,7 @@ TEST_F(StingerSound, ARenderedSetIsHeardBeforeTheLineOfAHighMoment) {
   session_start(session);
   const SetKey key{"hosted", "persona:alpha", "alpha", "arena"};
   const std::string text = set_key_text(key);
-  ASSERT_TRUE(eventually([&] { return has_stinger_set(*session->stingers, text); }, 20s));
+  ASSERT_TRUE(eventually([&] { return has_stinger_set(*session->stingers.library, text); }, 20s));
   ASSERT_TRUE(eventually([&] { return rendering_set_keys(*session).empty(); }, 20s));
 
   std::vector<std::string> rendered;

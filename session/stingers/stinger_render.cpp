@@ -23,12 +23,12 @@ constexpr std::uint16_t kStingerWordLimit = 8;
 constexpr std::uint32_t kStingerMaxTokens = 200;
 constexpr float kStingerTemperature = 1.0f;
 
-// Holds a set's key text in `renders_in_progress` for the life of one render, whatever
+// Holds a set's key text in `stingers.renders` for the life of one render, whatever
 // way the render ends.
 class RenderClaim {
  public:
   static std::optional<RenderClaim> take(Session& session, std::string text) {
-    const bool fresh = session.renders_in_progress.with(
+    const bool fresh = session.stingers.renders.with(
         [&](std::set<std::string>& keys) { return keys.insert(text).second; });
     if (!fresh) return std::nullopt;
     return RenderClaim(session, std::move(text));
@@ -40,7 +40,7 @@ class RenderClaim {
   RenderClaim& operator=(RenderClaim&&) = delete;
   ~RenderClaim() {
     if (session_)
-      session_->renders_in_progress.with([&](std::set<std::string>& keys) { keys.erase(text_); });
+      session_->stingers.renders.with([&](std::set<std::string>& keys) { keys.erase(text_); });
   }
 
  private:
@@ -145,7 +145,7 @@ std::string stinger_user_prompt(unsigned count, std::string_view description) {
 asio::awaitable<void> load_rendered_set(std::shared_ptr<Session> session,
                                         std::filesystem::path root, SetKey key) {
   // A named job, not a temporary in the co_await (see render_set).
-  auto job = [library = session->stingers, dir = stored_set_dir(root, key),
+  auto job = [library = session->stingers.library, dir = stored_set_dir(root, key),
               text = set_key_text(key)] { return load_stinger_set(*library, dir, text); };
   try {
     co_await session->runtime.blocking->run(std::move(job));
@@ -201,7 +201,7 @@ asio::awaitable<void> render_stinger_set_auto(std::shared_ptr<Session> session) 
 }
 
 std::expected<void, std::error_code> delete_stinger_set_files(Session& session, const SetKey& key) {
-  StingerSetDeleteContext context{stinger_root(session), *session.stingers,
+  StingerSetDeleteContext context{stinger_root(session), *session.stingers.library,
                                   [&session](ActivityKind kind, std::string message) {
                                     emit(session, activity_entry_new(kind, std::move(message)));
                                   },
@@ -213,7 +213,7 @@ std::expected<void, std::error_code> delete_stinger_set_files(Session& session, 
 }
 
 std::vector<std::string> rendering_set_keys(Session& session) {
-  return rendering_set_keys(session.renders_in_progress);
+  return rendering_set_keys(session.stingers.renders);
 }
 
 void install_stinger_hooks(SessionHooks& hooks) {

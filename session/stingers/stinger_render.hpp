@@ -5,7 +5,7 @@
 // and listing the renders in progress.
 //
 // Tasks: one asynchronous task per render, beside the main loop; the set's key text sits
-// in the session's `renders_in_progress` while it runs, which keeps two renders of one
+// in the session's `stingers.renders` while it runs, which keeps two renders of one
 // set apart. No session lock is held while the writer or the speaker works; decoding a
 // loaded set and writing files run on the blocking pool.
 //

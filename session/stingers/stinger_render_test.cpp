@@ -147,8 +147,8 @@ TEST_F(StingerRenderTest, RendersWritesAndLoadsTheSetThenOnlyLoadsIt) {
   EXPECT_TRUE(std::filesystem::exists(dir / "kill" / "01.txt"));
 
   const std::string text = set_key_text(key);
-  EXPECT_TRUE(has_stinger_set(*session->stingers, text));
-  auto picked = pick_stinger(*session->stingers, text, "ace");
+  EXPECT_TRUE(has_stinger_set(*session->stingers.library, text));
+  auto picked = pick_stinger(*session->stingers.library, text, "ace");
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->caption, "[laughs] No way");
   EXPECT_TRUE(rendering_set_keys(*session).empty());
@@ -158,11 +158,11 @@ TEST_F(StingerRenderTest, RendersWritesAndLoadsTheSetThenOnlyLoadsIt) {
   EXPECT_EQ(recent_entries(*session, 2)[0].persona_id, "alpha");
 
   // A set on disk is loaded again, not rendered again.
-  remove_stinger_set(*session->stingers, text);
+  remove_stinger_set(*session->stingers.library, text);
   clear_entries_seen();
   render();
   EXPECT_EQ(writer->requests().size(), 2u);
-  EXPECT_TRUE(has_stinger_set(*session->stingers, text));
+  EXPECT_TRUE(has_stinger_set(*session->stingers.library, text));
   EXPECT_TRUE(messages().empty());
 }
 
@@ -191,9 +191,7 @@ TEST_F(StingerRenderTest, FailuresAreReportedAndLeaveNoSet) {
        mismatch,
        {"Stinger render failed: " + mismatch}},
       {"the same set already rendering",
-       [&] {
-         session->renders_in_progress.with([&](auto& keys) { keys.insert(set_key_text(key)); });
-       },
+       [&] { session->stingers.renders.with([&](auto& keys) { keys.insert(set_key_text(key)); }); },
        key,
        "that set is already rendering",
        {}},
@@ -208,7 +206,7 @@ TEST_F(StingerRenderTest, FailuresAreReportedAndLeaveNoSet) {
     speaker->fail_at.reset();
     speaker->rendered.clear();
     set_writer(*session, writer);
-    session->renders_in_progress.with([](auto& keys) { keys.clear(); });
+    session->stingers.renders.with([](auto& keys) { keys.clear(); });
     c.arrange();
     clear_entries_seen();
     auto done = runtime.run(render_stinger_set(session, stingers.path(), c.key, false));
@@ -216,13 +214,13 @@ TEST_F(StingerRenderTest, FailuresAreReportedAndLeaveNoSet) {
     EXPECT_EQ(done.error().text(), c.error);
     EXPECT_EQ(messages(), c.entries);
     EXPECT_FALSE(std::filesystem::exists(stinger_set_dir(stingers.path(), c.key)));
-    EXPECT_FALSE(has_stinger_set(*session->stingers, set_key_text(c.key)));
+    EXPECT_FALSE(has_stinger_set(*session->stingers.library, set_key_text(c.key)));
     // A refused render leaves the place of the one that holds it.
     EXPECT_EQ(rendering_set_keys(*session).size(), c.error == "that set is already rendering");
   }
 
   // The background task closes every failure with one more entry.
-  session->renders_in_progress.with([](auto& keys) { keys.clear(); });
+  session->stingers.renders.with([](auto& keys) { keys.clear(); });
   set_writer(*session, writer);
   speaker->rendered.clear();
   speaker->fail_at = 0;
@@ -265,7 +263,7 @@ TEST_F(StingerRenderTest, TheMainLoopRendersAMissingSetAndRendersItAgainAfterADe
   writer->reply({"[a] One\n[b] Two"});
   const std::string text = set_key_text(key);
   session_start(session);
-  ASSERT_TRUE(eventually([&] { return has_stinger_set(*session->stingers, text); }));
+  ASSERT_TRUE(eventually([&] { return has_stinger_set(*session->stingers.library, text); }));
   ASSERT_TRUE(eventually([&] { return rendering_set_keys(*session).empty(); }));
   EXPECT_EQ(writer->requests().size(), 2u);
 
@@ -276,7 +274,7 @@ TEST_F(StingerRenderTest, TheMainLoopRendersAMissingSetAndRendersItAgainAfterADe
   // The reload that the delete asked for renders the set again.
   // A set shows as loaded while its load is still under way: wait for the render's end,
   // so that no job of it outlives the test's runtime.
-  ASSERT_TRUE(eventually([&] { return has_stinger_set(*session->stingers, text); }));
+  ASSERT_TRUE(eventually([&] { return has_stinger_set(*session->stingers.library, text); }));
   ASSERT_TRUE(eventually([&] { return rendering_set_keys(*session).empty(); }));
   EXPECT_EQ(writer->requests().size(), 4u);
   EXPECT_TRUE(read_set_manifest(stingers.path(), key));
