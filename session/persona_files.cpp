@@ -44,10 +44,10 @@ SessionResult<Persona> write_persona_file(Session& session, Persona persona) {
     return std::unexpected(SessionError::content(valid.error()));
   if (auto passed = impersonation_guard(persona); !passed)
     return std::unexpected(SessionError::content(passed.error()));
-  if (session.content_roots.size() < 2)
+  if (session.content.roots.size() < 2)
     return std::unexpected(SessionError::message("no user content folder configured"));
 
-  const fs::path folder = session.content_roots.back() / "personas";
+  const fs::path folder = session.content.roots.back() / "personas";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec)
@@ -56,7 +56,7 @@ SessionResult<Persona> write_persona_file(Session& session, Persona persona) {
   const fs::path target = folder / (persona.id + ".json");
   {
     // Two saves of one id: one at a time, so the later one is the file that stays.
-    std::lock_guard lock(session.persona_writes);
+    std::lock_guard lock(session.content.persona_writes);
     if (auto written = write_file_durable(target, write_persona_json(persona, true)); !written)
       return std::unexpected(
           SessionError::message(fmt::format("writing {}: {}", target.string(), written.error())));
@@ -75,7 +75,7 @@ SessionResult<void> remove_persona_file(Session& session, std::string_view perso
   if (origin == PersonaOrigin::bundled)
     return std::unexpected(SessionError::message(
         "bundled personas can't be deleted \u2014 duplicate and edit instead"));
-  if (session.content_roots.size() < 2)
+  if (session.content.roots.size() < 2)
     return std::unexpected(SessionError::message("no user content folder configured"));
   // The id becomes a file name: only the persona id form, never a path.
   if (!is_plain_persona_id(persona_id))
@@ -83,7 +83,7 @@ SessionResult<void> remove_persona_file(Session& session, std::string_view perso
         SessionError::message("id must be 2\u201340 lowercase letters, digits or dashes"));
 
   const fs::path file =
-      session.content_roots.back() / "personas" / (std::string(persona_id) + ".json");
+      session.content.roots.back() / "personas" / (std::string(persona_id) + ".json");
   std::error_code ec;
   if (!fs::remove(file, ec)) {
     const std::string why = ec ? ec.message() : errno_text(ENOENT);
@@ -126,11 +126,11 @@ void report_skipped_content(Session& session, const ContentSet& content, const C
 }
 
 std::expected<void, ContentError> reload_content(Session& session) {
-  auto loaded = load_content(session.content_roots);
+  auto loaded = load_content(session.content.roots);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const ContentSnapshot before = content_snapshot(session);
   report_skipped_content(session, *loaded, before.get());
-  session.content.set(std::make_shared<const ContentSet>(std::move(*loaded)));
+  session.content.current.set(std::make_shared<const ContentSet>(std::move(*loaded)));
   emit(session, activity_entry_from_str(ActivityKind::config, "Content reloaded"));
   session.flags.reload_stingers.store(true);
   session.wake.notify();

@@ -169,8 +169,7 @@ Session::Session(std::vector<std::filesystem::path> roots, ContentSet loaded,
                  SessionSettings initial, SessionOptions options)
     : runtime{options.executor, options.blocking, *options.clock, std::move(options.hooks),
               std::move(options.open_output_stream)},
-      content_roots(std::move(roots)),
-      content(std::make_shared<const ContentSet>(std::move(loaded))),
+      content(std::move(roots), std::make_shared<const ContentSet>(std::move(loaded))),
       settings(initial),
       director(Director(initial.chattiness, runtime.clock)),
       stingers(runtime.clock),
@@ -205,7 +204,7 @@ void session_start(const std::shared_ptr<Session>& session) {
 }
 
 ContentSnapshot content_snapshot(const Session& session) {
-  return session.content.get();
+  return session.content.current.get();
 }
 
 namespace {

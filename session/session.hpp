@@ -20,8 +20,9 @@
 //                                              session/clip_config.hpp, clip_bed.hpp
 //   mic       mic                              session/listen/mic_state.hpp
 //   games     each game feed's state alone     session/game_state.hpp
-// The content is an immutable snapshot: its slot is held only to copy the pointer. The
-// activity history mutex is innermost: emit() may be called under any of these.
+// The content is an immutable snapshot: `content.current` is held only to copy the
+// pointer, `content.persona_writes` only for one file's write (session/content_port.hpp).
+// The activity history mutex is innermost: emit() may be called under any of these.
 #pragma once
 
 #include <atomic>
@@ -65,6 +66,7 @@
 #include "session/activity_log.hpp"
 #include "session/clip_bed.hpp"
 #include "session/clip_config.hpp"
+#include "session/content_port.hpp"
 #include "session/game_state.hpp"
 #include "session/listen/mic_state.hpp"
 #include "session/obs_port.hpp"
@@ -161,8 +163,6 @@ struct SessionRuntime {
   OutputOpener output_opener;
 };
 
-using ContentSnapshot = std::shared_ptr<const ContentSet>;
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::vector<std::filesystem::path> roots, ContentSet content, SessionSettings settings,
@@ -171,13 +171,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   const SessionRuntime runtime;
-  const std::vector<std::filesystem::path> content_roots;
 
   ActivityLog activity;
 
-  // A built set never changes: readers keep the snapshot they took for as long as they
-  // need it, and a reload swaps in a new one whole.
-  RwSlot<ContentSnapshot> content;
+  ContentPort content;
   RwSlot<SessionSettings> settings;
   Guarded<Director> director;
 
@@ -209,8 +206,6 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionFlags flags;
   std::atomic<bool> busy{false};
   std::atomic<bool> started{false};
-  // Persona saves share a temporary file name per id: they are written one at a time.
-  std::mutex persona_writes;
   // Requested when the session stops: blocking work that runs long (a clip's ffmpeg)
   // ends at once instead of holding the program's end.
   std::stop_source stopping;

@@ -69,14 +69,14 @@ std::vector<GameFeed> game_feeds() {
 
 void sync_adapters(Session& session, AdapterRegistry& registry) {
   const auto enabled = session.settings.read([](const SessionSettings& s) { return s.adapters; });
-  registry.sync(session.content_roots, enabled, session_adapter_sink(session.shared_from_this()));
+  registry.sync(session.content.roots, enabled, session_adapter_sink(session.shared_from_this()));
 }
 
 std::vector<AdapterInfo> list_adapters_status(Session& session, AdapterRegistry* registry) {
   const auto enabled = session.settings.read([](const SessionSettings& s) { return s.adapters; });
   std::vector<AdapterInfo> list =
-      registry != nullptr ? registry->list(session.content_roots, enabled)
-                          : load_adapters_with_status(session.content_roots, enabled, {});
+      registry != nullptr ? registry->list(session.content.roots, enabled)
+                          : load_adapters_with_status(session.content.roots, enabled, {});
   for (AdapterInfo& info : list) {
     if (!info.kind.starts_with(kFeedKindPrefix)) continue;
     if (auto state =

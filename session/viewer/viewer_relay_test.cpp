@@ -222,7 +222,7 @@ TEST_F(ViewerRelayTest, ARefusedTriggerIsAcknowledgedAsRejectedAndNotRetaken) {
   fake.ack_replies("t1", {FakeReply::text(503, "{}"), FakeReply::text(200, "{}")});
   ContentSet without_presets = *content_snapshot(*session);
   without_presets.presets.clear();
-  session->content.set(std::make_shared<const ContentSet>(std::move(without_presets)));
+  session->content.current.set(std::make_shared<const ContentSet>(std::move(without_presets)));
   start(queue_for(fake.base_url()));
   fake.release_page({trigger("t1", "", "kill", "")});
   ASSERT_TRUE(fake.wait_polls(2));
