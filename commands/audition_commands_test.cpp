@@ -99,7 +99,8 @@ TEST_F(Audition, WritesShowsSpeaksAndPlaysOneLineOfTheSheet) {
   // answer. The session's own line state is untouched.
   EXPECT_TRUE(world.session().output.stream.get());
   EXPECT_GT(world.backend.sound().size(), 11000u);
-  EXPECT_EQ(world.session().stats.with([](const LineStats& s) { return s.lines_spoken; }), 0u);
+  EXPECT_EQ(world.session().stats.lines.with([](const LineStats& s) { return s.lines_spoken; }),
+            0u);
   EXPECT_TRUE(world.session().director.with([](const Director& d) { return d.queue.empty(); }));
 }
 

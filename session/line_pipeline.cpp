@@ -305,7 +305,7 @@ asio::awaitable<SessionResult<FinishedLine>> finish_line(Session& s, const Opene
   if (s.stopping.stop_requested())
     co_return std::unexpected(SessionError::reported("stopped while speaking"));
   const auto total = ms_since(base, s.runtime.clock.now());
-  s.stats.with([&](LineStats& st) {
+  s.stats.lines.with([&](LineStats& st) {
     st.lines_spoken += 1;
     st.last_ttfa_ms = ttfa;
   });

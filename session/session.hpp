@@ -10,7 +10,7 @@
 // otherwise. Each lock is held only for a short copy or update and never across an
 // await or a provider call. Each feature's header describes its own locks; where two
 // are held together, an earlier row comes first:
-//   record    settings, director, stats
+//   record    settings, director, stats.lines
 //   providers each of providers.writer, .speaker, .transcriber alone   session/provider_port.hpp
 //   output    output.stream, output.request    session/output_port.hpp
 //   stingers  each of stingers.root, .renders alone    session/stinger_port.hpp
@@ -141,6 +141,15 @@ struct LineStats {
   std::uint64_t lines_spoken = 0;
 };
 
+// What the status shows of the lines spoken and of what the microphone heard.
+// Thread safety: `lines` has its own lock, held only for a copy or one update; `heard` is
+// an atomic.
+struct SessionStats {
+  Guarded<LineStats> lines;
+  // Utterances the transcriber turned into text.
+  std::atomic<std::uint64_t> heard{0};
+};
+
 struct SessionOptions {
   // The runtime the main loop and the session's tasks run on.
   boost::asio::any_io_executor executor;
@@ -177,6 +186,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ContentPort content;
   RwSlot<SessionSettings> settings;
   Guarded<Director> director;
+  SessionStats stats;
 
   ProviderPort providers;
   OutputPort output;
@@ -195,14 +205,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // One state per game feed of the hooks.
   GameStates games;
 
-  std::atomic<std::uint64_t> heard{0};
   WakeNotify wake;
   // The main loop, alone, so that a stop ends it before anything else.
   TaskSet loop;
   // Every other task of the session: transcription, viewer acknowledgements, clip
   // exports and stinger renders.
   TaskSet tasks;
-  Guarded<LineStats> stats;
   SessionFlags flags;
   std::atomic<bool> busy{false};
   std::atomic<bool> started{false};

@@ -53,11 +53,11 @@ SessionStatus status_snapshot(Session& session) {
     m.listening = cells.listening.load();
     m.level_db = cells.level_db.load();
     m.speaking = cells.speaking.load();
-    m.heard = session.heard.load();
+    m.heard = session.stats.heard.load();
     m.error = cells.error.with([](const std::optional<std::string>& e) { return e; });
     status.mic = std::move(m);
   });
-  session.stats.with([&](const LineStats& s) {
+  session.stats.lines.with([&](const LineStats& s) {
     status.lines_spoken = s.lines_spoken;
     status.last_ttfa_ms = s.last_ttfa_ms;
   });

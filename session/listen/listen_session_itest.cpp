@@ -77,7 +77,7 @@ TEST(ListenSession, SpeechIntoTheMicrophoneBecomesAHeardEntryAndAMoment) {
     return e.kind == ActivityKind::heard && e.message == "Got him, what a shot that was." &&
            e.event == "kill";
   }));
-  EXPECT_EQ(session->heard.load(), 1u);
+  EXPECT_EQ(session->stats.heard.load(), 1u);
   // The heard text became a moment of the preset's "kill" event.
   EXPECT_TRUE(wait_for(
       [](const ActivityEntry& e) { return e.kind == ActivityKind::trigger && e.event == "kill"; },

@@ -133,7 +133,7 @@ boost::asio::awaitable<void> transcribe_task(std::shared_ptr<UtteranceQueue> in,
     }
     if (text->empty()) continue;
     *text = std::string(utf8::first_chars(*text, kMaxMomentTextChars));
-    s.heard.fetch_add(1);
+    s.stats.heard.fetch_add(1);
 
     std::optional<std::string> matched;
     if (auto active = active_preset(s)) matched = match_transcript(active->preset, *text);

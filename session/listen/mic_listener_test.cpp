@@ -125,7 +125,7 @@ TEST_F(Listening, AnUtteranceIsTranscribedAndHeard) {
   apply_mic(*session, options);
   speak();
   ASSERT_TRUE(eventually([&] { return has("nice shot"); }));
-  EXPECT_EQ(session->heard.load(), 1u);
+  EXPECT_EQ(session->stats.heard.load(), 1u);
   {
     std::lock_guard lock(stt->mutex);
     ASSERT_EQ(stt->lengths.size(), 1u);
@@ -142,7 +142,7 @@ TEST_F(Listening, AnUtteranceIsTranscribedAndHeard) {
   // A single space is still heard; an empty text is not; a failure is reported.
   stt->answer(" ");
   speak();
-  ASSERT_TRUE(eventually([&] { return session->heard.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return session->stats.heard.load() == 2; }));
   stt->answer("");
   speak();
   ASSERT_TRUE(eventually([&] {
@@ -153,7 +153,7 @@ TEST_F(Listening, AnUtteranceIsTranscribedAndHeard) {
   speak();
   ASSERT_TRUE(eventually(
       [&] { return has("Speech-to-text: " + ProviderError::http("connection refused").text()); }));
-  EXPECT_EQ(session->heard.load(), 2u);
+  EXPECT_EQ(session->stats.heard.load(), 2u);
 }
 
 TEST_F(Listening, WithoutATranscriberEachUtteranceSaysSo) {
@@ -166,7 +166,7 @@ TEST_F(Listening, WithoutATranscriberEachUtteranceSaysSo) {
       n += m == kNoSttKeyText;
     return n == 2;
   }));
-  EXPECT_EQ(session->heard.load(), 0u);
+  EXPECT_EQ(session->stats.heard.load(), 0u);
 }
 
 TEST_F(Listening, UtterancesThatBeganDuringALineAreDroppedWhenAsked) {
@@ -179,12 +179,12 @@ TEST_F(Listening, UtterancesThatBeganDuringALineAreDroppedWhenAsked) {
   std::this_thread::sleep_for(300ms);
   session->busy.store(false);
   speak();
-  ASSERT_TRUE(eventually([&] { return session->heard.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return session->stats.heard.load() == 1; }));
 
   set([](SessionSettings& s) { s.mic_ignore_while_speaking = false; });
   session->busy.store(true);
   speak();
-  ASSERT_TRUE(eventually([&] { return session->heard.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return session->stats.heard.load() == 2; }));
   session->busy.store(false);
 }
 
