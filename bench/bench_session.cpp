@@ -354,7 +354,7 @@ int run() {
       // The last line is over: the loop has marked it spoken and sleeps again.
       const auto idle = [&] {
         const bool marked = session->director.with([](const Director& d) { return !d.speaking; });
-        return !session->busy.load() && marked && clock.sleepers() == 1;
+        return !session->loop.busy.load() && marked && clock.sleepers() == 1;
       };
       if (!wait_for(idle, 5s)) {
         std::fprintf(stderr, "%s: loop not idle\n", what);
@@ -375,7 +375,7 @@ int run() {
       const double total_ms = std::chrono::duration<double, std::milli>(*t1 - t0).count();
       const double provider_ms = std::chrono::duration<double, std::milli>(spent).count();
       if (i >= 10) ours.push_back(std::max(0.0, total_ms - provider_ms));
-      wait_for([&] { return !session->busy.load(); }, 5s);
+      wait_for([&] { return !session->loop.busy.load(); }, 5s);
     }
     return ours;
   };

@@ -293,7 +293,7 @@ asio::awaitable<SessionResult<FinishedLine>> finish_line(Session& s, const Opene
   }
 
   try {
-    auto drain = [out = line.out, stop = s.stopping.get_token()] {
+    auto drain = [out = line.out, stop = s.loop.stopping.get_token()] {
       wait_drained(*out, kDrainDeadline, stop);
     };
     co_await s.runtime.blocking->run(std::move(drain));
@@ -302,7 +302,7 @@ asio::awaitable<SessionResult<FinishedLine>> finish_line(Session& s, const Opene
   }
   if (auto failed = unheard(s, line, PushedSpeech{})) co_return std::unexpected(std::move(*failed));
   // Cut short by the program's end: not heard to the end, nothing to report.
-  if (s.stopping.stop_requested())
+  if (s.loop.stopping.stop_requested())
     co_return std::unexpected(SessionError::reported("stopped while speaking"));
   const auto total = ms_since(base, s.runtime.clock.now());
   s.stats.lines.with([&](LineStats& st) {

@@ -73,14 +73,15 @@ asio::awaitable<void> run_blocking_hook(Session& s, const std::function<void(Ses
 
 asio::awaitable<void> apply_flags(std::shared_ptr<Session> session) {
   Session& s = *session;
-  if (take(s.flags.reload_stingers)) co_await reload_stingers(session);
-  if (take(s.flags.mic) && s.runtime.hooks.apply_mic)
+  if (take(s.loop.flags.reload_stingers)) co_await reload_stingers(session);
+  if (take(s.loop.flags.mic) && s.runtime.hooks.apply_mic)
     co_await run_blocking_hook(s, s.runtime.hooks.apply_mic);
-  if (take(s.flags.obs)) apply_obs(s);
-  if (take(s.flags.adapters) && s.runtime.hooks.sync_adapters) s.runtime.hooks.sync_adapters(s);
-  if (take(s.flags.viewer) && s.runtime.hooks.apply_viewer_triggers)
+  if (take(s.loop.flags.obs)) apply_obs(s);
+  if (take(s.loop.flags.adapters) && s.runtime.hooks.sync_adapters)
+    s.runtime.hooks.sync_adapters(s);
+  if (take(s.loop.flags.viewer) && s.runtime.hooks.apply_viewer_triggers)
     s.runtime.hooks.apply_viewer_triggers(s);
-  if (take(s.flags.clip_bed) && s.runtime.hooks.apply_clip_bed)
+  if (take(s.loop.flags.clip_bed) && s.runtime.hooks.apply_clip_bed)
     co_await run_blocking_hook(s, s.runtime.hooks.apply_clip_bed);
 }
 
@@ -91,7 +92,7 @@ void tell_obs(Session& session, ObsMsg msg) {
 asio::awaitable<void> run_line(std::shared_ptr<Session> session, MomentBatch::Batch batch) {
   Session& s = *session;
   s.director.with([](Director& d) { d.speaking = true; });
-  s.busy.store(true);
+  s.loop.busy.store(true);
   tell_obs(s, ObsLineStarted{});
   const std::optional<ViewerRequest> request = batch.request;
   const bool urgent = batch.urgent;
@@ -113,7 +114,7 @@ asio::awaitable<void> run_line(std::shared_ptr<Session> session, MomentBatch::Ba
   }
   if (const auto* error = std::get_if<SessionError>(&outcome); error && !error->already_reported())
     emit(s, activity_entry_new(ActivityKind::error, error->text()));
-  s.busy.store(false);
+  s.loop.busy.store(false);
   tell_obs(s, ObsLineEnded{});
   std::optional<std::string> spoken_text;
   if (const auto* spoken = std::get_if<LineSpoken>(&outcome)) spoken_text = spoken->text;
@@ -133,7 +134,7 @@ asio::awaitable<void> session_main_loop(std::shared_ptr<Session> session) {
     MomentBatch next = idle ? MomentBatch{*idle} : next_batch(s);
     if (const MomentBatch::Wait* wait = next.wait()) {
       const Duration d = std::min<Duration>(wait->duration, kLongestWait);
-      (void)co_await s.wake.wait_for(s.runtime.clock, d);
+      (void)co_await s.loop.wake.wait_for(s.runtime.clock, d);
       continue;
     }
     co_await run_line(session, std::move(*next.batch()));

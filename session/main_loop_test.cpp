@@ -101,11 +101,11 @@ struct LoopTest : ::testing::Test {
     return testing::kinds_since(*session, from);
   }
   std::size_t count() const { return testing::entry_count(*session); }
-  bool idle() const { return !session->busy.load() && clock.sleepers() == 1; }
+  bool idle() const { return !session->loop.busy.load() && clock.sleepers() == 1; }
 };
 
 TEST_F(LoopTest, TheFirstPassAppliesEveryRequestInItsOrder) {
-  session->flags.viewer = true;
+  session->loop.flags.viewer = true;
   session_start(session);
   ASSERT_TRUE(eventually([&] { return recorded().size() >= 6; }));
   EXPECT_THAT(recorded(), ElementsAre("stingers hosted/persona:alpha", "mic", "obs", "adapters",
@@ -114,7 +114,7 @@ TEST_F(LoopTest, TheFirstPassAppliesEveryRequestInItsOrder) {
   EXPECT_FALSE(device_work_on_runtime.load());
   ASSERT_TRUE(eventually([&] { return idle(); }));
   // A request left while the loop waits is seen within the one-second cap.
-  session->flags.mic = true;
+  session->loop.flags.mic = true;
   clock.advance(1s);
   ASSERT_TRUE(eventually([&] { return recorded().size() == 7; }));
   EXPECT_EQ(recorded().back(), "mic");
@@ -131,7 +131,7 @@ TEST_F(LoopTest, AFailedLoopIsReportedAndStartsAgain) {
   ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "kill", std::nullopt, std::nullopt));
   // The line is counted before the loop clears its busy flag.
   ASSERT_TRUE(eventually([&] { return status_snapshot(*session).lines_spoken == 1; }));
-  EXPECT_TRUE(eventually([&] { return !session->busy.load(); }));
+  EXPECT_TRUE(eventually([&] { return !session->loop.busy.load(); }));
 }
 
 boost::asio::awaitable<void> wait_for_ever(std::shared_ptr<Session> session) {
@@ -154,8 +154,8 @@ TEST_F(LoopTest, StopEndsTheLoopEveryTaskAndThread) {
   session->mic.with([&](std::optional<MicRuntime>& slot) { slot = std::move(mic); });
 
   session_stop(session);
-  EXPECT_EQ(session->loop.running(), 0u);
-  EXPECT_EQ(session->tasks.running(), 0u);
+  EXPECT_EQ(session->loop.main.running(), 0u);
+  EXPECT_EQ(session->loop.tasks.running(), 0u);
   EXPECT_FALSE(listener->joinable());
   EXPECT_FALSE(session->mic.with([](const std::optional<MicRuntime>& m) { return m.has_value(); }));
   EXPECT_FALSE(session->output.stream.get());
@@ -230,10 +230,10 @@ TEST_F(LoopTest, APushedMomentIsSpokenAtOnceAndTheGapIsServedInSteps) {
   ASSERT_TRUE(eventually([&] { return clock.sleeps_begun() > begun && idle(); }));
   for (int i = 0; i < 2; ++i) {
     begun = clock.sleeps_begun();
-    session->flags.adapters = true;
+    session->loop.flags.adapters = true;
     clock.advance(1s);
     ASSERT_TRUE(eventually([&] {
-      return clock.sleeps_begun() > begun && idle() && session->flags.adapters == false;
+      return clock.sleeps_begun() > begun && idle() && session->loop.flags.adapters == false;
     }));
   }
   EXPECT_EQ(status_snapshot(*session).lines_spoken, 1u);
@@ -252,7 +252,7 @@ TEST_F(LoopTest, PaidLinesAreAcknowledgedBeforeTheirErrorIsPublished) {
     director_push(d, attach_request(std::move(built->item), {"req-1", "Ann"}), built->events);
   });
   const std::size_t from = count();
-  session->wake.notify();
+  session->loop.wake.notify();
   ASSERT_TRUE(eventually([&] { return !acked().empty() && idle(); }));
   EXPECT_THAT(kinds_since(from),
               ElementsAre(ActivityKind::writing, ActivityKind::status, ActivityKind::error));
@@ -271,7 +271,7 @@ TEST_F(LoopTest, MuteAcknowledgesQueuedPaidMomentsAndHoldsTheLoop) {
   session->director.with([&](Director& d) {
     director_push(d, attach_request(std::move(built->item), {"req-2", "Bo"}), built->events);
   });
-  session->wake.notify();
+  session->loop.wake.notify();
   clock.advance(1s);
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(status_snapshot(*session).pending, 1u);

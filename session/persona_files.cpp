@@ -132,8 +132,8 @@ std::expected<void, ContentError> reload_content(Session& session) {
   report_skipped_content(session, *loaded, before.get());
   session.content.current.set(std::make_shared<const ContentSet>(std::move(*loaded)));
   emit(session, activity_entry_from_str(ActivityKind::config, "Content reloaded"));
-  session.flags.reload_stingers.store(true);
-  session.wake.notify();
+  session.loop.flags.reload_stingers.store(true);
+  session.loop.wake.notify();
   return {};
 }
 

@@ -55,7 +55,7 @@ TEST_F(PersonaFilesTest, SavingWritesTheNormalizedSheetAndReloads) {
   EXPECT_EQ(entries[0].message, "Content reloaded");
   EXPECT_EQ(entries[1].message, "Saved persona The Rival");
   EXPECT_EQ(entries[1].persona_id, "rival");
-  EXPECT_TRUE(session->flags.reload_stingers);
+  EXPECT_TRUE(session->loop.flags.reload_stingers);
 }
 
 TEST_F(PersonaFilesTest, ABuiltInOverrideCanBeDeletedToBringTheOriginalBack) {

@@ -17,7 +17,7 @@ SessionResult<void> ensure_output(Session& session, const AudioClip& clip) {
     if (output_failed(**out)) return std::unexpected(drop_failed_output(session, *out));
     return std::unexpected(SessionError::audio(std::move(played.error())));
   }
-  wait_drained(**out, std::chrono::seconds(10), session.stopping.get_token());
+  wait_drained(**out, std::chrono::seconds(10), session.loop.stopping.get_token());
   if (output_failed(**out)) return std::unexpected(drop_failed_output(session, *out));
   return {};
 }

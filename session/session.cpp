@@ -80,7 +80,8 @@ asio::awaitable<void> guarded(std::shared_ptr<Session> session, std::string what
     failure = std::current_exception();
   }
   // A task cancelled by the stop ends with an exception out of its await: not a failure.
-  if (failure && !session->tasks.stopping()) report_failure(*session, what, failure_text(failure));
+  if (failure && !session->loop.tasks.stopping())
+    report_failure(*session, what, failure_text(failure));
 }
 
 asio::awaitable<void> supervised_main_loop(std::shared_ptr<Session> session) {
@@ -92,12 +93,12 @@ asio::awaitable<void> supervised_main_loop(std::shared_ptr<Session> session) {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (s.loop.stopping()) co_return;
+    if (s.loop.main.stopping()) co_return;
     report_failure(s, "Main loop", failure ? failure_text(failure) : "ended");
     // Whatever line the loop was in is over.
     s.director.with([](Director& d) { d.speaking = false; });
-    s.busy.store(false);
-    (void)co_await s.wake.wait_for(s.runtime.clock, kRestartPause);
+    s.loop.busy.store(false);
+    (void)co_await s.loop.wake.wait_for(s.runtime.clock, kRestartPause);
   }
 }
 
@@ -116,15 +117,15 @@ void log_dropped_failure(std::string_view what, std::exception_ptr failure) {
 
 bool spawn_session_task(const std::shared_ptr<Session>& session, std::string what,
                         asio::awaitable<void> task) {
-  return session->tasks.spawn(guarded(session, std::move(what), std::move(task)));
+  return session->loop.tasks.spawn(guarded(session, std::move(what), std::move(task)));
 }
 
 void session_stop(const std::shared_ptr<Session>& session) {
   Session& s = *session;
-  s.stopping.request_stop();
+  s.loop.stopping.request_stop();
   // Nothing queued is heard any more: a line's pusher waiting for room gives up at once.
   if (std::shared_ptr<OutputStream> out = s.output.stream.get()) stop_output(*out);
-  if (s.loop.stop(kStopLimit) != 0) session_log().warn("main loop did not stop in time");
+  if (s.loop.main.stop(kStopLimit) != 0) session_log().warn("main loop did not stop in time");
   // No line starts any more: the OBS task brings back what it lowered and ends.
   if (std::shared_ptr<ObsLink> link = s.obs.link.get()) {
     asio::awaitable<void> stopping = link->stop();
@@ -146,7 +147,7 @@ void session_stop(const std::shared_ptr<Session>& session) {
     mic->cells->stop.store(true);
     if (mic->thread && mic->thread->joinable()) mic->thread->join();
   }
-  if (s.tasks.stop(kStopLimit) != 0) session_log().warn("session tasks did not stop in time");
+  if (s.loop.tasks.stop(kStopLimit) != 0) session_log().warn("session tasks did not stop in time");
   // Released outside their locks: a bed joins its capture thread, an output its device.
   std::shared_ptr<ClipBed> bed =
       s.bed.running.with([](std::shared_ptr<ClipBed>& b) { return std::exchange(b, {}); });
@@ -174,9 +175,7 @@ Session::Session(std::vector<std::filesystem::path> roots, ContentSet loaded,
       director(Director(initial.chattiness, runtime.clock)),
       stingers(runtime.clock),
       games(runtime.hooks.game_feeds),
-      wake(options.executor),
-      loop(options.executor),
-      tasks(options.executor) {}
+      loop(runtime.executor) {}
 
 std::expected<std::shared_ptr<Session>, ContentError> session_new(
     std::vector<std::filesystem::path> content_roots, SessionSettings settings,
@@ -197,10 +196,10 @@ std::expected<std::shared_ptr<Session>, ContentError> session_new(
 }
 
 void session_start(const std::shared_ptr<Session>& session) {
-  if (session->started.exchange(true)) return;
+  if (session->loop.started.exchange(true)) return;
   emit(*session, activity_entry_from_str(ActivityKind::status, "Session started"));
   // The loop set gives it a strand of its own and the stop its cancellation.
-  session->loop.spawn(supervised_main_loop(session));
+  session->loop.main.spawn(supervised_main_loop(session));
 }
 
 ContentSnapshot content_snapshot(const Session& session) {

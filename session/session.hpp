@@ -4,7 +4,8 @@
 // session_start; the UI commands, the local HTTP API, the session's own tasks and the
 // listener and adapter threads share it through std::shared_ptr. Nobody talks to it
 // through a queue: every operation takes the locks it needs, changes what it must, and
-// either wakes the main loop (`wake`) or leaves a one-shot request in `flags`.
+// either wakes the main loop (`loop.wake`) or leaves it a one-shot request in
+// `loop.flags` (session/session_loop.hpp).
 //
 // Thread safety: every operation below may be called from any thread unless it says
 // otherwise. Each lock is held only for a short copy or update and never across an
@@ -73,6 +74,7 @@
 #include "session/output_port.hpp"
 #include "session/provider_port.hpp"
 #include "session/session_hooks.hpp"
+#include "session/session_loop.hpp"
 #include "session/stinger_port.hpp"
 #include "session/viewer_port.hpp"
 
@@ -125,17 +127,6 @@ using SessionResult = std::expected<T, SessionError>;
 // ---------------------------------------------------------------------------------------
 // Record
 
-// One-shot requests to the main loop: set by a plain store from any thread, read and
-// cleared only by the main loop in one exchange.
-struct SessionFlags {
-  std::atomic<bool> reload_stingers{true};
-  std::atomic<bool> mic{true};
-  std::atomic<bool> obs{true};
-  std::atomic<bool> adapters{true};
-  std::atomic<bool> viewer{false};
-  std::atomic<bool> clip_bed{true};
-};
-
 struct LineStats {
   std::optional<std::uint32_t> last_ttfa_ms;
   std::uint64_t lines_spoken = 0;
@@ -180,7 +171,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   const SessionRuntime runtime;
-
   ActivityLog activity;
 
   ContentPort content;
@@ -190,33 +180,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ProviderPort providers;
   OutputPort output;
-
   StingerPort stingers;
-
   ObsPort obs;
-
   Guarded<std::optional<MicRuntime>> mic;
-
   ViewerPort viewer;
-
   ClipPort clips;
   ClipBedSlot bed;
-
   // One state per game feed of the hooks.
   GameStates games;
 
-  WakeNotify wake;
-  // The main loop, alone, so that a stop ends it before anything else.
-  TaskSet loop;
-  // Every other task of the session: transcription, viewer acknowledgements, clip
-  // exports and stinger renders.
-  TaskSet tasks;
-  SessionFlags flags;
-  std::atomic<bool> busy{false};
-  std::atomic<bool> started{false};
-  // Requested when the session stops: blocking work that runs long (a clip's ffmpeg)
-  // ends at once instead of holding the program's end.
-  std::stop_source stopping;
+  SessionLoop loop;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -237,7 +237,7 @@ TEST_F(LiveSession, TheVoiceComesBackAfterTheSoundServerRestarts) {
   // A line while the server is away is not spoken either, and says nothing more.
   std::size_t tries = count();
   ASSERT_TRUE(push_event(*session, TriggerSource::hotkey, "death", std::nullopt, std::nullopt));
-  ASSERT_TRUE(eventually([&] { return !session->busy.load() && count() > tries; }));
+  ASSERT_TRUE(eventually([&] { return !session->loop.busy.load() && count() > tries; }));
   std::this_thread::sleep_for(300ms);
 
   ASSERT_TRUE(pulse().restart());

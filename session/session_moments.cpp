@@ -69,7 +69,7 @@ SessionResult<void> push_event(Session& session, TriggerSource source, std::stri
   emit(session, std::move(entry));
   session.director.with(
       [&](Director& d) { director_push(d, std::move(built->item), built->events); });
-  session.wake.notify();
+  session.loop.wake.notify();
   return {};
 }
 
@@ -117,7 +117,7 @@ void mute_for(Session& session, std::uint64_t seconds) {
 void unmute(Session& session) {
   session.director.with([](Director& d) { d.hold_until.reset(); });
   emit(session, activity_entry_from_str(ActivityKind::status, "Unmuted"));
-  session.wake.notify();
+  session.loop.wake.notify();
 }
 
 std::uint64_t handle_game_state(Session& session, std::string_view game,

@@ -27,7 +27,7 @@ constexpr Duration kLongestReopenPause = std::chrono::seconds(30);
 
 void request_main_loop(Session& session, std::atomic<bool>& flag) {
   flag.store(true);
-  session.wake.notify();
+  session.loop.wake.notify();
 }
 
 }  // namespace
@@ -66,11 +66,11 @@ SessionResult<void> update_settings(Session& session, SessionSettings next) {
   entry.persona_id = next.persona_id;
   emit(session, std::move(entry));
 
-  request_main_loop(session, session.flags.reload_stingers);
-  session.flags.mic.store(true);
-  request_main_loop(session, session.flags.obs);
-  session.flags.adapters.store(true);
-  request_main_loop(session, session.flags.clip_bed);
+  request_main_loop(session, session.loop.flags.reload_stingers);
+  session.loop.flags.mic.store(true);
+  request_main_loop(session, session.loop.flags.obs);
+  session.loop.flags.adapters.store(true);
+  request_main_loop(session, session.loop.flags.clip_bed);
   return {};
 }
 
@@ -160,12 +160,12 @@ void install(Session& session, RwSlot<std::shared_ptr<P>>& slot, std::shared_ptr
 
 void set_writer(Session& session, std::shared_ptr<Writer> writer) {
   install(session, session.providers.writer, std::move(writer), "Writer");
-  request_main_loop(session, session.flags.reload_stingers);
+  request_main_loop(session, session.loop.flags.reload_stingers);
 }
 
 void set_speaker(Session& session, std::shared_ptr<Speaker> speaker) {
   install(session, session.providers.speaker, std::move(speaker), "Speaker");
-  request_main_loop(session, session.flags.reload_stingers);
+  request_main_loop(session, session.loop.flags.reload_stingers);
 }
 
 void set_transcriber(Session& session, std::shared_ptr<Transcriber> transcriber) {

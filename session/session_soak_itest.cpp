@@ -139,11 +139,11 @@ TEST(SessionSoak, FiveHundredMomentsEndWell) {
   }
   // Let the last line finish.
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while ((session->busy || open_lines) && std::chrono::steady_clock::now() < until) {
+  while ((session->loop.busy || open_lines) && std::chrono::steady_clock::now() < until) {
     clock.advance(1s);
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_FALSE(session->busy.load());
+  EXPECT_FALSE(session->loop.busy.load());
   EXPECT_EQ(open_lines.load(), 0);
   EXPECT_EQ(unclosed.load(), 0);
   EXPECT_FALSE(lagged.load());

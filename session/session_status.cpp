@@ -30,7 +30,7 @@ SessionStatus status_snapshot(Session& session) {
     status.pending = d.queue.size();
     status.muted = d.hold_until.has_value() && *d.hold_until > now;
   });
-  status.speaking = session.busy.load();
+  status.speaking = session.loop.busy.load();
 
   status.writer = provider_name(session.providers.writer);
   status.speaker = provider_name(session.providers.speaker);

@@ -80,9 +80,10 @@ TEST_F(SessionTest, WithoutPresetsTheIdStaysAndTheFirstMomentFails) {
 }
 
 TEST_F(SessionTest, ANewSessionHasItsFlagsPendingAndIsNotReady) {
-  EXPECT_TRUE(session->flags.reload_stingers && session->flags.mic && session->flags.obs &&
-              session->flags.adapters && session->flags.clip_bed);
-  EXPECT_FALSE(session->flags.viewer);
+  EXPECT_TRUE(session->loop.flags.reload_stingers && session->loop.flags.mic &&
+              session->loop.flags.obs && session->loop.flags.adapters &&
+              session->loop.flags.clip_bed);
+  EXPECT_FALSE(session->loop.flags.viewer);
   const SessionStatus st = status_snapshot(*session);
   EXPECT_FALSE(st.ready);
   EXPECT_FALSE(st.speaking);
@@ -267,7 +268,7 @@ TEST_F(SessionTest, PushEventPublishesATriggerAndQueuesTheMoment) {
   EXPECT_EQ(entries[0].kind, ActivityKind::trigger);
   EXPECT_EQ(entries[0].event, "custom");
   EXPECT_EQ(status_snapshot(*session).pending, 1u);
-  EXPECT_TRUE(session->wake.try_take());
+  EXPECT_TRUE(session->loop.wake.try_take());
 }
 
 TEST_F(SessionTest, HeardTextBecomesAMomentOnlyWhenItSaysSomething) {
@@ -353,7 +354,7 @@ TEST_F(SessionTest, AnUnknownPersonaOrPresetChangesNothing) {
 }
 
 TEST_F(SessionTest, AFailedOutputIsReportedAndTriedAgainByTheNextUpdate) {
-  session->flags.reload_stingers = false;
+  session->loop.flags.reload_stingers = false;
   SessionSettings next = testing::arena_settings();
   next.persona_id = "beta";
   next.output_device = "Missing Device";
@@ -371,14 +372,14 @@ TEST_F(SessionTest, AFailedOutputIsReportedAndTriedAgainByTheNextUpdate) {
   EXPECT_EQ(entries[1].kind, ActivityKind::config);
   EXPECT_EQ(entries[1].message, "beta \u00b7 arena \u00b7 Match the moment");
   EXPECT_EQ(entries[1].persona_id, "beta");
-  EXPECT_TRUE(session->flags.reload_stingers && session->flags.clip_bed);
+  EXPECT_TRUE(session->loop.flags.reload_stingers && session->loop.flags.clip_bed);
 }
 
 TEST_F(SessionTest, InstallingNoSpeakerStillAsksForAStingerReload) {
-  session->flags.reload_stingers = false;
+  session->loop.flags.reload_stingers = false;
   set_speaker(*session, nullptr);
   EXPECT_EQ(messages(*session).back(), "Speaker: none");
-  EXPECT_TRUE(session->flags.reload_stingers);
+  EXPECT_TRUE(session->loop.flags.reload_stingers);
   set_writer(*session, std::make_shared<testing::ScriptedWriter>("anthropic"));
   EXPECT_EQ(messages(*session).back(), "Writer: anthropic");
   EXPECT_EQ(status_snapshot(*session).writer, "anthropic");

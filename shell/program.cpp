@@ -195,8 +195,8 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
 
   if (auto stingers = folder.stingers_dir()) {
     set_stinger_root(*session, *stingers);
-    session->flags.reload_stingers.store(true);
-    session->wake.notify();
+    session->loop.flags.reload_stingers.store(true);
+    session->loop.wake.notify();
   }
 
   const fs::path token_file = token_file_of(options);

@@ -473,8 +473,8 @@ std::shared_future<void> ProviderSetup::build_providers(const std::shared_ptr<Se
 
   // 7. OBS password.
   session->obs.password.set(keys_.read_key(KeyKind::obs));
-  session->flags.obs.store(true);
-  session->wake.notify();
+  session->loop.flags.obs.store(true);
+  session->loop.wake.notify();
 
   // 8. Viewer queue.
   std::shared_ptr<ViewerQueue> queue;
@@ -487,8 +487,8 @@ std::shared_future<void> ProviderSetup::build_providers(const std::shared_ptr<Se
     }
   }
   session->viewer.queue.set(std::move(queue));
-  session->flags.viewer.store(true);
-  session->wake.notify();
+  session->loop.flags.viewer.store(true);
+  session->loop.wake.notify();
 
   // 9. Clips.
   set_clip_config(*session, build_clip_config(folder_, settings, &ffmpeg_));

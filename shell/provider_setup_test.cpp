@@ -236,12 +236,12 @@ TEST_F(ProviderSetupTest, ObsPasswordViewerQueueAndClipsFollowTheSettings) {
     s.viewer_channel = "  MyChannel ";
     s.clip_seconds = 0;
   });
-  session_->flags.obs.store(false);
-  session_->flags.viewer.store(false);
+  session_->loop.flags.obs.store(false);
+  session_->loop.flags.viewer.store(false);
   build();
   EXPECT_EQ(session_->obs.password.get(), "obs-pw");
-  EXPECT_TRUE(session_->flags.obs.load());
-  EXPECT_TRUE(session_->flags.viewer.load());
+  EXPECT_TRUE(session_->loop.flags.obs.load());
+  EXPECT_TRUE(session_->loop.flags.viewer.load());
   auto queue = session_->viewer.queue.get();
   ASSERT_TRUE(queue);
   EXPECT_EQ(queue->channel(), "mychannel");

@@ -205,7 +205,7 @@ boost::asio::awaitable<SessionResult<ClipExport>> export_clip_files(
   if (!candidate)
     co_return std::unexpected(SessionError::message("that line is no longer available to clip"));
 
-  auto work = [config = *config, c = *candidate, stop = s.stopping.get_token()] {
+  auto work = [config = *config, c = *candidate, stop = s.loop.stopping.get_token()] {
     return write_clip_files(config, c, stop);
   };
   auto exported = co_await s.runtime.blocking->run(std::move(work));

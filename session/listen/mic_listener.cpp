@@ -105,7 +105,7 @@ void mic_listen_thread(std::string device_request, std::shared_ptr<MicRuntime::C
     cells->level_db.store(mic->level_db());
     const bool was_idle = !detector.in_utterance();
     auto utterance = detector.voice_activity_detector(*frame);
-    if (was_idle && detector.in_utterance()) started_while_busy = s.busy.load();
+    if (was_idle && detector.in_utterance()) started_while_busy = s.loop.busy.load();
     cells->speaking.store(detector.in_utterance());
     if (!utterance) continue;
     if (started_while_busy &&
@@ -161,7 +161,7 @@ void apply_mic(Session& session, const ListenOptions& options) {
       emit_text(session, ActivityKind::config, "Mic stopped");
     }
     if (!settings.mic_enabled) return;
-    if (session.loop.stopping()) return;
+    if (session.loop.main.stopping()) return;
 
     MicRuntime runtime;
     runtime.device_request = settings.input_device;

@@ -174,18 +174,18 @@ TEST_F(Listening, UtterancesThatBeganDuringALineAreDroppedWhenAsked) {
   set_transcriber(*session, stt);
   set([](SessionSettings& s) { s.mic_ignore_while_speaking = true; });
   ASSERT_TRUE(eventually([&] { return fake.last_stream() != nullptr; }));
-  session->busy.store(true);
+  session->loop.busy.store(true);
   speak();
   std::this_thread::sleep_for(300ms);
-  session->busy.store(false);
+  session->loop.busy.store(false);
   speak();
   ASSERT_TRUE(eventually([&] { return session->stats.heard.load() == 1; }));
 
   set([](SessionSettings& s) { s.mic_ignore_while_speaking = false; });
-  session->busy.store(true);
+  session->loop.busy.store(true);
   speak();
   ASSERT_TRUE(eventually([&] { return session->stats.heard.load() == 2; }));
-  session->busy.store(false);
+  session->loop.busy.store(false);
 }
 
 TEST_F(Listening, DeviceErrorsAndAnEndedCaptureAreReportedOnce) {

@@ -206,8 +206,8 @@ std::expected<void, std::error_code> delete_stinger_set_files(Session& session, 
                                     emit(session, activity_entry_new(kind, std::move(message)));
                                   },
                                   [&session] {
-                                    session.flags.reload_stingers.store(true);
-                                    session.wake.notify();
+                                    session.loop.flags.reload_stingers.store(true);
+                                    session.loop.wake.notify();
                                   }};
   return delete_stinger_set_files(context, key);
 }

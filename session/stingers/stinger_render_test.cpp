@@ -280,9 +280,9 @@ TEST_F(StingerRenderTest, TheMainLoopRendersAMissingSetAndRendersItAgainAfterADe
   EXPECT_TRUE(read_set_manifest(stingers.path(), key));
 
   // A set already loaded is neither read nor rendered again by a reload.
-  session->flags.reload_stingers.store(true);
-  session->wake.notify();
-  ASSERT_TRUE(eventually([&] { return !session->flags.reload_stingers.load(); }));
+  session->loop.flags.reload_stingers.store(true);
+  session->loop.wake.notify();
+  ASSERT_TRUE(eventually([&] { return !session->loop.flags.reload_stingers.load(); }));
   EXPECT_EQ(writer->requests().size(), 4u);
 }
 

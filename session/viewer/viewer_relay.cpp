@@ -196,7 +196,7 @@ SessionResult<void> enqueue_viewer_trigger(Session& session, const QueuedTrigger
   emit(session, std::move(entry));
 
   session.director.with([&](Director& d) { director_push(d, std::move(item), built->events); });
-  session.wake.notify();
+  session.loop.wake.notify();
   return {};
 }
 
