@@ -12,9 +12,12 @@
 // await or a provider call. Each feature's header describes its own locks; where two
 // are held together, an earlier row comes first:
 //   record    settings, director, stats.lines
-//   providers each of providers.writer, .speaker, .transcriber alone   session/provider_port.hpp
-//   output    output.stream, output.request    session/output_port.hpp
-//   stingers  each of stingers.root, .renders alone    session/stinger_port.hpp
+//   providers providers.writer, .speaker, .transcriber, each alone
+//                                              session/provider_port.hpp
+//   output    output.stream, output.request (output.health alone)
+//                                              session/output_port.hpp
+//   stingers  stingers.root, .renders, each alone
+//                                              session/stinger_port.hpp
 //   OBS       obs.link                         session/obs_port.hpp
 //   viewer    viewer.relays                    session/viewer_port.hpp
 //   clips     clips.config, bed.running, bed.error, clips.candidates
