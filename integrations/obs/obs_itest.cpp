@@ -99,9 +99,11 @@ class RealObsTest : public ::testing::Test {
     return s;
   }
 
-  void start(ObsSettings s, std::optional<std::string> password) {
+  void start(ObsSettings s, std::optional<std::string> password,
+             std::chrono::milliseconds reconnect_every = ObsTaskOptions{}.reconnect_every) {
     ObsTaskOptions o;
     o.retry_pause = 200ms;
+    o.reconnect_every = reconnect_every;
     link_ = spawn_obs_task(io_.get_executor(), std::move(s), std::move(password), o);
   }
 
@@ -179,7 +181,10 @@ TEST_F(RealObsTest, DucksAPlayingInputOnceAcrossTwoLinesAndRampsItBack) {
 }
 
 TEST_F(RealObsTest, LevelsComeBackAfterObsIsKilledWhileDucked) {
-  start(settings(0), obs_->password());
+  // Only the next line connects again: this OBS comes back without the input and gets it
+  // after its start, where a saved scene collection would hold it from the start, and a
+  // reconnect in between would find nothing to set back.
+  start(settings(0), obs_->password(), 1h);
   for (int cycle = 0; cycle < 2; ++cycle) {
     link_->send(ObsLineStarted{});
     ASSERT_TRUE(eventually([&] { return ducked(); }, 5s)) << link_->status().error.value_or("");
