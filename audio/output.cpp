@@ -28,12 +28,6 @@ AudioResult<void> pushed_result(Pushed p) {
   return {};
 }
 
-// A push that did not wait, in the form of the calls that may also find no room.
-AudioResult<std::optional<HeldSpeech>> as_ready(AudioResult<HeldSpeech> pushed) {
-  if (!pushed) return std::unexpected(std::move(pushed.error()));
-  return std::optional<HeldSpeech>(std::move(*pushed));
-}
-
 }  // namespace
 
 struct OutputAccess {
@@ -51,8 +45,10 @@ struct OutputAccess {
   static AudioResult<std::vector<float>> flush(OutputStream& out, bool& had_slot);
   static AudioResult<void> push_waiting(OutputStream& out, AudioResult<std::vector<float>> ready,
                                         std::uint64_t stops_at_call);
-  static AudioResult<HeldSpeech> push_now(OutputStream& out, AudioResult<std::vector<float>> ready,
-                                          std::uint64_t stops_at_call);
+  // In the form of the calls that may also find no room: always a value on success.
+  static AudioResult<std::optional<HeldSpeech>> push_now(OutputStream& out,
+                                                         AudioResult<std::vector<float>> ready,
+                                                         std::uint64_t stops_at_call);
   static AudioResult<void> finish(OutputStream& out, std::uint64_t stops_at_call);
   // Whether the ring has room now for all that `mono` more samples, or the slot's flush,
   // can give: a bound from the rates, so that nothing is converted for a push that will
@@ -231,9 +227,9 @@ AudioResult<void> OutputAccess::push_waiting(OutputStream& out,
   return pushed_result(push_since(out, rest, stops_at_call, true));
 }
 
-AudioResult<HeldSpeech> OutputAccess::push_now(OutputStream& out,
-                                               AudioResult<std::vector<float>> ready,
-                                               std::uint64_t stops_at_call) {
+AudioResult<std::optional<HeldSpeech>> OutputAccess::push_now(OutputStream& out,
+                                                              AudioResult<std::vector<float>> ready,
+                                                              std::uint64_t stops_at_call) {
   if (!ready) return std::unexpected(std::move(ready.error()));
   HeldSpeech held;
   held.stops_at_call = stops_at_call;
@@ -312,7 +308,7 @@ AudioResult<std::optional<HeldSpeech>> push_mono_ready(OutputStream& out,
                                                        std::span<const float> samples) {
   if (!OutputAccess::has_room(out, samples.size(), false)) return std::nullopt;
   const std::uint64_t stops_at_call = OutputAccess::stops(out);
-  return as_ready(OutputAccess::push_now(out, OutputAccess::convert(out, samples), stops_at_call));
+  return OutputAccess::push_now(out, OutputAccess::convert(out, samples), stops_at_call);
 }
 
 AudioResult<std::optional<HeldSpeech>> finish_stream_ready(OutputStream& out) {
@@ -321,7 +317,7 @@ AudioResult<std::optional<HeldSpeech>> finish_stream_ready(OutputStream& out) {
   bool had_slot = false;
   auto tail = OutputAccess::flush(out, had_slot);
   if (!had_slot) return HeldSpeech{};
-  return as_ready(OutputAccess::push_now(out, std::move(tail), stops_at_call));
+  return OutputAccess::push_now(out, std::move(tail), stops_at_call);
 }
 
 AudioResult<void> push_held(OutputStream& out, const HeldSpeech& held) {
