@@ -43,6 +43,9 @@ export async function open({
   if (permissions.length) await context.grantPermissions(permissions, { origin: ORIGIN });
   const page = await context.newPage();
   page.setDefaultTimeout(5000);
+  // Loading the page starts a renderer and fetches every file: on a loaded machine with
+  // several browsers at once that alone has taken over 5 s.
+  page.setDefaultNavigationTimeout(20000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => {
