@@ -1,12 +1,12 @@
 // The desktop program as a streamer starts it, on a private X server with a keyring that
 // answers: the time from the start to the first 200 from /status (warm: the same data
 // folder each time, after a first start), the time from the start to the page's first
-// paint in the window, the memory of the program and its page's processes with the window
-// shown beside the same of the floor (a bare window with the program's web view and a
-// small local page), and what they do in 20 s at rest with the window hidden: the
-// processor time and the context switches summed over every thread of the program and its
-// page's processes (a thread woken without a reason shows in the second), with each
-// thread's share.
+// paint in the window beside the floor window's own first paint, the memory of the
+// program and its page's processes with the window shown beside the same of the floor (a
+// bare window with the program's web view and a small local page), and what they do in
+// 20 s at rest with the window hidden: the processor time and the context switches summed
+// over every thread of the program and its page's processes (a thread woken without a
+// reason shows in the second), with each thread's share.
 //
 // Memory is counted per process tree: each resident page divided only among the tree's
 // own processes that map it, so that what the tree shares with programs outside it counts
@@ -303,7 +303,7 @@ bool painted(Display* x, Window w) {
 }
 
 // The time from the start to the page's first paint in the window, or -1.
-double first_paint_ms(const std::string& program, const testing::DesktopSession& desktop,
+double first_paint_ms(const std::vector<std::string>& argv, const testing::DesktopSession& desktop,
                       const fs::path& data) {
   Display* x = XOpenDisplay(desktop.display().c_str());
   if (x == nullptr) return -1;
@@ -313,7 +313,7 @@ double first_paint_ms(const std::string& program, const testing::DesktopSession&
   env = testing::environment_with(env, "XDG_DATA_HOME", &home);
   Run run;
   run.t0 = Steady::now();
-  auto started = testing::PipedProgram::start({program, "--api-port", "0"}, env);
+  auto started = testing::PipedProgram::start(argv, env);
   double ms = -1;
   if (started) {
     run.program = std::move(*started);
@@ -369,11 +369,19 @@ int main(int argc, char** argv) {
     std::printf("phase %-20s %7.1f ms\n", phase.c_str(), ms);
   std::printf("figure startup_to_api_ms %.1f ms\n", median(startups));
 
-  std::vector<double> paints;
-  for (int i = 0; i < 5; ++i)
-    if (const double ms = first_paint_ms(program, **desktop, dir / "start"); ms >= 0)
+  // The floor window's first paint beside the program's, start for start: what the
+  // window system and the web engine take by themselves.
+  std::vector<double> paints, floor_paints;
+  for (int i = 0; i < 5; ++i) {
+    if (const double ms = first_paint_ms({program, "--api-port", "0"}, **desktop, dir / "start");
+        ms >= 0)
       paints.push_back(ms);
+    if (const double ms = first_paint_ms({KESTRELON_FLOOR_WINDOW}, **desktop, dir / "floor");
+        ms >= 0)
+      floor_paints.push_back(ms);
+  }
   std::printf("figure first_paint_ms %.1f ms\n", median(paints));
+  std::printf("figure floor_first_paint_ms %.1f ms\n", median(floor_paints));
 
   Run shown = start(program, **desktop, dir / "start", false);
   std::this_thread::sleep_for(10s);

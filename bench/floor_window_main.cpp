@@ -1,12 +1,14 @@
 // The memory bench's floor: the smallest window the desktop program could be, a GTK
 // window with a web view set up as the program sets up its own (the same engine switches,
 // web context and view settings, the same window size) showing a small local page. Ends
-// on SIGTERM.
+// on SIGTERM. Its lines of text fill the window from top to bottom, so that the paint
+// bench sees it drawn as it sees the program's page (rows of more than two colours).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <string>
 
 #include "desktop/app_config.hpp"
 #include "desktop/web_engine_env.hpp"
@@ -14,11 +16,16 @@
 
 namespace {
 
-constexpr const char* kPage =
-    "<!doctype html><html><head><meta charset='utf-8'><title>Floor</title></head>"
-    "<body style='background:#0f1216;color:#e8e8e8;font-family:sans-serif'>"
-    "<h1>Floor</h1><p>A small local page, for the memory the window and its engine take "
-    "by themselves.</p></body></html>";
+std::string floor_page() {
+  std::string page =
+      "<!doctype html><html><head><meta charset='utf-8'><title>Floor</title></head>"
+      "<body style='background:#0f1216;color:#e8e8e8;font-family:sans-serif'>"
+      "<h1>Floor</h1><p>A small local page, for the memory the window and its engine take "
+      "by themselves.</p>";
+  for (int i = 1; i <= 40; ++i)
+    page += "<p>Line " + std::to_string(i) + " of the floor page.</p>";
+  return page + "</body></html>";
+}
 
 }  // namespace
 
@@ -34,7 +41,7 @@ int main(int argc, char** argv) {
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(view, kPage, nullptr);
+  webkit_web_view_load_html(view, floor_page().c_str(), nullptr);
   gtk_widget_show_all(window);
   g_unix_signal_add(
       SIGTERM,
