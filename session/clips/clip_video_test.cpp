@@ -136,15 +136,17 @@ TEST(ClipVideo, AHungFfmpegIsKilledAtTheLimitAndItsPartialFileRemoved) {
   r.files = files_in(dir.path());
   r.ffmpeg = script(dir, "hangs",
                     "for a; do last=$a; done\n"
-                    "echo partial > \"$last\"; sleep 1; echo late > \"$last\"; echo late > late");
+                    "echo partial > \"$last\"; sleep 2; echo late > \"$last\"; echo late > late");
   r.limit = 300ms;
+  // Killed at the limit, well before the script would end by itself, with room for a
+  // loaded machine's slow start of the shell.
   const auto t0 = std::chrono::steady_clock::now();
   auto out = make_clip_video(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "ffmpeg timed out");
   EXPECT_FALSE(std::filesystem::exists(dir / "c.mp4"));
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_until(t0 + 2500ms);
   EXPECT_FALSE(std::filesystem::exists(dir / "c.mp4"));
   EXPECT_FALSE(std::filesystem::exists(dir / "late"));
 }
