@@ -301,6 +301,14 @@ std::string comm_of(pid_t pid) {
   return comm;
 }
 
+// Each process with its name, a line each, for a failure's message.
+std::string listed(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (const pid_t p : pids)
+    text += std::to_string(p) + " " + comm_of(p) + "\n";
+  return text;
+}
+
 // The web view's processes start after the key variables were read and taken out of the
 // environment: no key reaches them, while the program still uses the key it was given.
 TEST(Program, TheWebViewsProcessesInheritNoKeyVariable) {
@@ -322,7 +330,8 @@ TEST(Program, TheWebViewsProcessesInheritNoKeyVariable) {
           if (comm_of(p).starts_with("WebKit")) web.push_back(p);
         return web.size() >= 2;
       },
-      20s));
+      20s))
+      << listed(descendants(program.program().pid())) << program.log() << program.program().err();
   for (const pid_t p : web) {
     const std::string env = testing::read_file(fs::path("/proc") / std::to_string(p) / "environ");
     EXPECT_FALSE(env.empty()) << comm_of(p);
