@@ -1,6 +1,7 @@
 #include "shell/hotkeys/daemon_process.hpp"
 
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <string_view>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,19 +34,37 @@ struct Stream {
   bool open = true;
 };
 
+// Both output streams are waited for through one descriptor of their own (an epoll set
+// holding the two): a single wait has no second wait to cancel, which a group of two
+// waits does from the thread that started them, while on a runtime of several threads
+// both may already have finished and the child been dropped.
 class PipedChild final : public DaemonChild {
  public:
-  // `child` has handed over its piped ends; `pidfd` becomes readable when it ends.
+  // `child` has handed over its piped ends; `pidfd` becomes readable when it ends;
+  // `ready` is an empty epoll set.
   PipedChild(const asio::any_io_executor& executor, ChildProcess child, int pidfd, int in, int out,
-             int err)
+             int err, int ready)
       : pid_(child.pid()),
         child_(std::move(child)),
         stdin_(in),
         exit_(executor, pidfd),
         out_(executor, out),
-        err_(executor, err) {
+        err_(executor, err),
+        ready_(executor, ready) {
     out_.descriptor.non_blocking(true);
     err_.descriptor.non_blocking(true);
+  }
+
+  // Puts both streams in the set; the operating system's text when it cannot.
+  std::optional<std::string> watch_streams() {
+    for (Stream* s : {&out_, &err_}) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = s->descriptor.native_handle();
+      if (::epoll_ctl(ready_.native_handle(), EPOLL_CTL_ADD, event.data.fd, &event) != 0)
+        return std::string(std::strerror(errno));
+    }
+    return std::nullopt;
   }
   // The ChildProcess reaps it so that no zombie stays behind; it was killed, so that is
   // quick.
@@ -62,16 +79,10 @@ class PipedChild final : public DaemonChild {
         pending_.pop_front();
         co_return e;
       }
-      if (out_.open && err_.open) {
-        auto group = asio::experimental::make_parallel_group(
-            out_.descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
-            err_.descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred));
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      } else if (out_.open || err_.open) {
-        Stream& s = out_.open ? out_ : err_;
+      if (out_.open || err_.open) {
         boost::system::error_code ec;
-        co_await s.descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+        co_await ready_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
       } else {
         boost::system::error_code ec;
         co_await exit_.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -110,6 +121,7 @@ class PipedChild final : public DaemonChild {
         if (!s.partial.empty()) pending_.push_back({kind, std::move(s.partial), {}, {}});
         s.partial.clear();
         s.open = false;
+        ::epoll_ctl(ready_.native_handle(), EPOLL_CTL_DEL, s.descriptor.native_handle(), nullptr);
         boost::system::error_code ignored;
         s.descriptor.close(ignored);
         return;
@@ -145,6 +157,7 @@ class PipedChild final : public DaemonChild {
   asio::posix::stream_descriptor exit_;
   Stream out_;
   Stream err_;
+  asio::posix::stream_descriptor ready_;  // readable while either open stream is
   std::deque<DaemonEvent> pending_;
 };
 
@@ -168,10 +181,20 @@ std::expected<std::shared_ptr<DaemonChild>, std::string> launch_daemon(
   // On failure the ChildProcess kills and reaps the child.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started->pid(), 0));
   if (pidfd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  const int ready = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ready < 0) {
+    const std::string error = std::strerror(errno);
+    ::close(pidfd);
+    return std::unexpected(error);
+  }
   const int in = started->take_in();
   const int out = started->take_out();
   const int err = started->take_err();
-  return std::make_shared<PipedChild>(executor, std::move(*started), pidfd, in, out, err);
+  auto child =
+      std::make_shared<PipedChild>(executor, std::move(*started), pidfd, in, out, err, ready);
+  // On failure the child is killed and every descriptor closed with it.
+  if (auto error = child->watch_streams()) return std::unexpected(*error);
+  return child;
 }
 
 }  // namespace kestrelon

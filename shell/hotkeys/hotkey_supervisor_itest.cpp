@@ -2,17 +2,23 @@
 // status lines and exits with chosen codes, and the real kestrelon-hotkeyd under a
 // private X server.
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "shell/hotkeys/daemon_process.hpp"
 #include "shell/hotkeys/hotkey_supervisor.hpp"
 #include "shell/hotkeys/hotkey_supervisor_test_support.hpp"
 #include "shell/hotkeys/hotkeys_file.hpp"
@@ -209,6 +215,54 @@ TEST_F(RealDaemonTest, RealDaemonReportsReadyAndPresses) {
   stop_hotkeyd(*state);
   ASSERT_TRUE(eventually([&] { return hotkey_supervisors(*state) == 0; }));
   EXPECT_FALSE(alive(pid));
+}
+
+// A daemon that writes to both streams and ends at once, read on a runtime of several
+// threads that share one core (as on a loaded machine): a thread that starts waiting is
+// often put aside for the ones its wait wakes, which read the whole child and drop it, as
+// the supervisor does, before the first thread goes on.
+TEST(DaemonProcess, BothStreamsAtOnceOnARuntimeOfSeveralThreadsOnOneCore) {
+  cpu_set_t all;
+  ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { io.run(); });
+  // The runtime's threads keep the one core; this thread and later tests get theirs back.
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof all, &all), 0);
+  const DaemonLaunch launch{"/bin/sh", {"-c", "echo out; echo err >&2"}, {}};
+  int read_whole = 0;
+  for (int round = 0; round < 150; ++round) {
+    auto child = launch_daemon(launch, io.get_executor());
+    ASSERT_TRUE(child) << child.error();
+    // Both lines written and the child ended before the first wait starts.
+    std::this_thread::sleep_for(10ms);
+    auto lines = asio::co_spawn(
+        io,
+        [child = std::move(*child)]() mutable -> asio::awaitable<std::string> {
+          std::string seen;
+          for (;;) {
+            DaemonEvent e = co_await child->next();
+            if (e.kind == DaemonEvent::Kind::exited) break;
+            seen += e.line + ";";
+          }
+          child.reset();
+          co_return seen;
+        },
+        asio::use_future);
+    ASSERT_EQ(lines.wait_for(10s), std::future_status::ready);
+    const std::string seen = lines.get();
+    if (seen == "out;err;" || seen == "err;out;") ++read_whole;
+  }
+  EXPECT_EQ(read_whole, 150);
+  work.reset();
+  for (auto& t : threads)
+    t.join();
 }
 
 }  // namespace
