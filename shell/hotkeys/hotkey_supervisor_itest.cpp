@@ -8,15 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "shell/hotkeys/daemon_process.hpp"
 #include "shell/hotkeys/hotkey_supervisor.hpp"
@@ -26,6 +23,7 @@
 #include "testing/eventually.hpp"
 #include "testing/piped_program.hpp"
 #include "testing/recording_clock.hpp"
+#include "testing/runtime.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -228,41 +226,30 @@ TEST(DaemonProcess, BothStreamsAtOnceOnARuntimeOfSeveralThreadsOnOneCore) {
   CPU_ZERO(&one);
   CPU_SET(::sched_getcpu(), &one);
   ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] { io.run(); });
+  testing::Runtime runtime(4);
   // The runtime's threads keep the one core; this thread and later tests get theirs back.
   ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof all, &all), 0);
   const DaemonLaunch launch{"/bin/sh", {"-c", "echo out; echo err >&2"}, {}};
   int read_whole = 0;
   for (int round = 0; round < 150; ++round) {
-    auto child = launch_daemon(launch, io.get_executor());
+    auto child = launch_daemon(launch, runtime.io.get_executor());
     ASSERT_TRUE(child) << child.error();
     // Both lines written and the child ended before the first wait starts.
     std::this_thread::sleep_for(10ms);
-    auto lines = asio::co_spawn(
-        io,
-        [child = std::move(*child)]() mutable -> asio::awaitable<std::string> {
-          std::string seen;
+    const std::string seen =
+        runtime.run([](std::shared_ptr<DaemonChild> c) -> asio::awaitable<std::string> {
+          std::string lines;
           for (;;) {
-            DaemonEvent e = co_await child->next();
+            DaemonEvent e = co_await c->next();
             if (e.kind == DaemonEvent::Kind::exited) break;
-            seen += e.line + ";";
+            lines += e.line + ";";
           }
-          child.reset();
-          co_return seen;
-        },
-        asio::use_future);
-    ASSERT_EQ(lines.wait_for(10s), std::future_status::ready);
-    const std::string seen = lines.get();
+          c.reset();
+          co_return lines;
+        }(std::move(*child)));
     if (seen == "out;err;" || seen == "err;out;") ++read_whole;
   }
   EXPECT_EQ(read_whole, 150);
-  work.reset();
-  for (auto& t : threads)
-    t.join();
 }
 
 }  // namespace
