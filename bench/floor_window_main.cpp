@@ -1,8 +1,9 @@
 // The memory bench's floor: the smallest window the desktop program could be, a GTK
-// window with a web view set up as the program sets up its own (the same engine switches,
-// web context and view settings, the same window size) showing a small local page. Ends
-// on SIGTERM. Its lines of text fill the window from top to bottom, so that the paint
-// bench sees it drawn as it sees the program's page (rows of more than two colours).
+// window with a web view set up as the program sets up its own (the same engine switches
+// and allocator setting, web context with the program's module in the page's process,
+// view settings and window size) showing a small local page. Ends on SIGTERM. Its lines of text
+// fill the window from top to bottom, so that the paint bench sees it drawn as it sees the
+// program's page (rows of more than two colours).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "desktop/app_config.hpp"
+#include "desktop/engine_allocator.hpp"
 #include "desktop/web_engine_env.hpp"
 #include "desktop/web_view_settings.hpp"
 
@@ -32,8 +34,9 @@ std::string floor_page() {
 int main(int argc, char** argv) {
   using namespace kestrelon::desktop;
   set_web_engine_variables();
+  let_engine_allocator_sleep();
   if (!gtk_init_check(&argc, &argv)) return 1;
-  WebKitWebContext* context = new_page_web_context();
+  WebKitWebContext* context = new_page_web_context(KESTRELON_PAGE_EXTENSION_FOLDER);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   apply_page_view_settings(view);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

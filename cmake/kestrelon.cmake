@@ -179,7 +179,8 @@ endfunction()
 #                   as one CTest test so that its fixtures (sound server, X server) are
 #                   started once
 #   *_fuzz.cpp      one libFuzzer target each, built only in fuzz builds
-#   *_main.cpp      left out: a program's entry point, built by its own add_executable
+#   *_main.cpp      left out: a program's (or a loadable module's) entry point, built by
+#                   its own target
 # Files in sub-folders belong to the library too (session/clips/...).
 function(kestrelon_module name)
   cmake_parse_arguments(A "" "MODULE" "LIBS;TEST_LIBS;ITEST_LIBS;FUZZ_LIBS" ${ARGN})

@@ -233,6 +233,7 @@ int run(int argc, char** argv, CommandDispatcher dispatcher, PageSource page) {
   };
   shell_options.show_window = !options.hidden;
   shell_options.icon_dir = program_dir() / "icons";
+  shell_options.page_extension_folder = program_dir() / KESTRELON_PAGE_EXTENSION_FOLDER;
   shell_options.open_roots = [] {
     std::vector<fs::path> roots;
     if (auto clips = DataFolder::from_environment().clips_dir()) roots.push_back(*clips);

@@ -18,6 +18,7 @@
 
 #include "core/module_log.hpp"
 #include "core/start_trace.hpp"
+#include "desktop/engine_allocator.hpp"
 #include "desktop/instance_lock.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/tray.hpp"
@@ -99,7 +100,7 @@ constexpr auto kDropLogInterval = std::chrono::seconds(5);
 
 }  // namespace
 
-WebKitWebContext* new_page_web_context() {
+WebKitWebContext* new_page_web_context(const std::filesystem::path& extension_folder) {
   // With settings of its own the page's process checks its memory by itself (the
   // engine's defaults: every 30 s, against a 3 GB limit).
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
@@ -108,6 +109,9 @@ WebKitWebContext* new_page_web_context() {
   webkit_memory_pressure_settings_free(pressure);
   // One local page and no browsing: the engine's smallest caches.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  std::error_code ec;
+  if (!extension_folder.empty() && std::filesystem::is_directory(extension_folder, ec))
+    webkit_web_context_set_web_extensions_directory(context, extension_folder.c_str());
   return context;
 }
 
@@ -385,7 +389,7 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
   }
 
   void make_window() {
-    context = new_page_web_context();
+    context = new_page_web_context(options.page_extension_folder);
     const std::string scheme(kPageScheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), &Impl::on_scheme, this,
                                            nullptr);
@@ -473,6 +477,7 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
 
 std::expected<std::unique_ptr<AppShell>, std::string> AppShell::create(AppShellOptions options) {
   set_web_engine_variables();
+  let_engine_allocator_sleep();
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string(
         "cannot open a display: the window needs a desktop session (DISPLAY or WAYLAND_DISPLAY)"));

@@ -58,6 +58,9 @@ struct AppShellOptions {
   // The folder of the program's icons (icons/32x32.png, 128x128.png, 128x128@2x.png); the
   // window and the tray take them besides the built-in 16 x 16 icon when they are there.
   std::filesystem::path icon_dir;
+  // The folder of the module that the page's process loads at its start
+  // (desktop/page_extension_main.cpp); none when empty or not a folder.
+  std::filesystem::path page_extension_folder;
   // Events of which only the latest counts (statuses): a newer one replaces one that
   // still waits for the page.
   std::vector<std::string> latest_only_events{"hotkeys", "stt_model_progress"};

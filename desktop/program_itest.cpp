@@ -309,6 +309,22 @@ std::string listed(const std::vector<pid_t>& pids) {
   return text;
 }
 
+// The web view's processes of a running program (its page's and its network's), once both
+// are there.
+std::vector<pid_t> web_processes(DesktopProgram& program) {
+  std::vector<pid_t> web;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        web.clear();
+        for (const pid_t p : descendants(program.program().pid()))
+          if (comm_of(p).starts_with("WebKit")) web.push_back(p);
+        return web.size() >= 2;
+      },
+      20s))
+      << listed(descendants(program.program().pid())) << program.log() << program.program().err();
+  return web;
+}
+
 // The web view's processes start after the key variables were read and taken out of the
 // environment: no key reaches them, while the program still uses the key it was given.
 TEST(Program, TheWebViewsProcessesInheritNoKeyVariable) {
@@ -322,16 +338,8 @@ TEST(Program, TheWebViewsProcessesInheritNoKeyVariable) {
   ASSERT_TRUE(program.running());
   auto port = program.wait_port();
   ASSERT_TRUE(port) << program.log() << program.program().err();
-  std::vector<pid_t> web;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        web.clear();
-        for (const pid_t p : descendants(program.program().pid()))
-          if (comm_of(p).starts_with("WebKit")) web.push_back(p);
-        return web.size() >= 2;
-      },
-      20s))
-      << listed(descendants(program.program().pid())) << program.log() << program.program().err();
+  const std::vector<pid_t> web = web_processes(program);
+  ASSERT_GE(web.size(), 2u);
   for (const pid_t p : web) {
     const std::string env = testing::read_file(fs::path("/proc") / std::to_string(p) / "environ");
     EXPECT_FALSE(env.empty()) << comm_of(p);
@@ -349,6 +357,28 @@ TEST(Program, TheWebViewsProcessesInheritNoKeyVariable) {
       << testing::read_file(program.data() / "logs" / "kestrelon.log");
   ::kill(program.program().pid(), SIGTERM);
   EXPECT_EQ(program.program().wait(20s), 0);
+}
+
+// The page's process loads the program's module from the folder beside the program (it
+// lets the engine's allocator sleep there, as the program does in its own process).
+TEST(Program, ThePagesProcessLoadsTheProgramsModule) {
+  const fs::path module =
+      fs::path(KESTRELON_DESKTOP_PROGRAM).parent_path() / "web-extensions" / "libkestrelon-page.so";
+  ASSERT_TRUE(fs::is_regular_file(module)) << module;
+  testing::TempDir dir;
+  DesktopProgram program(dir / "data");
+  ASSERT_TRUE(program.running());
+  ASSERT_TRUE(program.wait_port()) << program.log() << program.program().err();
+  std::vector<std::string> pages;
+  for (const pid_t p : web_processes(program))
+    if (comm_of(p) == "WebKitWebProces") pages.push_back(std::to_string(p));
+  ASSERT_EQ(pages.size(), 1u);
+  const fs::path maps = fs::path("/proc") / pages[0] / "maps";
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::read_file(maps).find(module.string()) != std::string::npos; }, 10s))
+      << program.log() << program.program().err();
+  ::kill(program.program().pid(), SIGTERM);
+  EXPECT_EQ(program.program().wait(20s), 0) << program.program().err();
 }
 
 // A closed terminal (SIGHUP) or a quit key (SIGQUIT) ends the program as "Quit" does:

@@ -123,6 +123,7 @@ TEST(ReleaseFolder, InstalledProgramStartsWithItsPageIconsEntryAndTheBuildsVersi
   for (const char* name : {"kestrelon-desktop", "kestrelon-hotkeyd"})
     EXPECT_EQ(::access((folder / name).c_str(), X_OK), 0) << name;
   EXPECT_TRUE(fs::is_directory(folder / "content" / "personas"));
+  EXPECT_TRUE(fs::is_regular_file(folder / "web-extensions" / "libkestrelon-page.so"));
   EXPECT_EQ(testing::read_file(folder / ".kestrelon-release"), std::string(kProductVersion) + "\n");
   const std::pair<const char*, int> icons[] = {
       {"32x32.png", 32}, {"128x128.png", 128}, {"128x128@2x.png", 256}};
