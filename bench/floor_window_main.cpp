@@ -1,9 +1,9 @@
 // The memory bench's floor: the smallest window the desktop program could be, a GTK
 // window with a web view set up as the program sets up its own (the same engine switches
 // and allocator setting, web context with the program's module in the page's process,
-// view settings and window size) showing a small local page. Ends on SIGTERM. Its lines of text
-// fill the window from top to bottom, so that the paint bench sees it drawn as it sees the
-// program's page (rows of more than two colours).
+// view settings and window size) showing a small local page. Ends on SIGTERM. Its lines
+// of text fill the window from top to bottom, so that the paint bench sees it drawn as it
+// sees the program's page (rows of more than two colours).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

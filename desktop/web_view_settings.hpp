@@ -1,8 +1,8 @@
 // How the program's web engine is set up for its one local page: the web context (the
 // page's process watching its own memory, the smallest caches, the program's module in
-// the page's process) and the view's settings
-// (software painting, the inspector only in development builds). A window that wants the
-// program's footprint (the memory bench's floor) sets itself up the same way.
+// the page's process) and the view's settings (software painting, the inspector only in
+// development builds). A window that wants the program's footprint (the memory bench's
+// floor) sets itself up the same way.
 //
 // Thread safety: main thread only, after the window system has started.
 #pragma once
