@@ -1,9 +1,12 @@
 #include "commands/cloud_commands.hpp"
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/enums.hpp"
 #include "core/settings.hpp"
@@ -86,6 +89,28 @@ std::string trimmed(std::string_view text) {
   return std::string(utf8::trim(text));
 }
 
+// The keyring's state when the key store cannot tell whether the device token or the
+// restore key is stored (neither found nor known to be absent); nothing when it can.
+std::optional<KeyringState> account_keys_unknown(const KeyStore& keys) {
+  const KeySnapshot known = keys.snapshot();
+  if (known.keyring == KeyringState::open) return std::nullopt;
+  for (const KeyKind kind : {KeyKind::relay, KeyKind::relay_restore}) {
+    if (known.kinds[static_cast<std::size_t>(kind)].state == KeyKnowledge::State::unknown)
+      return known.keyring;
+  }
+  return std::nullopt;
+}
+
+// A sign-in stores a new device token and restore key: while either may be stored
+// unread, it would replace them, and an old restore key would be gone from this
+// computer. The refusal, or nothing when signing in is safe.
+awaitable<std::optional<std::string>> sign_in_refused(std::shared_ptr<AppState> state) {
+  auto ask = [&state] { return account_keys_unknown(keys_of(*state)); };
+  const std::optional<KeyringState> unknown = co_await blocking(*state, std::move(ask));
+  if (!unknown) co_return std::nullopt;
+  co_return sign_in_refusal(*unknown);
+}
+
 // The answer of a binding command once the bound was applied: the status with the new
 // token.
 awaitable<Reply> bound_status(std::shared_ptr<AppState> state, Bound bound) {
@@ -102,6 +127,9 @@ awaitable<CloudStatus> fetch_cloud_status(std::shared_ptr<AppState> state) {
   status.relay = hosted_base_url(state->providers->endpoints());
   auto read_restore_key = [&state] { return keys_of(*state).read_key(KeyKind::relay_restore); };
   status.restore_key = co_await blocking(*state, std::move(read_restore_key));
+  auto ask_keyring = [&state] { return account_keys_unknown(keys_of(*state)); };
+  if (const auto unknown = co_await blocking(*state, std::move(ask_keyring)))
+    status.keyring = std::string(keyring_state_name(*unknown));
   const std::optional<std::string> token = co_await device_token(state);
   if (!token) co_return status;
   status.linked = true;
@@ -131,8 +159,27 @@ awaitable<CloudStatus> fetch_cloud_status(std::shared_ptr<AppState> state) {
   co_return status;
 }
 
+std::string sign_in_refusal(KeyringState keyring) {
+  std::string_view head = "The keyring could not be read";
+  std::string_view then = "Start the keyring and press Retry, then sign in.";
+  if (keyring == KeyringState::locked) {
+    head = "The keyring is locked";
+    then = "Unlock it, then sign in.";
+  } else if (keyring == KeyringState::no_answer) {
+    head = "The keyring did not answer";
+    then = "Start or unlock the keyring and press Retry, then sign in.";
+  }
+  return fmt::format(
+      "{}: this computer's Kestrelon Cloud device token and restore key may be stored in it, "
+      "and signing in now would replace them. {}",
+      head, then);
+}
+
 std::expected<void, std::string> apply_bound(AppState& state, const Bound& bound) {
   const KeyStore& keys = keys_of(state);
+  // The keyring may have stopped answering since the command began.
+  if (const auto unknown = account_keys_unknown(keys))
+    return std::unexpected(sign_in_refusal(*unknown));
   if (auto stored = keys.store_key(KeyKind::relay, bound.device_token); !stored)
     return std::unexpected(std::move(stored.error()));
   if (bound.restore_key) {
@@ -151,6 +198,7 @@ awaitable<Reply> cloud_status(std::shared_ptr<AppState> state, Args) {
 }
 
 awaitable<Reply> cloud_register(std::shared_ptr<AppState> state, Args) {
+  if (auto refused = co_await sign_in_refused(state)) co_return failed(*refused);
   auto client = account_client(*state);
   if (!client) co_return failed(client.error());
   net::Request request = (*client)->register_request(device_label());
@@ -179,6 +227,10 @@ awaitable<Reply> cloud_email_verify(std::shared_ptr<AppState> state, Args args) 
   if (!opt_in) co_return std::unexpected(std::move(opt_in.error()));
 
   const std::optional<std::string> token = co_await device_token(state);
+  // Without a token the code signs this computer in; with one it only adds the address.
+  if (!token) {
+    if (auto refused = co_await sign_in_refused(state)) co_return failed(*refused);
+  }
   auto client = account_client(*state);
   if (!client) co_return failed(client.error());
   std::optional<std::string_view> bearer;
@@ -201,6 +253,7 @@ awaitable<Reply> cloud_redeem(std::shared_ptr<AppState> state, Args args) {
   auto typed = args.text("restoreKey");
   if (!typed) co_return std::unexpected(std::move(typed.error()));
   const std::string restore_key = trimmed(*typed);
+  if (auto refused = co_await sign_in_refused(state)) co_return failed(*refused);
   auto client = account_client(*state);
   if (!client) co_return failed(client.error());
   net::Request request = (*client)->redeem_request(device_label(), restore_key);

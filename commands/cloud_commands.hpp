@@ -20,6 +20,7 @@
 
 #include "commands/command.hpp"
 #include "providers/hosted_account_records.hpp"
+#include "shell/keys/key_store.hpp"
 
 namespace kestrelon::commands {
 
@@ -32,17 +33,26 @@ inline constexpr std::string_view kUnlinkedWriterModel = "claude-haiku-4-5";
 // Who this device belongs to. Without a device token nothing is sent; otherwise GET
 // /v1/me with the token. A refused token ("unauthorized") is deleted from the store and
 // reported as signed out. Every failure goes into the record's `error`; never fails.
+// While the key store cannot tell whether the device token or the restore key is stored,
+// `keyring` names the keyring's state (and `linked` is false unless a token was found).
 boost::asio::awaitable<CloudStatus> fetch_cloud_status(std::shared_ptr<AppState> state);
 
-// Completes a sign-in: stores the bound's device token and, when it has one, its restore
-// key; switches writer and speaker to the hosted ones with the automatic speaker off
+// Why a sign-in is refused while the keyring's state is `keyring` (not open) and the
+// device token or the restore key may be stored unread: plain words and what to do.
+std::string sign_in_refusal(KeyringState keyring);
+
+// Completes a sign-in (refused, storing nothing, while the key store cannot tell whether
+// a device token or restore key is stored): stores the bound's device token and, when it has one,
+// its restore key; switches writer and speaker to the hosted ones with the automatic speaker off
 // (change_settings, the keys changed: the providers are rebuilt with the new token even
 // when the settings are refused or not saved). Stops at the first failure with its text;
 // what was stored by then stays stored. Blocking (credential store, settings file): never
 // on the runtime's threads.
 std::expected<void, std::string> apply_bound(AppState& state, const Bound& bound);
 
-// Task bodies (see the table of commands).
+// Task bodies (see the table of commands). The three that sign this computer in
+// (register, an e-mail code without a device token, redeem) reply sign_in_refusal
+// before anything is sent while the key store cannot tell what it holds.
 boost::asio::awaitable<Reply> cloud_status(std::shared_ptr<AppState> state, Args args);
 boost::asio::awaitable<Reply> cloud_register(std::shared_ptr<AppState> state, Args args);
 // `email`: text. Null.

@@ -113,10 +113,11 @@ class CloudWorld {
   SessionSettings settings() { return settings_snapshot(world.session()); }
   std::string settings_file() { return testing::read_file(*world.folder.settings_path()); }
   std::string status_text(bool linked, std::string_view restore, std::string_view entitlement,
-                          std::string_view error) {
+                          std::string_view error, std::string_view keyring = "open") {
     return R"({"relay":")" + cloud.base_url() + R"(","linked":)" + (linked ? "true" : "false") +
            R"(,"restore_key":)" + std::string(restore) + R"(,"entitlement":)" +
-           std::string(entitlement) + R"(,"error":)" + std::string(error) + "}";
+           std::string(entitlement) + R"(,"error":)" + std::string(error) + R"(,"keyring":")" +
+           std::string(keyring) + R"("})";
   }
 };
 
@@ -143,6 +144,55 @@ TEST_F(CloudCommands, WithoutATokenNothingIsSentAndTheTokenCommandsRefuse) {
   EXPECT_EQ(world.call("cloud_revoke_device").error(),
             "invalid args `deviceId` for command `cloud_revoke_device`: command "
             "cloud_revoke_device missing required key deviceId");
+}
+
+// A keyring that cannot be read may hold this computer's token and restore key: the
+// status says so rather than signed out, and no sign-in replaces what may be stored.
+TEST_F(CloudCommands, WhileTheKeyringCannotTellNothingSignsIn) {
+  store(KeyKind::relay, "tok-old");
+  store(KeyKind::relay_restore, "rk-old");
+  const std::vector<std::pair<const char*, const char*>> sign_ins{
+      {"cloud_register", "{}"},
+      {"cloud_email_verify", R"({"email":"a@b.c","code":"123456","marketingOptIn":false})"},
+      {"cloud_redeem", R"({"restoreKey":"rk-typed"})"}};
+  const std::vector<std::pair<KeyringState, std::string>> cases{
+      {KeyringState::locked,
+       "The keyring is locked: this computer's Kestrelon Cloud device token and restore key may "
+       "be stored in it, and signing in now would replace them. Unlock it, then sign in."},
+      {KeyringState::no_answer,
+       "The keyring did not answer: this computer's Kestrelon Cloud device token and restore "
+       "key may be stored in it, and signing in now would replace them. Start or unlock the "
+       "keyring and press Retry, then sign in."},
+      {KeyringState::refused,
+       "The keyring could not be read: this computer's Kestrelon Cloud device token and restore "
+       "key may be stored in it, and signing in now would replace them. Start the keyring and "
+       "press Retry, then sign in."},
+  };
+  for (const auto& [keyring, refusal] : cases) {
+    const std::string name(keyring_state_name(keyring));
+    world.credentials->state = keyring;
+    world.state->providers->keys().refresh();
+    const Reply status = world.call("cloud_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->text(), status_text(false, "null", "null", "null", name));
+    for (const auto& [command, args] : sign_ins) {
+      const Reply reply = world.call(command, args);
+      ASSERT_FALSE(reply) << name << " " << command;
+      EXPECT_EQ(reply.error(), refusal) << command;
+    }
+    EXPECT_TRUE(requests().empty()) << name;
+  }
+  EXPECT_EQ(stored(KeyKind::relay), "tok-old");
+  EXPECT_EQ(stored(KeyKind::relay_restore), "rk-old");
+  EXPECT_EQ(settings(), own_keys_settings());
+
+  // Once the keyring answers, the stored token is this computer's link again.
+  world.credentials->state = KeyringState::open;
+  world.state->providers->keys().refresh();
+  cloud.replies("GET", "/v1/me", {FakeReply::text(200, std::string(kAccount))});
+  const Reply status = world.call("cloud_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->text(), status_text(true, R"("rk-old")", kAccount, "null"));
 }
 
 TEST_F(CloudCommands, StatusAsksTheServiceWithTheToken) {

@@ -40,6 +40,11 @@ struct CloudStatus {
   std::optional<std::string> restore_key;
   std::optional<CloudAccount> entitlement;
   std::optional<std::string> error;
+  // What this computer knows of its two hosted keys: "open" when the key store can tell
+  // whether each is stored; otherwise the keyring's state ("locked", "refused",
+  // "no_answer"), and a token or restore key may be stored that could not be read, so an
+  // unlinked status does not mean that nothing is stored.
+  std::string keyring = "open";
   bool operator==(const CloudStatus&) const = default;
 };
 
@@ -72,11 +77,13 @@ struct json::Record<Bound> {
 template <>
 struct json::Record<CloudStatus> {
   static constexpr std::string_view name = "CloudStatus";
-  static constexpr auto fields = std::tuple{
-      json::required("relay", &CloudStatus::relay), json::required("linked", &CloudStatus::linked),
-      json::optional("restore_key", &CloudStatus::restore_key),
-      json::optional("entitlement", &CloudStatus::entitlement),
-      json::optional("error", &CloudStatus::error)};
+  static constexpr auto fields =
+      std::tuple{json::required("relay", &CloudStatus::relay),
+                 json::required("linked", &CloudStatus::linked),
+                 json::optional("restore_key", &CloudStatus::restore_key),
+                 json::optional("entitlement", &CloudStatus::entitlement),
+                 json::optional("error", &CloudStatus::error),
+                 json::defaulted("keyring", &CloudStatus::keyring)};
 };
 
 }  // namespace kestrelon

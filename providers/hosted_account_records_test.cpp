@@ -25,15 +25,15 @@ TEST(HostedAccountRecords, ReadersAndTheStatusWriter) {
   EXPECT_EQ(bound->entitlement.email, "e@x");
   EXPECT_TRUE(bound->entitlement.email_required);
 
-  EXPECT_EQ(serialize_cloud_status(
-                CloudStatus{"https://r", false, std::nullopt, std::nullopt, std::nullopt}),
+  EXPECT_EQ(serialize_cloud_status(CloudStatus{"https://r", false, std::nullopt, std::nullopt,
+                                               std::nullopt, "locked"}),
             R"({"relay":"https://r","linked":false,"restore_key":null,"entitlement":null,)"
-            R"("error":null})");
-  EXPECT_EQ(
-      serialize_cloud_status(CloudStatus{"https://r", true, "rk", bound->entitlement, "later"}),
-      R"({"relay":"https://r","linked":true,"restore_key":"rk","entitlement":)"
-      R"({"account_id":"a","devices":1,"hosted_ready":true,"relay":"r","email":"e@x",)"
-      R"("email_required":true},"error":"later"})");
+            R"("error":null,"keyring":"locked"})");
+  EXPECT_EQ(serialize_cloud_status(
+                CloudStatus{"https://r", true, "rk", bound->entitlement, "later", "open"}),
+            R"({"relay":"https://r","linked":true,"restore_key":"rk","entitlement":)"
+            R"({"account_id":"a","devices":1,"hosted_ready":true,"relay":"r","email":"e@x",)"
+            R"("email_required":true},"error":"later","keyring":"open"})");
 }
 
 }  // namespace
