@@ -31,7 +31,7 @@ function ErrorBanner() {
   const dismiss = useApp((s) => s.dismissError);
   if (error === null) return null;
   return (
-    <div className="banner banner-over" role="alert" data-testid="error-banner">
+    <div className="banner banner-top" role="alert" data-testid="error-banner">
       <span className="truncate" title={error}>
         {error}
       </span>

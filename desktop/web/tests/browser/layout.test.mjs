@@ -1,5 +1,6 @@
-// Every view and panel with the most it shows, at the smallest size the window allows, at
-// its default size and on a large screen: no control covers another, no button's text or
+// Every view and panel with the most it shows, the error banner over it included, at the
+// smallest size the window allows, at its default size and on a large screen: no control
+// covers another, the banner covers no control and no title, no button's text or
 // the persona's name is cut, no picker is narrower than its choice, nothing is cut off at
 // the side, and the live feed's rows keep room for their text.
 import { describe, test } from 'node:test';
@@ -80,6 +81,19 @@ function layoutFaults(root) {
       break;
     }
     if (r.right > window.innerWidth + 1) faults.push(`${name(el)}: past the window's edge`);
+  }
+  // The banner stands over every view: nothing of the view may lie under it.
+  const banner = document.querySelector('[data-testid="error-banner"]');
+  if (banner) {
+    const b = banner.getBoundingClientRect();
+    const titles = [...scope.querySelectorAll('h1, h2, h3')].filter(shown);
+    for (const el of [...controls, ...titles]) {
+      if (banner.contains(el)) continue;
+      const v = visible(el);
+      const w = Math.min(v.right, b.right) - Math.max(v.left, b.left);
+      const h = Math.min(v.bottom, b.bottom) - Math.max(v.top, b.top);
+      if (w > 1 && h > 1) faults.push(`${name(el)} lies under the error banner`);
+    }
   }
   for (let i = 0; i < controls.length; i++) {
     for (let j = i + 1; j < controls.length; j++) {
@@ -277,6 +291,15 @@ describe('layout of every view at the smallest, the default and a large window',
     for (const view of VIEWS) {
       test(`the ${view.name} view fits at ${size}`, async () => {
         const { page, context, errors } = await open({ viewport, setup: view.setup });
+        await page.evaluate(() =>
+          window.__double.emit('activity', {
+            id: 'banner',
+            at_ms: Date.now(),
+            kind: 'error',
+            message: 'Cartesia refused the key: 401 invalid api key, check it in Settings',
+          }),
+        );
+        await page.getByTestId('error-banner').waitFor();
         await view.go(page);
         await page.screenshot({ path: join(shots, `${view.name}-${size}.png`), fullPage: true });
         assert.deepEqual(await page.evaluate(layoutFaults, '.main'), []);

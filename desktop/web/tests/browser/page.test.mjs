@@ -70,11 +70,15 @@ describe('frame', () => {
     await context.close();
   });
 
-  test('the banner goes once its failure no longer holds, and never moves the view', async () => {
+  test('the banner goes once its failure no longer holds, and the view starts below it', async () => {
     const { page, context } = await open();
     const emit = (e) => page.evaluate((x) => window.__double.emit('activity', x), e);
     const top = () =>
       page.evaluate(() => document.querySelector('.view-area').getBoundingClientRect().top);
+    const bannerBottom = () =>
+      page.evaluate(() =>
+        Math.round(document.querySelector('[role="alert"]').getBoundingClientRect().bottom),
+      );
     const before = await top();
     await emit({
       id: 'x1',
@@ -84,7 +88,9 @@ describe('frame', () => {
     });
     const banner = page.getByRole('alert');
     await banner.getByText('ElevenLabs: 401 invalid key').waitFor();
-    assert.equal(await top(), before);
+    // It takes its own height: nothing of the view lies under it.
+    assert.ok(before < (await bannerBottom()));
+    assert.equal(Math.round(await top()), await bannerBottom());
     // A line that speaks after it: the failure is over.
     await emit({ id: 'x2', at_ms: Date.now(), kind: 'spoke', message: 'Back on air.' });
     await banner.waitFor({ state: 'detached' });
