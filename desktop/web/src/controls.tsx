@@ -1,9 +1,11 @@
 // Controls that several views share. Three save settings without flooding the program
 // with changes: a slider that saves when it is released, a text field that saves after a
 // pause in typing, and one that saves when it loses focus. The others copy to the
-// clipboard and show a secret hidden.
+// clipboard, show a secret hidden, and ask the keyring again.
 import { useEffect, useRef, useState, type InputHTMLAttributes } from 'react';
-import { Eye, EyeOff, RefreshCw } from 'lucide-react';
+import { Eye, EyeOff, Loader2, RefreshCw } from 'lucide-react';
+import { useApp } from './store';
+import { failureText } from './format';
 
 // A clipboard copy confirmed for `ms`: `copied` is true from a successful copy until then;
 // a failed copy shows nothing.
@@ -42,6 +44,37 @@ export function RevealButton({ reveal, onToggle }: { reveal: boolean; onToggle: 
       {reveal ? <EyeOff size={13} /> : <Eye size={13} />}
     </button>
   );
+}
+
+// Whether a key command is under way: every key button waits for it.
+export const useKeyBusy = (): boolean => useApp((s) => s.keyWait !== null);
+
+// What the key command under way waits for, shown where key buttons wait for it.
+export function KeyWaitNote() {
+  const wait = useApp((s) => s.keyWait);
+  if (wait === null) return null;
+  return (
+    <div className="row xs ink-2" role="status" data-testid="key-wait">
+      <Loader2 size={12} className="spin" />
+      {wait}
+    </div>
+  );
+}
+
+// Unlock (the keyring's own prompt) or Retry (read it again), for a keyring that could not
+// tell what it holds: the failure's words, or null once it answered.
+export function useKeyringAsk(): (unlock: boolean) => Promise<string | null> {
+  const unlockKeyring = useApp((s) => s.unlockKeyring);
+  const refreshKeys = useApp((s) => s.refreshKeys);
+  return async (unlock) => {
+    try {
+      if (unlock) await unlockKeyring();
+      else await refreshKeys(true);
+      return null;
+    } catch (e) {
+      return failureText(e);
+    }
+  };
 }
 
 export function ReloadButton({ onClick }: { onClick: () => void }) {

@@ -87,7 +87,58 @@ export const KEY_VARIABLES: Record<string, string> = {
   eleven_labs: 'ELEVENLABS_API_KEY',
   open_ai: 'OPENAI_API_KEY',
   obs: 'OBS_WEBSOCKET_PASSWORD',
+  relay: 'KESTRELON_DEVICE_TOKEN',
+  relay_restore: 'KESTRELON_RESTORE_KEY',
 };
+
+// What each kind of key is called in a sentence.
+const KEY_NAMES: Record<string, string> = {
+  anthropic: 'the Anthropic key',
+  cartesia: 'the Cartesia key',
+  eleven_labs: 'the ElevenLabs key',
+  open_ai: 'the OpenAI key',
+  obs: 'the OBS password',
+  relay: 'the device token',
+  relay_restore: 'the restore key',
+};
+const keyName = (kind: string) => KEY_NAMES[kind] ?? `the ${kind} key`;
+
+// What a pending key command waits for, as the page says it while the other key buttons
+// wait their turn.
+export const KEY_WAITS = {
+  save: (kind: string) => `Saving ${keyName(kind)} in the keyring…`,
+  remove: (kind: string) => `Removing ${keyName(kind)} from the keyring…`,
+  retry: 'Reading the keyring again…',
+  unlock: 'Waiting for the keyring to be unlocked (answer its prompt)…',
+  signIn: "Signing in: storing this computer's device token…",
+  signOut: 'Signing this device out…',
+  rotate: 'Storing the new restore key…',
+} as const;
+
+// Why a keyring that refused cannot be read, in plain words: no keyring runs, no session
+// bus to reach one on, or its own words. `reason` is the credential store's text.
+export function keyringRefusal(reason: string | null | undefined): string {
+  const words = reason?.trim() ? reason.trim() : null;
+  let head = 'The keyring refused to be read';
+  if (words && /no session bus|dbus-launch|autolaunch|DBUS_SESSION_BUS_ADDRESS/i.test(words))
+    head = 'There is no desktop session bus to reach a keyring on';
+  else if (
+    words &&
+    /not provided by any|ServiceUnknown|no secret service|org\.freedesktop\.secrets/i.test(words)
+  )
+    head = 'No keyring (Secret Service) runs in this desktop session';
+  return words ? `${head} (${words}).` : `${head}.`;
+}
+
+// What a key row says while the keyring refuses: why, and the variable that gives the key
+// before the keyring is asked.
+export function keyRefusedText(kind: string, reason: string | null | undefined): string {
+  const variable = KEY_VARIABLES[kind];
+  const instead = variable
+    ? ` Set ${variable} before starting Kestrelon (it is read before the keyring), or start a keyring and save ${keyName(kind)} here.`
+    : ` Start a keyring and save ${keyName(kind)} here.`;
+  return `${keyringRefusal(reason)}${instead}`;
+}
 
 // What a failed save or removal of a key tells the streamer: the keyring's own words and
 // the two ways out (a keyring that answers, or the variable that is read before it).

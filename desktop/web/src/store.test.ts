@@ -339,6 +339,52 @@ describe('other actions', () => {
     expect(c.listVoices).not.toHaveBeenCalled();
   });
 
+  // Each key command says what it waits for while it is pending, also when it fails; a
+  // read of the cached keys is none.
+  it.each([
+    [
+      'setKey',
+      (st: AppStore) => st.setKey('obs', 'pw'),
+      'setKey',
+      'Saving the OBS password in the keyring…',
+    ],
+    [
+      'clearKey',
+      (st: AppStore) => st.clearKey('cartesia'),
+      'clearKey',
+      'Removing the Cartesia key from the keyring…',
+    ],
+    ['Retry', (st: AppStore) => st.refreshKeys(true), 'keyStatus', 'Reading the keyring again…'],
+    [
+      'unlockKeyring',
+      (st: AppStore) => st.unlockKeyring(),
+      'unlockKeyring',
+      'Waiting for the keyring to be unlocked (answer its prompt)…',
+    ],
+  ] as const)('%s waits with its text', async (_, act, command, text) => {
+    for (const outcome of ['ok', 'refused']) {
+      const { store, c } = make();
+      let end!: (v: unknown) => void;
+      let refuse!: (e: unknown) => void;
+      c[command].mockImplementationOnce(
+        () => new Promise((resolve, reject) => ((end = resolve), (refuse = reject))),
+      );
+      const pending = act(store.getState()).catch(() => {});
+      expect(store.getState().keyWait).toBe(text);
+      if (outcome === 'ok') end(command === 'keyStatus' ? [] : null);
+      else refuse('keyring locked');
+      await pending;
+      expect(store.getState().keyWait).toBe(null);
+    }
+  });
+
+  it('a cached key read waits for nothing', async () => {
+    const { store } = make();
+    const read = store.getState().refreshKeys();
+    expect(store.getState().keyWait).toBe(null);
+    await read;
+  });
+
   it('saves hotkeys wrapped once and deletes a stinger set by its key alone', async () => {
     const { store, c } = make();
     await store.getState().saveHotkeys([{ keys: 'F1' }]);

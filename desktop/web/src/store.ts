@@ -4,7 +4,7 @@ import { createStore, type StoreApi } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { desktopCommands, onActivity, onHotkeys, type DesktopCommands } from './commands';
 import type { Unlisten } from './bridge';
-import { failureText } from './format';
+import { failureText, KEY_WAITS } from './format';
 import type {
   ActivityEntry,
   AudioDevices,
@@ -42,6 +42,10 @@ export interface AppState {
   stingerBusy: boolean;
   error: string | null;
   cloud: CloudStatus | null;
+  // What the key command under way waits for (null: none). The program runs one key
+  // command at a time, and one may wait long on the keyring (an unlock prompt): while one
+  // is pending the other key buttons wait, and the page says for what.
+  keyWait: string | null;
 }
 
 export interface AppActions {
@@ -70,6 +74,8 @@ export interface AppActions {
   deleteStingerSet(set: SetManifest): Promise<void>;
   renderStingers(force: boolean): Promise<void>;
   dismissError(): void;
+  // Runs a key command (`what`: what it waits for) with keyWait set until it ends.
+  keyCommand<T>(what: string, call: () => Promise<T>): Promise<T>;
 }
 
 export type AppStore = AppState & AppActions;
@@ -99,6 +105,7 @@ export function initialState(): AppState {
     stingerBusy: false,
     error: null,
     cloud: null,
+    keyWait: null,
   };
 }
 
@@ -122,6 +129,19 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
 
   return createStore<AppStore>()((set, get) => {
     const fail = (e: unknown) => set({ error: failureText(e) });
+
+    // The key command whose wait is shown: a later one takes the text over, and only the
+    // one shown clears it.
+    let keyTurn = 0;
+    const keyCommand = async <T>(what: string, call: () => Promise<T>): Promise<T> => {
+      const turn = ++keyTurn;
+      set({ keyWait: what });
+      try {
+        return await call();
+      } finally {
+        if (turn === keyTurn) set({ keyWait: null });
+      }
+    };
 
     const onEntry = (entry: ActivityEntry) => {
       set({ activity: appendActivity(get().activity, entry) });
@@ -243,15 +263,20 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
         }
       },
 
-      refreshKeys: async (fresh = false) => set({ keys: await c.keyStatus(fresh) }),
-
-      unlockKeyring: async () => {
-        try {
-          await c.unlockKeyring();
-        } finally {
-          await get().refreshKeys();
-        }
+      refreshKeys: async (fresh = false) => {
+        const read = async () => set({ keys: await c.keyStatus(fresh) });
+        // Reading the keyring again is a key command; the cached answer is not.
+        return fresh ? keyCommand(KEY_WAITS.retry, read) : read();
       },
+
+      unlockKeyring: () =>
+        keyCommand(KEY_WAITS.unlock, async () => {
+          try {
+            await c.unlockKeyring();
+          } finally {
+            await get().refreshKeys();
+          }
+        }),
 
       refreshHotkeys: async () => {
         const [bindings, hotkeyStatus] = await Promise.all([c.hotkeys(), c.hotkeyStatus()]);
@@ -308,18 +333,20 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
         await get().refreshStatus();
       },
 
-      setKey: async (kind, value) => {
-        await c.setKey(kind, value);
-        set({ error: null });
-        await Promise.all([get().refreshKeys(), get().refreshStatus()]);
-        void get().refreshVoices();
-      },
+      setKey: (kind, value) =>
+        keyCommand(KEY_WAITS.save(kind), async () => {
+          await c.setKey(kind, value);
+          set({ error: null });
+          await Promise.all([get().refreshKeys(), get().refreshStatus()]);
+          void get().refreshVoices();
+        }),
 
-      clearKey: async (kind) => {
-        await c.clearKey(kind);
-        set({ error: null });
-        await Promise.all([get().refreshKeys(), get().refreshStatus()]);
-      },
+      clearKey: (kind) =>
+        keyCommand(KEY_WAITS.remove(kind), async () => {
+          await c.clearKey(kind);
+          set({ error: null });
+          await Promise.all([get().refreshKeys(), get().refreshStatus()]);
+        }),
 
       saveHotkeys: async (bindings) => {
         await c.setHotkeys({ bindings });
@@ -389,6 +416,8 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
       },
 
       dismissError: () => set({ error: null }),
+
+      keyCommand,
     };
   });
 }

@@ -249,6 +249,8 @@ export interface KeyStatus {
   present: boolean;
   // What the keyring said at its last reading: 'open', 'locked', 'refused' or 'no_answer'.
   keyring?: string;
+  // The credential store's own words when the keyring is not open (null or absent: none).
+  reason?: string | null;
   [key: string]: unknown;
 }
 
@@ -317,6 +319,9 @@ export interface CloudStatus {
   restore_key: string | null;
   entitlement: CloudAccount | null;
   error: string | null;
+  // 'open' when the program can tell whether this computer's device token and restore
+  // key are stored; otherwise the keyring's state, and either may be stored unread.
+  keyring?: string;
 }
 
 export interface Persona {

@@ -186,6 +186,84 @@ describe('signing in', () => {
     await context.close();
   });
 
+  test('while the keyring cannot tell whether a token is stored, the panel says so in place of the sign-in', async () => {
+    const unread = (keyring) => ({
+      relay: RELAY,
+      linked: false,
+      restore_key: null,
+      entitlement: null,
+      error: null,
+      keyring,
+    });
+    const { page, context, panel, errors } = await openCloud({
+      cloud: unread('locked'),
+      setup: (f) => {
+        f.keys = ['relay', 'relay_restore'].map((kind) => ({
+          kind,
+          present: false,
+          preview: null,
+          keyring: 'locked',
+          reason: 'Secret Service: the keyring is locked',
+        }));
+        return f;
+      },
+      handlers: () => {
+        const d = window.__double;
+        d.handlers = {
+          unlock_keyring: () => {
+            d.state.keys = d.state.keys.map((k) => ({ ...k, keyring: 'no_answer', reason: null }));
+            d.state.cloud = { ...d.state.cloud, keyring: 'no_answer' };
+            return null;
+          },
+        };
+      },
+    });
+    const state = panel.getByTestId('cloud-keyring');
+    assert.equal(
+      await state.locator('p').innerText(),
+      "The keyring is locked — this computer's Kestrelon Cloud device token and restore key may be " +
+        'stored in it. Unlock it, or Retry. Signing in waits until the keyring answers, so that it replaces nothing.',
+    );
+    assert.equal(await panel.getByLabel('Email').count(), 0);
+    assert.equal(await panel.getByRole('button', { name: 'I have a restore key' }).count(), 0);
+    // Unlocking is answered, but the keyring then falls silent: Retry alone is offered.
+    await state.getByRole('button', { name: 'Unlock' }).click();
+    await state.getByText(/^The keyring did not answer — /).waitFor();
+    assert.equal(await state.getByRole('button', { name: 'Unlock' }).count(), 0);
+    // It refuses: its words and the variables that give the two keys.
+    await page.evaluate(() => {
+      const d = window.__double;
+      d.state.keys = d.state.keys.map((k) => ({
+        ...k,
+        keyring: 'refused',
+        reason: 'no session bus: Cannot autolaunch D-Bus without X11 $DISPLAY',
+      }));
+      d.state.cloud = { ...d.state.cloud, keyring: 'refused' };
+    });
+    await state.getByRole('button', { name: 'Retry' }).click();
+    await state
+      .getByText(
+        'There is no desktop session bus to reach a keyring on (no session bus: Cannot autolaunch D-Bus without X11 $DISPLAY). ' +
+          "This computer's Kestrelon Cloud device token and restore key may be stored in it. Signing in waits until the keyring answers, " +
+          'so that it replaces nothing. Set KESTRELON_DEVICE_TOKEN (and KESTRELON_RESTORE_KEY) before starting Kestrelon to give them, ' +
+          'or start a keyring, then Retry.',
+      )
+      .waitFor();
+    // The keyring answers and holds no token: the sign-in comes back.
+    await page.evaluate(() => {
+      const d = window.__double;
+      d.state.keys = d.state.keys.map((k) => ({ ...k, keyring: 'open', reason: null }));
+      d.state.cloud = { ...d.state.cloud, keyring: 'open' };
+    });
+    await state.getByRole('button', { name: 'Retry' }).click();
+    await panel.getByLabel('Email').waitFor();
+    assert.equal(await panel.getByTestId('cloud-keyring').count(), 0);
+    assert.equal((await calls(page, 'unlock_keyring')).length, 1);
+    assert.equal((await calls(page, 'get_key_status')).filter((a) => a.refresh === true).length, 2);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('a first status that fails stands in for Checking…; a linked device without a record says so', async () => {
     const { page, context, panel } = await openCloud({
       handlers: () => (window.__double.fail.cloud_status = 'the hosted service is not configured'),

@@ -173,6 +173,134 @@ describe('keys, writer and speaker', () => {
     await context.close();
   });
 
+  test('a keyring that refuses keeps the fields and says why, with the variable for each key', async () => {
+    const reason =
+      'Secret Service: The name org.freedesktop.secrets was not provided by any .service files';
+    const refused = (kind) => ({ kind, present: false, preview: null, keyring: 'refused', reason });
+    const { page, context, errors } = await openSettings({
+      setup: (f) => {
+        f.keys = [
+          { ...refused('anthropic'), present: true, preview: 'sk-ant…9f3a' },
+          ...['cartesia', 'eleven_labs', 'open_ai'].map(refused),
+        ];
+        // A program without the key's `reason` yet: the row says the keyring refused.
+        delete f.keys[3].reason;
+        return f;
+      },
+    });
+    const keys = page.getByTestId('keys');
+    const cartesia = keys.locator('[data-key="cartesia"]');
+    assert.equal(
+      await cartesia.getByTestId('keyring-refused').innerText(),
+      `No keyring (Secret Service) runs in this desktop session (${reason}). Set CARTESIA_API_KEY ` +
+        'before starting Kestrelon (it is read before the keyring), or start a keyring and save the Cartesia key here.\nRetry',
+    );
+    assert.match(
+      await keys.locator('[data-key="open_ai"]').getByTestId('keyring-refused').innerText(),
+      /^The keyring refused to be read\. Set OPENAI_API_KEY before starting Kestrelon/,
+    );
+    // A stored key from the environment shows as stored; no row says "did not answer".
+    assert.equal(
+      await keys.locator('[data-key="anthropic"]').getByTestId('keyring-refused').count(),
+      0,
+    );
+    assert.equal(await keys.getByText(/did not answer/).count(), 0);
+    // The field stays, and a save that the keyring refuses says so as it always did.
+    await page.evaluate((r) => (window.__double.fail.set_key = r), reason);
+    await cartesia.getByLabel('Cartesia key').fill('ca-key-0123456789');
+    await cartesia.getByRole('button', { name: 'Save' }).click();
+    await cartesia
+      .getByTestId('key-error')
+      .getByText(/^The key was not saved: the keyring refused it \(Secret Service: The name/)
+      .waitFor();
+    assert.equal(await cartesia.getByLabel('Cartesia key').inputValue(), 'ca-key-0123456789');
+    // Retry asks the keyring again; once it answers the rows are plain again.
+    await page.evaluate(() => {
+      const d = window.__double;
+      delete d.fail.set_key;
+      d.state.keys = d.state.keys.map((k) => ({ ...k, keyring: 'open', reason: null }));
+    });
+    await cartesia.getByRole('button', { name: 'Retry' }).click();
+    await cartesia.getByTestId('keyring-refused').waitFor({ state: 'detached' });
+    assert.equal(await keys.getByTestId('keyring-refused').count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('while one key command waits on the keyring, the other key buttons wait and the page says for what', async () => {
+    const { page, context, errors } = await openSettings({
+      setup: (f) => {
+        f.keys = ['anthropic', 'cartesia', 'eleven_labs', 'open_ai', 'obs'].map((kind) => ({
+          kind,
+          present: kind === 'anthropic',
+          preview: kind === 'anthropic' ? 'sk-ant…9f3a' : null,
+          keyring: 'locked',
+        }));
+        f.cloud = {
+          relay: 'https://relay.kestrelon.app',
+          linked: true,
+          restore_key: 'KS-ABCD-EFGH-JKLM-NPQR',
+          entitlement: {
+            account_id: 'a',
+            devices: 1,
+            hosted_ready: true,
+            relay: 'r',
+            email: 'ann@example.com',
+            email_required: false,
+          },
+          error: null,
+        };
+        return f;
+      },
+      before: () => {
+        const d = window.__double;
+        d.handlers = {
+          unlock_keyring: () =>
+            new Promise((resolve) => {
+              d.endUnlock = () => {
+                d.state.keys = d.state.keys.map((k) => ({ ...k, keyring: 'open' }));
+                resolve(null);
+              };
+            }),
+        };
+      },
+    });
+    const keys = page.getByTestId('keys');
+    const cloud = page.getByTestId('cloud');
+    await cloud.getByText('Signed in as').waitFor();
+    await keys.locator('[data-key="cartesia"]').getByRole('button', { name: 'Unlock' }).click();
+    const waiting = 'Waiting for the keyring to be unlocked (answer its prompt)…';
+    assert.equal(await keys.getByTestId('key-wait').innerText(), waiting);
+    assert.equal(await cloud.getByTestId('key-wait').innerText(), waiting);
+    const held = [
+      keys.locator('[data-key="anthropic"]').getByRole('button', { name: 'Remove' }),
+      keys.locator('[data-key="open_ai"]').getByRole('button', { name: 'Unlock' }),
+      keys.locator('[data-key="open_ai"]').getByRole('button', { name: 'Retry' }),
+      cloud.getByRole('button', { name: 'Sign out this device' }),
+      cloud.getByRole('button', { name: 'New key' }),
+    ];
+    for (const button of held) assert.equal(await button.isDisabled(), true);
+    // What reads only the account stays free.
+    assert.equal(await cloud.getByRole('button', { name: 'Devices (1)' }).isDisabled(), false);
+    // The OBS password on the audio view waits as well, and says for what.
+    await page.locator('aside.sidebar').getByRole('button', { name: 'Audio' }).click();
+    const obs = page.getByTestId('obs');
+    await obs.getByLabel('OBS password').fill('hunter2');
+    assert.equal(await obs.getByRole('button', { name: 'Save' }).isDisabled(), true);
+    assert.equal(await obs.getByRole('button', { name: 'Connect' }).isDisabled(), true);
+    await obs.getByLabel('OBS password').press('Enter');
+    assert.equal(await obs.getByTestId('key-wait').innerText(), waiting);
+    await page.evaluate(() => window.__double.endUnlock());
+    await obs.getByTestId('key-wait').waitFor({ state: 'detached' });
+    assert.equal(await obs.getByRole('button', { name: 'Save' }).isDisabled(), false);
+    assert.equal((await calls(page, 'set_key')).length, 0, 'nothing was sent while it waited');
+    await obs.getByRole('button', { name: 'Save' }).click();
+    await page.waitForFunction(() => window.__double.count('set_key') === 1);
+    assert.equal((await calls(page, 'unlock_keyring')).length, 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('writer and speaker chips save their default models; model fields save once typing rests', async () => {
     const { page, context } = await openSettings({ clock: true });
     const writer = page.getByTestId('writer');

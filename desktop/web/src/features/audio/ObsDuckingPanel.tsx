@@ -2,7 +2,7 @@ import { useRef, useState } from 'react';
 import { Loader2, Plug, RefreshCw } from 'lucide-react';
 import { useApp } from '../../store';
 import { desktopCommands } from '../../commands';
-import { CommitSlider, PausedField } from '../../controls';
+import { CommitSlider, KeyWaitNote, PausedField, useKeyBusy } from '../../controls';
 import { failureText, keyFailureText } from '../../format';
 import { obsPill, obsPort, sortObsInputs, toggleName } from './audio';
 import type { ObsInput, ObsSettings } from '../../types';
@@ -14,6 +14,8 @@ export function ObsDuckingPanel() {
   const update = useApp((s) => s.update);
   const setKey = useApp((s) => s.setKey);
   const clearKey = useApp((s) => s.clearKey);
+  // Another key command under way: the password's buttons wait for it.
+  const keyBusy = useKeyBusy();
   const [inputs, setInputs] = useState<ObsInput[] | null>(null);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
@@ -45,6 +47,7 @@ export function ObsDuckingPanel() {
   // Saves a typed password; on failure the message says why and the password stays typed.
   const storePassword = async (): Promise<boolean> => {
     if (password === '') return true;
+    if (keyBusy) return false;
     try {
       await setKey('obs', password);
       setPassword('');
@@ -78,6 +81,7 @@ export function ObsDuckingPanel() {
     await storePassword();
   };
   const clearPassword = async () => {
+    if (keyBusy) return;
     setMessage(null);
     try {
       await clearKey('obs');
@@ -148,19 +152,29 @@ export function ObsDuckingPanel() {
           }}
         />
         {password !== '' ? (
-          <button className="btn btn-sm" onClick={() => void savePassword()}>
+          <button className="btn btn-sm" disabled={keyBusy} onClick={() => void savePassword()}>
             Save
           </button>
         ) : stored ? (
-          <button className="btn btn-sm btn-ghost" onClick={() => void clearPassword()}>
+          <button
+            className="btn btn-sm btn-ghost"
+            disabled={keyBusy}
+            onClick={() => void clearPassword()}
+          >
             Clear
           </button>
         ) : null}
-        <button className="btn btn-sm" disabled={busy} onClick={() => void connect()}>
+        {/* With a password typed, Connect saves it first: a key command too. */}
+        <button
+          className="btn btn-sm"
+          disabled={busy || (keyBusy && password !== '')}
+          onClick={() => void connect()}
+        >
           {busy ? <Loader2 size={13} className="spin" /> : <Plug size={13} />}
           Connect
         </button>
       </div>
+      <KeyWaitNote />
       {line && (
         <div
           className={`xs ${line.startsWith('Connected') ? 'ok' : 'risk'}`}

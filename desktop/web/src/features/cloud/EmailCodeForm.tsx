@@ -1,6 +1,8 @@
 import { useState } from 'react';
+import { useApp } from '../../store';
 import { desktopCommands } from '../../commands';
-import { failureText } from '../../format';
+import { useKeyBusy } from '../../controls';
+import { failureText, KEY_WAITS } from '../../format';
 import { emailErrorText, validCode, validEmail } from './cloud';
 
 const linkButton = {
@@ -29,6 +31,10 @@ export function EmailCodeForm({
   const [optIn, setOptIn] = useState(false);
   const [step, setStep] = useState<'send' | 'verify' | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const keyCommand = useApp((s) => s.keyCommand);
+  // Signing in stores this computer's keys, a key command: it waits for any other. Adding
+  // an address stores nothing.
+  const keyBusy = useKeyBusy() && mode === 'signin';
   const address = email.trim();
 
   const send = async () => {
@@ -47,11 +53,12 @@ export function EmailCodeForm({
     setStep(null);
   };
   const verify = async () => {
-    if (!validCode(code) || step !== null) return;
+    if (!validCode(code) || step !== null || keyBusy) return;
     setStep('verify');
     setError(null);
     try {
-      await desktopCommands.cloudEmailVerify(address, code, optIn);
+      const verified = () => desktopCommands.cloudEmailVerify(address, code, optIn);
+      await (mode === 'signin' ? keyCommand(KEY_WAITS.signIn, verified) : verified());
       await onDone();
     } catch (e) {
       setError(emailErrorText(failureText(e)));
@@ -107,7 +114,7 @@ export function EmailCodeForm({
             />
             <button
               className="btn btn-amber btn-sm"
-              disabled={!validCode(code) || step !== null}
+              disabled={!validCode(code) || step !== null || keyBusy}
               onClick={() => void verify()}
             >
               {step === 'verify' ? 'Checking…' : mode === 'signin' ? 'Continue' : 'Add email'}

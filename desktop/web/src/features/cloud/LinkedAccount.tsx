@@ -4,7 +4,7 @@ import { useState } from 'react';
 import { Copy, RefreshCw } from 'lucide-react';
 import { useApp } from '../../store';
 import { desktopCommands } from '../../commands';
-import { BlurField, maskedToken, RevealButton, useCopy } from '../../controls';
+import { BlurField, maskedToken, RevealButton, useCopy, useKeyBusy } from '../../controls';
 import { dateAndTime } from '../../format';
 import { PRODUCT_HOST } from '../../product';
 import type { CloudAccount, CloudDevices, CloudStatus } from '../../types';
@@ -32,6 +32,10 @@ export function LinkedAccount({
 }) {
   const settings = useApp((s) => s.settings);
   const busy = action !== null;
+  // Signing out and a new restore key change what the keyring holds: they wait for any
+  // other key command.
+  const keyWaiting = useKeyBusy();
+  const keyBusy = busy || keyWaiting;
   return (
     <>
       {!account.hosted_ready && (
@@ -83,7 +87,7 @@ export function LinkedAccount({
         </button>
         <button
           className="btn btn-sm btn-danger"
-          disabled={busy}
+          disabled={keyBusy}
           onClick={() => void run('unlink', () => desktopCommands.cloudUnlink())}
         >
           Sign out this device
@@ -129,7 +133,7 @@ export function LinkedAccount({
       {settings && <ViewerTriggers />}
       <RestoreKey
         restoreKey={status.restore_key}
-        busy={busy}
+        busy={keyBusy}
         onRotate={() => void run('rotate', () => desktopCommands.cloudRotateRestoreKey())}
       />
     </>

@@ -2,7 +2,7 @@
 // account without one, or linking by a restore key.
 import { useState } from 'react';
 import { desktopCommands } from '../../commands';
-import { RevealButton } from '../../controls';
+import { RevealButton, useKeyBusy } from '../../controls';
 import type { CloudAction, RunAction } from './cloud';
 import { EmailCodeForm } from './EmailCodeForm';
 
@@ -28,7 +28,9 @@ export function SignedOut({
   setForm: (patch: Partial<SignInForm>) => void;
 }) {
   const { offerRegister, restoreRow, restoreInput } = form;
-  const busy = action !== null;
+  // A sign-in stores this computer's keys: it waits for any other key command too.
+  const keyBusy = useKeyBusy();
+  const busy = action !== null || keyBusy;
   const redeem = () => {
     if (restoreInput.trim() !== '' && !busy)
       void run('redeem', () => desktopCommands.cloudRedeem(restoreInput));

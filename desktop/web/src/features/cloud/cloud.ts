@@ -1,9 +1,36 @@
 // Pure rules and texts of the hosted account panel.
-import { TIMED_OUT } from '../../format';
+import { KEY_WAITS, KEY_VARIABLES, keyringRefusal, TIMED_OUT } from '../../format';
 import type { SessionSettings, ViewerStatus } from '../../types';
 
 export type CloudAction =
   'refresh' | 'devices' | 'unlink' | 'revoke' | 'rotate' | 'register' | 'redeem';
+
+// The actions that store or remove this computer's keys, with what they wait for.
+export const KEY_ACTIONS: Partial<Record<CloudAction, string>> = {
+  unlink: KEY_WAITS.signOut,
+  rotate: KEY_WAITS.rotate,
+  register: KEY_WAITS.signIn,
+  redeem: KEY_WAITS.signIn,
+};
+
+// What the panel says in place of the sign-in while the keyring cannot tell whether this
+// computer's device token and restore key are stored (`keyring` is not 'open'): a
+// sign-in would replace them, so it waits for the keyring.
+export function cloudKeyringText(keyring: string, reason: string | null | undefined): string {
+  const held = 'Signing in waits until the keyring answers, so that it replaces nothing.';
+  const mayHold =
+    "this computer's Kestrelon Cloud device token and restore key may be stored in it.";
+  if (keyring === 'locked')
+    return `The keyring is locked — ${mayHold} Unlock it, or Retry. ${held}`;
+  if (keyring === 'refused') {
+    return (
+      `${keyringRefusal(reason)} This computer's Kestrelon Cloud device token and restore key ` +
+      `may be stored in it. ${held} Set ${KEY_VARIABLES.relay} (and ${KEY_VARIABLES.relay_restore}) ` +
+      'before starting Kestrelon to give them, or start a keyring, then Retry.'
+    );
+  }
+  return `The keyring did not answer — ${mayHold} Start or unlock the keyring, then Retry. ${held}`;
+}
 
 // Runs one action of the panel: one at a time, its failure shown, the status read again.
 export type RunAction = (name: CloudAction, call: () => Promise<unknown>) => Promise<void>;

@@ -2,9 +2,9 @@ import { lazy, Suspense, useState, type ReactNode } from 'react';
 import { ExternalLink } from 'lucide-react';
 import { useApp } from '../../store';
 import { openPath, openUrl } from '../../commands';
-import { BlurField, PausedField } from '../../controls';
+import { BlurField, KeyWaitNote, PausedField, useKeyBusy, useKeyringAsk } from '../../controls';
 import { builtInPartner } from '../../frame/frame';
-import { failureText, keyFailureText } from '../../format';
+import { keyFailureText, keyRefusedText } from '../../format';
 import {
   KEY_ROWS,
   KEYRING_LOCKED,
@@ -174,11 +174,8 @@ function KeysPanel() {
   const keys = useApp((s) => s.keys);
   const setKey = useApp((s) => s.setKey);
   const clearKey = useApp((s) => s.clearKey);
-  const refreshKeys = useApp((s) => s.refreshKeys);
-  const unlockKeyring = useApp((s) => s.unlockKeyring);
+  const busy = useKeyBusy();
   const [typed, setTyped] = useState<Record<string, string>>({});
-  // The row whose Retry or Unlock waits for the keyring.
-  const [asking, setAsking] = useState<string | null>(null);
   // The last failure of each row's save or removal, shown under the row until it succeeds.
   const [failed, setFailed] = useState<Record<string, string | undefined>>({});
   const fail = (kind: string, text?: string) => setFailed((f) => ({ ...f, [kind]: text }));
@@ -186,7 +183,7 @@ function KeysPanel() {
   // A refused key stays typed, for another try.
   const save = async (kind: string) => {
     const value = typed[kind] ?? '';
-    if (value === '') return;
+    if (value === '' || busy) return;
     if (keyTooLong(value)) {
       fail(kind, keyFailureText(kind, 'the key is too long'));
       return;
@@ -200,6 +197,7 @@ function KeysPanel() {
     }
   };
   const clear = async (kind: string) => {
+    if (busy) return;
     try {
       await clearKey(kind);
       fail(kind);
@@ -208,22 +206,21 @@ function KeysPanel() {
     }
   };
 
-  // Retry reads the keyring again; Unlock asks it to unlock (its own prompt) first.
+  // Retry reads the keyring again; Unlock asks it to unlock (its own prompt) first. The
+  // failure is shown under the row that asked.
+  const askKeyring = useKeyringAsk();
   const ask = async (kind: string, unlock: boolean) => {
-    setAsking(kind);
-    try {
-      if (unlock) await unlockKeyring();
-      else await refreshKeys(true);
-      fail(kind);
-    } catch (e) {
-      fail(kind, failureText(e));
-    } finally {
-      setAsking(null);
-    }
+    if (!busy) fail(kind, (await askKeyring(unlock)) ?? undefined);
   };
+  const retry = (kind: string) => (
+    <button className="btn btn-sm" disabled={busy} onClick={() => void ask(kind, false)}>
+      Retry
+    </button>
+  );
 
   return (
     <section className="panel p-4 col gap-3" data-testid="keys">
+      <KeyWaitNote />
       {KEY_ROWS.map((row) => {
         const status = keys.find((k) => k.kind === row.kind);
         const state = keyRowState(status);
@@ -242,25 +239,23 @@ function KeysPanel() {
                     {state === 'locked' && (
                       <button
                         className="btn btn-sm"
-                        disabled={asking !== null}
+                        disabled={busy}
                         onClick={() => void ask(row.kind, true)}
                       >
                         Unlock
                       </button>
                     )}
                   </span>
-                  <button
-                    className="btn btn-sm"
-                    disabled={asking !== null}
-                    onClick={() => void ask(row.kind, false)}
-                  >
-                    Retry
-                  </button>
+                  {retry(row.kind)}
                 </>
               ) : state === 'present' ? (
                 <>
                   <span className="grow mono xs ink-2">{String(status?.preview ?? '')}</span>
-                  <button className="btn btn-sm btn-danger" onClick={() => void clear(row.kind)}>
+                  <button
+                    className="btn btn-sm btn-danger"
+                    disabled={busy}
+                    onClick={() => void clear(row.kind)}
+                  >
                     Remove
                   </button>
                 </>
@@ -279,7 +274,7 @@ function KeysPanel() {
                   />
                   <button
                     className="btn btn-sm"
-                    disabled={value === ''}
+                    disabled={value === '' || busy}
                     onClick={() => void save(row.kind)}
                   >
                     Save
@@ -287,6 +282,12 @@ function KeysPanel() {
                 </>
               )}
             </div>
+            {state === 'refused' && (
+              <div className="row xs ink-2" data-testid="keyring-refused">
+                <span className="grow">{keyRefusedText(row.kind, status?.reason)}</span>
+                {retry(row.kind)}
+              </div>
+            )}
             {failed[row.kind] && (
               <div className="xs risk" role="alert" data-testid="key-error">
                 {failed[row.kind]}

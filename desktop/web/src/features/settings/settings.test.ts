@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { anthropicWriter, clipSeconds, keyRowState, keyTooLong } from './settings';
-import { keyFailureText } from '../../format';
+import { keyFailureText, keyRefusedText } from '../../format';
 
 describe('settings', () => {
   it.each([
@@ -36,10 +36,41 @@ describe('settings', () => {
     [{ kind: 'x', present: false }, 'absent'],
     [{ kind: 'x', present: false, keyring: 'locked' }, 'locked'],
     [{ kind: 'x', present: false, keyring: 'no_answer' }, 'silent'],
-    [{ kind: 'x', present: false, keyring: 'refused' }, 'silent'],
+    [{ kind: 'x', present: false, keyring: 'refused' }, 'refused'],
     [undefined, 'absent'],
   ])('key row of %j is %s', (status, state) => {
     expect(keyRowState(status)).toBe(state);
+  });
+
+  // A refusing keyring keeps the field: the row says why in plain words and names the
+  // variable that gives the key before the keyring is asked.
+  it.each([
+    [
+      'anthropic',
+      'no session bus: Cannot autolaunch D-Bus without X11 $DISPLAY',
+      'There is no desktop session bus to reach a keyring on (no session bus: Cannot autolaunch D-Bus without X11 $DISPLAY). ' +
+        'Set ANTHROPIC_API_KEY before starting Kestrelon (it is read before the keyring), or start a keyring and save the Anthropic key here.',
+    ],
+    [
+      'open_ai',
+      'Secret Service: The name org.freedesktop.secrets was not provided by any .service files',
+      'No keyring (Secret Service) runs in this desktop session (Secret Service: The name org.freedesktop.secrets was not provided by any .service files). ' +
+        'Set OPENAI_API_KEY before starting Kestrelon (it is read before the keyring), or start a keyring and save the OpenAI key here.',
+    ],
+    [
+      'cartesia',
+      'Secret Service: Access denied',
+      'The keyring refused to be read (Secret Service: Access denied). ' +
+        'Set CARTESIA_API_KEY before starting Kestrelon (it is read before the keyring), or start a keyring and save the Cartesia key here.',
+    ],
+    [
+      'eleven_labs',
+      null,
+      'The keyring refused to be read. ' +
+        'Set ELEVENLABS_API_KEY before starting Kestrelon (it is read before the keyring), or start a keyring and save the ElevenLabs key here.',
+    ],
+  ])('a refused %s row with the reason %j', (kind, reason, text) => {
+    expect(keyRefusedText(kind, reason)).toBe(text);
   });
 
   it('a key over 4096 bytes after trimming is refused for its length, not the keyring', () => {

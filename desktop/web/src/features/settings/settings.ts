@@ -19,13 +19,15 @@ export const KEYRING_LOCKED = 'The keyring is locked — ';
 
 // What a key row shows: the stored key, the field for a new one, or, when the keyring
 // could not tell, why it could not. A kind not present is absent only when the keyring
-// answered; otherwise it may well be stored.
-export type KeyRowState = 'present' | 'absent' | 'locked' | 'silent';
+// answered; otherwise it may well be stored. A keyring that refuses (none runs, or it
+// answers with an error) keeps the field: the row says why and names the variable.
+export type KeyRowState = 'present' | 'absent' | 'locked' | 'silent' | 'refused';
 
 export function keyRowState(status: KeyStatus | undefined): KeyRowState {
   if (status?.present) return 'present';
   const keyring = status?.keyring ?? 'open';
   if (keyring === 'open') return 'absent';
+  if (keyring === 'refused') return 'refused';
   return keyring === 'locked' ? 'locked' : 'silent';
 }
 
