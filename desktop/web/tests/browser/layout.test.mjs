@@ -238,11 +238,18 @@ const VIEWS = [
         },
         error: null,
       };
+      // The keys from the environment, the others in a keyring that refuses: the rows
+      // with the most they say.
+      const refused = {
+        keyring: 'refused',
+        reason:
+          'Secret Service: The name org.freedesktop.secrets was not provided by any .service files',
+      };
       f.keys = [
-        { kind: 'anthropic', present: true, preview: 'sk-ant…9f3a' },
-        { kind: 'cartesia', present: false },
-        { kind: 'eleven_labs', present: true, preview: 'sk_0a…77b1' },
-        { kind: 'open_ai', present: false },
+        { kind: 'anthropic', present: true, preview: 'sk-ant…9f3a', ...refused },
+        { kind: 'cartesia', present: false, ...refused },
+        { kind: 'eleven_labs', present: true, preview: 'sk_0a…77b1', ...refused },
+        { kind: 'open_ai', present: false, ...refused },
       ];
       const set = (over) => ({
         provider: 'cartesia',
