@@ -378,6 +378,22 @@ describe('other actions', () => {
     }
   });
 
+  it('two key commands at once: the wait lasts until both have ended', async () => {
+    const { store } = make();
+    const ends: (() => void)[] = [];
+    const held = (what: string) =>
+      store.getState().keyCommand(what, () => new Promise<void>((r) => ends.push(r)));
+    const first = held('first');
+    const second = held('second');
+    expect(store.getState().keyWait).toBe('second');
+    ends[1]();
+    await second;
+    expect(store.getState().keyWait).toBe('first');
+    ends[0]();
+    await first;
+    expect(store.getState().keyWait).toBe(null);
+  });
+
   it('a cached key read waits for nothing', async () => {
     const { store } = make();
     const read = store.getState().refreshKeys();

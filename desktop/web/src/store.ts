@@ -130,16 +130,18 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
   return createStore<AppStore>()((set, get) => {
     const fail = (e: unknown) => set({ error: failureText(e) });
 
-    // The key command whose wait is shown: a later one takes the text over, and only the
-    // one shown clears it.
-    let keyTurn = 0;
+    // The key commands under way, oldest first: the newest one's wait is shown, and the
+    // wait ends with the last of them.
+    const keyPending: { what: string }[] = [];
     const keyCommand = async <T>(what: string, call: () => Promise<T>): Promise<T> => {
-      const turn = ++keyTurn;
+      const mine = { what };
+      keyPending.push(mine);
       set({ keyWait: what });
       try {
         return await call();
       } finally {
-        if (turn === keyTurn) set({ keyWait: null });
+        keyPending.splice(keyPending.indexOf(mine), 1);
+        set({ keyWait: keyPending[keyPending.length - 1]?.what ?? null });
       }
     };
 
