@@ -262,8 +262,10 @@ SessionResult<AudioStatus> open_output(Session& session);
 // opened, tries are spaced out from 1 s doubling to 30 s, and the failure is a
 // ReportedError. Blocks: call it on the blocking pool.
 SessionResult<std::shared_ptr<OutputStream>> usable_output(Session& session);
-// Takes a failed stream out of the output slot (unless another has replaced it) and
-// publishes the loss once: "Audio: output lost: {}". The error is a ReportedError.
+// Takes a failed stream out of the output slot and publishes the loss once: "Audio:
+// output lost: {}"; the error is then a ReportedError. A stream that another had already
+// replaced in the slot changes nothing: while the output is well, the error is the
+// stream's own Audio error, for its holder alone.
 SessionError drop_failed_output(Session& session, const std::shared_ptr<OutputStream>& failed);
 void set_writer(Session& session, std::shared_ptr<Writer> writer);
 void set_speaker(Session& session, std::shared_ptr<Speaker> speaker);
