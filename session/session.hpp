@@ -20,7 +20,7 @@
 //                                              session/stinger_port.hpp
 //   OBS       obs.link                         session/obs_port.hpp
 //   viewer    viewer.relays                    session/viewer_port.hpp
-//   clips     clips.config, bed.running, bed.error, clips.candidates
+//   clips     clips.config, bed.running, bed.error, clips.candidates (bed.lost alone)
 //                                              session/clip_config.hpp, clip_bed.hpp
 //   mic       mic                              session/listen/mic_state.hpp
 //   games     each game feed's state alone     session/game_state.hpp
