@@ -199,7 +199,8 @@ class Session : public std::enable_shared_from_this<Session> {
 // Lifecycle and small readers
 
 // Loads the content from the roots (built-in first, user last) and builds the session;
-// an unknown persona or preset id is replaced by the smallest loaded one.
+// an unknown persona or preset id is replaced by the smallest loaded one, which an
+// `error` entry names beside it when a file of that kind was passed over.
 std::expected<std::shared_ptr<Session>, ContentError> session_new(
     std::vector<std::filesystem::path> content_roots, SessionSettings settings,
     SessionOptions options);
@@ -343,6 +344,8 @@ std::string viewer_paid_suffix(std::string user_prompt);
 
 SessionResult<Persona> write_persona_file(Session& session, Persona persona);
 SessionResult<void> remove_persona_file(Session& session, std::string_view persona_id);
+// The active persona and preset whose file went bad since the last load keep their last
+// good copies in the new content (the file is still reported as passed over).
 std::expected<void, ContentError> reload_content(Session& session);
 // Logs each file of the user root that `content` passed over and reports it as an `error`
 // entry; one that `before` already passed over for the same reason is not reported again.
