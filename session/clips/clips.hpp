@@ -69,7 +69,8 @@ void apply_clip_bed(Session& session, const BedOpener& open = {});
 boost::asio::awaitable<SessionResult<ClipExport>> export_clip_files(
     std::shared_ptr<Session> session, std::optional<std::string> activity_id);
 
-// Runs export_clip_files as a detached task; a failure becomes "Clip export: {}".
+// Runs export_clip_files as one of the session's tasks (session_stop ends it); a failure
+// becomes "Clip export: {}".
 void clip_export_task(const std::shared_ptr<Session>& session, std::string activity_id);
 
 // The blocking body of an export (folder, mixing, files, ffmpeg) for one copied

@@ -12,8 +12,10 @@
 // and publishes. The listener thread belongs to the session's `mic` slot; whoever takes
 // the runtime out of the slot joins it. The listener thread takes no session lock
 // except the settings read lock when an utterance that began during a line ends; it
-// reports through the runtime's shared cells. The task takes `providers.transcriber` only to copy
-// the handle, and content then settings only for the keyword match.
+// reports through the runtime's shared cells. The task copies the `providers.transcriber`
+// handle and, for the keyword match, the settings' preset id and then the content
+// snapshot, each under its own lock and alone; none is held while it awaits the
+// transcriber, and the heard text then goes to handle_heard_text, which takes its own.
 #pragma once
 
 #include <chrono>
