@@ -95,8 +95,8 @@ void show_lost(MicRuntime::Cells& cells, const std::string& why) {
 
 // Cuts the open microphone's frames into utterances until `stop` (then nothing) or
 // until its stream fails (then the device layer's words).
-std::optional<std::string> listen(MicInput& mic, MicRuntime::Cells& cells, Session& s,
-                                  UtteranceQueue& out, const ListenOptions& options) {
+std::optional<std::string> listen_until_lost(MicInput& mic, MicRuntime::Cells& cells, Session& s,
+                                             UtteranceQueue& out, const ListenOptions& options) {
   VoiceDetector detector(kMicVad);
   bool started_while_busy = false;
   bool ended_reported = false;
@@ -159,7 +159,8 @@ void mic_listen_thread(std::string device_request, std::shared_ptr<MicRuntime::C
 
   // A failed stream (the sound server restarted, the device went) is told once, closed
   // and opened again: at once, then with the output's back-off while it stays away.
-  while (const std::optional<std::string> lost = listen(*mic, *cells, s, *out, options)) {
+  while (const std::optional<std::string> lost =
+             listen_until_lost(*mic, *cells, s, *out, options)) {
     mic.reset();
     show_lost(*cells, *lost);
     emit_text(s, ActivityKind::error, fmt::format("Microphone lost: {}", *lost));
