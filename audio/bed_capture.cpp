@@ -41,10 +41,12 @@ void bed_resampler_thread(CaptureRing& ring, std::shared_ptr<std::atomic<bool>> 
 }  // namespace
 
 BedCapture::BedCapture(std::unique_ptr<DeviceStream> stream, std::shared_ptr<CaptureRing> ring,
+                       std::shared_ptr<CaptureFailure> failure,
                        std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<BedBuffer> buffer,
                        std::string device, std::uint32_t seconds)
     : stream_(std::move(stream)),
       ring_(std::move(ring)),
+      failure_(std::move(failure)),
       stop_(std::move(stop)),
       buffer_(std::move(buffer)),
       device_(std::move(device)),
@@ -69,7 +71,8 @@ AudioResult<BedCapture> open_bed_capture(DeviceBackend& backend, std::string_vie
   const std::uint32_t rate = opened->config.sample_rate;
   const std::uint16_t channels = opened->config.channels;
   std::shared_ptr<CaptureRing> ring = opened->ring;
-  BedCapture bed(std::move(opened->stream), ring, stop, buffer, std::move(opened->device), seconds);
+  BedCapture bed(std::move(opened->stream), ring, std::move(opened->failure), stop, buffer,
+                 std::move(opened->device), seconds);
   try {
     bed.converter_ = std::thread([ring, stop, buffer, channels, rate]() mutable {
       set_thread_name("kestrelon-bed");

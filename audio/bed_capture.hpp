@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,8 +37,8 @@ struct BedBuffer {
 class BedCapture {
  public:
   BedCapture(std::unique_ptr<DeviceStream> stream, std::shared_ptr<CaptureRing> ring,
-             std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<BedBuffer> buffer,
-             std::string device, std::uint32_t seconds);
+             std::shared_ptr<CaptureFailure> failure, std::shared_ptr<std::atomic<bool>> stop,
+             std::shared_ptr<BedBuffer> buffer, std::string device, std::uint32_t seconds);
   BedCapture(BedCapture&&) noexcept = default;
   BedCapture& operator=(BedCapture&&) noexcept = delete;
   // Sets `stop`, stops and releases the stream and joins "kestrelon-bed"; earlier
@@ -48,6 +49,9 @@ class BedCapture {
   // As passed to open_bed_capture, before the minimum of one second.
   std::uint32_t seconds() const { return seconds_; }
   std::size_t limit() const { return buffer_->limit; }
+  // The device layer's words once the stream has failed: the bed records nothing more,
+  // and its owner opens a new one.
+  std::optional<std::string> failure() const { return failure_->text(); }
 
  private:
   friend std::vector<float> bed_snapshot(const BedCapture& bed);
@@ -55,6 +59,7 @@ class BedCapture {
 
   std::unique_ptr<DeviceStream> stream_;
   std::shared_ptr<CaptureRing> ring_;
+  std::shared_ptr<CaptureFailure> failure_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<BedBuffer> buffer_;
   std::string device_;

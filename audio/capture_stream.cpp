@@ -38,11 +38,30 @@ AudioResult<OpenedCapture> open_capture(DeviceBackend& backend, std::string_view
   auto writer = std::make_shared<CaptureRing::Writer>(ring);
   CaptureCallback data = [writer](const CaptureBlock& block) { writer->write(block); };
   writer.reset();
-  auto stream = backend.build_capture(*device, config, std::move(data), std::move(on_error));
+  auto failure = std::make_shared<CaptureFailure>();
+  StreamErrorCallback error = [failure, on_error = std::move(on_error)](std::string_view text) {
+    failure->set(text);
+    if (on_error) on_error(text);
+  };
+  auto stream = backend.build_capture(*device, config, std::move(data), std::move(error));
   if (!stream) return std::unexpected(AudioError::stream(std::move(stream.error())));
   if (auto started = (*stream)->start(); !started)
     return std::unexpected(AudioError::stream(std::move(started.error())));
-  return OpenedCapture{std::move(*stream), std::move(friendly), config, std::move(ring)};
+  return OpenedCapture{std::move(*stream), std::move(friendly), config, std::move(ring),
+                       std::move(failure)};
+}
+
+void CaptureFailure::set(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (failed_.load(std::memory_order_relaxed)) return;
+  text_ = text.empty() ? std::string("unknown error") : std::string(text);
+  failed_.store(true, std::memory_order_release);
+}
+
+std::optional<std::string> CaptureFailure::text() const {
+  if (!failed()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  return text_;
 }
 
 float peak_level_db(std::span<const float> samples) {

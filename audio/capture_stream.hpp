@@ -7,8 +7,11 @@
 // delivery straight into a ring allocated at open; no allocation, lock, log or wait.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,16 +27,35 @@ namespace kestrelon {
 inline constexpr std::size_t kCaptureRingDeliveries = 64;
 std::size_t capture_ring_frames(std::uint32_t rate);
 
+// A running capture stream's failure (its sound server gone, its device removed), in the
+// device layer's words. The stream's error callback writes it once; any thread reads it.
+// A failed stream delivers nothing more: its owner closes it and opens a new one.
+class CaptureFailure {
+ public:
+  // The first failure is kept; later ones change nothing.
+  void set(std::string_view text);
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // Nothing while the stream is well.
+  std::optional<std::string> text() const;
+
+ private:
+  std::atomic<bool> failed_{false};
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
 struct OpenedCapture {
-  std::unique_ptr<DeviceStream> stream;  // started
-  std::string device;                    // friendly name, or "unknown"
-  StreamConfig config;                   // the device's default capture format
-  std::shared_ptr<CaptureRing> ring;     // what the callback hands over
+  std::unique_ptr<DeviceStream> stream;     // started
+  std::string device;                       // friendly name, or "unknown"
+  StreamConfig config;                      // the device's default capture format
+  std::shared_ptr<CaptureRing> ring;        // what the callback hands over
+  std::shared_ptr<CaptureFailure> failure;  // set by the stream's error callback
 };
 
 // Fails with find_input_device's errors, Device (format unreadable, or a default format
 // other than f32, i16, u16: "unsupported input sample format {}") or Stream (the stream
-// cannot be built or started). Nothing stays open on failure.
+// cannot be built or started). Nothing stays open on failure. `on_error` is called on
+// the stream's failure after it is noted in `failure`.
 AudioResult<OpenedCapture> open_capture(DeviceBackend& backend, std::string_view name,
                                         StreamErrorCallback on_error);
 

@@ -239,6 +239,25 @@ TEST(Capture, ClosingStopsTheStreamAndTheSameDeviceOpensAgain) {
   EXPECT_TRUE(again->recv_frame(1s));
 }
 
+// A sound server that went away fails the stream: its first words are kept for the owner.
+TEST(Capture, AFailedStreamKeepsTheDeviceLayersFirstWords) {
+  FakeAudioBackend fake;
+  add_capture(fake, 16000, 1);
+  auto mic = open_input_stream(fake, "");
+  ASSERT_TRUE(mic);
+  EXPECT_EQ(mic->failure(), std::nullopt);
+  fake.last_stream()->fail("Connection terminated");
+  fake.last_stream()->fail("Bad state");
+  EXPECT_EQ(mic->failure(), "Connection terminated");
+
+  auto bed = open_bed_capture(fake, "", 1);
+  ASSERT_TRUE(bed);
+  EXPECT_EQ(bed->failure(), std::nullopt);
+  fake.last_stream()->fail("");
+  EXPECT_EQ(bed->failure(), "unknown error");
+  EXPECT_EQ(mic->failure(), "Connection terminated");
+}
+
 TEST(BedCapture, KeepsTheNewestSecondsAtTheLimit) {
   FakeAudioBackend fake;
   add_capture(fake, 48000, 1, SampleFormat::f32, "Game Audio");

@@ -10,10 +10,12 @@
 namespace kestrelon {
 
 MicInput::MicInput(std::unique_ptr<DeviceStream> stream, std::shared_ptr<CaptureRing> ring,
-                   std::shared_ptr<InputShared> shared, std::string device,
-                   FrameChannel::Receiver frames, std::uint32_t sample_rate, std::uint16_t channels)
+                   std::shared_ptr<CaptureFailure> failure, std::shared_ptr<InputShared> shared,
+                   std::string device, FrameChannel::Receiver frames, std::uint32_t sample_rate,
+                   std::uint16_t channels)
     : stream_(std::move(stream)),
       ring_(std::move(ring)),
+      failure_(std::move(failure)),
       shared_(std::move(shared)),
       device_(std::move(device)),
       frames_(std::move(frames)),
@@ -83,8 +85,8 @@ AudioResult<MicInput> open_input_stream(DeviceBackend& backend, std::string_view
   const std::uint32_t rate = opened->config.sample_rate;
   const std::uint16_t channels = opened->config.channels;
   std::shared_ptr<CaptureRing> ring = opened->ring;
-  MicInput mic(std::move(opened->stream), ring, shared, std::move(opened->device),
-               std::move(frame_rx), rate, channels);
+  MicInput mic(std::move(opened->stream), ring, std::move(opened->failure), shared,
+               std::move(opened->device), std::move(frame_rx), rate, channels);
   try {
     mic.converter_ =
         std::thread([ring, tx = std::move(frame_tx), shared, channels, rate]() mutable {

@@ -43,8 +43,9 @@ struct InputShared {
 class MicInput {
  public:
   MicInput(std::unique_ptr<DeviceStream> stream, std::shared_ptr<CaptureRing> ring,
-           std::shared_ptr<InputShared> shared, std::string device, FrameChannel::Receiver frames,
-           std::uint32_t sample_rate, std::uint16_t channels);
+           std::shared_ptr<CaptureFailure> failure, std::shared_ptr<InputShared> shared,
+           std::string device, FrameChannel::Receiver frames, std::uint32_t sample_rate,
+           std::uint16_t channels);
   MicInput(MicInput&&) noexcept = default;
   MicInput& operator=(MicInput&&) noexcept = delete;
   // Sets `stop`, stops and releases the stream, and joins "kestrelon-mic" (which ends as
@@ -57,6 +58,9 @@ class MicInput {
   // True once capture has ended for good (the resampler thread is gone and every frame
   // was received), so recv_frame returns at once from now on.
   bool capture_ended() const;
+  // The device layer's words once the stream has failed (its sound server gone, its
+  // device removed): no frame will come any more, and the owner opens a new one.
+  std::optional<std::string> failure() const { return failure_->text(); }
 
   float level_db() const { return shared_->level_db.load(std::memory_order_relaxed); }
   const std::string& device() const { return device_; }
@@ -73,6 +77,7 @@ class MicInput {
 
   std::unique_ptr<DeviceStream> stream_;
   std::shared_ptr<CaptureRing> ring_;
+  std::shared_ptr<CaptureFailure> failure_;
   std::shared_ptr<InputShared> shared_;
   std::string device_;
   std::optional<FrameChannel::Receiver> frames_;

@@ -79,6 +79,7 @@ ContentResult<void> load_presets(ContentSet& set, const fs::path& folder, bool u
         return r;
       continue;
     }
+    set.preset_files.insert_or_assign(preset->id, path.string());
     std::string id = preset->id;
     set.presets.insert_or_assign(std::move(id), std::move(*preset));
   }
@@ -181,6 +182,7 @@ ContentResult<void> load_personas(ContentSet& set, const fs::path& folder, bool 
       origin = set.personas.contains(persona->id) ? PersonaOrigin::override : PersonaOrigin::user;
     }
     set.origins.insert_or_assign(persona->id, origin);
+    set.persona_files.insert_or_assign(persona->id, path.string());
     std::string id = persona->id;
     set.personas.insert_or_assign(std::move(id), std::move(*persona));
   }

@@ -117,6 +117,9 @@ struct ContentSet {
   std::map<std::string, GamePreset> presets;
   // Holds exactly the ids of `personas`.
   std::map<std::string, PersonaOrigin> origins;
+  // The file each persona and preset was read from, by id.
+  std::map<std::string, std::string> persona_files;
+  std::map<std::string, std::string> preset_files;
   // In the order they were met.
   std::vector<SkippedFile> skipped_personas;
   std::vector<SkippedFile> skipped_presets;

@@ -360,6 +360,30 @@ TEST_F(LineTest, ALostOutputIsReopenedWithABackOff) {
                                 "Output back: Fake Speaker @ 48000 Hz"));
 }
 
+// A line that still held the stream of the device before a change: that stream's failure
+// is the line's alone. The session's own output stays well, and its real loss later is
+// told.
+TEST_F(LineTest, AStaleStreamsFailureLeavesTheOutputWell) {
+  std::shared_ptr<OutputStream> old = session->output.stream.get();
+  backend.fail_latest("Device unplugged");
+  ASSERT_TRUE(open_output(*session).has_value());
+  clear_entries();
+  const SessionError stale = drop_failed_output(*session, old);
+  EXPECT_FALSE(stale.already_reported());
+  EXPECT_TRUE(entries().empty());
+  EXPECT_FALSE(session->output.health.with([](const DeviceHealth& h) { return h.lost; }));
+  EXPECT_NE(session->output.stream.get(), nullptr);
+
+  backend.fail_latest("Connection terminated");
+  writer->reply({std::string("Still there?")});
+  ASSERT_TRUE(std::holds_alternative<LineSpoken>(speak(batch())));
+  std::vector<std::string> told;
+  for (const auto& e : entries())
+    if (e.kind == ActivityKind::error || e.kind == ActivityKind::status) told.push_back(e.message);
+  EXPECT_THAT(told, ElementsAre("Audio: output lost: Connection terminated",
+                                "Output back: Fake Speaker @ 48000 Hz"));
+}
+
 // The speaker's stream broke off (a stall past its limit, a dropped socket, garbage): the
 // line is not spoken and keeps no clip.
 TEST_F(LineTest, AVoiceThatStopsMidLineFailsTheLine) {

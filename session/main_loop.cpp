@@ -81,7 +81,9 @@ asio::awaitable<void> apply_flags(std::shared_ptr<Session> session) {
     s.runtime.hooks.sync_adapters(s);
   if (take(s.loop.flags.viewer) && s.runtime.hooks.apply_viewer_triggers)
     s.runtime.hooks.apply_viewer_triggers(s);
-  if (take(s.loop.flags.clip_bed) && s.runtime.hooks.apply_clip_bed)
+  // A bed that failed is reopened here too, without a request: nothing else watches it.
+  if ((take(s.loop.flags.clip_bed) || clip_bed_needs_reopen(s.bed, s.runtime.clock.now())) &&
+      s.runtime.hooks.apply_clip_bed)
     co_await run_blocking_hook(s, s.runtime.hooks.apply_clip_bed);
 }
 

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "audio/audio_error.hpp"
-#include "core/clock.hpp"
 #include "core/guarded.hpp"
+#include "session/device_health.hpp"
 
 namespace kestrelon {
 
@@ -27,21 +27,14 @@ class OutputStream;  // audio/output.hpp
 using OutputOpener = std::function<std::expected<std::shared_ptr<OutputStream>, AudioError>(
     std::string_view device, float seconds)>;
 
-// The output after its stream failed: lost until a reopen succeeds; while the device is
-// gone, reopening is tried no more often than the back-off allows.
-struct OutputHealth {
-  bool lost = false;
-  MonoTime retry_at{};
-  Duration backoff{};
-};
-
 struct OutputPort {
   // None until the first open, and after a failed stream was dropped.
   RwSlot<std::shared_ptr<OutputStream>> stream;
   // The device name the open stream was asked for, so that a failed change of device is
   // tried again by the next update.
   Guarded<std::optional<std::string>> request;
-  Guarded<OutputHealth> health;
+  // Lost after the session's own stream failed, until a reopen succeeds.
+  Guarded<DeviceHealth> health;
 };
 
 }  // namespace kestrelon

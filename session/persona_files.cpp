@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +37,44 @@ bool is_plain_persona_id(std::string_view id) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   }
   return true;
+}
+
+// Whether a load passed over the file (or the folder that holds it).
+bool passed_over(const std::vector<SkippedFile>& skipped, const std::string& file) {
+  const std::string folder = fs::path(file).parent_path().string();
+  return std::ranges::any_of(
+      skipped, [&](const SkippedFile& f) { return f.path == file || f.path == folder; });
+}
+
+// The active persona or preset whose file went bad since the last load stays in the new
+// set as it was: the running session goes on with its last good copy instead of
+// failing every moment. True when it was kept.
+template <class Record>
+bool keep_last_good(std::map<std::string, Record>& now, std::map<std::string, std::string>& files,
+                    const std::vector<SkippedFile>& skipped,
+                    const std::map<std::string, Record>& before,
+                    const std::map<std::string, std::string>& before_files, const std::string& id) {
+  const auto record = before.find(id);
+  const auto file = before_files.find(id);
+  if (record == before.end() || file == before_files.end() || !passed_over(skipped, file->second))
+    return false;
+  now.insert_or_assign(id, record->second);
+  files.insert_or_assign(id, file->second);
+  return true;
+}
+
+void keep_active_copies(ContentSet& loaded, const ContentSet& before,
+                        const SessionSettings& active) {
+  if (keep_last_good(loaded.personas, loaded.persona_files, loaded.skipped_personas,
+                     before.personas, before.persona_files, active.persona_id)) {
+    loaded.origins.insert_or_assign(active.persona_id, persona_origin(before, active.persona_id));
+    session_log().warn("active persona kept from its last good file id={} path={}",
+                       active.persona_id, before.persona_files.at(active.persona_id));
+  }
+  if (keep_last_good(loaded.presets, loaded.preset_files, loaded.skipped_presets, before.presets,
+                     before.preset_files, active.preset_id))
+    session_log().warn("active preset kept from its last good file id={} path={}", active.preset_id,
+                       before.preset_files.at(active.preset_id));
 }
 
 }  // namespace
@@ -129,6 +170,7 @@ std::expected<void, ContentError> reload_content(Session& session) {
   auto loaded = load_content(session.content.roots);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const ContentSnapshot before = content_snapshot(session);
+  keep_active_copies(*loaded, *before, settings_snapshot(session));
   report_skipped_content(session, *loaded, before.get());
   session.content.current.set(std::make_shared<const ContentSet>(std::move(*loaded)));
   emit(session, activity_entry_from_str(ActivityKind::config, "Content reloaded"));

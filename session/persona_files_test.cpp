@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "session/session.hpp"
@@ -132,6 +133,60 @@ TEST_F(PersonaFilesTest, ABadUserFileIsReportedOnceAndStopsNothing) {
   ASSERT_TRUE(reload_content(*session).has_value());
   EXPECT_TRUE(content_snapshot(*session)->skipped_personas.empty());
   EXPECT_TRUE(content_snapshot(*session)->personas.contains("half"));
+}
+
+// The active persona's and preset's files break on disk: the running session goes on with
+// their last good copies (each file listed as skipped, once), and a start with the same
+// broken files says once which persona and preset stand in for them.
+TEST_F(PersonaFilesTest, AnActivePersonaOrPresetWhoseFileBreaksKeepsItsLastGoodCopy) {
+  ASSERT_TRUE(write_persona_file(*session, sheet("my-owl", "My Owl")).has_value());
+  const auto preset_file = tree.roots[1] / "presets" / "my-arena.json";
+  std::string preset(testing::kArenaPreset);
+  preset.replace(preset.find("\"arena\""), 7, "\"my-arena\"");
+  testing::write_file(preset_file, preset);
+  ASSERT_TRUE(reload_content(*session).has_value());
+  SessionSettings mine = settings_snapshot(*session);
+  mine.persona_id = "my-owl";
+  mine.preset_id = "my-arena";
+  ASSERT_TRUE(update_settings(*session, mine).has_value());
+
+  testing::write_file(user_file("my-owl"), R"({"id":"my-owl","na)");
+  testing::write_file(preset_file, "{");
+  // The fixture has no output device: its error entries are not the content's.
+  const auto errors = [](const Session& s) {
+    std::vector<std::string> out;
+    for (const ActivityEntry& e : recent_entries(s, 200))
+      if (e.kind == ActivityKind::error && !e.message.starts_with("Audio: "))
+        out.push_back(e.message);
+    return out;
+  };
+  // Saving another persona reloads the content; a second reload changes nothing.
+  ASSERT_TRUE(write_persona_file(*session, sheet("rival", "The Rival")).has_value());
+  ASSERT_TRUE(reload_content(*session).has_value());
+  const ContentSnapshot content = content_snapshot(*session);
+  ASSERT_TRUE(content->personas.contains("my-owl"));
+  EXPECT_EQ(content->personas.at("my-owl").name, "My Owl");
+  EXPECT_EQ(persona_origin(*content, "my-owl"), PersonaOrigin::user);
+  EXPECT_TRUE(content->presets.contains("my-arena"));
+  EXPECT_TRUE(content->personas.contains("rival"));
+  EXPECT_THAT(
+      errors(*session),
+      ::testing::ElementsAre(
+          ::testing::StartsWith("Skipped persona file " + user_file("my-owl").string() + ": "),
+          ::testing::StartsWith("Skipped preset file " + preset_file.string() + ": ")));
+  EXPECT_TRUE(push_event(*session, TriggerSource::hotkey, "kill", std::nullopt, std::nullopt));
+  EXPECT_EQ(settings_snapshot(*session).persona_id, "my-owl");
+
+  SessionOptions o;
+  o.executor = runtime.io.get_executor();
+  auto started = session_new(tree.roots, mine, std::move(o));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(settings_snapshot(**started).persona_id, "alpha");
+  EXPECT_EQ(settings_snapshot(**started).preset_id, "arena");
+  const auto said = errors(**started);
+  EXPECT_EQ(std::ranges::count(said, "Persona my-owl could not be loaded; using alpha instead"), 1);
+  EXPECT_EQ(std::ranges::count(said, "Preset my-arena could not be loaded; using arena instead"),
+            1);
 }
 
 TEST_F(PersonaFilesTest, ConcurrentSavesOfOneIdNeverTearTheFile) {

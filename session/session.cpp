@@ -183,15 +183,29 @@ std::expected<std::shared_ptr<Session>, ContentError> session_new(
   auto loaded = load_content(content_roots);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   ContentSet content = std::move(*loaded);
-  // An id the content lacks is corrected to the first loaded one, not reported; with
-  // nothing loaded it stays, and the first use reports it.
-  if (!content.personas.contains(settings.persona_id) && !content.personas.empty())
+  // An id the content lacks is corrected to the first loaded one; with nothing loaded it
+  // stays, and the first use reports it. While a file of its kind was passed over, the id
+  // may well have been in it, and the stand-in is said once.
+  std::vector<std::string> fallbacks;
+  if (!content.personas.contains(settings.persona_id) && !content.personas.empty()) {
+    if (!content.skipped_personas.empty())
+      fallbacks.push_back(fmt::format("Persona {} could not be loaded; using {} instead",
+                                      settings.persona_id, content.personas.begin()->first));
     settings.persona_id = content.personas.begin()->first;
-  if (!content.presets.contains(settings.preset_id) && !content.presets.empty())
+  }
+  if (!content.presets.contains(settings.preset_id) && !content.presets.empty()) {
+    if (!content.skipped_presets.empty())
+      fallbacks.push_back(fmt::format("Preset {} could not be loaded; using {} instead",
+                                      settings.preset_id, content.presets.begin()->first));
     settings.preset_id = content.presets.begin()->first;
+  }
   auto session = std::make_shared<Session>(std::move(content_roots), std::move(content),
                                            std::move(settings), filled(std::move(options)));
   report_skipped_content(*session, *content_snapshot(*session));
+  for (std::string& fallback : fallbacks) {
+    session_log().warn("{}", fallback);
+    emit(*session, activity_entry_new(ActivityKind::error, std::move(fallback)));
+  }
   return session;
 }
 

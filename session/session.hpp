@@ -20,7 +20,7 @@
 //                                              session/stinger_port.hpp
 //   OBS       obs.link                         session/obs_port.hpp
 //   viewer    viewer.relays                    session/viewer_port.hpp
-//   clips     clips.config, bed.running, bed.error, clips.candidates
+//   clips     clips.config, bed.running, bed.error, clips.candidates (bed.lost alone)
 //                                              session/clip_config.hpp, clip_bed.hpp
 //   mic       mic                              session/listen/mic_state.hpp
 //   games     each game feed's state alone     session/game_state.hpp
@@ -199,7 +199,8 @@ class Session : public std::enable_shared_from_this<Session> {
 // Lifecycle and small readers
 
 // Loads the content from the roots (built-in first, user last) and builds the session;
-// an unknown persona or preset id is replaced by the smallest loaded one.
+// an unknown persona or preset id is replaced by the smallest loaded one, which an
+// `error` entry names beside it when a file of that kind was passed over.
 std::expected<std::shared_ptr<Session>, ContentError> session_new(
     std::vector<std::filesystem::path> content_roots, SessionSettings settings,
     SessionOptions options);
@@ -262,8 +263,10 @@ SessionResult<AudioStatus> open_output(Session& session);
 // opened, tries are spaced out from 1 s doubling to 30 s, and the failure is a
 // ReportedError. Blocks: call it on the blocking pool.
 SessionResult<std::shared_ptr<OutputStream>> usable_output(Session& session);
-// Takes a failed stream out of the output slot (unless another has replaced it) and
-// publishes the loss once: "Audio: output lost: {}". The error is a ReportedError.
+// Takes a failed stream out of the output slot and publishes the loss once: "Audio:
+// output lost: {}"; the error is then a ReportedError. A stream that another had already
+// replaced in the slot changes nothing: while the output is well, the error is the
+// stream's own Audio error, for its holder alone.
 SessionError drop_failed_output(Session& session, const std::shared_ptr<OutputStream>& failed);
 void set_writer(Session& session, std::shared_ptr<Writer> writer);
 void set_speaker(Session& session, std::shared_ptr<Speaker> speaker);
@@ -341,6 +344,8 @@ std::string viewer_paid_suffix(std::string user_prompt);
 
 SessionResult<Persona> write_persona_file(Session& session, Persona persona);
 SessionResult<void> remove_persona_file(Session& session, std::string_view persona_id);
+// The active persona and preset whose file went bad since the last load keep their last
+// good copies in the new content (the file is still reported as passed over).
 std::expected<void, ContentError> reload_content(Session& session);
 // Logs each file of the user root that `content` passed over and reports it as an `error`
 // entry; one that `before` already passed over for the same reason is not reported again.

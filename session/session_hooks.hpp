@@ -6,9 +6,12 @@
 // and the session then behaves as if the feature were switched off. Hooks are set once,
 // before session_start, and are read without a lock afterwards.
 //
-// The types a hook speaks in are declared here only; each feature's header
-// (session/obs_port.hpp, session/game_state.hpp, session/viewer_port.hpp, ...) defines
-// them, so that a change to one feature rebuilds only the files that use it.
+// The types a hook speaks in are only declared here, so that this header pulls in no
+// feature. They are defined in the features' ports (session/obs_port.hpp,
+// session/game_state.hpp, session/viewer_port.hpp, ...), which the session record holds
+// by value: session/session.hpp includes every port, so a change to a port rebuilds
+// every file that includes the session, while a change to a feature's own files
+// (session/viewer/, integrations/obs/, ...) rebuilds only the files that use them.
 //
 // Thread safety: set once before session_start, then read from any thread.
 #pragma once
@@ -41,7 +44,8 @@ struct SessionHooks {
   std::function<void(Session&)> apply_mic;
   // Starts, keeps or stops the viewer relay (main loop, flag `viewer`).
   std::function<void(Session&)> apply_viewer_triggers;
-  // Opens, keeps or closes the clip bed (main loop, flag `clip_bed`).
+  // Opens, keeps or closes the clip bed (main loop, flag `clip_bed`, and when the running
+  // bed failed or a lost one's reopen is due).
   std::function<void(Session&)> apply_clip_bed;
   // Acknowledges one viewer-paid request; must return at once.
   std::function<void(Session&, const std::string& request_id, ViewerAck)> ack_viewer_trigger;

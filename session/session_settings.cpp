@@ -20,10 +20,6 @@ float volume_gain(std::uint8_t volume) {
 namespace {
 
 constexpr float kOutputSeconds = 8.0f;
-// Reopening a lost output: the first try at once, then spaced out while the device is
-// gone, so that a sound server that stays away does not cost every line a connect.
-constexpr Duration kFirstReopenPause = std::chrono::seconds(1);
-constexpr Duration kLongestReopenPause = std::chrono::seconds(30);
 
 void request_main_loop(Session& session, std::atomic<bool>& flag) {
   flag.store(true);
@@ -92,8 +88,7 @@ SessionResult<AudioStatus> open_output(Session& session) {
       });
   // Released here, outside the lock; it stops once no line or sound holds it any more.
   previous.reset();
-  const bool was_lost = session.output.health.with(
-      [](OutputHealth& h) { return std::exchange(h, OutputHealth{}).lost; });
+  const bool was_lost = session.output.health.with([](DeviceHealth& h) { return h.recover(); });
   if (was_lost)
     emit(session,
          activity_entry_new(ActivityKind::status, fmt::format("Output back: {} @ {} Hz",
@@ -110,15 +105,19 @@ SessionError drop_failed_output(Session& session, const std::shared_ptr<OutputSt
       session.output.stream.write([&](std::shared_ptr<OutputStream>& current) {
         return current == failed ? std::exchange(current, {}) : std::shared_ptr<OutputStream>{};
       });
+  const bool own = taken != nullptr;
   taken.reset();
   const std::string text = fmt::format("output lost: {}", output_failure(*failed));
-  const bool first = session.output.health.with([](OutputHealth& h) {
-    if (h.lost) return false;
-    h = OutputHealth{true, MonoTime{}, Duration{}};
-    return true;
+  bool first = false, lost = false;
+  session.output.health.with([&](DeviceHealth& h) {
+    if (own) first = h.lose();
+    lost = h.lost;
   });
   if (first) emit(session, activity_entry_new(ActivityKind::error, "Audio: " + text));
-  return SessionError::reported(text);
+  if (lost) return SessionError::reported(text);
+  // A stream that the slot no longer held while the output is well (a line kept it
+  // across a change of device) fails only its holder.
+  return SessionError::audio(AudioError::stream(output_failure(*failed)));
 }
 
 SessionResult<std::shared_ptr<OutputStream>> usable_output(Session& session) {
@@ -126,18 +125,14 @@ SessionResult<std::shared_ptr<OutputStream>> usable_output(Session& session) {
   if (out && !output_failed(*out)) return out;
   if (out) (void)drop_failed_output(session, out);
   const MonoTime now = session.runtime.clock.now();
-  const OutputHealth health = session.output.health.with([](const OutputHealth& h) { return h; });
-  if (health.lost && now < health.retry_at)
+  const DeviceHealth health = session.output.health.with([](const DeviceHealth& h) { return h; });
+  if (!health.may_reopen(now))
     return std::unexpected(SessionError::reported("output lost: waiting for the device"));
   auto opened = open_output(session);
   if (!opened) {
     if (!health.lost) return std::unexpected(std::move(opened.error()));
     // Still gone: its loss has been told once, the tries are only logged.
-    session.output.health.with([&](OutputHealth& h) {
-      h.backoff = h.backoff == Duration{} ? kFirstReopenPause
-                                          : std::min(h.backoff * 2, kLongestReopenPause);
-      h.retry_at = now + h.backoff;
-    });
+    session.output.health.with([&](DeviceHealth& h) { h.reopen_failed(now); });
     session_log().warn("output reopen failed error={}", opened.error().text());
     return std::unexpected(SessionError::reported("output lost: " + opened.error().text()));
   }

@@ -74,6 +74,8 @@ class PrivateSound {
 
   // Empty when the server runs.
   const std::string& error() const { return error_; }
+  // The running server, to kill and restart under the program; only when error() is empty.
+  PulseServer& server() { return *server_; }
   void stop() {
     server_.reset();
     if (previous_)

@@ -14,6 +14,7 @@
 #include "core/wav.hpp"
 #include "session/clips/clip_mix.hpp"
 #include "session/clips/clip_video.hpp"
+#include "session/session_log.hpp"
 #include "session/viewer/viewer_relay.hpp"
 
 namespace kestrelon {
@@ -70,39 +71,72 @@ void apply_clip_bed(Session& session, const BedOpener& open) {
     device = std::string(trim_unicode_space(s.clip_bed_device));
     seconds = std::max<std::uint32_t>(s.clip_seconds, 5);
   });
+  const MonoTime now = session.runtime.clock.now();
 
-  std::shared_ptr<ClipBed> old;
+  // The running bed stays while it is the one asked for and still records.
+  std::optional<std::string> failed;
   if (!device.empty()) {
     const bool keep = session.bed.running.with([&](const std::shared_ptr<ClipBed>& bed) {
       const auto* running = dynamic_cast<const RunningBed*>(bed.get());
-      return running && running->request() == device && running->seconds() == seconds;
+      if (!running || running->request() != device || running->seconds() != seconds) return false;
+      failed = running->failure();
+      return !failed;
     });
     if (keep) return;
   }
   // The old bed is taken out under the lock and closed outside it.
-  old = session.bed.running.with(
+  std::shared_ptr<ClipBed> old = session.bed.running.with(
       [](std::shared_ptr<ClipBed>& bed) { return std::exchange(bed, {}); });
   const bool was_running = old != nullptr;
   old.reset();
 
   if (device.empty()) {
     session.bed.error.with([](std::optional<std::string>& e) { e.reset(); });
+    session.bed.lost.with([](std::optional<LostBed>& lost) { lost.reset(); });
     if (was_running) emit(session, activity_entry_new(ActivityKind::config, "Clip bed: off"));
     return;
   }
+  if (failed) {
+    session.bed.error.with([&](std::optional<std::string>& e) { e = failed; });
+    session.bed.lost.with([&](std::optional<LostBed>& lost) {
+      lost = LostBed{device, seconds, DeviceHealth{}};
+      lost->health.lose();
+    });
+    emit(session,
+         activity_entry_new(ActivityKind::error, fmt::format("Clip bed lost: {}", *failed)));
+  }
+  // A lost bed is reopened when its pause is over; a change of the setting forgets it.
+  bool reopening = false, due = true;
+  session.bed.lost.with([&](std::optional<LostBed>& lost) {
+    if (lost && (lost->request != device || lost->seconds != seconds)) lost.reset();
+    reopening = lost.has_value();
+    due = !lost || lost->health.may_reopen(now);
+  });
+  if (!due) return;
 
   auto opened = open ? open(device, seconds) : open_bed_capture(device, seconds);
   if (!opened) {
     const std::string text = audio_error_display(opened.error());
     session.bed.error.with([&](std::optional<std::string>& e) { e = text; });
+    if (reopening) {
+      session.bed.lost.with([&](std::optional<LostBed>& lost) {
+        if (lost) lost->health.reopen_failed(now);
+      });
+      session_log().warn("clip bed reopen failed error={}", text);
+      return;
+    }
     emit(session, activity_entry_new(ActivityKind::error, fmt::format("Clip bed: {}", text)));
     return;
   }
   auto bed = std::make_shared<RunningBed>(device, std::move(*opened));
-  const std::string message = fmt::format("Clip bed: {} ({} s)", bed->device_name(), seconds);
+  const std::string message = reopening
+                                  ? fmt::format("Clip bed back: {}", bed->device_name())
+                                  : fmt::format("Clip bed: {} ({} s)", bed->device_name(), seconds);
   session.bed.running.with([&](std::shared_ptr<ClipBed>& slot) { slot = std::move(bed); });
   session.bed.error.with([](std::optional<std::string>& e) { e.reset(); });
-  emit(session, activity_entry_new(ActivityKind::config, message));
+  session.bed.lost.with([](std::optional<LostBed>& lost) { lost.reset(); });
+  emit(session,
+       activity_entry_new(reopening ? ActivityKind::status : ActivityKind::config, message));
 }
 
 SessionResult<ClipExport> write_clip_files(const ClipConfig& config, const ClipCandidate& candidate,

@@ -42,6 +42,7 @@ class RunningBed final : public ClipBed {
       : request_(std::move(request)), capture_(std::move(capture)) {}
   std::string device_name() const override { return capture_.device(); }
   std::vector<float> snapshot() const override { return bed_snapshot(capture_); }
+  std::optional<std::string> failure() const override { return capture_.failure(); }
   const std::string& request() const { return request_; }
   std::uint32_t seconds() const { return capture_.seconds(); }
 
@@ -58,14 +59,18 @@ using BedOpener =
 // Replaces the clip configuration and publishes "Clips: off" or "Clips: {} ({})".
 void set_clip_config(Session& session, std::optional<ClipConfig> config);
 
-// Opens, keeps or closes the bed to match `clip_bed_device` and `clip_seconds`.
+// Opens, keeps or closes the bed to match `clip_bed_device` and `clip_seconds`. A bed
+// whose stream failed is closed, its loss told once ("Clip bed lost: {}"), and opened
+// again at once, then with the output's back-off while the device stays away, until
+// "Clip bed back: {}".
 void apply_clip_bed(Session& session, const BedOpener& open = {});
 
 // Exports the candidate with that `spoke` entry id, else the newest.
 boost::asio::awaitable<SessionResult<ClipExport>> export_clip_files(
     std::shared_ptr<Session> session, std::optional<std::string> activity_id);
 
-// Runs export_clip_files as a detached task; a failure becomes "Clip export: {}".
+// Runs export_clip_files as one of the session's tasks (session_stop ends it); a failure
+// becomes "Clip export: {}".
 void clip_export_task(const std::shared_ptr<Session>& session, std::string activity_id);
 
 // The blocking body of an export (folder, mixing, files, ffmpeg) for one copied

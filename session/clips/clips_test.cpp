@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "audio/decode.hpp"
@@ -40,6 +41,9 @@ class RecordingQueue final : public ViewerQueue {
 };
 
 struct Clips : ::testing::Test {
+  // Declared first, so that it outlives the session; a test can put it in before SetUp.
+  ManualClock manual;
+  const Clock* clock = &system_clock();
   testing::Runtime runtime;
   testing::ContentTree tree;
   testing::TempDir out{"kestrelon-clips"};
@@ -51,6 +55,7 @@ struct Clips : ::testing::Test {
     SessionOptions o;
     o.executor = runtime.io.get_executor();
     o.blocking = std::make_shared<BlockingPool>(2);
+    o.clock = clock;
     session = *session_new(tree.roots, s, o);
     session->viewer.relays.with([&](ViewerRelays& r) { r.ack_queue = queue; });
   }
@@ -256,6 +261,7 @@ struct Bed : Clips {
     return open_bed_capture(fake, device, seconds);
   };
   void SetUp() override {
+    clock = &manual;
     Clips::SetUp();
     fake.add(Direction::capture, "Game Audio Capture", 48000, 2);
     fake.add(Direction::capture, "Game Audio", 48000, 2);
@@ -303,6 +309,50 @@ TEST_F(Bed, FollowsTheSettingExactly) {
   bed_setting("");
   EXPECT_EQ(entries().size(), m);
   EXPECT_FALSE(clips_status(*session).bed_device);
+}
+
+// The bed's sound server went away: the loss is told once, the bed is opened again at
+// once and, while the device stays away, again only after 1 s and then 2 s more.
+TEST_F(Bed, ALostBedIsToldOnceAndOpenedAgainWithABackOff) {
+  bed_setting("Game Audio");
+  EXPECT_FALSE(clip_bed_needs_reopen(session->bed, manual.now()));
+  fake.last_stream()->fail("Connection terminated");
+  fake.build_error = "Connection refused";
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool server_up;
+    bool due;
+    int opens;
+  };
+  const std::vector<Step> steps = {
+      {0ms, false, true, 2},     {0ms, false, false, 2}, {1000ms, false, true, 3},
+      {1500ms, false, false, 3}, {500ms, true, true, 4},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    manual.advance(steps[i].advance);
+    if (steps[i].server_up) fake.build_error.clear();
+    EXPECT_EQ(clip_bed_needs_reopen(session->bed, manual.now()), steps[i].due);
+    apply_clip_bed(*session, open);
+    EXPECT_EQ(opens, steps[i].opens);
+    const ClipsStatus st = clips_status(*session);
+    EXPECT_EQ(st.bed_device.has_value(), steps[i].server_up);
+    EXPECT_EQ(st.bed_error.has_value(), !steps[i].server_up);
+  }
+  std::vector<std::string> told;
+  for (const auto& e : entries()) {
+    if (e.kind == ActivityKind::error || e.kind == ActivityKind::status) told.push_back(e.message);
+  }
+  EXPECT_THAT(told, ::testing::ElementsAre("Clip bed lost: Connection terminated",
+                                           "Clip bed back: Game Audio"));
+  EXPECT_FALSE(clip_bed_needs_reopen(session->bed, manual.now()));
+
+  // A change of the setting while the bed is lost is a new request: its failure is told.
+  fake.last_stream()->fail("Connection terminated");
+  fake.build_error = "Connection refused";
+  apply_clip_bed(*session, open);
+  bed_setting("Game Audio Capture");
+  EXPECT_EQ(last(), "Clip bed: " + audio_error_display(AudioError::stream("Connection refused")));
 }
 
 }  // namespace

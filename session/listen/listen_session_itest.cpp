@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/cloud_transcribers.hpp"
+#include "session/clips/clips.hpp"
 #include "session/listen/listen_hooks.hpp"
 #include "session/listen/mic_listener.hpp"
 #include "testing/fake_stt.hpp"
@@ -93,6 +94,103 @@ TEST(ListenSession, SpeechIntoTheMicrophoneBecomesAHeardEntryAndAMoment) {
   // The detached listener has ended (and closed its queue, whose wake-up needs the
   // runtime) once it lets go of its cells.
   EXPECT_TRUE(testing::eventually([&] { return cells.use_count() == 1; }, 5s));
+}
+
+// The sound server crashes under the listener and the clip bed and comes back on the same
+// socket: each loss is told once, /status shows them away meanwhile, both come back on
+// their own, and speech into the new server is heard.
+TEST(ListenSession, TheMicrophoneAndTheBedComeBackAfterTheSoundServerRestarts) {
+  testing::PulseServerOptions po;
+  po.sinks.push_back({"mic_feed", "TestMicFeed", 48000, 1});
+  po.sinks.push_back({"game", "TestGame", 44100, 2});
+  testing::PrivateSound sound(po);
+  ASSERT_EQ(sound.error(), "");
+
+  testing::TempDir dir{"kestrelon-listen-restart"};
+  const auto speech = dir / "speech.wav", padded = dir / "padded.wav";
+  testing::run_output("espeak-ng",
+                      {"-v", "en-us", "-s", "160", "-w", speech.string(), "Are you still there?"});
+  testing::run_output("sox", {speech.string(), padded.string(), "pad", "1.0", "1.5"});
+
+  testing::Runtime runtime;
+  testing::ContentTree tree;
+  testing::FakeStt stt;
+  stt.reply_with(testing::FakeReply::text(200, R"({"text":"Are you still there?"})"));
+  SessionSettings settings = testing::arena_settings();
+  settings.mic_enabled = true;
+  settings.input_device = "Monitor of TestMicFeed";
+  settings.clip_bed_device = "Monitor of TestGame";
+  settings.clip_seconds = 5;
+  SessionOptions o;
+  o.executor = runtime.io.get_executor();
+  install_listen_hooks(o.hooks);
+  install_clip_hooks(o.hooks);
+  auto session = *session_new(tree.roots, settings, o);
+  set_transcriber(
+      *session, std::make_shared<OpenAiTranscriber>(
+                    "test-key", std::string(kOpenAiSttModel),
+                    SttEndpoint{stt.base_url(), {.timeout = 10s, .idle = 5s, .extra_ca_pem = {}}}));
+  session_start(session);
+
+  const auto said = [&](std::string_view message) {
+    return testing::has_entry(*session,
+                              [&](const ActivityEntry& e) { return e.message == message; });
+  };
+  const auto began = [&](std::string_view prefix) {
+    return testing::has_entry(
+        *session, [&](const ActivityEntry& e) { return e.message.starts_with(prefix); });
+  };
+  const auto told = [&](std::string_view prefix) {
+    std::size_t n = 0;
+    for (const ActivityEntry& e : recent_entries(*session, 1000))
+      n += e.message.starts_with(prefix);
+    return n;
+  };
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return said("Mic: listening on Monitor of TestMicFeed") &&
+               said("Clip bed: Monitor of TestGame (5 s)");
+      },
+      10s));
+
+  sound.server().kill();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return began("Microphone lost: ") && began("Clip bed lost: "); }, 10s));
+  const SessionStatus away = status_snapshot(*session);
+  ASSERT_TRUE(away.mic);
+  EXPECT_FALSE(away.mic->listening);
+  EXPECT_TRUE(away.mic->error.has_value());
+  EXPECT_FALSE(away.clips.bed_device.has_value());
+  EXPECT_TRUE(away.clips.bed_error.has_value());
+
+  ASSERT_TRUE(sound.server().restart());
+  // Tried at once, then after 1 s, 2 s more, ...: back within a few seconds.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return said("Microphone back: Monitor of TestMicFeed") &&
+               said("Clip bed back: Monitor of TestGame");
+      },
+      30s));
+  const SessionStatus back = status_snapshot(*session);
+  ASSERT_TRUE(back.mic);
+  EXPECT_TRUE(back.mic->listening);
+  EXPECT_EQ(back.mic->error, std::nullopt);
+  EXPECT_EQ(back.mic->device, "Monitor of TestMicFeed");
+  EXPECT_EQ(back.clips.bed_device, "Monitor of TestGame");
+  EXPECT_EQ(back.clips.bed_error, std::nullopt);
+  EXPECT_EQ(told("Microphone lost: "), 1u);
+  EXPECT_EQ(told("Clip bed lost: "), 1u);
+
+  std::thread player = testing::play_into("mic_feed", padded);
+  const bool heard = testing::wait_for_entry(
+      *session,
+      [](const ActivityEntry& e) {
+        return e.kind == ActivityKind::heard && e.message == "Are you still there?";
+      },
+      20s);
+  player.join();
+  EXPECT_TRUE(heard);
+  session_stop(session);
 }
 
 }  // namespace

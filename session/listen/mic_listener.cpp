@@ -10,6 +10,8 @@
 
 #include "core/event_match.hpp"
 #include "core/thread_name.hpp"
+#include "session/device_health.hpp"
+#include "session/session_log.hpp"
 
 namespace kestrelon {
 
@@ -63,6 +65,73 @@ boost::asio::awaitable<std::optional<std::vector<float>>> UtteranceQueue::next()
   }
 }
 
+namespace {
+
+// Rests until the instant in steps of at most `step`, so that `stop` is still noticed in
+// time. False when stopped.
+bool rest_until(const MicRuntime::Cells& cells, MonoTime until, std::chrono::milliseconds step) {
+  while (!cells.stop.load()) {
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<Duration>(until - now, step));
+  }
+  return false;
+}
+
+// The microphone is open (again): what the status shows of it.
+void show_open(MicRuntime::Cells& cells, const MicInput& mic) {
+  cells.device.with([&](std::string& d) { d = mic.device(); });
+  cells.error.with([](std::optional<std::string>& e) { e.reset(); });
+  cells.listening.store(true);
+}
+
+// The stream failed: nothing listens until it is open again.
+void show_lost(MicRuntime::Cells& cells, const std::string& why) {
+  cells.listening.store(false);
+  cells.speaking.store(false);
+  cells.level_db.store(-100.0f);
+  cells.error.with([&](std::optional<std::string>& e) { e = why; });
+}
+
+// Cuts the open microphone's frames into utterances until `stop` (then nothing) or
+// until its stream fails (then the device layer's words).
+std::optional<std::string> listen_until_lost(MicInput& mic, MicRuntime::Cells& cells, Session& s,
+                                             UtteranceQueue& out, const ListenOptions& options) {
+  VoiceDetector detector(kMicVad);
+  bool started_while_busy = false;
+  bool ended_reported = false;
+  while (!cells.stop.load()) {
+    auto frame = mic.recv_frame(options.receive_timeout);
+    if (!frame) {
+      if (auto failure = mic.failure()) return failure;
+      // Once capture has ended every receive returns at once: rest between checks of
+      // `stop` instead of spinning, and say so once.
+      if (mic.capture_ended()) {
+        if (!ended_reported) {
+          ended_reported = true;
+          cells.error.with(
+              [](std::optional<std::string>& e) { e = std::string(kCaptureEndedText); });
+        }
+        std::this_thread::sleep_for(options.ended_pause);
+      }
+      continue;
+    }
+    cells.level_db.store(mic.level_db());
+    const bool was_idle = !detector.in_utterance();
+    auto utterance = detector.voice_activity_detector(*frame);
+    if (was_idle && detector.in_utterance()) started_while_busy = s.loop.busy.load();
+    cells.speaking.store(detector.in_utterance());
+    if (!utterance) continue;
+    if (started_while_busy &&
+        s.settings.read([](const SessionSettings& st) { return st.mic_ignore_while_speaking; }))
+      continue;
+    out.push(std::move(*utterance));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void mic_listen_thread(std::string device_request, std::shared_ptr<MicRuntime::Cells> cells,
                        std::shared_ptr<Session> session, std::shared_ptr<UtteranceQueue> out,
                        ListenOptions options) {
@@ -72,46 +141,45 @@ void mic_listen_thread(std::string device_request, std::shared_ptr<MicRuntime::C
     ~CloseOnExit() { q.close(); }
   } close_on_exit{*out};
   Session& s = *session;
+  const auto open = [&] {
+    return options.open ? options.open(device_request) : open_input_stream(device_request);
+  };
 
-  auto mic = options.open ? options.open(device_request) : open_input_stream(device_request);
-  if (!mic) {
-    const std::string text = audio_error_display(mic.error());
+  std::optional<MicInput> mic;
+  if (auto first = open(); first) {
+    mic.emplace(std::move(*first));
+  } else {
+    const std::string text = audio_error_display(first.error());
     cells->error.with([&](std::optional<std::string>& e) { e = text; });
     emit_text(s, ActivityKind::error, fmt::format("Mic: {}", text));
     return;
   }
-  cells->device.with([&](std::string& d) { d = mic->device(); });
-  cells->listening.store(true);
+  show_open(*cells, *mic);
   emit_text(s, ActivityKind::config, fmt::format("Mic: listening on {}", mic->device()));
 
-  VoiceDetector detector(kMicVad);
-  bool started_while_busy = false;
-  bool ended_reported = false;
-  while (!cells->stop.load()) {
-    auto frame = mic->recv_frame(options.receive_timeout);
-    if (!frame) {
-      // Once capture has ended every receive returns at once: rest between checks of
-      // `stop` instead of spinning, and say so once.
-      if (mic->capture_ended()) {
-        if (!ended_reported) {
-          ended_reported = true;
-          cells->error.with(
-              [](std::optional<std::string>& e) { e = std::string(kCaptureEndedText); });
-        }
-        std::this_thread::sleep_for(options.ended_pause);
+  // A failed stream (the sound server restarted, the device went) is told once, closed
+  // and opened again: at once, then with the output's back-off while it stays away.
+  while (const std::optional<std::string> lost =
+             listen_until_lost(*mic, *cells, s, *out, options)) {
+    mic.reset();
+    show_lost(*cells, *lost);
+    emit_text(s, ActivityKind::error, fmt::format("Microphone lost: {}", *lost));
+    DeviceHealth health;
+    health.lose();
+    while (!mic) {
+      if (!rest_until(*cells, health.retry_at, options.receive_timeout)) return;
+      auto again = open();
+      if (again) {
+        mic.emplace(std::move(*again));
+        break;
       }
-      continue;
+      const std::string text = audio_error_display(again.error());
+      session_log().warn("microphone reopen failed error={}", text);
+      cells->error.with([&](std::optional<std::string>& e) { e = text; });
+      health.reopen_failed(std::chrono::steady_clock::now());
     }
-    cells->level_db.store(mic->level_db());
-    const bool was_idle = !detector.in_utterance();
-    auto utterance = detector.voice_activity_detector(*frame);
-    if (was_idle && detector.in_utterance()) started_while_busy = s.loop.busy.load();
-    cells->speaking.store(detector.in_utterance());
-    if (!utterance) continue;
-    if (started_while_busy &&
-        s.settings.read([](const SessionSettings& st) { return st.mic_ignore_while_speaking; }))
-      continue;
-    out->push(std::move(*utterance));
+    show_open(*cells, *mic);
+    emit_text(s, ActivityKind::status, fmt::format("Microphone back: {}", mic->device()));
   }
   cells->listening.store(false);
 }

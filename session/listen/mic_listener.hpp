@@ -2,15 +2,20 @@
 // "kestrelon-listen" reads the microphone's 20 ms frames, cuts them into utterances with
 // the voice-activity segmenter and hands each to one transcription task on the runtime,
 // which has it transcribed (strictly one at a time, in arrival order), publishes a
-// `heard` entry and passes the text on as a possible moment.
+// `heard` entry and passes the text on as a possible moment. When the microphone's
+// stream fails (the sound server restarted, the device went), the thread says so once
+// ("Microphone lost: {}"), shows it as not listening, and opens it again: at once, then
+// with the output's back-off while it stays away, until "Microphone back: {}".
 //
 // Threads and locks: apply_mic runs for the main loop only, on the blocking pool (it
 // joins a stopped listener), and holds the session's `mic` mutex while it stops, starts
 // and publishes. The listener thread belongs to the session's `mic` slot; whoever takes
 // the runtime out of the slot joins it. The listener thread takes no session lock
 // except the settings read lock when an utterance that began during a line ends; it
-// reports through the runtime's shared cells. The task takes `providers.transcriber` only to copy
-// the handle, and content then settings only for the keyword match.
+// reports through the runtime's shared cells. The task copies the `providers.transcriber`
+// handle and, for the keyword match, the settings' preset id and then the content
+// snapshot, each under its own lock and alone; none is held while it awaits the
+// transcriber, and the heard text then goes to handle_heard_text, which takes its own.
 #pragma once
 
 #include <chrono>
@@ -62,7 +67,8 @@ struct ListenOptions {
 
 inline constexpr std::string_view kNoSttKeyText =
     "Heard speech but no speech-to-text key is set (Cartesia, OpenAI or ElevenLabs)";
-// The error cell's text once the capture side has ended while the listener runs.
+// The error cell's text once the capture side has ended while the listener runs (its
+// stream did not fail, but no frame can come: no converter for the device's rate).
 inline constexpr std::string_view kCaptureEndedText = "microphone capture ended";
 
 // Starts, keeps or stops the listener to match the settings. Never fails.

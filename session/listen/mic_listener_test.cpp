@@ -4,6 +4,8 @@
 
 #include <time.h>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "testing/audio_fake_device.hpp"
@@ -43,6 +45,9 @@ struct Listening : ::testing::Test {
   testing::FakeAudioBackend fake;
   std::shared_ptr<Session> session;
   ListenOptions options;
+  // While set, no microphone opens (a sound server that is gone); every try is counted.
+  std::atomic<bool> refuse{false};
+  std::atomic<int> opens{0};
 
   void SetUp() override {
     for (const char* name : {"Desk Mic", "Headset Mic"}) {
@@ -50,7 +55,11 @@ struct Listening : ::testing::Test {
       if (std::string(name) == "Desk Mic") fake.set_default(Direction::capture, d.id);
     }
     fake.add(Direction::capture, "Broken Mic", 0, 1);
-    options.open = [this](std::string_view device) { return open_input_stream(fake, device); };
+    options.open = [this](std::string_view device) -> AudioResult<MicInput> {
+      ++opens;
+      if (refuse) return std::unexpected(AudioError::device("Connection refused"));
+      return open_input_stream(fake, device);
+    };
     SessionSettings s = testing::arena_settings();
     s.mic_enabled = true;
     SessionOptions o;
@@ -213,6 +222,49 @@ TEST_F(Listening, DeviceErrorsAndAnEndedCaptureAreReportedOnce) {
   const auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return !c->listening.load(); }, 1s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 250ms);
+}
+
+// The sound server went away under the listener: the loss is told once and shown, the
+// microphone is opened again at once and then after a pause while the server stays away,
+// and once it is back the listener hears through the new stream.
+TEST_F(Listening, ALostMicrophoneIsToldOnceAndOpenedAgain) {
+  auto stt = std::make_shared<ScriptedTranscriber>();
+  set_transcriber(*session, stt);
+  apply_mic(*session, options);
+  ASSERT_TRUE(eventually([&] { return has("Mic: listening on Desk Mic"); }));
+  refuse = true;
+  const int before = opens;
+  fake.last_stream()->fail("Connection terminated");
+  ASSERT_TRUE(eventually([&] { return has("Microphone lost: Connection terminated"); }));
+  EXPECT_TRUE(eventually([&] { return opens == before + 1; }));  // at once
+  std::optional<MicStatus> mic = status_snapshot(*session).mic;
+  ASSERT_TRUE(mic);
+  EXPECT_FALSE(mic->listening);
+  EXPECT_TRUE(mic->error.has_value());
+  // No try in a tight loop: the next one comes after a second.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(opens, before + 1);
+
+  refuse = false;
+  ASSERT_TRUE(eventually([&] { return has("Microphone back: Desk Mic"); }, 5s));
+  mic = status_snapshot(*session).mic;
+  ASSERT_TRUE(mic);
+  EXPECT_TRUE(mic->listening);
+  EXPECT_EQ(mic->error, std::nullopt);
+  EXPECT_EQ(mic->device, "Desk Mic");
+  int lost = 0;
+  for (const auto& e : recent_entries(*session, 1000)) {
+    if (e.message.starts_with("Microphone lost: ")) {
+      ++lost;
+      EXPECT_EQ(e.kind, ActivityKind::error);
+    }
+    if (e.message.starts_with("Microphone back: ")) {
+      EXPECT_EQ(e.kind, ActivityKind::status);
+    }
+  }
+  EXPECT_EQ(lost, 1);
+  speak();
+  ASSERT_TRUE(eventually([&] { return session->stats.heard.load() == 1; }));
 }
 
 }  // namespace

@@ -13,9 +13,10 @@ namespace kestrelon {
 
 // The microphone listener's shared cells while it runs. The listener thread writes them
 // without taking a session lock; the status snapshot reads them.
-// The session keeps it in `Guarded<std::optional<MicRuntime>> mic`, whose lock is held
-// while a listener is started or stopped (so two never run at once) and comes last in the
-// session's lock order; a cell's lock is taken under it, never the other way round.
+// The session keeps it in `Guarded<std::optional<MicRuntime>> mic` (the `mic` row of the
+// lock table in session/session.hpp), whose lock is held while a listener is started or
+// stopped (so two never run at once). No other lock of that table is taken while it is
+// held; a cell's lock may be, never the other way round.
 struct MicRuntime {
   // The listener thread; whoever takes the runtime out of the session joins it.
   std::shared_ptr<std::thread> thread;

@@ -3,7 +3,8 @@
 // such a trigger, whoever decided it (the main loop, mute, the relay, clip export).
 //
 // Tasks: at most one relay task per session (cancelled when the queue goes away or is
-// replaced), and one short detached task per acknowledgement. All run on the session's
+// replaced), and one short task per acknowledgement, run as one of the session's own
+// tasks (session_stop ends it, a failure is published). All run on the session's
 // executor; every function here that spawns must be called where that executor may be
 // used. Nothing here waits for the network on the caller's task.
 //
