@@ -64,6 +64,14 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::generic_category().message(err), err);
 }
 
+// Up to `n` bytes of the file at `offset`; fewer when it is shorter or cannot be read.
+std::string read_at(int fd, std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  const ssize_t got = ::pread(fd, out.data(), n, static_cast<off_t>(offset));
+  out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return out;
+}
+
 }  // namespace
 
 LogWatcher::LogWatcher(LogAdapter definition, std::vector<CompiledRule> rules,
@@ -161,11 +169,11 @@ std::chrono::steady_clock::duration LogWatcher::cycle() {
     overlong_ = false;
     position_ = size;
     mark_.clear();
+    head_.clear();
     if (size > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMarkBytes));
-      mark_.resize(n);
-      const ssize_t got = ::pread(fd, mark_.data(), n, static_cast<off_t>(size - n));
-      mark_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      mark_ = read_at(fd, size - n, n);
+      head_ = read_at(fd, 0, n);
     }
   }
 
@@ -178,6 +186,7 @@ std::chrono::steady_clock::duration LogWatcher::cycle() {
     overlong_ = false;
     position_ = 0;
     mark_.clear();
+    head_.clear();
   }
   if (size - position_ > timing_.cycle_bytes) {
     const std::uint64_t skipped = size - position_ - timing_.cycle_bytes;
@@ -196,6 +205,8 @@ std::chrono::steady_clock::duration LogWatcher::cycle() {
     const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(position_));
     if (got <= 0) break;
     buffer_.resize(static_cast<std::size_t>(got));
+    if (head_.size() < kMarkBytes && position_ == head_.size())
+      head_.append(std::string_view(buffer_).substr(0, kMarkBytes - head_.size()));
     position_ += static_cast<std::uint64_t>(got);
     remember_mark(buffer_);
     const MonoTime now = timing_.clock->now();
@@ -210,12 +221,14 @@ std::chrono::steady_clock::duration LogWatcher::cycle() {
 }
 
 // A log copied away and truncated, then written past its old size before this cycle,
-// looks merely grown; the bytes just before the read position tell it apart.
+// looks merely grown; the bytes just before the read position tell it apart, and the
+// file's first bytes where those are the same (a log of identical lines).
 bool LogWatcher::mark_still_there() {
-  if (mark_.empty() || position_ < mark_.size()) return true;
-  char now[kMarkBytes];
-  const ssize_t got = ::pread(fd_, now, mark_.size(), static_cast<off_t>(position_ - mark_.size()));
-  return got == static_cast<ssize_t>(mark_.size()) && std::string_view(now, mark_.size()) == mark_;
+  if (!mark_.empty() && position_ >= mark_.size() &&
+      read_at(fd_, position_ - mark_.size(), mark_.size()) != mark_) {
+    return false;
+  }
+  return head_.empty() || read_at(fd_, 0, head_.size()) == head_;
 }
 
 void LogWatcher::remember_mark(std::string_view read) {

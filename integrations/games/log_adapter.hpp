@@ -8,12 +8,12 @@
 // MiB and applies the rules to every complete non-empty line. A file that replaced the watched one
 // under the same path (its identity changed: rotated, or deleted and written anew, also when it was
 // missing for a while) holds only new lines and is read from its start; so does one truncated in
-// place, which is told by its size falling below the read position or by the bytes just before that
-// position changing (copied away and truncated, then written past its old size within one cycle). A
-// switch to another path starts at its end. A cycle reads at most AdapterTiming::cycle_bytes: a log
-// that grew by more since the last cycle is skipped ahead to that much before its end, with a note
-// in the activity. The pending text of an unfinished line keeps at most 64 KiB; the rest of an
-// over-long line is dropped.
+// place, which is told by its size falling below the read position, or by the bytes just before
+// that position or the file's first bytes changing (copied away and truncated, then written past
+// its old size within one cycle). A switch to another path starts at its end. A cycle reads at
+// most AdapterTiming::cycle_bytes: a log that grew by more since the last cycle is skipped ahead
+// to that much before its end, with a note in the activity. The pending text of an unfinished
+// line keeps at most 64 KiB; the rest of an over-long line is dropped.
 //
 // LogWatcher is owned by one thread (the adapter's); it shares only the AdapterStatus
 // and the sink, both thread-safe.
@@ -79,7 +79,8 @@ struct AdapterTiming {
 
 inline constexpr std::size_t kMaxReadBytes = 1 << 20;
 inline constexpr int kWalkShareInverse = 20;
-// How many bytes before the read position are compared each cycle.
+// How many bytes before the read position, and at the file's start, are compared each
+// cycle.
 inline constexpr std::size_t kMarkBytes = 64;
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
@@ -118,8 +119,9 @@ class LogWatcher {
   // When a pattern may be walked again while its file is open.
   std::optional<MonoTime> next_resolve_;
   bool too_broad_ = false;
-  // The last bytes before position_, as read.
+  // The last bytes before position_, and the file's first bytes, as read.
   std::string mark_;
+  std::string head_;
   std::string pending_;
   bool overlong_ = false;
   std::string buffer_;

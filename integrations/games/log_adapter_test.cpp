@@ -293,6 +293,25 @@ TEST_F(LogTail, CopiedAndTruncatedThenWrittenPastItsOldSize) {
   EXPECT_EQ(contexts, (std::vector<std::string>{"B", "V0", "V1", "V2", "V3", "V4"}));
 }
 
+// The same with a log of identical lines: the bytes before the old read position are the
+// same in the new file, its first bytes are not.
+TEST_F(LogTail, CopiedAndTruncatedLogOfIdenticalLinesIsSeen) {
+  std::string heartbeats;
+  for (int i = 0; i < 10; ++i)
+    heartbeats += "heartbeat\n";
+  write_file(log, "an old first line\n" + heartbeats);
+  start({rule(kKillPattern, "kill", "$2")});
+  watcher->cycle();
+  fs::copy_file(log, dir / "game.log.1");
+  { std::ofstream(log, std::ios::binary | std::ios::trunc) << "A killed B with c\n" << heartbeats; }
+  append(log, "D killed E with f\n");
+  watcher->cycle();
+  std::vector<std::string> contexts;
+  for (const auto& m : sink->moments())
+    contexts.push_back(m.context.value_or(""));
+  EXPECT_EQ(contexts, (std::vector<std::string>{"B", "E"}));
+}
+
 TEST_F(LogTail, ABacklogIsReadWithinACycleAndSkippedWhenItCannotBe) {
   write_file(log, "");
   LogAdapter def;
