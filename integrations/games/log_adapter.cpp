@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
@@ -26,19 +27,50 @@ CompiledRules compile_rules(const std::vector<Rule>& rules) {
       out.error = fmt::format("rule '{}': {}", rule.pattern, regex.error());
       continue;
     }
-    out.rules.push_back(CompiledRule{rule.cooldown_ms, rule.pattern, rule.event, rule.context,
-                                     std::move(*regex), std::nullopt, false});
+    CompiledRule compiled{rule.cooldown_ms,  rule.pattern, rule.event, rule.context,
+                          std::move(*regex), std::nullopt, false,      0,
+                          std::nullopt,      false};
+    out.rules.push_back(std::move(compiled));
   }
   return out;
 }
 
+namespace {
+
+// "rule '{}' switched off: …" for every rule that is, in file order.
+std::string switched_off_text(const std::vector<CompiledRule>& rules, std::string_view limit) {
+  std::vector<std::string> off;
+  for (const CompiledRule& rule : rules)
+    if (rule.switched_off) off.push_back(fmt::format("'{}'", rule.pattern));
+  return fmt::format("{} {} switched off: {} on {} lines within {} s",
+                     off.size() == 1 ? "rule" : "rules", fmt::join(off, ", "), limit, kLimitStrikes,
+                     kLimitWindow.count());
+}
+
+// Counts a search that hit its limit; true when the rule is to be switched off now.
+bool strike(CompiledRule& rule, MonoTime now) {
+  if (!rule.limit_window_start || now - *rule.limit_window_start >= kLimitWindow) {
+    rule.limit_window_start = now;
+    rule.limit_hits = 0;
+  }
+  return ++rule.limit_hits >= kLimitStrikes;
+}
+
+}  // namespace
+
 bool apply_rules(std::vector<CompiledRule>& rules, std::string_view line, MonoTime now,
                  AdapterStatus& status, AdapterSink& sink) {
   for (CompiledRule& rule : rules) {
+    if (rule.switched_off) continue;
     const SearchResult found = rule.regex.search(line);
-    if (found == SearchResult::limit && !rule.limit_reported) {
+    if (found == SearchResult::limit) {
+      if (strike(rule, now)) {
+        rule.switched_off = true;
+        status.set_error(switched_off_text(rules, rule.regex.limit_text()));
+      } else if (!rule.limit_reported) {
+        status.set_error(fmt::format("rule '{}': {}", rule.pattern, rule.regex.limit_text()));
+      }
       rule.limit_reported = true;
-      status.set_error(fmt::format("rule '{}': {}", rule.pattern, rule.regex.limit_text()));
     }
     if (found != SearchResult::match) continue;
     if (rule.cooldown_ms && rule.last_fired) {

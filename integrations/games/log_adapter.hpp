@@ -44,9 +44,17 @@ struct CompiledRule {
   std::optional<std::string> context;
   LineRegex regex;
   std::optional<MonoTime> last_fired;
-  // A search that hit a limit is reported once per rule.
+  // A search that hit a limit is reported once per rule; a rule that hits it on
+  // kLimitStrikes lines within kLimitWindow is switched off, so that it cannot hold up the
+  // lines of the other rules.
   bool limit_reported = false;
+  std::uint32_t limit_hits = 0;
+  std::optional<MonoTime> limit_window_start;
+  bool switched_off = false;
 };
+
+inline constexpr std::uint32_t kLimitStrikes = 3;
+inline constexpr std::chrono::seconds kLimitWindow{10};
 
 struct CompiledRules {
   std::vector<CompiledRule> rules;
@@ -58,7 +66,8 @@ struct CompiledRules {
 CompiledRules compile_rules(const std::vector<Rule>& rules);
 
 // Applies the rules to one line in order: the first that matches and is out of its
-// cooldown fires, and ends the line. True when one fired.
+// cooldown fires, and ends the line. True when one fired. A rule switched off for
+// hitting its search limit is passed over; the status names every such rule.
 bool apply_rules(std::vector<CompiledRule>& rules, std::string_view line, MonoTime now,
                  AdapterStatus& status, AdapterSink& sink);
 

@@ -189,6 +189,38 @@ TEST_F(LogTail, OverlongLinesBadBytesLimitsAndRefusedPushes) {
   EXPECT_EQ(status->last_event(), "bad");
 }
 
+// A rule that keeps running into its search limit is switched off, with a status that
+// names it, and the other rules go on; a rule that hits it now and then stays on.
+TEST(LogRules, ARuleThatKeepsHittingItsLimitIsSwitchedOff) {
+  CompiledRules compiled = compile_rules({rule("(a+)+$", "a"), rule(R"(^(\w+\s?)*$)", "w"),
+                                          rule("(a|aa)+c", "c"), rule(R"(^MARK (\d+)$)", "mark")});
+  ASSERT_FALSE(compiled.error);
+  AdapterStatus status;
+  RecordingSink sink;
+  const std::string evil = std::string(40, 'a') + "!";
+  MonoTime now{};
+  // Three hits, each more than the window after the one before: still on.
+  for (int i = 0; i < 3; ++i) {
+    apply_rules(compiled.rules, evil, now, status, sink);
+    now += kLimitWindow + 1s;
+  }
+  EXPECT_FALSE(compiled.rules[0].switched_off);
+  EXPECT_EQ(status.error(), R"(rule '^(\w+\s?)*$': match limit exceeded)");
+  // Three within the window: both rules that backtrack are switched off.
+  for (int i = 0; i < 3; ++i)
+    apply_rules(compiled.rules, evil, now, status, sink);
+  EXPECT_TRUE(compiled.rules[0].switched_off);
+  EXPECT_TRUE(compiled.rules[1].switched_off);
+  EXPECT_FALSE(compiled.rules[2].switched_off);
+  EXPECT_EQ(
+      status.error(),
+      R"(rules '(a+)+$', '^(\w+\s?)*$' switched off: match limit exceeded on 3 lines within 10 s)");
+  EXPECT_TRUE(apply_rules(compiled.rules, "MARK 7", now, status, sink));
+  EXPECT_TRUE(apply_rules(compiled.rules, "aac", now, status, sink));
+  EXPECT_FALSE(apply_rules(compiled.rules, "aaaa", now, status, sink)) << "switched off";
+  EXPECT_EQ(sink.events(), (std::vector<std::string>{"mark", "c"}));
+}
+
 TEST_F(LogTail, NewestMatchOfAPatternIsWatched) {
   // A pattern is walked again once its last walk is old enough.
   const auto next_walk = [&] {
