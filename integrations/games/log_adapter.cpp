@@ -113,7 +113,8 @@ LogWatcher::LogWatcher(LogAdapter definition, std::vector<CompiledRule> rules,
       rules_(std::move(rules)),
       status_(std::move(status)),
       sink_(std::move(sink)),
-      timing_(timing) {
+      timing_(timing),
+      resolver_(*timing_.clock) {
   for (const std::string& path : definition_.paths)
     patterned_ = patterned_ || is_log_pattern(path);
 }
@@ -127,24 +128,19 @@ void LogWatcher::close_file() {
   fd_ = -1;
 }
 
-// The file to watch: the open one while a pattern's last walk is recent and the file is
-// still under its name, else a fresh resolution.
+// The file to watch: the open one while a pattern's last resolution is recent and the
+// file is still under its name, else a fresh resolution (which walks a pattern on at its
+// own pace).
 std::optional<fs::path> LogWatcher::resolve(MonoTime now) {
   struct stat st {};
-  if (patterned_ && fd_ >= 0 &&
-      timing_.resolve_every > std::chrono::steady_clock::duration::zero() && next_resolve_ &&
-      now < *next_resolve_ && ::stat(path_.c_str(), &st) == 0) {
+  const bool paced = timing_.resolve_every > std::chrono::steady_clock::duration::zero();
+  if (patterned_ && fd_ >= 0 && paced && next_resolve_ && now < *next_resolve_ &&
+      ::stat(path_.c_str(), &st) == 0) {
     return path_;
   }
-  ResolvedLog resolved = resolve_log(definition_, timing_.glob);
-  // A walk that itself takes long waits longer for the next, so that walking never
-  // takes more than a small share of a core.
-  const MonoTime walked = timing_.clock->now();
-  const auto took = std::max(walked - now, MonoTime::duration::zero());
-  next_resolve_ =
-      walked + std::max<MonoTime::duration>(
-                   std::chrono::duration_cast<MonoTime::duration>(timing_.resolve_every),
-                   took * kWalkShareInverse);
+  ResolvedLog resolved = resolver_.resolve(definition_, timing_.glob, paced);
+  next_resolve_ = timing_.clock->now() + timing_.resolve_every;
+  walk_on_at_ = resolved.walk_on_at;
   if (resolved.too_broad) {
     too_broad_ = true;
     status_->set_error(fmt::format("{}: {}", *resolved.too_broad, kPatternTooBroad));
@@ -156,11 +152,17 @@ std::optional<fs::path> LogWatcher::resolve(MonoTime now) {
 }
 
 std::chrono::steady_clock::duration LogWatcher::cycle() {
-  const std::optional<fs::path> resolved = resolve(timing_.clock->now());
+  const MonoTime began = timing_.clock->now();
+  const std::optional<fs::path> resolved = resolve(began);
   if (!resolved) {
     close_file();
     path_.clear();
     status_->set_file(std::nullopt);
+    // A pattern's first walk, still under way, goes on sooner.
+    if (walk_on_at_) {
+      return std::clamp<std::chrono::steady_clock::duration>(*walk_on_at_ - began, timing_.cycle,
+                                                             timing_.wait);
+    }
     return timing_.wait;
   }
 

@@ -3,8 +3,9 @@
 //
 // Each cycle resolves the file afresh (so a newer file, a new file or a removed one is
 // noticed; a pattern, which walks folders, at most every AdapterTiming::resolve_every
-// while its file is open, and within GlobLimits, beyond which the status says
-// "{pattern}: pattern too broad"), opens it from its end, reads what was appended in blocks of 1
+// while its file is open, and within GlobLimits per resolution: a walk that stops there
+// goes on at the next, and while its file is not found the status says "{pattern}:
+// pattern too broad"), opens it from its end, reads what was appended in blocks of 1
 // MiB and applies the rules to every complete non-empty line. A file that replaced the watched one
 // under the same path (its identity changed: rotated, or deleted and written anew, also when it was
 // missing for a while) holds only new lines and is read from its start; so does one truncated in
@@ -79,15 +80,15 @@ struct AdapterTiming {
   const Clock* clock = &system_clock();
   // The most one cycle reads (a game writing a debug log at full tilt).
   std::size_t cycle_bytes = std::size_t{64} << 20;
-  // How often a pattern is walked again while the file it found is open (at least this
-  // long after the last walk ended, and at least kWalkShareInverse times as long as it
-  // took); zero walks it every cycle, as a measure of what that costs.
+  // How often a pattern is resolved again while the file it found is open (its walk is
+  // paced by LogResolver besides); zero walks it on every cycle, unpaced, as a measure of
+  // what that costs.
   std::chrono::steady_clock::duration resolve_every = std::chrono::seconds(5);
+  // The most one resolution walks of a pattern before it goes on at the next.
   GlobLimits glob{};
 };
 
 inline constexpr std::size_t kMaxReadBytes = 1 << 20;
-inline constexpr int kWalkShareInverse = 20;
 // How many bytes before the read position, and at the file's start, are compared each
 // cycle.
 inline constexpr std::size_t kMarkBytes = 64;
@@ -125,8 +126,11 @@ class LogWatcher {
   std::optional<std::filesystem::path> watched_;
   std::uint64_t position_ = 0;
   bool patterned_ = false;
-  // When a pattern may be walked again while its file is open.
+  LogResolver resolver_;
+  // When a pattern may be resolved again while its file is open.
   std::optional<MonoTime> next_resolve_;
+  // When a pattern's first walk, under way while no file is found, goes on.
+  std::optional<MonoTime> walk_on_at_;
   bool too_broad_ = false;
   // The last bytes before position_, and the file's first bytes, as read.
   std::string mark_;

@@ -256,8 +256,7 @@ TEST_F(LogTail, NewestMatchOfAPatternIsWatched) {
 }
 
 // A pattern is walked again only every few seconds while its file is open (the file
-// itself is read every cycle), at once when the file leaves its name, and a walk that
-// reaches its limits says so in the status.
+// itself is read every cycle), and at once when the file leaves its name.
 TEST_F(LogTail, APatternIsWalkedEveryFewSecondsAndWithinLimits) {
   const fs::path a = dir / "deep" / "a.log";
   const fs::path b = dir / "b.log";
@@ -290,19 +289,41 @@ TEST_F(LogTail, APatternIsWalkedEveryFewSecondsAndWithinLimits) {
   watcher->cycle();
   EXPECT_EQ(status->file(), b.string());
   EXPECT_FALSE(status->error());
+}
 
-  // Limits reached: what was found is watched, and the status says why it may be wrong.
+// The folder that a walk of `dir` lists last.
+fs::path last_listed_folder(const fs::path& dir) {
+  fs::path last;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_directory()) last = entry.path();
+  return last;
+}
+
+// A walk cut at its limits goes on where it stopped at the next cycle, so the file under
+// the folder walked last is found; until it is, the status says the pattern is too broad.
+TEST_F(LogTail, ACutWalkGoesOnWhereItStopped) {
+  const fs::path tree = dir / "tree";
   for (int i = 0; i < 40; ++i)
-    fs::create_directories(dir / "tree" / std::to_string(i));
+    fs::create_directories(tree / std::to_string(i) / "x");
+  const fs::path game = last_listed_folder(last_listed_folder(tree)) / "game.log";
+  write_file(game, "");
   LogAdapter def;
   def.id = "broad";
   def.name = "Broad";
-  def.paths = {(dir / "**" / "*.log").string()};
+  def.paths = {(tree / "**" / "*.log").string()};
   AdapterTiming timing{250ms, 3s, &clock};
-  timing.glob.max_entries = 20;
+  timing.glob.max_entries = 10;
   LogWatcher broad(def, {}, status, sink, timing);
-  broad.cycle();
-  EXPECT_EQ(status->error(), (dir / "**" / "*.log").string() + ": pattern too broad");
+  EXPECT_EQ(broad.cycle(), 250ms) << "a first walk under way goes on at the next cycle";
+  EXPECT_EQ(status->error(), (tree / "**" / "*.log").string() + ": pattern too broad");
+  int cycles = 1;
+  for (; cycles < 100 && !status->file(); ++cycles) {
+    clock.advance(250ms);
+    broad.cycle();
+  }
+  EXPECT_EQ(status->file(), game.string()) << "after " << cycles << " cycles";
+  EXPECT_FALSE(status->error());
+  EXPECT_GT(cycles, 5);
 }
 
 // Copied away and truncated, then written past its old size before the next cycle: the
