@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 
+#include "audio/decode.hpp"
 #include "core/event_match.hpp"
 #include "core/prompt.hpp"
+#include "providers/render_reply.hpp"
 #include "session/line_writing.hpp"
 #include "session/session_text.hpp"
 #include "session/stingers/stinger_sets.hpp"
@@ -48,6 +51,17 @@ class RenderClaim {
   Session* session_;
   std::string text_;
 };
+
+// A rendered clip is stored only when it is audio that plays: a reply that does not decode,
+// or holds no sound, fails the render and leaves the set on disk as it was.
+ProviderResult<void> check_rendered_clip(std::string_view provider,
+                                         const std::vector<std::uint8_t>& wav) {
+  const std::string_view bytes(reinterpret_cast<const char*>(wav.data()), wav.size());
+  auto clip = decode_bytes(std::span<const std::uint8_t>(wav), "wav");
+  if (!clip) return std::unexpected(not_audio(provider, bytes, audio_error_display(clip.error())));
+  if (clip->samples.empty()) return std::unexpected(not_audio(provider, bytes, "no sound in it"));
+  return {};
+}
 
 // Steps from the writer and speaker to the written set. Nothing is written before every
 // event has its reactions, so a failure leaves no set behind.
@@ -100,6 +114,8 @@ asio::awaitable<SessionResult<SetManifest>> render_set(std::shared_ptr<Session> 
     for (std::string& reaction : reactions) {
       auto audio = co_await speaker->render(key.voice_id, reaction);
       if (!audio) co_return std::unexpected(SessionError::provider(std::move(audio.error())));
+      if (auto heard = check_rendered_clip(speaker->name(), *audio); !heard)
+        co_return std::unexpected(SessionError::provider(std::move(heard.error())));
       rendered.push_back(RenderedStinger{event.first, std::move(reaction), std::move(*audio)});
     }
   }

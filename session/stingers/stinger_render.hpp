@@ -1,8 +1,9 @@
 // Rendering the stinger set of the active setup (speaker, voice, persona, preset): the
 // writer writes a handful of short reactions per important event of the preset, the
-// speaker renders each to a WAV file, the set is written to disk and loaded into the
-// session's stinger library. Also the session's ends of the set storage: deleting a set
-// and listing the renders in progress.
+// speaker renders each to a WAV file, each is decoded (a reply that is not audio fails
+// the render), the set is written to disk and loaded into the session's stinger library.
+// Also the session's ends of the set storage: deleting a set and listing the renders in
+// progress.
 //
 // Tasks: one asynchronous task per render, beside the main loop; the set's key text sits
 // in the session's `stingers.renders` while it runs, which keeps two renders of one
