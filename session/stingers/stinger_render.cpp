@@ -170,18 +170,38 @@ asio::awaitable<void> load_rendered_set(std::shared_ptr<Session> session,
   }
 }
 
+namespace {
+
+// The stinger folder and the key of the current setup's set.
+SessionResult<std::pair<std::filesystem::path, SetKey>> current_set(Session& session) {
+  auto root = stinger_root(session);
+  if (!root) return std::unexpected(SessionError::message("no stinger library configured"));
+  auto key = current_set_key(session);
+  if (!key) return std::unexpected(SessionError::no_speaker());
+  return std::pair{std::move(*root), std::move(*key)};
+}
+
+}  // namespace
+
 asio::awaitable<SessionResult<StingerRenderDone>> render_current_stinger_set(
     std::shared_ptr<Session> session, bool force) {
-  auto root = stinger_root(*session);
-  if (!root) co_return std::unexpected(SessionError::message("no stinger library configured"));
-  auto key = current_set_key(*session);
-  if (!key) co_return std::unexpected(SessionError::no_speaker());
-  auto done =
-      co_await render_stinger_set(std::move(session), std::move(*root), std::move(*key), force);
+  auto set = current_set(*session);
+  if (!set) co_return std::unexpected(std::move(set.error()));
+  auto done = co_await render_stinger_set(std::move(session), std::move(set->first),
+                                          std::move(set->second), force);
   co_return done;
 }
 
 asio::awaitable<SessionResult<StingerRenderDone>> render_stinger_set(
+    std::shared_ptr<Session> session, std::filesystem::path root, SetKey key, bool force) {
+  auto done =
+      co_await render_unless_rendering(std::move(session), std::move(root), std::move(key), force);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!*done) co_return std::unexpected(SessionError::message("that set is already rendering"));
+  co_return std::move(**done);
+}
+
+asio::awaitable<SessionResult<std::optional<StingerRenderDone>>> render_unless_rendering(
     std::shared_ptr<Session> session, std::filesystem::path root, SetKey key, bool force) {
   Session& s = *session;
   if (!force) {
@@ -191,7 +211,7 @@ asio::awaitable<SessionResult<StingerRenderDone>> render_stinger_set(
     }
   }
   auto claim = RenderClaim::take(s, set_key_text(key));
-  if (!claim) co_return std::unexpected(SessionError::message("that set is already rendering"));
+  if (!claim) co_return std::nullopt;
 
   auto rendered = co_await render_set(session, root, key);
   if (!rendered) {
@@ -208,8 +228,17 @@ asio::awaitable<SessionResult<StingerRenderDone>> render_stinger_set(
   co_return StingerRenderDone{std::move(*rendered), false};
 }
 
+// A render of the set already under way (the sign-in's own and the one its new speaker
+// asked for) is no failure: this one leaves it to that render, which loads the set and
+// reports its own outcome.
 asio::awaitable<void> render_stinger_set_auto(std::shared_ptr<Session> session) {
-  auto done = co_await render_current_stinger_set(session, false);
+  SessionResult<std::optional<StingerRenderDone>> done;
+  if (auto set = current_set(*session)) {
+    done = co_await render_unless_rendering(session, std::move(set->first), std::move(set->second),
+                                            false);
+  } else {
+    done = std::unexpected(std::move(set.error()));
+  }
   if (!done) {
     emit(*session, activity_entry_new(ActivityKind::error,
                                       fmt::format("Stinger render: {}", done.error().text())));

@@ -300,6 +300,24 @@ TEST_F(StingerRenderTest, AReplyThatIsNotAudioFailsTheRenderAndKeepsTheOldSet) {
   }
 }
 
+// A second render of a set that is rendering (a sign-in's own and the automatic one) is
+// no failure: the automatic one leaves it to the render under way, without an entry.
+TEST_F(StingerRenderTest, TheAutomaticRenderLeavesARenderUnderWayAlone) {
+  session->stingers.renders.with([&](auto& keys) { keys.insert(set_key_text(key)); });
+  clear_entries_seen();
+  render();
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(writer->requests().empty());
+  EXPECT_EQ(rendering_set_keys(*session), std::vector<std::string>{set_key_text(key)});
+
+  // Once that render is over, the automatic one renders the set.
+  session->stingers.renders.with([](auto& keys) { keys.clear(); });
+  writer->reply({"[a] One"});
+  writer->reply({"[b] Two"});
+  render();
+  EXPECT_THAT(messages(), ElementsAre(HasSubstr("Rendering"), HasSubstr("Rendered 2 stingers")));
+}
+
 TEST_F(StingerRenderTest, APresetWithoutDescribedHighEventsWritesAnEmptySet) {
   testing::write_file(tree.roots[1] / "presets" / "duel.json",
                       R"({"id":"duel","name":"Duel","description":"d","player_term":"p",
