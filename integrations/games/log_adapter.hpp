@@ -84,8 +84,9 @@ struct AdapterTiming {
   // paced by LogResolver besides); zero walks it on every cycle, unpaced, as a measure of
   // what that costs.
   std::chrono::steady_clock::duration resolve_every = std::chrono::seconds(5);
-  // The most one resolution walks of a pattern before it goes on at the next.
-  GlobLimits glob{};
+  // The most one resolution walks of a pattern before it goes on at the next: short
+  // slices, so that a large tree never takes the core for long at a time.
+  GlobLimits glob{100'000, std::chrono::milliseconds(100)};
 };
 
 inline constexpr std::size_t kMaxReadBytes = 1 << 20;

@@ -251,7 +251,6 @@ std::expected<PatternWalk, std::string> PatternWalk::parse(std::string_view patt
 void PatternWalk::restart() {
   stack_.clear();
   found_.clear();
-  done_ = false;
   if (!comps_.empty() && (base_.empty() || is_dir(base_))) stack_.push_back(Frame{base_, 0});
   done_ = stack_.empty();
 }
@@ -411,7 +410,14 @@ ResolvedLog LogResolver::resolve(const LogAdapter& adapter, const GlobLimits& li
     }
     const MonoTime now = clock_->now();
     if (!paced || !p.next_walk || now >= *p.next_walk) {
-      const bool done = p.walk->walk_on(limits);
+      // Once a pattern has been walked whole, it is walked again only to notice a newer
+      // file: in short slices, so that it never takes the core for long at a time.
+      const GlobLimits slice =
+          paced && p.walked_once
+              ? GlobLimits{std::max<std::size_t>(limits.max_entries / kRestSliceDivisor, 1),
+                           limits.max_time / kRestSliceDivisor}
+              : limits;
+      const bool done = p.walk->walk_on(slice);
       const MonoTime walked = clock_->now();
       const auto took = std::max(walked - now, MonoTime::duration::zero());
       if (done) {

@@ -38,7 +38,7 @@ std::string expand_env_vars(std::string_view text, const EnvLookup& lookup);
 // the adapter runs. A walk that stops carries on from there when it is walked on.
 struct GlobLimits {
   std::size_t max_entries = 100'000;  // folder entries looked at
-  std::chrono::milliseconds max_time{100};
+  std::chrono::milliseconds max_time{500};
 };
 
 inline constexpr std::string_view kPatternTooBroad = "pattern too broad";
@@ -108,8 +108,8 @@ struct ResolvedLog {
 // The file the adapter should watch now: the first candidate that names a regular file
 // (for a pattern, its most recently written match); none when no candidate does. Each
 // pattern's walk carries on from one resolution to the next, paced so that walking takes
-// a small share of a core: its first walk, while nothing is found, at most one part in
-// kFirstWalkShareInverse, then at most one part in kWalkShareInverse. Until a walk is
+// a small share of a core: its first walk at most one part in kFirstWalkShareInverse, the
+// later ones at most one part in kWalkShareInverse, in smaller slices. Until a walk is
 // done, the matches of the one before and those found so far count.
 //
 // Owned by one thread (the adapter's).
@@ -137,6 +137,9 @@ class LogResolver {
 
 inline constexpr int kFirstWalkShareInverse = 5;
 inline constexpr int kWalkShareInverse = 200;
+// After its first walk, a pattern walks on in slices this many times smaller than the
+// limits.
+inline constexpr int kRestSliceDivisor = 4;
 
 // One resolution with a fresh resolver: the candidates as they stand now, each pattern
 // walked once within the limits.
