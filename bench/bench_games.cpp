@@ -1,6 +1,7 @@
 // The game adapters' costs: log rules applied to a busy log, log adapters idling on
-// quiet files (the streamer's game needs the processor), and one game-state post
-// compared with the one before.
+// quiet files (the streamer's game needs the processor), a "**" pattern over a large
+// tree, catastrophic user rules beside ordinary ones, and one game-state post compared
+// with the one before.
 #include <time.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +158,16 @@ double idle_cpu_percent(double seconds) {
   return pct;
 }
 
+// 28 folders of 1000 folders each, as a home folder or a game library holds.
+fs::path library_tree(const std::string& name) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("kestrelon-bench-" + name + "-" + std::to_string(::getpid()));
+  for (int i = 0; i < 28; ++i)
+    for (int j = 0; j < 1000; ++j)
+      fs::create_directories(dir / ("library" + std::to_string(i)) / ("item" + std::to_string(j)));
+  return dir;
+}
+
 // A log adapter whose path is a "**" pattern over a large tree (28 000 folders, as a
 // home folder or a game library holds), idling on its quiet file: the share of a core it
 // takes, with the pattern walked every cycle (`resolve_every` zero) and as the adapter
@@ -166,11 +179,7 @@ struct BroadPattern {
 };
 
 BroadPattern broad_pattern_cpu(double seconds) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("kestrelon-bench-broad-" + std::to_string(::getpid()));
-  for (int i = 0; i < 28; ++i)
-    for (int j = 0; j < 1000; ++j)
-      fs::create_directories(dir / ("library" + std::to_string(i)) / ("item" + std::to_string(j)));
+  const fs::path dir = library_tree("broad");
   std::ofstream(dir / "library7" / "item500" / "game.log") << "quiet\n";
   LogAdapter def;
   def.id = "broad";
@@ -209,6 +218,148 @@ BroadPattern broad_pattern_cpu(double seconds) {
   };
   out.every_cycle_pct = share(std::chrono::steady_clock::duration::zero());
   out.adapter_pct = share(AdapterTiming{}.resolve_every);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return out;
+}
+
+// A sink that notes when each moment arrived, for the figures of how late lines are.
+class TimedSink final : public AdapterSink {
+ public:
+  std::expected<void, std::string> push_moment(std::string_view,
+                                               std::optional<std::string> context) override {
+    std::lock_guard lock(mutex_);
+    arrived_.emplace_back(context.value_or(""), SteadyClock::now());
+    return {};
+  }
+  void emit(ActivityKind, std::string) override {}
+  std::vector<std::pair<std::string, SteadyClock::time_point>> arrived() const {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, SteadyClock::time_point>> arrived_;
+};
+
+// The folder a walk of `dir` lists last, and the last one below that: where a file is
+// found last.
+fs::path last_listed_folder(const fs::path& dir) {
+  fs::path last;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_directory()) last = entry.path();
+  return last;
+}
+
+// A "**" pattern over 28 000 folders with its file under the folder that is walked last,
+// run as the adapter runs it (its own limits and pace): how long until the file is
+// watched (the bound when never), and the share of a core once it is, or for as long as
+// it is not.
+struct BroadTree {
+  double found_s = 0;
+  bool found = false;
+  double rest_pct = 0;
+  std::optional<std::string> error;
+};
+
+BroadTree broad_tree_found(double seconds, double bound_s) {
+  const fs::path dir = library_tree("tree");
+  const fs::path last = last_listed_folder(last_listed_folder(dir));
+  std::ofstream(last / "game.log") << "quiet\n";
+  LogAdapter def;
+  def.id = "tree";
+  def.name = "Tree";
+  def.paths = {(dir / "**" / "*.log").string()};
+  def.rules = {{"was slain by (.+)", "killed", std::nullopt, std::nullopt}};
+  auto status = std::make_shared<AdapterStatus>();
+  auto sink = std::make_shared<NullSink>();
+  BroadTree out;
+  const auto t0 = SteadyClock::now();
+  std::thread adapter(log_adapter_thread, def, compile_rules(def.rules).rules, status, sink,
+                      AdapterTiming{});
+  while (!status->file() && SteadyClock::now() - t0 < std::chrono::duration<double>(bound_s))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  out.found = status->file().has_value();
+  out.found_s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  out.rest_pct = settled_cpu_percent(seconds);
+  out.error = status->error();
+  status->request_stop();
+  adapter.join();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return out;
+}
+
+// Four catastrophic user rules before an ordinary one, on a log that writes 1000 lines a
+// second that they backtrack on, and ten marked lines among them: how many marks arrive,
+// the latest one's delay, and the adapter's share of a core.
+struct EvilRules {
+  int marks_seen = 0;
+  double worst_late_s = 0;
+  double cpu_pct = 0;
+  std::optional<std::string> error;
+};
+
+EvilRules evil_rules(double run_s) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("kestrelon-bench-evil-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path log = dir / "evil.log";
+  std::ofstream(log) << "start\n";
+  LogAdapter def;
+  def.id = "evil";
+  def.name = "Evil";
+  def.paths = {log.string()};
+  def.rules = {{"(a+)+$", "a", std::nullopt, std::nullopt},
+               {"(a|aa)+c", "b", std::nullopt, std::nullopt},
+               {"(.*a){12}x", "c", std::nullopt, std::nullopt},
+               {R"(^(\w+\s?)*$)", "d", std::nullopt, std::nullopt},
+               {R"(^MARK (\d+)$)", "mark", "$1", std::nullopt}};
+  auto status = std::make_shared<AdapterStatus>();
+  auto sink = std::make_shared<TimedSink>();
+  std::thread adapter(log_adapter_thread, def, compile_rules(def.rules).rules, status, sink,
+                      AdapterTiming{});
+  for (int i = 0; i < 500 && !status->file(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  constexpr int kMarks = 10;
+  const std::string evil = std::string(28, 'a') + "!\n";
+  std::vector<SteadyClock::time_point> written;
+  const double cpu0 = process_cpu_seconds();
+  const auto began = SteadyClock::now();
+  {
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    const int total = static_cast<int>(run_s * 1000);
+    for (int n = 0; n < total; n += 10) {
+      for (int k = 0; k < 10; ++k)
+        out << evil;
+      if (n % (total / kMarks) == total / kMarks / 2 && written.size() < kMarks) {
+        out << "MARK " << written.size() << "\n";
+        written.push_back(SteadyClock::now());
+      }
+      out.flush();
+      std::this_thread::sleep_until(began + std::chrono::milliseconds(n + 10));
+    }
+  }
+  // Late marks are waited for a while after the log stops.
+  const auto stopped = SteadyClock::now();
+  while (sink->arrived().size() < written.size() &&
+         SteadyClock::now() - stopped < std::chrono::seconds(15))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EvilRules out;
+  out.cpu_pct = (process_cpu_seconds() - cpu0) /
+                std::chrono::duration<double>(SteadyClock::now() - began).count() * 100.0;
+  for (const auto& [context, at] : sink->arrived()) {
+    const std::size_t i = static_cast<std::size_t>(std::atoi(context.c_str()));
+    if (i >= written.size()) continue;
+    ++out.marks_seen;
+    out.worst_late_s =
+        std::max(out.worst_late_s, std::chrono::duration<double>(at - written[i]).count());
+  }
+  out.error = status->error();
+  status->request_stop();
+  adapter.join();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return out;
@@ -265,5 +416,17 @@ int main(int argc, char** argv) {
   std::printf("figure broad_pattern_adapter_cpu_pct %.2f %%\n", broad.adapter_pct);
   std::printf("figure broad_pattern_cpu_ratio %.3f ratio\n",
               broad.adapter_pct / std::max(broad.every_cycle_pct, 1e-9));
+  const double bound_s = 40;
+  const BroadTree tree = broad_tree_found(idle_seconds, bound_s);
+  if (!tree.found)
+    std::printf("the 28 000-folder tree's file was not found within %.0f s\n", bound_s);
+  if (tree.error) std::printf("28 000-folder tree status: %s\n", tree.error->c_str());
+  std::printf("figure broad_tree_found_s %.1f s\n", tree.found_s);
+  std::printf("figure broad_tree_rest_cpu_pct %.2f %%\n", tree.rest_pct);
+  const EvilRules evil = evil_rules(10);
+  if (evil.error) std::printf("catastrophic rules status: %s\n", evil.error->c_str());
+  std::printf("figure evil_rules_marks_seen %d of 10\n", evil.marks_seen);
+  std::printf("figure evil_rules_worst_mark_late_s %.2f s\n", evil.worst_late_s);
+  std::printf("figure evil_rules_cpu_pct %.1f %%\n", evil.cpu_pct);
   return 0;
 }

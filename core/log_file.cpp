@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
+
+#include "core/product.hpp"
 
 namespace kestrelon {
 
@@ -73,21 +76,50 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
+  // The file becomes the older one and a new file starts. When it cannot be renamed (the
+  // older name is a folder, the folder no longer lets us), the file starts again in place
+  // instead of growing past its limit; when even that fails, it is no longer written.
+  // Either is said once on standard error, the one place left to say it.
   void rotate() {
     ::close(fd_);
     fd_ = -1;
+    const fs::path older = rotated_log_name(path_);
     // rename() replaces whatever has the older name, a link included, without following it.
-    ::rename(path_.c_str(), rotated_log_name(path_).c_str());
+    const bool renamed = ::rename(path_.c_str(), older.c_str()) == 0;
+    const int rename_err = errno;
     auto opened = open_regular(path_);
-    if (!opened) return;  // the file went bad under us: the other sinks carry on
+    if (!opened) {
+      say(fmt::format("{}; the log file is no longer written", opened.error()));
+      return;
+    }
+    if (!renamed) {
+      if (::ftruncate(opened->fd, 0) != 0) {
+        const int err = errno;
+        ::close(opened->fd);
+        say(fmt::format("{}: cannot be started again: {}; the log file is no longer written",
+                        path_.string(), std::strerror(err)));
+        return;
+      }
+      opened->size = 0;
+      if (!told_restart_) {
+        told_restart_ = true;
+        say(fmt::format("{}: cannot be renamed to {}: {}; the log file starts again instead",
+                        path_.string(), older.filename().string(), std::strerror(rename_err)));
+      }
+    }
     fd_ = opened->fd;
     size_ = opened->size;
+  }
+
+  static void say(const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", kDesktopProgram.data(), text.c_str());
   }
 
   fs::path path_;
   int fd_;
   std::size_t size_;
   std::size_t max_bytes_;
+  bool told_restart_ = false;
 };
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The program's own log file: a file sink for spdlog that keeps the file at most
-// `max_bytes` long (one older file, "name.1.ext", is kept beside it).
+// `max_bytes` long (one older file, "name.1.ext", is kept beside it). When the file cannot
+// be renamed to the older name, it is emptied and written again from its start; when it
+// cannot be reopened or emptied, it is no longer written. Each is said once on standard
+// error.
 //
 // The file is opened only as a regular file of its own name: a link in its place is not
 // followed, a FIFO does not block the start, and a folder or a device is refused; the

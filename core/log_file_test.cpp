@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -98,6 +99,40 @@ TEST(LogFile, AppendsAndKeepsOneOlderFile) {
     logger.info("line {} of a run that outgrows its file", i);
   EXPECT_EQ(read_file(dir / "target.txt"), "keep");
   EXPECT_FALSE(fs::is_symlink(dir / "kestrelon.1.log"));
+}
+
+// The older name taken by a folder: the file cannot be renamed, so it starts again in
+// place instead of growing past its limit, and standard error says so once. When the file
+// itself is then replaced by a link, it is no longer written, and that is said once too.
+TEST(LogFile, StaysWithinItsLimitWhenItCannotBeRenamed) {
+  TempDir dir;
+  const fs::path log = dir / "kestrelon.log";
+  fs::create_directory(dir / "kestrelon.1.log");
+  auto sink = open_log_file_sink(log, 200);
+  ASSERT_TRUE(sink) << sink.error();
+  spdlog::logger logger("test", *sink);
+  logger.set_pattern("%v");
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; ++i)
+    logger.info("line {} of a run whose older file cannot be kept", i);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_LE(fs::file_size(log), 200u);
+  EXPECT_NE(read_file(log).find("line 99 of"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(dir / "kestrelon.1.log"));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find(log.string() + ": cannot be renamed to kestrelon.1.log: "), std::string::npos)
+      << said;
+
+  fs::remove(log);
+  write_file(dir / "target.txt", "keep");
+  fs::create_symlink(dir / "target.txt", log);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; ++i)
+    logger.info("line {} of a run whose file went bad", i);
+  said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(dir / "target.txt"), "keep");
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("is a link; the log file is no longer written"), std::string::npos) << said;
 }
 
 }  // namespace

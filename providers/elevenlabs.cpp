@@ -5,6 +5,7 @@
 #include "core/wav.hpp"
 #include "net/url.hpp"
 #include "providers/http_send.hpp"
+#include "providers/render_reply.hpp"
 #include "providers/ws_speech_audio.hpp"
 
 namespace kestrelon {
@@ -118,6 +119,8 @@ Task<ProviderResult<std::vector<std::uint8_t>>> ElevenLabsSpeaker::render(std::s
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto body = co_await (*reply)->read_all();
   if (!body) co_return std::unexpected(ProviderError::http(body.error()));
+  if (!is_pcm16_reply(*body))
+    co_return std::unexpected(not_audio(name(), *body, (*reply)->header("content-type")));
   co_return wav_from_pcm16(*body, config_.sample_rate, 1);
 }
 

@@ -259,6 +259,15 @@ TEST(ElevenLabsSpeaker, RenderAsksForV3AndWrapsThePcm) {
   auto refused = run_task(speaker.render("voice-1", "x"));
   EXPECT_EQ(refused, std::unexpected(ProviderError::status_error(401, "bad key")));
 
+  // A 200 whose body is a document, or nothing, is no audio: it is not wrapped as such.
+  fake.render_reply(FakeReply::text(200, R"({"detail":"quota"})", "application/json"));
+  EXPECT_EQ(run_task(speaker.render("voice-1", "x")).error().text(),
+            "protocol error: elevenlabs sent something that is not audio (18 bytes, "
+            R"(application/json): {"detail":"quota"})");
+  fake.render_reply(FakeReply::text(200, "", "audio/pcm"));
+  EXPECT_EQ(run_task(speaker.render("voice-1", "x")).error().text(),
+            "protocol error: elevenlabs sent something that is not audio (0 bytes, audio/pcm)");
+
   FakeReply hang = FakeReply::text(200, "\x01");
   hang.hang = true;
   fake.render_reply(hang);

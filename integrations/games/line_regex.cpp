@@ -16,9 +16,10 @@ namespace kestrelon {
 
 namespace {
 
-// A line of an ordinary log needs a few hundred steps; a hundred thousand times that is
-// still a few milliseconds.
-constexpr std::uint32_t kMatchLimit = 1'000'000;
+// A line of an ordinary log needs a few hundred steps, and an ordinary rule stays far
+// below the limit even on a line of 64 KiB; a rule that backtracks without end stops
+// there within a fraction of a millisecond (with the JIT; a few without it).
+constexpr std::uint32_t kMatchLimit = 100'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
 constexpr std::uint32_t kHeapLimitKib = 16 * 1024;
 constexpr std::size_t kJitStackMax = 512 * 1024;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
@@ -26,19 +27,50 @@ CompiledRules compile_rules(const std::vector<Rule>& rules) {
       out.error = fmt::format("rule '{}': {}", rule.pattern, regex.error());
       continue;
     }
-    out.rules.push_back(CompiledRule{rule.cooldown_ms, rule.pattern, rule.event, rule.context,
-                                     std::move(*regex), std::nullopt, false});
+    CompiledRule compiled{rule.cooldown_ms,  rule.pattern, rule.event, rule.context,
+                          std::move(*regex), std::nullopt, false,      0,
+                          std::nullopt,      false};
+    out.rules.push_back(std::move(compiled));
   }
   return out;
 }
 
+namespace {
+
+// "rule '{}' switched off: …" for every rule that is, in file order.
+std::string switched_off_text(const std::vector<CompiledRule>& rules, std::string_view limit) {
+  std::vector<std::string> off;
+  for (const CompiledRule& rule : rules)
+    if (rule.switched_off) off.push_back(fmt::format("'{}'", rule.pattern));
+  return fmt::format("{} {} switched off: {} on {} lines within {} s",
+                     off.size() == 1 ? "rule" : "rules", fmt::join(off, ", "), limit, kLimitStrikes,
+                     kLimitWindow.count());
+}
+
+// Counts a search that hit its limit; true when the rule is to be switched off now.
+bool strike(CompiledRule& rule, MonoTime now) {
+  if (!rule.limit_window_start || now - *rule.limit_window_start >= kLimitWindow) {
+    rule.limit_window_start = now;
+    rule.limit_hits = 0;
+  }
+  return ++rule.limit_hits >= kLimitStrikes;
+}
+
+}  // namespace
+
 bool apply_rules(std::vector<CompiledRule>& rules, std::string_view line, MonoTime now,
                  AdapterStatus& status, AdapterSink& sink) {
   for (CompiledRule& rule : rules) {
+    if (rule.switched_off) continue;
     const SearchResult found = rule.regex.search(line);
-    if (found == SearchResult::limit && !rule.limit_reported) {
+    if (found == SearchResult::limit) {
+      if (strike(rule, now)) {
+        rule.switched_off = true;
+        status.set_error(switched_off_text(rules, rule.regex.limit_text()));
+      } else if (!rule.limit_reported) {
+        status.set_error(fmt::format("rule '{}': {}", rule.pattern, rule.regex.limit_text()));
+      }
       rule.limit_reported = true;
-      status.set_error(fmt::format("rule '{}': {}", rule.pattern, rule.regex.limit_text()));
     }
     if (found != SearchResult::match) continue;
     if (rule.cooldown_ms && rule.last_fired) {
@@ -64,6 +96,14 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::generic_category().message(err), err);
 }
 
+// Up to `n` bytes of the file at `offset`; fewer when it is shorter or cannot be read.
+std::string read_at(int fd, std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  const ssize_t got = ::pread(fd, out.data(), n, static_cast<off_t>(offset));
+  out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return out;
+}
+
 }  // namespace
 
 LogWatcher::LogWatcher(LogAdapter definition, std::vector<CompiledRule> rules,
@@ -73,7 +113,8 @@ LogWatcher::LogWatcher(LogAdapter definition, std::vector<CompiledRule> rules,
       rules_(std::move(rules)),
       status_(std::move(status)),
       sink_(std::move(sink)),
-      timing_(timing) {
+      timing_(timing),
+      resolver_(*timing_.clock) {
   for (const std::string& path : definition_.paths)
     patterned_ = patterned_ || is_log_pattern(path);
 }
@@ -87,24 +128,19 @@ void LogWatcher::close_file() {
   fd_ = -1;
 }
 
-// The file to watch: the open one while a pattern's last walk is recent and the file is
-// still under its name, else a fresh resolution.
+// The file to watch: the open one while a pattern's last resolution is recent and the
+// file is still under its name, else a fresh resolution (which walks a pattern on at its
+// own pace).
 std::optional<fs::path> LogWatcher::resolve(MonoTime now) {
   struct stat st {};
-  if (patterned_ && fd_ >= 0 &&
-      timing_.resolve_every > std::chrono::steady_clock::duration::zero() && next_resolve_ &&
-      now < *next_resolve_ && ::stat(path_.c_str(), &st) == 0) {
+  const bool paced = timing_.resolve_every > std::chrono::steady_clock::duration::zero();
+  if (patterned_ && fd_ >= 0 && paced && next_resolve_ && now < *next_resolve_ &&
+      ::stat(path_.c_str(), &st) == 0) {
     return path_;
   }
-  ResolvedLog resolved = resolve_log(definition_, timing_.glob);
-  // A walk that itself takes long waits longer for the next, so that walking never
-  // takes more than a small share of a core.
-  const MonoTime walked = timing_.clock->now();
-  const auto took = std::max(walked - now, MonoTime::duration::zero());
-  next_resolve_ =
-      walked + std::max<MonoTime::duration>(
-                   std::chrono::duration_cast<MonoTime::duration>(timing_.resolve_every),
-                   took * kWalkShareInverse);
+  ResolvedLog resolved = resolver_.resolve(definition_, timing_.glob, paced);
+  next_resolve_ = timing_.clock->now() + timing_.resolve_every;
+  walk_on_at_ = resolved.walk_on_at;
   if (resolved.too_broad) {
     too_broad_ = true;
     status_->set_error(fmt::format("{}: {}", *resolved.too_broad, kPatternTooBroad));
@@ -116,11 +152,17 @@ std::optional<fs::path> LogWatcher::resolve(MonoTime now) {
 }
 
 std::chrono::steady_clock::duration LogWatcher::cycle() {
-  const std::optional<fs::path> resolved = resolve(timing_.clock->now());
+  const MonoTime began = timing_.clock->now();
+  const std::optional<fs::path> resolved = resolve(began);
   if (!resolved) {
     close_file();
     path_.clear();
     status_->set_file(std::nullopt);
+    // A pattern's first walk, still under way, goes on sooner.
+    if (walk_on_at_) {
+      return std::clamp<std::chrono::steady_clock::duration>(*walk_on_at_ - began, timing_.cycle,
+                                                             timing_.wait);
+    }
     return timing_.wait;
   }
 
@@ -161,11 +203,11 @@ std::chrono::steady_clock::duration LogWatcher::cycle() {
     overlong_ = false;
     position_ = size;
     mark_.clear();
+    head_.clear();
     if (size > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMarkBytes));
-      mark_.resize(n);
-      const ssize_t got = ::pread(fd, mark_.data(), n, static_cast<off_t>(size - n));
-      mark_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      mark_ = read_at(fd, size - n, n);
+      head_ = read_at(fd, 0, n);
     }
   }
 
@@ -178,6 +220,7 @@ std::chrono::steady_clock::duration LogWatcher::cycle() {
     overlong_ = false;
     position_ = 0;
     mark_.clear();
+    head_.clear();
   }
   if (size - position_ > timing_.cycle_bytes) {
     const std::uint64_t skipped = size - position_ - timing_.cycle_bytes;
@@ -196,6 +239,8 @@ std::chrono::steady_clock::duration LogWatcher::cycle() {
     const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(position_));
     if (got <= 0) break;
     buffer_.resize(static_cast<std::size_t>(got));
+    if (head_.size() < kMarkBytes && position_ == head_.size())
+      head_.append(std::string_view(buffer_).substr(0, kMarkBytes - head_.size()));
     position_ += static_cast<std::uint64_t>(got);
     remember_mark(buffer_);
     const MonoTime now = timing_.clock->now();
@@ -210,12 +255,14 @@ std::chrono::steady_clock::duration LogWatcher::cycle() {
 }
 
 // A log copied away and truncated, then written past its old size before this cycle,
-// looks merely grown; the bytes just before the read position tell it apart.
+// looks merely grown; the bytes just before the read position tell it apart, and the
+// file's first bytes where those are the same (a log of identical lines).
 bool LogWatcher::mark_still_there() {
-  if (mark_.empty() || position_ < mark_.size()) return true;
-  char now[kMarkBytes];
-  const ssize_t got = ::pread(fd_, now, mark_.size(), static_cast<off_t>(position_ - mark_.size()));
-  return got == static_cast<ssize_t>(mark_.size()) && std::string_view(now, mark_.size()) == mark_;
+  if (!mark_.empty() && position_ >= mark_.size() &&
+      read_at(fd_, position_ - mark_.size(), mark_.size()) != mark_) {
+    return false;
+  }
+  return head_.empty() || read_at(fd_, 0, head_.size()) == head_;
 }
 
 void LogWatcher::remember_mark(std::string_view read) {

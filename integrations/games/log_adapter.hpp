@@ -3,17 +3,18 @@
 //
 // Each cycle resolves the file afresh (so a newer file, a new file or a removed one is
 // noticed; a pattern, which walks folders, at most every AdapterTiming::resolve_every
-// while its file is open, and within GlobLimits, beyond which the status says
-// "{pattern}: pattern too broad"), opens it from its end, reads what was appended in blocks of 1
+// while its file is open, and within GlobLimits per resolution: a walk that stops there
+// goes on at the next, and while its file is not found the status says "{pattern}:
+// pattern too broad"), opens it from its end, reads what was appended in blocks of 1
 // MiB and applies the rules to every complete non-empty line. A file that replaced the watched one
 // under the same path (its identity changed: rotated, or deleted and written anew, also when it was
 // missing for a while) holds only new lines and is read from its start; so does one truncated in
-// place, which is told by its size falling below the read position or by the bytes just before that
-// position changing (copied away and truncated, then written past its old size within one cycle). A
-// switch to another path starts at its end. A cycle reads at most AdapterTiming::cycle_bytes: a log
-// that grew by more since the last cycle is skipped ahead to that much before its end, with a note
-// in the activity. The pending text of an unfinished line keeps at most 64 KiB; the rest of an
-// over-long line is dropped.
+// place, which is told by its size falling below the read position, or by the bytes just before
+// that position or the file's first bytes changing (copied away and truncated, then written past
+// its old size within one cycle). A switch to another path starts at its end. A cycle reads at
+// most AdapterTiming::cycle_bytes: a log that grew by more since the last cycle is skipped ahead
+// to that much before its end, with a note in the activity. The pending text of an unfinished
+// line keeps at most 64 KiB; the rest of an over-long line is dropped.
 //
 // LogWatcher is owned by one thread (the adapter's); it shares only the AdapterStatus
 // and the sink, both thread-safe.
@@ -44,9 +45,17 @@ struct CompiledRule {
   std::optional<std::string> context;
   LineRegex regex;
   std::optional<MonoTime> last_fired;
-  // A search that hit a limit is reported once per rule.
+  // A search that hit a limit is reported once per rule; a rule that hits it on
+  // kLimitStrikes lines within kLimitWindow is switched off, so that it cannot hold up the
+  // lines of the other rules.
   bool limit_reported = false;
+  std::uint32_t limit_hits = 0;
+  std::optional<MonoTime> limit_window_start;
+  bool switched_off = false;
 };
+
+inline constexpr std::uint32_t kLimitStrikes = 3;
+inline constexpr std::chrono::seconds kLimitWindow{10};
 
 struct CompiledRules {
   std::vector<CompiledRule> rules;
@@ -58,7 +67,8 @@ struct CompiledRules {
 CompiledRules compile_rules(const std::vector<Rule>& rules);
 
 // Applies the rules to one line in order: the first that matches and is out of its
-// cooldown fires, and ends the line. True when one fired.
+// cooldown fires, and ends the line. True when one fired. A rule switched off for
+// hitting its search limit is passed over; the status names every such rule.
 bool apply_rules(std::vector<CompiledRule>& rules, std::string_view line, MonoTime now,
                  AdapterStatus& status, AdapterSink& sink);
 
@@ -70,16 +80,18 @@ struct AdapterTiming {
   const Clock* clock = &system_clock();
   // The most one cycle reads (a game writing a debug log at full tilt).
   std::size_t cycle_bytes = std::size_t{64} << 20;
-  // How often a pattern is walked again while the file it found is open (at least this
-  // long after the last walk ended, and at least kWalkShareInverse times as long as it
-  // took); zero walks it every cycle, as a measure of what that costs.
+  // How often a pattern is resolved again while the file it found is open (its walk is
+  // paced by LogResolver besides); zero walks it on every cycle, unpaced, as a measure of
+  // what that costs.
   std::chrono::steady_clock::duration resolve_every = std::chrono::seconds(5);
-  GlobLimits glob{};
+  // The most one resolution walks of a pattern before it goes on at the next: short
+  // slices, so that a large tree never takes the core for long at a time.
+  GlobLimits glob{100'000, std::chrono::milliseconds(100)};
 };
 
 inline constexpr std::size_t kMaxReadBytes = 1 << 20;
-inline constexpr int kWalkShareInverse = 20;
-// How many bytes before the read position are compared each cycle.
+// How many bytes before the read position, and at the file's start, are compared each
+// cycle.
 inline constexpr std::size_t kMarkBytes = 64;
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
@@ -115,11 +127,15 @@ class LogWatcher {
   std::optional<std::filesystem::path> watched_;
   std::uint64_t position_ = 0;
   bool patterned_ = false;
-  // When a pattern may be walked again while its file is open.
+  LogResolver resolver_;
+  // When a pattern may be resolved again while its file is open.
   std::optional<MonoTime> next_resolve_;
+  // When a pattern's first walk, under way while no file is found, goes on.
+  std::optional<MonoTime> walk_on_at_;
   bool too_broad_ = false;
-  // The last bytes before position_, as read.
+  // The last bytes before position_, and the file's first bytes, as read.
   std::string mark_;
+  std::string head_;
   std::string pending_;
   bool overlong_ = false;
   std::string buffer_;

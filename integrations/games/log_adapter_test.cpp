@@ -189,6 +189,38 @@ TEST_F(LogTail, OverlongLinesBadBytesLimitsAndRefusedPushes) {
   EXPECT_EQ(status->last_event(), "bad");
 }
 
+// A rule that keeps running into its search limit is switched off, with a status that
+// names it, and the other rules go on; a rule that hits it now and then stays on.
+TEST(LogRules, ARuleThatKeepsHittingItsLimitIsSwitchedOff) {
+  CompiledRules compiled = compile_rules({rule("(a+)+$", "a"), rule(R"(^(\w+\s?)*$)", "w"),
+                                          rule("(a|aa)+c", "c"), rule(R"(^MARK (\d+)$)", "mark")});
+  ASSERT_FALSE(compiled.error);
+  AdapterStatus status;
+  RecordingSink sink;
+  const std::string evil = std::string(40, 'a') + "!";
+  MonoTime now{};
+  // Three hits, each more than the window after the one before: still on.
+  for (int i = 0; i < 3; ++i) {
+    apply_rules(compiled.rules, evil, now, status, sink);
+    now += kLimitWindow + 1s;
+  }
+  EXPECT_FALSE(compiled.rules[0].switched_off);
+  EXPECT_EQ(status.error(), R"(rule '^(\w+\s?)*$': match limit exceeded)");
+  // Three within the window: both rules that backtrack are switched off.
+  for (int i = 0; i < 3; ++i)
+    apply_rules(compiled.rules, evil, now, status, sink);
+  EXPECT_TRUE(compiled.rules[0].switched_off);
+  EXPECT_TRUE(compiled.rules[1].switched_off);
+  EXPECT_FALSE(compiled.rules[2].switched_off);
+  EXPECT_EQ(
+      status.error(),
+      R"(rules '(a+)+$', '^(\w+\s?)*$' switched off: match limit exceeded on 3 lines within 10 s)");
+  EXPECT_TRUE(apply_rules(compiled.rules, "MARK 7", now, status, sink));
+  EXPECT_TRUE(apply_rules(compiled.rules, "aac", now, status, sink));
+  EXPECT_FALSE(apply_rules(compiled.rules, "aaaa", now, status, sink)) << "switched off";
+  EXPECT_EQ(sink.events(), (std::vector<std::string>{"mark", "c"}));
+}
+
 TEST_F(LogTail, NewestMatchOfAPatternIsWatched) {
   // A pattern is walked again once its last walk is old enough.
   const auto next_walk = [&] {
@@ -224,8 +256,7 @@ TEST_F(LogTail, NewestMatchOfAPatternIsWatched) {
 }
 
 // A pattern is walked again only every few seconds while its file is open (the file
-// itself is read every cycle), at once when the file leaves its name, and a walk that
-// reaches its limits says so in the status.
+// itself is read every cycle), and at once when the file leaves its name.
 TEST_F(LogTail, APatternIsWalkedEveryFewSecondsAndWithinLimits) {
   const fs::path a = dir / "deep" / "a.log";
   const fs::path b = dir / "b.log";
@@ -258,19 +289,41 @@ TEST_F(LogTail, APatternIsWalkedEveryFewSecondsAndWithinLimits) {
   watcher->cycle();
   EXPECT_EQ(status->file(), b.string());
   EXPECT_FALSE(status->error());
+}
 
-  // Limits reached: what was found is watched, and the status says why it may be wrong.
+// The folder that a walk of `dir` lists last.
+fs::path last_listed_folder(const fs::path& dir) {
+  fs::path last;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_directory()) last = entry.path();
+  return last;
+}
+
+// A walk cut at its limits goes on where it stopped at the next cycle, so the file under
+// the folder walked last is found; until it is, the status says the pattern is too broad.
+TEST_F(LogTail, ACutWalkGoesOnWhereItStopped) {
+  const fs::path tree = dir / "tree";
   for (int i = 0; i < 40; ++i)
-    fs::create_directories(dir / "tree" / std::to_string(i));
+    fs::create_directories(tree / std::to_string(i) / "x");
+  const fs::path game = last_listed_folder(last_listed_folder(tree)) / "game.log";
+  write_file(game, "");
   LogAdapter def;
   def.id = "broad";
   def.name = "Broad";
-  def.paths = {(dir / "**" / "*.log").string()};
+  def.paths = {(tree / "**" / "*.log").string()};
   AdapterTiming timing{250ms, 3s, &clock};
-  timing.glob.max_entries = 20;
+  timing.glob.max_entries = 10;
   LogWatcher broad(def, {}, status, sink, timing);
-  broad.cycle();
-  EXPECT_EQ(status->error(), (dir / "**" / "*.log").string() + ": pattern too broad");
+  EXPECT_EQ(broad.cycle(), 250ms) << "a first walk under way goes on at the next cycle";
+  EXPECT_EQ(status->error(), (tree / "**" / "*.log").string() + ": pattern too broad");
+  int cycles = 1;
+  for (; cycles < 100 && !status->file(); ++cycles) {
+    clock.advance(250ms);
+    broad.cycle();
+  }
+  EXPECT_EQ(status->file(), game.string()) << "after " << cycles << " cycles";
+  EXPECT_FALSE(status->error());
+  EXPECT_GT(cycles, 5);
 }
 
 // Copied away and truncated, then written past its old size before the next cycle: the
@@ -291,6 +344,25 @@ TEST_F(LogTail, CopiedAndTruncatedThenWrittenPastItsOldSize) {
   for (const auto& m : sink->moments())
     contexts.push_back(m.context.value_or(""));
   EXPECT_EQ(contexts, (std::vector<std::string>{"B", "V0", "V1", "V2", "V3", "V4"}));
+}
+
+// The same with a log of identical lines: the bytes before the old read position are the
+// same in the new file, its first bytes are not.
+TEST_F(LogTail, CopiedAndTruncatedLogOfIdenticalLinesIsSeen) {
+  std::string heartbeats;
+  for (int i = 0; i < 10; ++i)
+    heartbeats += "heartbeat\n";
+  write_file(log, "an old first line\n" + heartbeats);
+  start({rule(kKillPattern, "kill", "$2")});
+  watcher->cycle();
+  fs::copy_file(log, dir / "game.log.1");
+  { std::ofstream(log, std::ios::binary | std::ios::trunc) << "A killed B with c\n" << heartbeats; }
+  append(log, "D killed E with f\n");
+  watcher->cycle();
+  std::vector<std::string> contexts;
+  for (const auto& m : sink->moments())
+    contexts.push_back(m.context.value_or(""));
+  EXPECT_EQ(contexts, (std::vector<std::string>{"B", "E"}));
 }
 
 TEST_F(LogTail, ABacklogIsReadWithinACycleAndSkippedWhenItCannotBe) {

@@ -185,19 +185,12 @@ bool component_matches(const std::u32string& p, const std::u32string& s) {
   return pi == p.size();
 }
 
-struct Component {
-  std::string text;
-  std::u32string points;
-  bool wildcard = false;
-  bool recursive = false;
-};
-
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
 
-// What a walk has used of its limits.
+// What one call of a walk has used of its limits.
 struct Budget {
   const GlobLimits& limits;
   std::chrono::steady_clock::time_point deadline;
@@ -217,65 +210,17 @@ struct Budget {
   }
 };
 
-void walk(const fs::path& dir, const std::vector<Component>& comps, std::size_t index,
-          std::set<fs::path>& out, Budget& budget) {
-  if (budget.exhausted) return;
-  if (index == comps.size()) {
-    out.insert(dir);
-    return;
-  }
-  const Component& c = comps[index];
-  const bool last = index + 1 == comps.size();
-  std::error_code ec;
-  if (c.recursive) {
-    // Zero or more folders; links to folders are not descended into, so a loop of links
-    // cannot make the walk endless.
-    walk(dir, comps, index + 1, out, budget);
-    fs::recursive_directory_iterator it(dir.empty() ? fs::path(".") : dir,
-                                        fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-      if (!budget.take()) return;
-      std::error_code type_ec;
-      if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
-        walk(dir.empty() ? it->path().lexically_relative(".") : it->path(), comps, index + 1, out,
-             budget);
-      }
-    }
-    return;
-  }
-  if (!c.wildcard) {
-    const fs::path next = dir / c.text;
-    if (last) {
-      if (fs::exists(fs::symlink_status(next, ec))) out.insert(next);
-    } else if (is_dir(next)) {
-      walk(next, comps, index + 1, out, budget);
-    }
-    return;
-  }
-  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    if (!budget.take()) return;
-    const std::string name = it->path().filename().string();
-    if (!component_matches(c.points, code_points(name))) continue;
-    const fs::path next = dir / name;
-    if (last) {
-      out.insert(next);
-    } else if (is_dir(next)) {
-      walk(next, comps, index + 1, out, budget);
-    }
-  }
+fs::path listed(const fs::path& dir) {
+  return dir.empty() ? fs::path(".") : dir;
 }
 
 }  // namespace
 
-std::expected<std::vector<fs::path>, std::string> glob_paths(std::string_view pattern,
-                                                             const GlobLimits& limits,
-                                                             bool* too_broad) {
-  std::vector<Component> comps;
-  fs::path base;
+std::expected<PatternWalk, std::string> PatternWalk::parse(std::string_view pattern) {
+  PatternWalk walk;
   std::string_view rest = pattern;
   if (rest.starts_with('/')) {
-    base = "/";
+    walk.base_ = "/";
     while (rest.starts_with('/'))
       rest.remove_prefix(1);
   }
@@ -284,42 +229,169 @@ std::expected<std::vector<fs::path>, std::string> glob_paths(std::string_view pa
     const std::string_view text = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (text.empty()) continue;
-    Component c;
+    GlobComponent c;
     c.text = std::string(text);
     c.points = code_points(text);
     if (auto ok = check_component(c.points); !ok) return std::unexpected(ok.error());
     c.recursive = text == "**";
     c.wildcard = has_wildcard(text);
-    comps.push_back(std::move(c));
+    walk.comps_.push_back(std::move(c));
   }
   // The literal leading folders are the base of the walk.
   std::size_t first = 0;
-  while (first + 1 < comps.size() && !comps[first].wildcard) {
-    base /= comps[first].text;
+  while (first + 1 < walk.comps_.size() && !walk.comps_[first].wildcard) {
+    walk.base_ /= walk.comps_[first].text;
     ++first;
   }
-  std::set<fs::path> found;
+  walk.comps_.erase(walk.comps_.begin(), walk.comps_.begin() + static_cast<std::ptrdiff_t>(first));
+  walk.restart();
+  return walk;
+}
+
+void PatternWalk::restart() {
+  stack_.clear();
+  found_.clear();
+  if (!comps_.empty() && (base_.empty() || is_dir(base_))) stack_.push_back(Frame{base_, 0});
+  done_ = stack_.empty();
+}
+
+// Depth first, with one open folder listing per level: the listing on top of the stack is
+// read on; a folder to enter is pushed and read at once, and its parent's listing goes on
+// after it. A "**" lists each folder once: the component after it is matched against the
+// same entries.
+bool PatternWalk::walk_on(const GlobLimits& limits) {
+  if (done_) return true;
   Budget budget{limits, std::chrono::steady_clock::now() + limits.max_time};
-  if (first < comps.size()) {
-    comps.erase(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(first));
-    if (base.empty() || is_dir(base)) walk(base, comps, 0, found, budget);
+  while (!stack_.empty()) {
+    const std::size_t top = stack_.size() - 1;
+    const fs::path dir = stack_[top].dir;
+    const std::size_t index = stack_[top].index;
+    if (index == comps_.size()) {
+      found_.insert(dir);
+      stack_.pop_back();
+      continue;
+    }
+    const GlobComponent& c = comps_[index];
+    const bool last = index + 1 == comps_.size();
+    std::error_code ec;
+    if (!c.wildcard) {
+      if (!budget.take()) return false;
+      stack_.pop_back();
+      const fs::path next = dir / c.text;
+      if (last) {
+        if (fs::exists(fs::symlink_status(next, ec))) found_.insert(next);
+      } else if (is_dir(next)) {
+        stack_.push_back(Frame{next, index + 1});
+      }
+      continue;
+    }
+    // The component after a "**" that is matched against the "**" listing's own entries.
+    const bool merged =
+        c.recursive && !last && comps_[index + 1].wildcard && !comps_[index + 1].recursive;
+    if (!stack_[top].opened) {
+      stack_[top].opened = true;
+      stack_[top].it = fs::directory_iterator(listed(dir), ec);
+      if (ec) {
+        stack_.pop_back();
+        continue;
+      }
+      if (c.recursive && !merged) {
+        // Zero folders: what follows the "**" is matched in this folder itself.
+        if (last) {
+          found_.insert(dir);
+        } else {
+          stack_.push_back(Frame{dir, index + 1});
+          continue;
+        }
+      }
+    }
+    fs::directory_iterator& it = stack_[top].it;
+    std::vector<Frame> enter;
+    for (const fs::directory_iterator end; it != end;) {
+      if (!budget.take()) return false;
+      const fs::path name = it->path().filename();
+      const fs::path next = dir / name;
+      if (c.recursive) {
+        std::error_code type_ec;
+        const fs::file_status st = it->symlink_status(type_ec);
+        if (merged && component_matches(comps_[index + 1].points, code_points(name.string()))) {
+          if (index + 2 == comps_.size()) {
+            found_.insert(next);
+          } else if (is_dir(next)) {
+            enter.push_back(Frame{next, index + 2});
+          }
+        }
+        // Links to folders are not followed, so a loop of links cannot make it endless.
+        if (!type_ec && fs::is_directory(st)) enter.push_back(Frame{next, index});
+      } else if (component_matches(c.points, code_points(name.string()))) {
+        if (last) {
+          found_.insert(next);
+        } else if (is_dir(next)) {
+          enter.push_back(Frame{next, index + 1});
+        }
+      }
+      it.increment(ec);
+      if (ec) it = fs::directory_iterator();
+      if (!enter.empty()) break;
+    }
+    if (enter.empty()) {
+      stack_.pop_back();
+      continue;
+    }
+    for (Frame& f : enter)
+      stack_.push_back(std::move(f));
   }
-  if (too_broad) *too_broad = budget.exhausted;
-  return std::vector<fs::path>(found.begin(), found.end());
+  done_ = true;
+  return true;
+}
+
+std::expected<std::vector<fs::path>, std::string> glob_paths(std::string_view pattern,
+                                                             const GlobLimits& limits,
+                                                             bool* too_broad) {
+  auto walk = PatternWalk::parse(pattern);
+  if (!walk) return std::unexpected(walk.error());
+  const bool done = walk->walk_on(limits);
+  if (too_broad) *too_broad = !done;
+  return std::vector<fs::path>(walk->found().begin(), walk->found().end());
 }
 
 bool is_log_pattern(std::string_view path) {
   return path.find('*') != std::string_view::npos;
 }
 
-std::optional<fs::path> resolve_log_file(const LogAdapter& adapter) {
-  return resolve_log(adapter).file;
+namespace {
+
+// The most recently written regular file among the paths; among equal times the first in
+// ascending path order, and a file whose time cannot be read counts as the oldest.
+std::optional<fs::path> newest_file(const std::set<fs::path>& a, const std::set<fs::path>& b) {
+  std::vector<fs::path> all;
+  all.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(all));
+  std::optional<fs::path> best;
+  std::optional<fs::file_time_type> best_time;
+  bool best_has_time = false;
+  for (const fs::path& m : all) {
+    std::error_code ec;
+    if (!fs::is_regular_file(m, ec)) continue;
+    std::error_code time_ec;
+    const fs::file_time_type t = fs::last_write_time(m, time_ec);
+    const bool has_time = !time_ec;
+    if (!best || (has_time && (!best_has_time || t > *best_time))) {
+      best = m;
+      best_has_time = has_time;
+      if (has_time) best_time = t;
+    }
+  }
+  return best;
 }
 
-ResolvedLog resolve_log(const LogAdapter& adapter, const GlobLimits& limits) {
+}  // namespace
+
+ResolvedLog LogResolver::resolve(const LogAdapter& adapter, const GlobLimits& limits, bool paced) {
   ResolvedLog resolved;
-  for (const std::string& entry : adapter.paths) {
-    const std::string path = expand_env_vars(entry);
+  if (patterns_.size() != adapter.paths.size()) patterns_.assign(adapter.paths.size(), Pattern{});
+  for (std::size_t i = 0; i < adapter.paths.size(); ++i) {
+    const std::string path = expand_env_vars(adapter.paths[i]);
     std::error_code ec;
     if (!is_log_pattern(path)) {
       if (fs::is_regular_file(path, ec)) {
@@ -328,31 +400,57 @@ ResolvedLog resolve_log(const LogAdapter& adapter, const GlobLimits& limits) {
       }
       continue;
     }
-    bool too_broad = false;
-    auto matches = glob_paths(path, limits, &too_broad);
-    if (too_broad && !resolved.too_broad) resolved.too_broad = path;
-    if (!matches) continue;
-    std::optional<fs::path> best;
-    std::optional<fs::file_time_type> best_time;
-    bool best_has_time = false;
-    // Ascending path order: a later match replaces the best only when strictly newer.
-    for (const fs::path& m : *matches) {
-      if (!fs::is_regular_file(m, ec)) continue;
-      std::error_code time_ec;
-      const fs::file_time_type t = fs::last_write_time(m, time_ec);
-      const bool has_time = !time_ec;
-      if (!best || (has_time && (!best_has_time || t > *best_time))) {
-        best = m;
-        best_has_time = has_time;
-        if (has_time) best_time = t;
-      }
+    Pattern& p = patterns_[i];
+    if (p.text != path || !p.walk) {
+      p = Pattern{};
+      p.text = path;
+      auto walk = PatternWalk::parse(path);
+      if (!walk) continue;
+      p.walk = std::move(*walk);
     }
-    if (best) {
+    const MonoTime now = clock_->now();
+    if (!paced || !p.next_walk || now >= *p.next_walk) {
+      // Once a pattern has been walked whole, it is walked again only to notice a newer
+      // file: in short slices, so that it never takes the core for long at a time.
+      const GlobLimits slice =
+          paced && p.walked_once
+              ? GlobLimits{std::max<std::size_t>(limits.max_entries / kRestSliceDivisor, 1),
+                           limits.max_time / kRestSliceDivisor}
+              : limits;
+      const bool done = p.walk->walk_on(slice);
+      const MonoTime walked = clock_->now();
+      const auto took = std::max(walked - now, MonoTime::duration::zero());
+      if (done) {
+        p.spread = p.cut;
+        p.cut = false;
+        p.walked_once = true;
+        p.complete = p.walk->found();
+        p.walk->restart();
+      } else {
+        p.cut = true;
+        p.spread = true;
+      }
+      const int share = p.walked_once ? kWalkShareInverse : kFirstWalkShareInverse;
+      p.next_walk = walked + took * share;
+    }
+    if (auto best = newest_file(p.complete, p.walk->found())) {
       resolved.file = std::move(best);
       return resolved;
     }
+    if (p.spread && !resolved.too_broad) resolved.too_broad = path;
+    if (!p.walked_once && (!resolved.walk_on_at || *p.next_walk < *resolved.walk_on_at))
+      resolved.walk_on_at = p.next_walk;
   }
   return resolved;
+}
+
+std::optional<fs::path> resolve_log_file(const LogAdapter& adapter) {
+  return resolve_log(adapter).file;
+}
+
+ResolvedLog resolve_log(const LogAdapter& adapter, const GlobLimits& limits) {
+  LogResolver resolver;
+  return resolver.resolve(adapter, limits, false);
 }
 
 }  // namespace kestrelon

@@ -74,6 +74,19 @@ TEST(GlobPaths, StarsClassesAndRecursion) {
   EXPECT_LT(capped->size(), 6u);
   glob_paths(base + "/**/*.log", GlobLimits{}, &too_broad);
   EXPECT_FALSE(too_broad);
+  // Walked on, a cut walk covers the rest: what the whole walk finds, each match once.
+  for (const char* pattern : {"/**/*.log", "/*/*.log", "/**/er/*.log", "/**"}) {
+    SCOPED_TRACE(pattern);
+    auto walk = PatternWalk::parse(base + pattern);
+    ASSERT_TRUE(walk);
+    int calls = 1;
+    for (; !walk->walk_on(GlobLimits{2, std::chrono::seconds(10)}) && calls < 100; ++calls) {
+    }
+    EXPECT_GT(calls, 1);
+    auto whole = glob_paths(base + pattern);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(std::vector<fs::path>(walk->found().begin(), walk->found().end()), *whole);
+  }
   EXPECT_TRUE(names(base + "/[ab.log").starts_with("error"));
   EXPECT_TRUE(names(base + "/a**.log").starts_with("error"));
 }

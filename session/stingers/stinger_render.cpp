@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 
+#include "audio/decode.hpp"
 #include "core/event_match.hpp"
 #include "core/prompt.hpp"
+#include "providers/render_reply.hpp"
 #include "session/line_writing.hpp"
 #include "session/session_text.hpp"
 #include "session/stingers/stinger_sets.hpp"
@@ -48,6 +51,17 @@ class RenderClaim {
   Session* session_;
   std::string text_;
 };
+
+// A rendered clip is stored only when it is audio that plays: a reply that does not decode,
+// or holds no sound, fails the render and leaves the set on disk as it was.
+ProviderResult<void> check_rendered_clip(std::string_view provider,
+                                         const std::vector<std::uint8_t>& wav) {
+  const std::string_view bytes(reinterpret_cast<const char*>(wav.data()), wav.size());
+  auto clip = decode_bytes(std::span<const std::uint8_t>(wav), "wav");
+  if (!clip) return std::unexpected(not_audio(provider, bytes, audio_error_display(clip.error())));
+  if (clip->samples.empty()) return std::unexpected(not_audio(provider, bytes, "no sound in it"));
+  return {};
+}
 
 // Steps from the writer and speaker to the written set. Nothing is written before every
 // event has its reactions, so a failure leaves no set behind.
@@ -100,6 +114,8 @@ asio::awaitable<SessionResult<SetManifest>> render_set(std::shared_ptr<Session> 
     for (std::string& reaction : reactions) {
       auto audio = co_await speaker->render(key.voice_id, reaction);
       if (!audio) co_return std::unexpected(SessionError::provider(std::move(audio.error())));
+      if (auto heard = check_rendered_clip(speaker->name(), *audio); !heard)
+        co_return std::unexpected(SessionError::provider(std::move(heard.error())));
       rendered.push_back(RenderedStinger{event.first, std::move(reaction), std::move(*audio)});
     }
   }
@@ -154,18 +170,38 @@ asio::awaitable<void> load_rendered_set(std::shared_ptr<Session> session,
   }
 }
 
+namespace {
+
+// The stinger folder and the key of the current setup's set.
+SessionResult<std::pair<std::filesystem::path, SetKey>> current_set(Session& session) {
+  auto root = stinger_root(session);
+  if (!root) return std::unexpected(SessionError::message("no stinger library configured"));
+  auto key = current_set_key(session);
+  if (!key) return std::unexpected(SessionError::no_speaker());
+  return std::pair{std::move(*root), std::move(*key)};
+}
+
+}  // namespace
+
 asio::awaitable<SessionResult<StingerRenderDone>> render_current_stinger_set(
     std::shared_ptr<Session> session, bool force) {
-  auto root = stinger_root(*session);
-  if (!root) co_return std::unexpected(SessionError::message("no stinger library configured"));
-  auto key = current_set_key(*session);
-  if (!key) co_return std::unexpected(SessionError::no_speaker());
-  auto done =
-      co_await render_stinger_set(std::move(session), std::move(*root), std::move(*key), force);
+  auto set = current_set(*session);
+  if (!set) co_return std::unexpected(std::move(set.error()));
+  auto done = co_await render_stinger_set(std::move(session), std::move(set->first),
+                                          std::move(set->second), force);
   co_return done;
 }
 
 asio::awaitable<SessionResult<StingerRenderDone>> render_stinger_set(
+    std::shared_ptr<Session> session, std::filesystem::path root, SetKey key, bool force) {
+  auto done =
+      co_await render_unless_rendering(std::move(session), std::move(root), std::move(key), force);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!*done) co_return std::unexpected(SessionError::message("that set is already rendering"));
+  co_return std::move(**done);
+}
+
+asio::awaitable<SessionResult<std::optional<StingerRenderDone>>> render_unless_rendering(
     std::shared_ptr<Session> session, std::filesystem::path root, SetKey key, bool force) {
   Session& s = *session;
   if (!force) {
@@ -175,7 +211,7 @@ asio::awaitable<SessionResult<StingerRenderDone>> render_stinger_set(
     }
   }
   auto claim = RenderClaim::take(s, set_key_text(key));
-  if (!claim) co_return std::unexpected(SessionError::message("that set is already rendering"));
+  if (!claim) co_return std::nullopt;
 
   auto rendered = co_await render_set(session, root, key);
   if (!rendered) {
@@ -192,8 +228,17 @@ asio::awaitable<SessionResult<StingerRenderDone>> render_stinger_set(
   co_return StingerRenderDone{std::move(*rendered), false};
 }
 
+// A render of the set already under way (the sign-in's own and the one its new speaker
+// asked for) is no failure: this one leaves it to that render, which loads the set and
+// reports its own outcome.
 asio::awaitable<void> render_stinger_set_auto(std::shared_ptr<Session> session) {
-  auto done = co_await render_current_stinger_set(session, false);
+  SessionResult<std::optional<StingerRenderDone>> done;
+  if (auto set = current_set(*session)) {
+    done = co_await render_unless_rendering(session, std::move(set->first), std::move(set->second),
+                                            false);
+  } else {
+    done = std::unexpected(std::move(set.error()));
+  }
   if (!done) {
     emit(*session, activity_entry_new(ActivityKind::error,
                                       fmt::format("Stinger render: {}", done.error().text())));

@@ -1,8 +1,9 @@
 // Rendering the stinger set of the active setup (speaker, voice, persona, preset): the
 // writer writes a handful of short reactions per important event of the preset, the
-// speaker renders each to a WAV file, the set is written to disk and loaded into the
-// session's stinger library. Also the session's ends of the set storage: deleting a set
-// and listing the renders in progress.
+// speaker renders each to a WAV file, each is decoded (a reply that is not audio fails
+// the render), the set is written to disk and loaded into the session's stinger library.
+// Also the session's ends of the set storage: deleting a set and listing the renders in
+// progress.
 //
 // Tasks: one asynchronous task per render, beside the main loop; the set's key text sits
 // in the session's `stingers.renders` while it runs, which keeps two renders of one
@@ -50,12 +51,17 @@ struct StingerRenderDone {
 // "Stinger render: {}" entry of a failure. `force` renders again a set already on disk.
 boost::asio::awaitable<SessionResult<StingerRenderDone>> render_current_stinger_set(
     std::shared_ptr<Session> session, bool force);
-// The same for a given key below the given folder.
+// The same for a given key below the given folder. A render of that set already under
+// way refuses it with "that set is already rendering".
 boost::asio::awaitable<SessionResult<StingerRenderDone>> render_stinger_set(
+    std::shared_ptr<Session> session, std::filesystem::path root, SetKey key, bool force);
+// The same, but nothing (and no entry) when a render of that set is already under way.
+boost::asio::awaitable<SessionResult<std::optional<StingerRenderDone>>> render_unless_rendering(
     std::shared_ptr<Session> session, std::filesystem::path root, SetKey key, bool force);
 
 // The background task that the main loop starts when the current set is missing; every
-// outcome goes to the activity log.
+// outcome goes to the activity log. When the set is rendering already, it leaves it to
+// that render, without an entry.
 boost::asio::awaitable<void> render_stinger_set_auto(std::shared_ptr<Session> session);
 
 // Loads the set from disk into the session's library on the blocking pool and waits;

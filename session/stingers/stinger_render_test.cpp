@@ -39,6 +39,7 @@ class RenderingSpeaker final : public Speaker {
     rendered.emplace_back(std::string(voice), std::string(text));
     if (fail_at && *fail_at == n)
       co_return std::unexpected(ProviderError::status_error(500, "down"));
+    if (reply && n >= reply_from) co_return *reply;
     const std::vector<float> samples(240 * (text.size() % 5 + 1), 0.25f);
     co_return write_wav(samples, 24000, 1);
   }
@@ -46,6 +47,9 @@ class RenderingSpeaker final : public Speaker {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> rendered;
   std::optional<int> fail_at;
+  // Answered as it is from the n-th render on (from 0), when set.
+  std::optional<std::vector<std::uint8_t>> reply;
+  int reply_from = 0;
 
  private:
   std::string name_;
@@ -238,6 +242,80 @@ TEST_F(StingerRenderTest, FailuresAreReportedAndLeaveNoSet) {
               ElementsAre("Stinger render failed: " + down, "Stinger render: " + down,
                           "Stinger render: no stinger library configured",
                           "Stinger render: no speaker configured (add an API key in Settings)"));
+}
+
+// A reply that is not audio fails the render with the speaker's name and what came back,
+// and the set already on disk stays as it was, on disk and in the library.
+TEST_F(StingerRenderTest, AReplyThatIsNotAudioFailsTheRenderAndKeepsTheOldSet) {
+  writer->reply({"[a] One\n[b] Two"});
+  writer->reply({"[c] Three"});
+  render();
+  const auto before = read_set_manifest(stingers.path(), key);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->clips, 3u);
+  const std::string text = set_key_text(key);
+  const std::string json = R"({"status":"accepted","request":"r-1","credits":12})";
+  const auto bytes = [](std::string_view b) {
+    return std::vector<std::uint8_t>(b.begin(), b.end());
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> reply;
+    int from;
+    std::vector<std::string> in_error;
+  };
+  const std::vector<Case> cases{
+      {"a JSON document at the second clip",
+       bytes(json),
+       1,
+       {"protocol error: cartesia sent something that is not audio (" +
+            std::to_string(json.size()) + " bytes, ",
+        "): " + json}},
+      {"a WAV file without sound", write_wav({}, 24000, 1), 0, {"(44 bytes, no sound in it)"}},
+      {"bytes that are no audio",
+       std::vector<std::uint8_t>(300, 0x01),
+       0,
+       {"cartesia sent something that is not audio (300 bytes, decode error: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writer->reply({"[a] One\n[b] Two"});
+    writer->reply({"[c] Three"});
+    speaker->rendered.clear();
+    speaker->reply = c.reply;
+    speaker->reply_from = c.from;
+    clear_entries_seen();
+    auto done = runtime.run(render_stinger_set(session, stingers.path(), key, true));
+    ASSERT_FALSE(done);
+    for (const std::string& part : c.in_error)
+      EXPECT_THAT(done.error().text(), HasSubstr(part));
+    EXPECT_THAT(messages(), ElementsAre(HasSubstr("Rendering"),
+                                        "Stinger render failed: " + done.error().text()));
+    EXPECT_EQ(speaker->rendered.size(), static_cast<std::size_t>(c.from + 1)) << "stops at once";
+    const auto after = read_set_manifest(stingers.path(), key);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->rendered_at, before->rendered_at);
+    EXPECT_EQ(after->clips, 3u);
+    EXPECT_TRUE(has_stinger_set(*session->stingers.library, text));
+  }
+}
+
+// A second render of a set that is rendering (a sign-in's own and the automatic one) is
+// no failure: the automatic one leaves it to the render under way, without an entry.
+TEST_F(StingerRenderTest, TheAutomaticRenderLeavesARenderUnderWayAlone) {
+  session->stingers.renders.with([&](auto& keys) { keys.insert(set_key_text(key)); });
+  clear_entries_seen();
+  render();
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(writer->requests().empty());
+  EXPECT_EQ(rendering_set_keys(*session), std::vector<std::string>{set_key_text(key)});
+
+  // Once that render is over, the automatic one renders the set.
+  session->stingers.renders.with([](auto& keys) { keys.clear(); });
+  writer->reply({"[a] One"});
+  writer->reply({"[b] Two"});
+  render();
+  EXPECT_THAT(messages(), ElementsAre(HasSubstr("Rendering"), HasSubstr("Rendered 2 stingers")));
 }
 
 TEST_F(StingerRenderTest, APresetWithoutDescribedHighEventsWritesAnEmptySet) {
