@@ -627,8 +627,9 @@ bool wait_idle(RunningServer& server, std::size_t n) {
 }
 
 // Idle connections held by any local program do not shut the API out: at the cap the one
-// idle the longest goes. A request on its way and an event stream are never cut, and
-// with nothing idle a new connection is refused.
+// idle the longest goes, but one that has just carried a request only after the slowest
+// reader. An answer on its way and an event stream that reads are never cut, and with
+// nothing else left a new connection is refused.
 TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   auto session = std::make_shared<ScriptedSession>();
   ServerLimits limits;
@@ -651,33 +652,37 @@ TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   ASSERT_TRUE(wait_idle(server, 2));
   ASSERT_EQ(server.server().open_connections(), 4u);
 
-  // The kept-alive connection waited longest; then the silent one, not the newer ones.
+  // The silent connection goes first: the kept-alive one waited longer, but has just
+  // carried a request.
   Client fresh(server.port(), 3s);
   EXPECT_EQ(fresh.request("GET", "/status").status, 200u);
-  EXPECT_EQ(used.read_some(), "");
-  EXPECT_TRUE(used.closed());
-  ASSERT_TRUE(wait_idle(server, 2));
-  Client second(server.port(), 3s);
-  EXPECT_EQ(second.request("GET", "/status").status, 200u);
   EXPECT_EQ(silent.read_some(), "");
   EXPECT_TRUE(silent.closed());
-
-  // The request on its way and the stream were left alone.
-  partial.send(head.substr(8));
-  EXPECT_EQ(partial.read_reply().status, 200u);
+  ASSERT_TRUE(wait_idle(server, 2));
+  // Then the slow head, rather than either connection that has just been used.
+  Client second(server.port(), 3s);
+  EXPECT_EQ(second.request("GET", "/status").status, 200u);
+  EXPECT_EQ(partial.read_some(), "");
+  EXPECT_TRUE(partial.closed());
+  ASSERT_TRUE(wait_idle(server, 3));
+  // With only those left, the one used the longest ago; the stream is left alone.
+  Client over(server.port(), 3s);
+  EXPECT_EQ(over.request("GET", "/status").status, 200u);
+  EXPECT_EQ(used.read_some(), "");
+  EXPECT_TRUE(used.closed());
   EXPECT_EQ(server.server().event_clients(), 1u);
 
   // Every connection in the middle of a head: the one read the slowest makes room.
   ASSERT_TRUE(wait_idle(server, 3));
-  partial.send(head.substr(0, 4));
+  over.send(head.substr(0, 4));
   std::this_thread::sleep_for(300ms);
   for (Client* c : {&fresh, &second})
     c->send(head.substr(0, 8));
   ASSERT_TRUE(wait_idle(server, 0));
-  Client over(server.port(), 3s);
-  EXPECT_EQ(over.request("GET", "/status").status, 200u);
-  EXPECT_EQ(partial.read_some(), "");
-  EXPECT_TRUE(partial.closed());
+  Client third(server.port(), 3s);
+  EXPECT_EQ(third.request("GET", "/status").status, 200u);
+  EXPECT_EQ(over.read_some(), "");
+  EXPECT_TRUE(over.closed());
   for (Client* c : {&fresh, &second}) {
     c->send(head.substr(8));
     EXPECT_EQ(c->read_reply().status, 200u);
@@ -685,7 +690,7 @@ TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
 
   // Every connection being answered: the new one is closed at once.
   session->device_delay_ms = 1500;
-  for (Client* c : {&over, &fresh, &second})
+  for (Client* c : {&third, &fresh, &second})
     c->send("GET /devices HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
   ASSERT_TRUE(wait_idle(server, 0));
   Client late(server.port(), 3s);
@@ -693,7 +698,7 @@ TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(late.read_some(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  for (Client* c : {&over, &fresh, &second})
+  for (Client* c : {&third, &fresh, &second})
     EXPECT_EQ(c->read_reply().status, 200u);
   EXPECT_EQ(server.server().event_clients(), 1u);
 }
