@@ -177,9 +177,24 @@ struct Connection {
   std::atomic<SteadyClock::rep> write_moved{0};
   // When its last whole request was answered; 0 before the first.
   std::atomic<SteadyClock::rep> last_request{0};
+  // While reading a game-state body: the bytes still to come when the read began, and
+  // when its time runs out.
+  std::atomic<std::uint64_t> body_left{0};
+  std::atomic<SteadyClock::rep> body_deadline{0};
   // The shares it holds a place in; guarded by the registry's mutex.
   std::array<bool, kShares> places{};
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+
+  // How many seconds more than its deadline allows a game-state body would take at the
+  // rate it has come in so far: the more, the slower its reader.
+  double body_overrun(SteadyClock::rep now) const {
+    const double rate = read_rate(now);
+    const double still =
+        static_cast<double>(body_left.load()) - static_cast<double>(read_bytes.load());
+    const double left =
+        std::chrono::duration<double>(SteadyClock::duration(body_deadline.load() - now)).count();
+    return std::max(0.0, still) / rate - left;
+  }
 
   // Bytes a second since the read began (the bytes plus one, so that a read that has
   // just begun counts as fast rather than as empty).
@@ -623,7 +638,11 @@ asio::awaitable<std::optional<Response>> answer_with_body(Connection& c, Impl& i
       x.keep_alive = false;
       co_return busy_refusal(plan.cors);
     }
-    body_time = open_body_time(impl.limits, body_parser.content_length());
+    const auto declared = body_parser.content_length();
+    body_time = open_body_time(impl.limits, declared);
+    c.body_left.store(declared ? *declared : kMaxBodyBytes);
+    c.body_deadline.store(steady_now() +
+                          std::chrono::duration_cast<SteadyClock::duration>(body_time).count());
   }
   if (body_ec == http::error::need_more) {
     if (x.expects_continue) co_await write_all(c, impl, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -834,13 +853,18 @@ bool SharePlace::take() {
   if (impl_.taken[i] < impl_.share_limit(share_)) {
     ++impl_.taken[i];
   } else {
-    // The share is full: its slowest reader goes, and its place passes to this one.
+    // The share is full: its slowest reader goes, and its place passes to this one. A
+    // body's reader is the slower the longer it would overrun its deadline at its rate.
     const auto now = steady_now();
     std::shared_ptr<Connection> slowest;
     double slowest_rate = 0;
     for (const auto& other : impl_.connections) {
       if (other.get() == &c_ || !other->places[i]) continue;
-      const std::optional<double> rate = reader_rate(*other, other->phase.load(), impl_, now);
+      const Phase phase = other->phase.load();
+      std::optional<double> rate = reader_rate(*other, phase, impl_, now);
+      if (rate && share_ == Share::open_body && phase == Phase::reading) {
+        rate = -other->body_overrun(now);
+      }
       if (rate && (!slowest || *rate < slowest_rate)) {
         slowest = other;
         slowest_rate = *rate;

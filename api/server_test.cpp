@@ -707,8 +707,9 @@ TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
 // as soon as the server closes it: what a program that wants the API for itself does.
 class Trickler {
  public:
-  Trickler(std::uint16_t port, std::size_t count, std::string opening, std::string trickled)
-      : port_(port), opening_(std::move(opening)), trickled_(std::move(trickled)) {
+  Trickler(std::uint16_t port, std::size_t count, std::string opening, std::string trickled,
+           std::chrono::milliseconds every = 100ms)
+      : port_(port), every_(every), opening_(std::move(opening)), trickled_(std::move(trickled)) {
     for (std::size_t i = 0; i < count; ++i)
       sockets_.push_back(Slot{open(), 0});
     thread_ = std::thread([this] { run(); });
@@ -757,10 +758,11 @@ class Trickler {
           ++s.sent;
         }
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(every_);
     }
   }
   std::uint16_t port_;
+  std::chrono::milliseconds every_;
   std::string opening_;
   std::string trickled_;
   std::vector<Slot> sockets_;
@@ -803,9 +805,18 @@ TEST(ServerLimitsTest, TricklingClientsDoNotShutTheApiOut) {
     }
     std::printf("%s: %zu of %zu connections open\n", c.name, server.server().open_connections(),
                 cap);
+    // A client that keeps its connection and posts now and then, as a button tool does;
+    // in between, new connections make room.
+    Client kept(server.port(), 2s);
+    int kept_answered = 0;
     int answered = 0;
     constexpr int kTries = 40;
     for (int i = 0; i < kTries; ++i) {
+      if (i % 4 == 0 && kept.request("POST", "/trigger", {"Content-Type: application/json"},
+                                     R"({"event":"kill"})")
+                                .status == 200u) {
+        ++kept_answered;
+      }
       try {
         Client probe(server.port(), 1s);
         if (probe.request("GET", "/status").status == 200u) ++answered;
@@ -813,10 +824,162 @@ TEST(ServerLimitsTest, TricklingClientsDoNotShutTheApiOut) {
       }
       std::this_thread::sleep_for(50ms);
     }
-    std::printf("%s: %d of %d tries answered, %zu attacking connections reopened\n", c.name,
-                answered, kTries, attack.reopened());
+    std::printf(
+        "%s: %d of %d tries answered, %d of %d on a kept connection, %zu attacking "
+        "connections reopened\n",
+        c.name, answered, kTries, kept_answered, kTries / 4, attack.reopened());
     EXPECT_GE(answered, kTries * 9 / 10);
+    EXPECT_EQ(kept_answered, kTries / 4);
   }
+}
+
+// Connections that open many at once and never read what they asked for (the kernel holds
+// 4 KiB of it for each).
+class UnreadFlood {
+ public:
+  UnreadFlood(std::uint16_t port, std::size_t count, const std::string& request) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+        ::close(fd);
+        continue;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~UnreadFlood() {
+    for (const int fd : fds_)
+      ::close(fd);
+  }
+  UnreadFlood(const UnreadFlood&) = delete;
+  UnreadFlood& operator=(const UnreadFlood&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The cap filled by event streams that are never read, by pipelined requests whose answers
+// are never read, or by clients queued for the device list: a new /status is still
+// answered, and an overlay's stream opened before them gets every entry.
+TEST(ServerLimitsTest, UnreadStreamsUnreadAnswersAndAQueuedLaneLeaveRoom) {
+  auto session = std::make_shared<ScriptedSession>();
+  session->content_padding = 256 * 1024;
+  ServerLimits limits;
+  limits.max_connections = 32;
+  limits.stall_time = 300ms;
+  // Streams whose clients left are noticed at the next keep-alive.
+  limits.keep_alive = 300ms;
+  RunningServer server(session, std::nullopt, limits);
+  const std::size_t cap = server.server().max_connections();
+  ASSERT_EQ(cap, 32u);
+  const std::string host = "Host: " + server.host() + "\r\n";
+  const auto get = [&host](std::string_view path) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\n" + host + "\r\n";
+  };
+  std::string pipelined;
+  for (int i = 0; i < 8; ++i)
+    pipelined += get("/content");
+
+  Client overlay(server.port(), 3s);
+  overlay.send(get("/events"));
+  ASSERT_TRUE(server.wait_for_event_clients(1));
+  testing_api::Dechunker overlay_stream;
+  std::string overlay_seen;
+  int emitted = 0;
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int device_delay_ms;
+  };
+  const std::vector<Case> cases = {
+      {"unread event streams", get("/events"), 0},
+      {"unread answers", pipelined, 0},
+      {"queued device lane", get("/devices"), 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session->device_delay_ms = c.device_delay_ms;
+    {
+      UnreadFlood attack(server.port(), cap + cap / 4, c.request);
+      for (int i = 0; i < 400 && server.server().open_connections() < cap; ++i)
+        std::this_thread::sleep_for(5ms);
+      // Long enough for an answer that does not move to count as stalled.
+      std::this_thread::sleep_for(600ms);
+      int answered = 0;
+      constexpr int kTries = 10;
+      for (int i = 0; i < kTries; ++i) {
+        try {
+          Client probe(server.port(), 2s);
+          if (probe.request("GET", "/status").status == 200u) ++answered;
+        } catch (const std::exception&) {
+        }
+        session->emit(fmt::format(R"({{"id":"overlay-{}"}})", ++emitted));
+        std::this_thread::sleep_for(50ms);
+      }
+      std::printf("%s: %d of %d tries answered\n", c.name, answered, kTries);
+      EXPECT_GE(answered, kTries * 9 / 10);
+      // The overlay got every entry so far, while the attack lasts.
+      const std::string last = fmt::format(R"("id":"overlay-{}")", emitted);
+      for (int i = 0; i < 20 && overlay_seen.find(last) == std::string::npos; ++i) {
+        const std::string got = overlay.read_some();
+        if (got.empty()) break;
+        overlay_seen += overlay_stream.feed(got);
+      }
+      for (int n = 1; n <= emitted; ++n)
+        EXPECT_NE(overlay_seen.find(fmt::format(R"("id":"overlay-{}")", n)), std::string::npos)
+            << "entry " << n;
+      session->device_delay_ms = 0;
+    }
+    // The attack's connections go before the next case.
+    for (int i = 0; i < 1000 && server.server().open_connections() > 1; ++i)
+      std::this_thread::sleep_for(5ms);
+  }
+}
+
+// With the game-state body share filled by bodies that trickle in, a whole post from the
+// game is still read and answered, every try.
+TEST(ServerLimitsTest, SlowGameStateBodiesMakeRoomForAWholePost) {
+  auto session = std::make_shared<ScriptedSession>();
+  ServerLimits limits;
+  limits.max_connections = 32;
+  RunningServer server(session, std::nullopt, limits);
+  const std::string host = "Host: " + server.host() + "\r\n";
+  const std::string opening = "POST /gsi/cs2 HTTP/1.1\r\n" + host +
+                              "Content-Type: application/json\r\nContent-Length: 2000000\r\n\r\n{";
+  // Twice the share, each two bytes a second, each opened again when it is closed.
+  Trickler attack(server.port(), 8, opening, "\"a\":1,", 500ms);
+  for (int i = 0; i < 1000 && server.server().open_connections() < 8; ++i)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(600ms);
+  const std::string body =
+      R"({"auth":{"token":"x"},"round":{"phase":"live"},"pad":")" + std::string(120, 'p') + "\"}";
+  const std::string head =
+      "POST /gsi/cs2 HTTP/1.1\r\n" + host +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  int answered = 0;
+  constexpr int kTries = 10;
+  for (int i = 0; i < kTries; ++i) {
+    Client game(server.port(), 3s);
+    // The head first and the body a moment later, so that the body is read on its own.
+    game.send(head);
+    std::this_thread::sleep_for(20ms);
+    game.send(body);
+    const Reply r = game.read_reply();
+    if (r.status == 200u) ++answered;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::printf("whole posts: %d of %d answered, %zu slow bodies reopened\n", answered, kTries,
+              attack.reopened());
+  EXPECT_EQ(answered, kTries);
 }
 
 TEST(ServerLimitsTest, CapDeadlinesAndStopHoldTheServerOpenForItsOwnUsers) {
@@ -853,6 +1016,15 @@ TEST(ServerLimitsTest, CapDeadlinesAndStopHoldTheServerOpenForItsOwnUsers) {
   // Ended at the deadline: an end of stream or a reset, but nothing more and soon.
   EXPECT_EQ(slow.read_some(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  // A game-state body that stops coming ends at a deadline that fits its size: a head's
+  // time for a small one, not the time the largest body may take.
+  Client slow_body(server.port(), 3s);
+  slow_body.send("POST /gsi/cs2 HTTP/1.1\r\nHost: " + server.host() +
+                 "\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{\"a\":");
+  const auto body_started = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow_body.read_some(), "");
+  EXPECT_TRUE(slow_body.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - body_started, 1500ms);
   for (auto& c : idle) {
     EXPECT_EQ(c->read_some(), "");
     EXPECT_TRUE(c->closed());
