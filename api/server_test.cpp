@@ -870,21 +870,23 @@ class UnreadFlood {
 // answered, and an overlay's stream opened before them gets every entry.
 TEST(ServerLimitsTest, UnreadStreamsUnreadAnswersAndAQueuedLaneLeaveRoom) {
   auto session = std::make_shared<ScriptedSession>();
-  session->content_padding = 256 * 1024;
+  // Answers that do not fit what the kernel buffers for a client that does not read
+  // (some 3 MiB on loopback).
+  session->content_padding = 1024 * 1024;
   ServerLimits limits;
-  limits.max_connections = 32;
+  limits.max_connections = 16;
   limits.stall_time = 300ms;
   // Streams whose clients left are noticed at the next keep-alive.
   limits.keep_alive = 300ms;
   RunningServer server(session, std::nullopt, limits);
   const std::size_t cap = server.server().max_connections();
-  ASSERT_EQ(cap, 32u);
+  ASSERT_EQ(cap, 16u);
   const std::string host = "Host: " + server.host() + "\r\n";
   const auto get = [&host](std::string_view path) {
     return "GET " + std::string(path) + " HTTP/1.1\r\n" + host + "\r\n";
   };
   std::string pipelined;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 5; ++i)
     pipelined += get("/content");
 
   Client overlay(server.port(), 3s);
