@@ -1,5 +1,7 @@
 #include "api/server.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -183,7 +185,17 @@ struct Connection {
   std::atomic<SteadyClock::rep> body_deadline{0};
   // The shares it holds a place in; guarded by the registry's mutex.
   std::array<bool, kShares> places{};
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  // The socket's descriptor, for asking the kernel from another thread whether the client
+  // has taken what was written.
+  const int fd;
+  explicit Connection(tcp::socket socket)
+      : stream(std::move(socket)), fd(stream.socket().native_handle()) {}
+
+  // Whether the kernel still holds bytes of the answer that the client has not taken.
+  bool unsent() const {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+  }
 
   // How many seconds more than its deadline allows a game-state body would take at the
   // rate it has come in so far: the more, the slower its reader.
@@ -710,7 +722,8 @@ asio::awaitable<bool> write_answer(Connection& c, Impl& impl, const Response& re
   if (!co_await write_all(c, impl, serialize(response, x.keep_alive, x.http10, x.head_only))) {
     co_return false;
   }
-  c.last_request.store(steady_now());
+  // A request refused for want of room did not carry anything.
+  if (response.status != 503) c.last_request.store(steady_now());
   if (!x.keep_alive) {
     co_await linger_close(c, impl);
     co_return false;
@@ -776,8 +789,10 @@ std::optional<double> reader_rate(const Connection& c, Phase phase, const Impl& 
                                   SteadyClock::rep now) {
   const auto moved = c.write_moved.load();
   const auto stall = std::chrono::duration_cast<SteadyClock::duration>(impl.limits.stall_time);
+  // A busy runtime may be late to see a write move: the kernel says whether the client
+  // really left it waiting.
   if ((phase == Phase::busy || phase == Phase::stream) && moved != 0 &&
-      now - moved >= stall.count()) {
+      now - moved >= stall.count() && c.unsent()) {
     return -static_cast<double>(now - moved);
   }
   if (phase == Phase::reading) return c.read_rate(now);
@@ -787,7 +802,9 @@ std::optional<double> reader_rate(const Connection& c, Phase phase, const Impl& 
 // The connection to close to make room, other than `tried`: the one that has waited
 // longest for a request (or to be closed), passing over those that carried a whole
 // request in the last seconds; else the slowest reader; else the one of those passed
-// over that has waited longest. Never one whose answer is on its way.
+// over that went idle last (a client that asks again and again is the likeliest to be
+// back at once; one that asks now and then keeps its connection). Never one whose answer
+// is on its way.
 std::shared_ptr<Connection> room_candidate(const Impl& impl, const Connection* tried) {
   const auto now = steady_now();
   const auto recent =
@@ -805,7 +822,7 @@ std::shared_ptr<Connection> room_candidate(const Impl& impl, const Connection* t
     if (phase == Phase::idle || phase == Phase::closing) {
       const auto last = c->last_request.load();
       if (phase == Phase::idle && last != 0 && now - last < recent) {
-        if (longer(lately_used, *c)) lately_used = c;
+        if (!lately_used || c->idle_since.load() > lately_used->idle_since.load()) lately_used = c;
       } else if (longer(waiting, *c)) {
         waiting = c;
       }

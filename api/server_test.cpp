@@ -665,32 +665,33 @@ TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(partial.read_some(), "");
   EXPECT_TRUE(partial.closed());
   ASSERT_TRUE(wait_idle(server, 3));
-  // With only those left, the one used the longest ago; the stream is left alone.
+  // With only those left, the one used last: a client asking again and again rather than
+  // the one that asks now and then. The stream is left alone.
   Client over(server.port(), 3s);
   EXPECT_EQ(over.request("GET", "/status").status, 200u);
-  EXPECT_EQ(used.read_some(), "");
-  EXPECT_TRUE(used.closed());
+  EXPECT_EQ(second.read_some(), "");
+  EXPECT_TRUE(second.closed());
   EXPECT_EQ(server.server().event_clients(), 1u);
 
   // Every connection in the middle of a head: the one read the slowest makes room.
   ASSERT_TRUE(wait_idle(server, 3));
   over.send(head.substr(0, 4));
   std::this_thread::sleep_for(300ms);
-  for (Client* c : {&fresh, &second})
+  for (Client* c : {&fresh, &used})
     c->send(head.substr(0, 8));
   ASSERT_TRUE(wait_idle(server, 0));
   Client third(server.port(), 3s);
   EXPECT_EQ(third.request("GET", "/status").status, 200u);
   EXPECT_EQ(over.read_some(), "");
   EXPECT_TRUE(over.closed());
-  for (Client* c : {&fresh, &second}) {
+  for (Client* c : {&fresh, &used}) {
     c->send(head.substr(8));
     EXPECT_EQ(c->read_reply().status, 200u);
   }
 
   // Every connection being answered: the new one is closed at once.
   session->device_delay_ms = 1500;
-  for (Client* c : {&third, &fresh, &second})
+  for (Client* c : {&third, &fresh, &used})
     c->send("GET /devices HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
   ASSERT_TRUE(wait_idle(server, 0));
   Client late(server.port(), 3s);
@@ -698,7 +699,7 @@ TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(late.read_some(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  for (Client* c : {&third, &fresh, &second})
+  for (Client* c : {&third, &fresh, &used})
     EXPECT_EQ(c->read_reply().status, 200u);
   EXPECT_EQ(server.server().event_clients(), 1u);
 }
