@@ -59,6 +59,11 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // that the client reads our answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// What the kernel may hold of our answers for one client that does not read them. Left
+// to itself it grows each connection's buffer to megabytes, and a thousand clients that
+// never read then put the whole computer's TCP memory under pressure, which slows every
+// other connection; our answers are small, and a write that waits costs nothing.
+constexpr int kSendBuffer = 256 * 1024;
 
 // The Date header, formatted once a second per thread.
 std::string_view http_date() {
@@ -175,7 +180,10 @@ struct Connection {
   // While reading: when the read began and the bytes that came in since.
   std::atomic<SteadyClock::rep> read_since{0};
   std::atomic<std::uint64_t> read_bytes{0};
-  // While a write waits for the client: when its answer last moved; 0 otherwise.
+  // While a write waits for the client: when it began, the bytes the client took since,
+  // and when its answer last moved (0 while no write waits).
+  std::atomic<SteadyClock::rep> write_since{0};
+  std::atomic<std::uint64_t> write_bytes{0};
   std::atomic<SteadyClock::rep> write_moved{0};
   // When its last whole request was answered; 0 before the first.
   std::atomic<SteadyClock::rep> last_request{0};
@@ -296,6 +304,7 @@ struct MarkProgress {
   std::size_t operator()(const boost::system::error_code& ec, std::size_t sent) {
     if (sent != seen) {
       seen = sent;
+      c->write_bytes.store(sent);
       c->write_moved.store(steady_now());
     }
     return ec ? 0 : 64 * 1024;
@@ -306,7 +315,10 @@ struct MarkProgress {
 template <class Buffers>
 asio::awaitable<bool> write_waiting(Connection& c, const Impl& impl, const Buffers& buffers) {
   c.stream.expires_after(impl.limits.write_time);
-  c.write_moved.store(steady_now());
+  const auto now = steady_now();
+  c.write_since.store(now);
+  c.write_bytes.store(0);
+  c.write_moved.store(now);
   auto [ec, n] = co_await asio::async_write(c.stream, buffers, MarkProgress{&c}, use_tuple);
   (void)n;
   c.write_moved.store(0);
@@ -734,6 +746,7 @@ asio::awaitable<bool> write_answer(Connection& c, Impl& impl, const Response& re
 asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
   boost::system::error_code option_ec;
   c.stream.socket().set_option(tcp::no_delay(true), option_ec);
+  c.stream.socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), option_ec);
   // Writes try the socket at once (write_all); a full send buffer reports would_block.
   c.stream.socket().non_blocking(true, option_ec);
   beast::flat_buffer buffer;
@@ -783,20 +796,24 @@ std::size_t soft_descriptor_limit() {
 }
 
 // How fast a connection is being read or its answer taken, when it is closable as a
-// slow reader: an answer that has not moved for the stall time ranks below every reader
-// (the longer stalled, the lower); none when it is neither reading nor stalled.
+// slow reader: in bytes a second since the read or the waiting write began; an answer
+// that has not moved for the stall time ranks below every reader (the longer stalled,
+// the lower). None when it is neither reading nor waiting for the client to take an
+// answer; a busy runtime may be late to see a write move, so the kernel is asked whether
+// the client really left part of it untaken.
 std::optional<double> reader_rate(const Connection& c, Phase phase, const Impl& impl,
                                   SteadyClock::rep now) {
-  const auto moved = c.write_moved.load();
-  const auto stall = std::chrono::duration_cast<SteadyClock::duration>(impl.limits.stall_time);
-  // A busy runtime may be late to see a write move: the kernel says whether the client
-  // really left it waiting.
-  if ((phase == Phase::busy || phase == Phase::stream) && moved != 0 &&
-      now - moved >= stall.count() && c.unsent()) {
-    return -static_cast<double>(now - moved);
-  }
   if (phase == Phase::reading) return c.read_rate(now);
-  return std::nullopt;
+  const auto moved = c.write_moved.load();
+  if ((phase != Phase::busy && phase != Phase::stream) || moved == 0 || !c.unsent()) {
+    return std::nullopt;
+  }
+  const auto stall = std::chrono::duration_cast<SteadyClock::duration>(impl.limits.stall_time);
+  if (now - moved >= stall.count()) return -static_cast<double>(now - moved);
+  const double seconds = std::max<double>(
+      1e-3,
+      std::chrono::duration<double>(SteadyClock::duration(now - c.write_since.load())).count());
+  return static_cast<double>(c.write_bytes.load() + 1) / seconds;
 }
 
 // The connection to close to make room, other than `tried`: the one that has waited
@@ -882,6 +899,9 @@ bool SharePlace::take() {
       if (rate && share_ == Share::open_body && phase == Phase::reading) {
         rate = -other->body_overrun(now);
       }
+      // A stream makes room only once its answer has stalled: a new stream must not cut
+      // off one that reads.
+      if (rate && share_ == Share::stream && *rate >= 0) rate.reset();
       if (rate && (!slowest || *rate < slowest_rate)) {
         slowest = other;
         slowest_rate = *rate;

@@ -10,11 +10,13 @@
 // open connections (and the descriptors the session needs for its own connections stay
 // free). At the cap one connection is closed to make room for the new one, in this order:
 // the one that has waited longest for a request, unless it carried a whole request in the
-// last seconds; else the slowest reader, that is the connection whose answer has not moved
-// for a few seconds (an event stream included), or else the one whose head or body is
-// coming in at the lowest rate since its read began; else the one that carried a request
-// the longest ago; when none of these is left (every connection is being answered and
-// its answer moves), the new one is closed at once. Event streams have a share of their
+// last seconds; else the slowest reader: a connection whose answer has not moved for a few
+// seconds (an event stream included), else the one whose head or body comes in, or whose
+// answer is taken, at the lowest rate since its read or write began; else, of those that
+// carried a request lately, the one that went idle last; when none of these is left
+// (every connection is being answered, and nothing waits for its client), the new one is
+// closed at once. Each connection's send buffer is kept small, so that clients that do
+// not read hold little of the kernel's memory. Event streams have a share of their
 // own, half the cap (beyond it a stalled stream makes room, else a new one gets 503), and
 // so do game-state bodies, which need no token: an eighth of the cap may read one at a
 // time, and beyond it the slowest of them is closed to make room. The device list waits

@@ -156,7 +156,8 @@ class Attack {
     return {};
   }
   std::string trickled() const {
-    if (kind_ == "heads") return "ET /status HTTP/1.1\r\n" + host() + "X-Padding: " + std::string(4000, 'a');
+    if (kind_ == "heads")
+      return "ET /status HTTP/1.1\r\n" + host() + "X-Padding: " + std::string(4000, 'a');
     return "\"a\":1,";
   }
   void open(Attacker& a) {
@@ -196,7 +197,8 @@ class Attack {
             while ((end = a.replies.find("\r\n\r\n")) != std::string::npos) {
               std::size_t length = 0;
               const auto at = a.replies.find("content-length: ");
-              if (at != std::string::npos && at < end) length = std::stoul(a.replies.substr(at + 16));
+              if (at != std::string::npos && at < end)
+                length = std::stoul(a.replies.substr(at + 16));
               if (a.replies.size() < end + 4 + length) break;
               a.replies.erase(0, end + 4 + length);
               const std::string again = opening();
@@ -392,8 +394,9 @@ int main(int argc, char** argv) {
     Attack attack(kind, kind == "none" ? 0 : count);
     // The attack settles first.
     std::this_thread::sleep_for(5s);
-    const std::string gsi_body = R"({"auth":{"token":")" + token +
-                                 R"("},"provider":{"name":"Counter-Strike 2"},"round":{"phase":"live"},"player":{"name":"p"}})";
+    const std::string gsi_body =
+        R"({"auth":{"token":")" + token +
+        R"("},"provider":{"name":"Counter-Strike 2"},"round":{"phase":"live"},"player":{"name":"p"}})";
     std::thread gsi([&] {
       for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
         ++gsi_tried;
