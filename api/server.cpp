@@ -1,6 +1,7 @@
 #include "api/server.hpp"
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 
@@ -203,6 +205,13 @@ struct Connection {
   bool unsent() const {
     int queued = 0;
     return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+  }
+
+  // Whether the client has closed its end (an event stream reads nothing from it, so it
+  // would be noticed only at the next write).
+  bool client_gone() const {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   // How many seconds more than its deadline allows a game-state body would take at the
@@ -798,12 +807,15 @@ std::size_t soft_descriptor_limit() {
 // How fast a connection is being read or its answer taken, when it is closable as a
 // slow reader: in bytes a second since the read or the waiting write began; an answer
 // that has not moved for the stall time ranks below every reader (the longer stalled,
-// the lower). None when it is neither reading nor waiting for the client to take an
-// answer; a busy runtime may be late to see a write move, so the kernel is asked whether
-// the client really left part of it untaken.
+// the lower), and an event stream whose client has closed its end below all. None when
+// it is neither reading nor waiting for the client to take an answer; a busy runtime may
+// be late to see a write move, so the kernel is asked whether the client really left
+// part of it untaken.
 std::optional<double> reader_rate(const Connection& c, Phase phase, const Impl& impl,
                                   SteadyClock::rep now) {
   if (phase == Phase::reading) return c.read_rate(now);
+  // A stream whose client has left goes before anything.
+  if (phase == Phase::stream && c.client_gone()) return -std::numeric_limits<double>::infinity();
   const auto moved = c.write_moved.load();
   if ((phase != Phase::busy && phase != Phase::stream) || moved == 0 || !c.unsent()) {
     return std::nullopt;

@@ -268,6 +268,8 @@ class Overlay {
     while (!stop_) {
       const ssize_t n = ::recv(fd_, data, sizeof data, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        std::fprintf(stderr, "overlay stream ended: %s\n",
+                     n == 0 ? "closed" : std::strerror(errno));
         alive_ = false;
         return;
       }
