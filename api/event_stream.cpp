@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/api_log.hpp"
 #include "api/api_session.hpp"
 
 namespace kestrelon {
@@ -26,21 +28,13 @@ struct EventHub::Client {
   std::uint64_t dropped = 0;
 };
 
-std::string frame_event(std::string_view json, std::uint64_t id) {
+std::string frame_event(std::string_view json) {
   std::string out;
-  out.reserve(json.size() + 32);
+  out.reserve(json.size() + 8);
   out.append("data: ");
   out.append(json);
-  // After the data line: a client that reads each event's first line as its data keeps
-  // doing so.
-  out.append("\nid: ");
-  out.append(std::to_string(id));
   out.append("\n\n");
   return out;
-}
-
-std::string dropped_comment(std::uint64_t count) {
-  return ": dropped " + std::to_string(count) + (count == 1 ? " entry\n\n" : " entries\n\n");
 }
 
 EventHub::EventHub(std::shared_ptr<ApiSession> session) : session_(std::move(session)) {}
@@ -58,7 +52,7 @@ void EventHub::start(const asio::any_io_executor& ex) {
   {
     std::lock_guard lock(mutex_);
     for (const std::string& json : opened.replay)
-      recent_.push_back(std::make_shared<const std::string>(frame_event(json, next_id_++)));
+      recent_.push_back(std::make_shared<const std::string>(frame_event(json)));
     while (recent_.size() > kEventReplay)
       recent_.pop_front();
   }
@@ -103,14 +97,13 @@ void EventHub::publish(std::string_view json) {
   std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(mutex_);
-    // Framed under the lock: the ids go out in the order of the entries.
-    auto framed = std::make_shared<const std::string>(frame_event(json, next_id_++));
+    auto framed = std::make_shared<const std::string>(frame_event(json));
     recent_.push_back(framed);
     if (recent_.size() > kEventReplay) recent_.pop_front();
     for (const auto& c : clients_) {
       c->pending.push_back(framed);
-      // A client that fell this far behind loses its oldest entries; it is told how many
-      // with the next ones it takes.
+      // A client that fell this far behind loses its oldest entries; the log is told how
+      // many when it takes the next ones.
       if (c->pending.size() > kEventCapacity) {
         c->pending.pop_front();
         ++c->dropped;
@@ -127,9 +120,7 @@ void EventHub::publish(std::string_view json) {
 
 void EventHub::lost(std::uint64_t missed) {
   std::lock_guard lock(mutex_);
-  // The hub itself fell behind the session: every client lost these entries, and their
-  // ids stay unused so that the gap shows.
-  next_id_ += missed;
+  // The hub itself fell behind the session: every client lost these entries.
   for (const auto& c : clients_)
     c->dropped += missed;
 }
@@ -164,18 +155,22 @@ void EventHub::leave(const std::shared_ptr<Client>& client) {
 }
 
 std::vector<SharedText> EventHub::take(Client& client, bool& closed, bool wait_if_empty) {
-  std::lock_guard lock(mutex_);
+  std::uint64_t dropped = 0;
   std::vector<SharedText> out;
-  out.reserve(client.pending.size() + 1);
-  if (client.dropped > 0) {
-    out.push_back(std::make_shared<const std::string>(dropped_comment(client.dropped)));
-    client.dropped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    dropped = std::exchange(client.dropped, 0);
+    out.reserve(client.pending.size());
+    out.insert(out.end(), std::make_move_iterator(client.pending.begin()),
+               std::make_move_iterator(client.pending.end()));
+    client.pending.clear();
+    closed = client.closed;
+    client.waiting = out.empty() && !closed && wait_if_empty;
   }
-  out.insert(out.end(), std::make_move_iterator(client.pending.begin()),
-             std::make_move_iterator(client.pending.end()));
-  client.pending.clear();
-  closed = client.closed;
-  client.waiting = out.empty() && !closed && wait_if_empty;
+  // The stream itself carries no word of the gap.
+  if (dropped > 0) {
+    api_log().info("event stream client fell behind missed={}", dropped);
+  }
   return out;
 }
 

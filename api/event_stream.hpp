@@ -1,9 +1,9 @@
 // The /events stream: the last entries of the activity history, then every new entry
-// as the session publishes it, as unnamed server-sent events, with a keep-alive comment
-// after each quiet interval. Each event carries an id after its data line (one count per
-// server, so a client can tell a gap). A client that falls behind by more than the
-// broadcast's capacity loses the oldest entries it has not read and carries on with the
-// rest, told by a comment before them of how many it lost.
+// as the session publishes it, as unnamed server-sent events (a data line and an empty
+// line, nothing else), with a keep-alive comment after each quiet interval. A client that
+// falls behind by more than the broadcast's capacity loses the oldest entries it has not
+// read and carries on with the rest without a word on the stream; the log says how many it
+// lost, once per gap.
 //
 // One EventHub per server reads the session's activity feed once: each entry is framed
 // once and the same bytes are shared by every client, so a client costs little more
@@ -41,10 +41,8 @@ inline constexpr std::size_t kEventCapacity = 256;
 inline constexpr std::chrono::milliseconds kEventKeepAlive{15'000};
 inline constexpr std::string_view kKeepAliveComment = ":\n\n";
 
-// "data: " + the entry's JSON + "\nid: " + the id + an empty line.
-std::string frame_event(std::string_view json, std::uint64_t id);
-// ": dropped N entries" (": dropped 1 entry") + an empty line.
-std::string dropped_comment(std::uint64_t count);
+// "data: " + the entry's JSON + an empty line.
+std::string frame_event(std::string_view json);
 
 using SharedText = std::shared_ptr<const std::string>;
 
@@ -81,7 +79,6 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   boost::asio::any_io_executor ex_;
   mutable std::mutex mutex_;
   std::deque<SharedText> recent_;
-  std::uint64_t next_id_ = 1;
   std::vector<std::shared_ptr<Client>> clients_;
   bool started_ = false;
   bool closed_ = false;

@@ -1,6 +1,7 @@
 // A hundred event-stream clients on one server during a burst of a thousand entries:
 // emitting never waits for a client, a client that stops reading loses only what the
-// broadcast no longer holds for it, and every other client gets every entry in order.
+// broadcast no longer holds for it, and every other client gets every entry in order;
+// every frame is one data line or the keep-alive.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,8 @@ int entry_number(std::string_view data) {
 struct Reader {
   std::vector<int> got;
   std::atomic<int> count{0};
+  // Frames other than "data: " + one line and the keep-alive ":".
+  std::atomic<int> strange{0};
   std::mutex mutex;
 };
 
@@ -62,7 +65,11 @@ asio::awaitable<void> read_stream(asio::ip::tcp::socket socket, Reader& reader, 
     while ((end = payload.find("\n\n")) != std::string::npos) {
       const std::string event = payload.substr(0, end);
       payload.erase(0, end + 2);
-      if (!event.starts_with("data: ")) continue;
+      if (event == ":") continue;
+      if (!event.starts_with("data: ") || event.find('\n') != std::string::npos) {
+        ++reader.strange;
+        continue;
+      }
       std::lock_guard lock(reader.mutex);
       reader.got.push_back(entry_number(event));
       ++reader.count;
@@ -158,6 +165,10 @@ TEST(EventStreamLoad, HundredClientsAndABurstOfAThousand) {
     ASSERT_NE(from, got.end());
     EXPECT_EQ(got.end() - from, static_cast<std::ptrdiff_t>(kCapacity));
   }
+  // A reader that takes each frame as "data: " + one line got nothing else, the client
+  // that fell behind included.
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_EQ(readers[i]->strange, 0) << "client " << i;
 
   clients.stop();
   client_thread.join();

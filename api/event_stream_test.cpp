@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "api/api_log.hpp"
 #include "api/server_test_support.hpp"
+#include "testing/log_capture.hpp"
 
 namespace kestrelon {
 namespace {
@@ -26,26 +28,29 @@ std::string entry(int n) {
   return fmt::format(R"({{"id":"e{}","kind":"status"}})", n);
 }
 
-// "data: <json>\nid: <id>\n\n", one event as the stream writes it.
-std::string framed(std::string_view json, int id) {
-  return fmt::format("data: {}\nid: {}\n\n", json, id);
+// "data: <json>\n\n", one event as the stream writes it.
+std::string framed(std::string_view json) {
+  return fmt::format("data: {}\n\n", json);
 }
 
-// Splits a stream's payload into its events' data texts (without their ids); comments
-// count as ":".
+// Splits a stream's payload on its empty lines as the plainest reader does, and takes
+// each frame only as "data: " + one line (its data) or the keep-alive ":" alone. Any
+// other frame (a second line, a field other than data, another comment) fails the test.
 std::vector<std::string> events_of(std::string_view payload) {
   std::vector<std::string> out;
   while (!payload.empty()) {
     const auto end = payload.find("\n\n");
     if (end == std::string_view::npos) break;
-    std::string_view event = payload.substr(0, end);
-    if (event.starts_with("data: ")) {
-      event.remove_prefix(6);
-      out.emplace_back(event.substr(0, event.rfind("\nid: ")));
-    } else {
-      out.emplace_back(event);
-    }
+    std::string_view frame = payload.substr(0, end);
     payload.remove_prefix(end + 2);
+    if (frame == ":") {
+      out.emplace_back(frame);
+      continue;
+    }
+    const bool one_data_line =
+        frame.starts_with("data: ") && frame.find_first_of("\r\n") == std::string_view::npos;
+    EXPECT_TRUE(one_data_line) << "frame: " << frame;
+    if (one_data_line) out.emplace_back(frame.substr(6));
   }
   return out;
 }
@@ -75,9 +80,8 @@ TEST(EventStream, ReplaysTheNewestThirtyThenLiveEntriesOverHttp) {
   ASSERT_EQ(events.size(), 30u);
   EXPECT_EQ(events.front(), entry(221));
   EXPECT_EQ(events.back(), entry(250));
-  // Each event is its data line and its id, with no event name or retry field; the ids
-  // count the entries the server has seen.
-  EXPECT_TRUE(payload.starts_with(framed(entry(221), 1) + framed(entry(222), 2)));
+  // Each event is its data line and an empty line, with no event name, id or retry field.
+  EXPECT_TRUE(payload.starts_with(framed(entry(221)) + framed(entry(222))));
 
   // Wait until the stream has subscribed, then send live entries.
   ASSERT_TRUE(server.wait_for_event_clients(1));
@@ -91,7 +95,7 @@ TEST(EventStream, ReplaysTheNewestThirtyThenLiveEntriesOverHttp) {
   events = events_of(payload);
   EXPECT_EQ(events[30], entry(251));
   EXPECT_EQ(events[31], "{\"message\":\"two\\nlines\"}");
-  EXPECT_NE(payload.find(framed(entry(251), 31)), std::string::npos);
+  EXPECT_NE(payload.find(framed(entry(251))), std::string::npos);
 
   // The session going away ends the stream and its body.
   session->broadcast.close();
@@ -205,7 +209,7 @@ TEST(EventStream, BusyStreamSendsNoKeepAlive) {
     if (t.starts_with("data: ")) data.push_back(t);
   ASSERT_EQ(data.size(), 16u);
   for (int i = 0; i < 16; ++i)
-    EXPECT_EQ(data[i], framed(entry(i), i + 1));
+    EXPECT_EQ(data[i], framed(entry(i)));
   // A machine that stalled this thread for half an interval may really have left the
   // stream quiet for a whole one.
   if (longest < 300ms) {
@@ -213,7 +217,8 @@ TEST(EventStream, BusyStreamSendsNoKeepAlive) {
   }
 }
 
-TEST(EventStream, StalledReaderLosesOnlyWhatIsPastCapacityAndIsToldHowMuch) {
+TEST(EventStream, StalledReaderLosesOnlyWhatIsPastCapacityWithoutNotice) {
+  testing::LogCapture logs{&api_log()};
   auto session = std::make_shared<ScriptedSession>();
   DirectStream stream(session, 10s);
   for (int i = 0; i < 2500 && !stream.joined(); ++i)
@@ -226,28 +231,35 @@ TEST(EventStream, StalledReaderLosesOnlyWhatIsPastCapacityAndIsToldHowMuch) {
   for (int i = 1; i <= 600; ++i)
     session->emit(entry(i));
   stream.gate_open = true;
-  for (int i = 0; i < 2500 && stream.texts().size() < 258; ++i)
+  for (int i = 0; i < 2500 && stream.texts().size() < 257; ++i)
     std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(50ms);
   const auto texts = stream.texts();
-  // The entry in hand, a word on how many were lost, then the newest 256 the queue still
-  // held; nothing in between.
-  ASSERT_EQ(texts.size(), 258u);
-  EXPECT_EQ(texts[0], framed(entry(0), 1));
-  EXPECT_EQ(texts[1], ": dropped 344 entries\n\n");
-  EXPECT_EQ(texts[2], framed(entry(345), 346));
-  EXPECT_EQ(texts.back(), framed(entry(600), 601));
-  // It goes on with later entries, with no second word.
+  // The entry in hand, then the newest 256 the queue still held; nothing in between and
+  // no word of the gap on the stream.
+  ASSERT_EQ(texts.size(), 257u);
+  EXPECT_EQ(texts[0], framed(entry(0)));
+  EXPECT_EQ(texts[1], framed(entry(345)));
+  EXPECT_EQ(texts.back(), framed(entry(600)));
+  std::string all;
+  for (const auto& t : texts)
+    all += t;
+  EXPECT_EQ(events_of(all).size(), 257u);
+  // It goes on with later entries.
   session->emit(entry(601));
-  for (int i = 0; i < 2500 && stream.texts().size() < 259; ++i)
+  for (int i = 0; i < 2500 && stream.texts().size() < 258; ++i)
     std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(stream.texts().size(), 259u);
-  EXPECT_EQ(stream.texts().back(), framed(entry(601), 602));
+  EXPECT_EQ(stream.texts().size(), 258u);
+  EXPECT_EQ(stream.texts().back(), framed(entry(601)));
+  // The loss is the log's: one line for the gap, with the count.
+  const std::string logged = logs.text();
+  EXPECT_NE(logged.find("[info]"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("event stream client fell behind missed=344"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("fell behind"), logged.rfind("fell behind")) << logged;
 }
 
 TEST(EventStream, FramingOfOneEvent) {
-  EXPECT_EQ(frame_event(R"({"id":"a"})", 7), "data: {\"id\":\"a\"}\nid: 7\n\n");
-  EXPECT_EQ(dropped_comment(1), ": dropped 1 entry\n\n");
+  EXPECT_EQ(frame_event(R"({"id":"a"})"), "data: {\"id\":\"a\"}\n\n");
   EXPECT_EQ(kKeepAliveComment, ":\n\n");
 }
 

@@ -1,12 +1,17 @@
 #include "api/server.hpp"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 
@@ -56,6 +61,11 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // that the client reads our answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// What the kernel may hold of our answers for one client that does not read them. Left
+// to itself it grows each connection's buffer to megabytes, and a thousand clients that
+// never read then put the whole computer's TCP memory under pressure, which slows every
+// other connection; our answers are small, and a write that waits costs nothing.
+constexpr int kSendBuffer = 256 * 1024;
 
 // The Date header, formatted once a second per thread.
 std::string_view http_date() {
@@ -142,15 +152,22 @@ bool is_timeout(const boost::system::error_code& ec) {
 
 // What a connection is doing, as the accept loop sees it when it must make room.
 enum class Phase : int {
-  busy,     // answering a request
+  busy,     // answering a request: closed to make room only when its answer has stalled
   idle,     // waiting for the first byte of a request: may be closed to make room
   closing,  // draining what the client still sends before the close: as idle
   reading,  // reading a head or a body: closed to make room when it is the slowest
   evicted,  // closed to make room: its task ends without starting a request
-  stream,   // an event stream: never closed to make room
+  stream,   // an event stream: as busy
 };
 
 using SteadyClock = std::chrono::steady_clock;
+
+// The parts of the cap that one kind of connection may hold at most.
+enum class Share : std::size_t {
+  open_body,  // reading a game-state body
+  stream,     // an event stream
+};
+constexpr std::size_t kShares = 2;
 
 // One open connection: its stream, and the signal that stops whatever it waits for.
 // Both are touched only on the connection's own strand; the phase, the time it went
@@ -165,7 +182,48 @@ struct Connection {
   // While reading: when the read began and the bytes that came in since.
   std::atomic<SteadyClock::rep> read_since{0};
   std::atomic<std::uint64_t> read_bytes{0};
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  // While a write waits for the client: when it began, the bytes the client took since,
+  // and when its answer last moved (0 while no write waits).
+  std::atomic<SteadyClock::rep> write_since{0};
+  std::atomic<std::uint64_t> write_bytes{0};
+  std::atomic<SteadyClock::rep> write_moved{0};
+  // When its last whole request was answered; 0 before the first.
+  std::atomic<SteadyClock::rep> last_request{0};
+  // While reading a game-state body: the bytes still to come when the read began, and
+  // when its time runs out.
+  std::atomic<std::uint64_t> body_left{0};
+  std::atomic<SteadyClock::rep> body_deadline{0};
+  // The shares it holds a place in; guarded by the registry's mutex.
+  std::array<bool, kShares> places{};
+  // The socket's descriptor, for asking the kernel from another thread whether the client
+  // has taken what was written.
+  const int fd;
+  explicit Connection(tcp::socket socket)
+      : stream(std::move(socket)), fd(stream.socket().native_handle()) {}
+
+  // Whether the kernel still holds bytes of the answer that the client has not taken.
+  bool unsent() const {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+  }
+
+  // Whether the client has closed its end (an event stream reads nothing from it, so it
+  // would be noticed only at the next write).
+  bool client_gone() const {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  // How many seconds more than its deadline allows a game-state body would take at the
+  // rate it has come in so far: the more, the slower its reader.
+  double body_overrun(SteadyClock::rep now) const {
+    const double rate = read_rate(now);
+    const double still =
+        static_cast<double>(body_left.load()) - static_cast<double>(read_bytes.load());
+    const double left =
+        std::chrono::duration<double>(SteadyClock::duration(body_deadline.load() - now)).count();
+    return std::max(0.0, still) / rate - left;
+  }
 
   // Bytes a second since the read began (the bytes plus one, so that a read that has
   // just begun counts as fast rather than as empty).
@@ -189,6 +247,13 @@ struct Connection {
 // The game-state routes take bodies from anyone on the computer: only this share of the
 // connection cap may be reading one at a time.
 constexpr std::size_t kOpenBodyShare = 8;
+// Event streams need no token either: they may hold half the cap, so that the rest stays
+// open to everyone else.
+constexpr std::size_t kStreamShare = 2;
+// Device lists running or waiting for their lane at most; beyond them 503.
+constexpr std::size_t kDeviceLaneDepth = 5;
+// The slowest rate a game-state body's deadline allows for, after a head's time.
+constexpr std::uint64_t kOpenBodyRate = 256 * 1024;
 
 struct ApiServer::Impl {
   asio::any_io_executor executor;
@@ -201,7 +266,10 @@ struct ApiServer::Impl {
   mutable std::mutex mutex;
   std::unordered_set<std::shared_ptr<Connection>> connections;
   std::atomic<std::uint64_t> idle_count{0};
-  std::atomic<std::size_t> open_bodies{0};
+  // Places taken in each share; guarded by the mutex.
+  std::array<std::size_t, kShares> taken{};
+  // Device lists running or waiting for the lane.
+  std::atomic<std::size_t> device_requests{0};
   // The device list's own lane: any number of clients asking for it wait for each other
   // there, never holding up a settings change (or the session's work) on the shared pool.
   BlockingPool device_lane{1};
@@ -218,6 +286,11 @@ struct ApiServer::Impl {
     return connections.size();
   }
 
+  std::size_t share_limit(Share share) const {
+    const std::size_t part = share == Share::stream ? kStreamShare : kOpenBodyShare;
+    return std::max<std::size_t>(1, limits.max_connections / part);
+  }
+
   static std::shared_ptr<const ApiState> with_pool(ApiState s) {
     if (!s.blocking) s.blocking = std::make_shared<BlockingPool>(2);
     return std::make_shared<const ApiState>(std::move(s));
@@ -228,6 +301,39 @@ namespace {
 
 using Impl = ApiServer::Impl;
 
+SteadyClock::rep steady_now() {
+  return SteadyClock::now().time_since_epoch().count();
+}
+
+// Notes each step of a write that waits for the client, so that an answer the client
+// does not take can be told from one on its way.
+struct MarkProgress {
+  Connection* c;
+  std::size_t seen = 0;
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t sent) {
+    if (sent != seen) {
+      seen = sent;
+      c->write_bytes.store(sent);
+      c->write_moved.store(steady_now());
+    }
+    return ec ? 0 : 64 * 1024;
+  }
+};
+
+// Writes the buffers within the write time; false when the client is gone or too slow.
+template <class Buffers>
+asio::awaitable<bool> write_waiting(Connection& c, const Impl& impl, const Buffers& buffers) {
+  c.stream.expires_after(impl.limits.write_time);
+  const auto now = steady_now();
+  c.write_since.store(now);
+  c.write_bytes.store(0);
+  c.write_moved.store(now);
+  auto [ec, n] = co_await asio::async_write(c.stream, buffers, MarkProgress{&c}, use_tuple);
+  (void)n;
+  c.write_moved.store(0);
+  co_return !ec;
+}
+
 asio::awaitable<bool> write_all(Connection& c, const Impl& impl, std::string_view bytes) {
   // An answer nearly always fits the socket's send buffer: it is sent at once, and only
   // what the kernel did not take waits for the socket (and its deadline).
@@ -236,10 +342,8 @@ asio::awaitable<bool> write_all(Connection& c, const Impl& impl, std::string_vie
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
   bytes.remove_prefix(std::min(sent, bytes.size()));
   if (bytes.empty()) co_return true;
-  c.stream.expires_after(impl.limits.write_time);
-  auto [write_ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes), use_tuple);
-  (void)n;
-  co_return !write_ec;
+  const auto rest = asio::buffer(bytes);
+  co_return co_await write_waiting(c, impl, rest);
 }
 
 // Runs the parser over what the buffer already holds, as the first step of Beast's own
@@ -262,7 +366,7 @@ boost::system::error_code parse_buffered(beast::flat_buffer& buffer, Parser& par
 // Marks the connection as reading (the accept loop may close the slowest reader to make
 // room) with `buffered` bytes already in; false when it was closed to make room.
 bool begin_reading(Connection& c, std::size_t buffered) {
-  c.read_since.store(SteadyClock::now().time_since_epoch().count());
+  c.read_since.store(steady_now());
   c.read_bytes.store(buffered);
   Phase busy = Phase::busy;
   return c.phase.compare_exchange_strong(busy, Phase::reading);
@@ -364,10 +468,7 @@ asio::awaitable<void> serve_events(Connection& c, const Impl& impl, bool chunked
     for (const auto& p : pieces)
       buffers.push_back(asio::buffer(*p));
     if (chunked) buffers.push_back(asio::buffer("\r\n", 2));
-    c.stream.expires_after(impl.limits.write_time);
-    auto [ec, n] = co_await asio::async_write(c.stream, buffers, use_tuple);
-    (void)n;
-    co_return !ec;
+    co_return co_await write_waiting(c, impl, buffers);
   };
   co_await stream_events(impl.hub, write, impl.limits.keep_alive);
   if (chunked) co_await write_all(c, impl, "0\r\n\r\n");
@@ -399,8 +500,18 @@ asio::awaitable<Response> route_response(Impl& impl, const Plan& plan, const Req
   if (!route_blocks(plan.route)) co_return run_route(state, plan, head, body);
   // Named first: GCC 12 can destroy a temporary in a co_await expression twice.
   auto blocking = [&state, &plan, &head, body] { return run_route(state, plan, head, body); };
-  BlockingPool& pool = plan.route == Route::devices ? impl.device_lane : *state.blocking;
-  co_return co_await pool.run(std::move(blocking));
+  if (plan.route != Route::devices) co_return co_await state.blocking->run(std::move(blocking));
+  // Clients that poll the device list wait for each other on its lane, a few at most.
+  struct LanePlace {
+    std::atomic<std::size_t>& count;
+    ~LanePlace() { count.fetch_sub(1); }
+  } place{impl.device_requests};
+  if (impl.device_requests.fetch_add(1) >= kDeviceLaneDepth) {
+    Response busy = api_detail::text_refusal(503, "Too many device lists are waiting; try again");
+    busy.cors = plan.cors;
+    co_return busy;
+  }
+  co_return co_await impl.device_lane.run(std::move(blocking));
 }
 
 // The routes that read a body without a token.
@@ -408,36 +519,49 @@ bool is_open_body_route(Route route) {
   return route == Route::game_state;
 }
 
-// One of the few places for a body read without a token; given back when the read ends,
-// however the connection's task ends.
-struct OpenBodySlot {
-  std::atomic<std::size_t>* count = nullptr;
-  OpenBodySlot() = default;
-  OpenBodySlot(const OpenBodySlot&) = delete;
-  OpenBodySlot& operator=(const OpenBodySlot&) = delete;
-  ~OpenBodySlot() { give_back(); }
+// A place in one of the shares of the cap, given back when the connection's task ends
+// or sooner. Passed to the newcomer when its holder is closed to make room.
+class SharePlace {
+ public:
+  SharePlace(Impl& impl, Connection& c, Share share) : impl_(impl), c_(c), share_(share) {}
+  SharePlace(const SharePlace&) = delete;
+  SharePlace& operator=(const SharePlace&) = delete;
+  ~SharePlace() { give_back(); }
 
-  bool take(Impl& impl) {
-    const std::size_t limit =
-        std::max<std::size_t>(1, impl.limits.max_connections / kOpenBodyShare);
-    if (impl.open_bodies.fetch_add(1) >= limit) {
-      impl.open_bodies.fetch_sub(1);
-      return false;
-    }
-    count = &impl.open_bodies;
-    return true;
-  }
+  // A free place, or that of the slowest reader among the holders, which is closed;
+  // false when the share is full and none of its holders is a slow reader.
+  bool take();
   void give_back() {
-    if (count) count->fetch_sub(1);
-    count = nullptr;
+    if (!held_) return;
+    held_ = false;
+    std::lock_guard lock(impl_.mutex);
+    bool& place = c_.places[index()];
+    if (place) --impl_.taken[index()];
+    place = false;
   }
+
+ private:
+  std::size_t index() const { return static_cast<std::size_t>(share_); }
+  Impl& impl_;
+  Connection& c_;
+  Share share_;
+  bool held_ = false;
 };
 
-Response busy_refusal() {
+Response busy_refusal(bool cors) {
   Response r =
       api_detail::text_refusal(503, "Too many game-state bodies are being read; try again");
-  r.cors = true;
+  r.cors = cors;
   return r;
+}
+
+// A game-state body's deadline: a head's time and then what the head announced at the
+// slowest rate allowed (a body of unknown length: the largest), at most the body time.
+std::chrono::milliseconds open_body_time(const ServerLimits& limits,
+                                         boost::optional<std::uint64_t> declared) {
+  const std::uint64_t bytes = declared ? *declared : kMaxBodyBytes;
+  const auto fits = limits.header_time + std::chrono::milliseconds(bytes * 1000 / kOpenBodyRate);
+  return std::min(limits.body_time, fits);
 }
 
 Response bad_request() {
@@ -527,26 +651,35 @@ asio::awaitable<std::optional<Response>> answer_with_body(Connection& c, Impl& i
                                                           beast::flat_buffer& buffer,
                                                           HeadParser& parser, const Plan& plan,
                                                           Exchange& x) {
-  OpenBodySlot open_body;
   if (x.over_limit) {
     x.keep_alive = false;
     co_return body_read_refusal(true, {});
-  }
-  if (!parser.is_done() && is_open_body_route(plan.route) && !open_body.take(impl)) {
-    x.keep_alive = false;
-    co_return busy_refusal();
   }
   if (parser.is_done()) {
     const RequestHead now_head = head_of(parser.get());
     co_return co_await route_response(impl, plan, now_head, {});
   }
-  if (x.expects_continue) co_await write_all(c, impl, "HTTP/1.1 100 Continue\r\n\r\n");
   http::request_parser<http::string_body> body_parser(std::move(parser));
   body_parser.body_limit(kMaxBodyBytes);
   body_parser.eager(true);
+  // A body that came with its head needs no place of the share.
   boost::system::error_code body_ec = parse_buffered(buffer, body_parser, false);
+  SharePlace open_body(impl, c, Share::open_body);
+  std::chrono::milliseconds body_time = impl.limits.body_time;
+  if (body_ec == http::error::need_more && is_open_body_route(plan.route)) {
+    if (!open_body.take()) {
+      x.keep_alive = false;
+      co_return busy_refusal(plan.cors);
+    }
+    const auto declared = body_parser.content_length();
+    body_time = open_body_time(impl.limits, declared);
+    c.body_left.store(declared ? *declared : kMaxBodyBytes);
+    c.body_deadline.store(steady_now() +
+                          std::chrono::duration_cast<SteadyClock::duration>(body_time).count());
+  }
   if (body_ec == http::error::need_more) {
-    body_ec = co_await read_message(c, buffer, body_parser, false, impl.limits.body_time);
+    if (x.expects_continue) co_await write_all(c, impl, "HTTP/1.1 100 Continue\r\n\r\n");
+    body_ec = co_await read_message(c, buffer, body_parser, false, body_time);
   }
   open_body.give_back();
   if (body_ec) {
@@ -589,7 +722,17 @@ asio::awaitable<std::optional<Response>> answer_request(Connection& c, Impl& imp
 asio::awaitable<bool> write_answer(Connection& c, Impl& impl, const Response& response,
                                    const Exchange& x) {
   if (response.stream && !x.head_only) {
-    c.phase.store(Phase::stream);
+    SharePlace place(impl, c, Share::stream);
+    if (!place.take()) {
+      Response busy = api_detail::text_refusal(503, "Too many event streams are open; try again");
+      busy.cors = response.cors;
+      if (co_await write_all(c, impl, serialize(busy, false, x.http10, false))) {
+        co_await linger_close(c, impl);
+      }
+      co_return false;
+    }
+    Phase busy = Phase::busy;
+    if (!c.phase.compare_exchange_strong(busy, Phase::stream)) co_return false;
     const bool chunked = !x.http10;
     if (!co_await write_all(c, impl, serialize(response, chunked, x.http10, true))) co_return false;
     co_await serve_events(c, impl, chunked);
@@ -600,6 +743,8 @@ asio::awaitable<bool> write_answer(Connection& c, Impl& impl, const Response& re
   if (!co_await write_all(c, impl, serialize(response, x.keep_alive, x.http10, x.head_only))) {
     co_return false;
   }
+  // A request refused for want of room did not carry anything.
+  if (response.status != 503) c.last_request.store(steady_now());
   if (!x.keep_alive) {
     co_await linger_close(c, impl);
     co_return false;
@@ -610,6 +755,7 @@ asio::awaitable<bool> write_answer(Connection& c, Impl& impl, const Response& re
 asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
   boost::system::error_code option_ec;
   c.stream.socket().set_option(tcp::no_delay(true), option_ec);
+  c.stream.socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), option_ec);
   // Writes try the socket at once (write_all); a full send buffer reports would_block.
   c.stream.socket().non_blocking(true, option_ec);
   beast::flat_buffer buffer;
@@ -658,49 +804,127 @@ std::size_t soft_descriptor_limit() {
   return static_cast<std::size_t>(rl.rlim_cur);
 }
 
-// The connection to close to make room, other than those in `tried`: the one that has
-// waited longest for a request (or to be closed), else the one read the slowest;
-// never one being answered, never an event stream.
+// How fast a connection is being read or its answer taken, when it is closable as a
+// slow reader: in bytes a second since the read or the waiting write began; an answer
+// that has not moved for the stall time ranks below every reader (the longer stalled,
+// the lower), and an event stream whose client has closed its end below all. None when
+// it is neither reading nor waiting for the client to take an answer; a busy runtime may
+// be late to see a write move, so the kernel is asked whether the client really left
+// part of it untaken.
+std::optional<double> reader_rate(const Connection& c, Phase phase, const Impl& impl,
+                                  SteadyClock::rep now) {
+  if (phase == Phase::reading) return c.read_rate(now);
+  // A stream whose client has left goes before anything.
+  if (phase == Phase::stream && c.client_gone()) return -std::numeric_limits<double>::infinity();
+  const auto moved = c.write_moved.load();
+  if ((phase != Phase::busy && phase != Phase::stream) || moved == 0 || !c.unsent()) {
+    return std::nullopt;
+  }
+  const auto stall = std::chrono::duration_cast<SteadyClock::duration>(impl.limits.stall_time);
+  if (now - moved >= stall.count()) return -static_cast<double>(now - moved);
+  const double seconds = std::max<double>(
+      1e-3,
+      std::chrono::duration<double>(SteadyClock::duration(now - c.write_since.load())).count());
+  return static_cast<double>(c.write_bytes.load() + 1) / seconds;
+}
+
+// The connection to close to make room, other than `tried`: the one that has waited
+// longest for a request (or to be closed), passing over those that carried a whole
+// request in the last seconds; else the slowest reader; else the one of those passed
+// over that went idle last (a client that asks again and again is the likeliest to be
+// back at once; one that asks now and then keeps its connection). Never one whose answer
+// is on its way.
 std::shared_ptr<Connection> room_candidate(const Impl& impl, const Connection* tried) {
-  const auto now = SteadyClock::now().time_since_epoch().count();
+  const auto now = steady_now();
+  const auto recent =
+      std::chrono::duration_cast<SteadyClock::duration>(impl.limits.recent_request).count();
   std::shared_ptr<Connection> waiting;
+  std::shared_ptr<Connection> lately_used;
   std::shared_ptr<Connection> slowest;
   double slowest_rate = 0;
+  const auto longer = [](const std::shared_ptr<Connection>& best, const Connection& c) {
+    return !best || c.idle_since.load() < best->idle_since.load();
+  };
   for (const auto& c : impl.connections) {
     if (c.get() == tried) continue;
     const Phase phase = c->phase.load();
     if (phase == Phase::idle || phase == Phase::closing) {
-      if (!waiting || c->idle_since.load() < waiting->idle_since.load()) waiting = c;
-    } else if (phase == Phase::reading && !waiting) {
-      const double rate = c->read_rate(now);
-      if (!slowest || rate < slowest_rate) {
+      const auto last = c->last_request.load();
+      if (phase == Phase::idle && last != 0 && now - last < recent) {
+        if (!lately_used || c->idle_since.load() > lately_used->idle_since.load()) lately_used = c;
+      } else if (longer(waiting, *c)) {
+        waiting = c;
+      }
+    } else if (!waiting) {
+      const std::optional<double> rate = reader_rate(*c, phase, impl, now);
+      if (rate && (!slowest || *rate < slowest_rate)) {
         slowest = c;
-        slowest_rate = rate;
+        slowest_rate = *rate;
       }
     }
   }
-  return waiting ? waiting : slowest;
+  if (waiting) return waiting;
+  return slowest ? slowest : lately_used;
 }
 
-// At the cap: closes the connection room_candidate() picks and takes it out of the
-// registry; its own task ends on its strand. False when every connection is being
-// answered or streams. Holds the registry's mutex.
+// Closes a connection chosen to make room and takes it out of the registry, when it is
+// still closable; its own task ends on its strand. Holds the registry's mutex.
+bool evict(Impl& impl, const std::shared_ptr<Connection>& chosen) {
+  Phase seen = chosen->phase.load();
+  const bool closable = seen == Phase::idle || seen == Phase::closing || seen == Phase::reading ||
+                        reader_rate(*chosen, seen, impl, steady_now()).has_value();
+  if (!closable || !chosen->phase.compare_exchange_strong(seen, Phase::evicted)) return false;
+  impl.connections.erase(chosen);
+  auto ex = chosen->stream.get_executor();
+  asio::post(ex, [chosen] { chosen->close(); });
+  return true;
+}
+
+// At the cap: closes the connection room_candidate() picks. False when every connection
+// is being answered and its answer moves. Holds the registry's mutex.
 bool make_room(Impl& impl) {
   std::shared_ptr<Connection> chosen = room_candidate(impl, nullptr);
   // A pick that moved on meanwhile (it took up a request, or its read ended) is passed
   // over once; the next pick is the last try.
   for (int attempt = 0; chosen && attempt < 2; ++attempt) {
-    Phase seen = chosen->phase.load();
-    if ((seen == Phase::idle || seen == Phase::closing || seen == Phase::reading) &&
-        chosen->phase.compare_exchange_strong(seen, Phase::evicted)) {
-      impl.connections.erase(chosen);
-      auto ex = chosen->stream.get_executor();
-      asio::post(ex, [chosen] { chosen->close(); });
-      return true;
-    }
+    if (evict(impl, chosen)) return true;
     chosen = room_candidate(impl, chosen.get());
   }
   return false;
+}
+
+bool SharePlace::take() {
+  std::lock_guard lock(impl_.mutex);
+  const std::size_t i = index();
+  if (impl_.taken[i] < impl_.share_limit(share_)) {
+    ++impl_.taken[i];
+  } else {
+    // The share is full: its slowest reader goes, and its place passes to this one. A
+    // body's reader is the slower the longer it would overrun its deadline at its rate.
+    const auto now = steady_now();
+    std::shared_ptr<Connection> slowest;
+    double slowest_rate = 0;
+    for (const auto& other : impl_.connections) {
+      if (other.get() == &c_ || !other->places[i]) continue;
+      const Phase phase = other->phase.load();
+      std::optional<double> rate = reader_rate(*other, phase, impl_, now);
+      if (rate && share_ == Share::open_body && phase == Phase::reading) {
+        rate = -other->body_overrun(now);
+      }
+      // A stream makes room only once its answer has stalled: a new stream must not cut
+      // off one that reads.
+      if (rate && share_ == Share::stream && *rate >= 0) rate.reset();
+      if (rate && (!slowest || *rate < slowest_rate)) {
+        slowest = other;
+        slowest_rate = *rate;
+      }
+    }
+    if (!slowest || !evict(impl_, slowest)) return false;
+    slowest->places[i] = false;
+  }
+  c_.places[i] = true;
+  held_ = true;
+  return true;
 }
 
 }  // namespace

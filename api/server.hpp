@@ -7,16 +7,25 @@
 // query, headers or body) is ever logged.
 //
 // Any local program can connect, so the server bounds what a client can hold: a cap on
-// open connections (at the cap the connection that has waited longest for a request is
-// closed to make room; when none waits, the one whose head or body is coming in at the
-// lowest rate since its read began; never one being answered nor an event stream; when
-// none of these is left, the new one is closed at once; and the descriptors the session
-// needs for its own connections stay free), deadlines for a request's head, its body, a
-// write and the idle time between requests, at most an eighth of the cap reading
-// game-state bodies (which need no token) at a time (beyond it 503), and bodies that no
-// route reads are discarded as they arrive, never kept. stop() closes the listener and every
-// connection, event streams included. The connection registry's mutex is held only to add, remove
-// or list connections.
+// open connections (and the descriptors the session needs for its own connections stay
+// free). At the cap one connection is closed to make room for the new one, in this order:
+// the one that has waited longest for a request, unless it carried a whole request in the
+// last seconds; else the slowest reader: a connection whose answer has not moved for a few
+// seconds (an event stream included), else the one whose head or body comes in, or whose
+// answer is taken, at the lowest rate since its read or write began; else, of those that
+// carried a request lately, the one that went idle last; when none of these is left
+// (every connection is being answered, and nothing waits for its client), the new one is
+// closed at once. Each connection's send buffer is kept small, so that clients that do
+// not read hold little of the kernel's memory. Event streams have a share of their
+// own, half the cap (beyond it a stalled stream makes room, else a new one gets 503), and
+// so do game-state bodies, which need no token: an eighth of the cap may read one at a
+// time, and beyond it the slowest of them is closed to make room. The device list waits
+// for a lane of one thread, a few requests at most (beyond them 503). There are
+// deadlines for a request's head, its body (for a game-state body, one that fits its
+// size), a write and the idle time between requests, and bodies that no route reads are
+// discarded as they arrive, never kept. stop() closes the listener and every connection,
+// event streams included. The connection registry's mutex is held only to add, remove,
+// list or choose connections and to count the shares.
 #pragma once
 
 #include <chrono>
@@ -64,6 +73,11 @@ struct ServerLimits {
   // For one write to complete, event streams included.
   std::chrono::milliseconds write_time{30'000};
   std::chrono::milliseconds keep_alive{15'000};
+  // An answer that has not moved for this long makes its connection the slowest reader.
+  std::chrono::milliseconds stall_time{3'000};
+  // An idle connection that carried a whole request this recently is closed to make room
+  // only after every slow reader.
+  std::chrono::milliseconds recent_request{5'000};
 };
 
 // The open-connection cap for a process whose soft descriptor limit is `fd_limit`.

@@ -627,8 +627,9 @@ bool wait_idle(RunningServer& server, std::size_t n) {
 }
 
 // Idle connections held by any local program do not shut the API out: at the cap the one
-// idle the longest goes. A request on its way and an event stream are never cut, and
-// with nothing idle a new connection is refused.
+// idle the longest goes, but one that has just carried a request only after the slowest
+// reader. An answer on its way and an event stream that reads are never cut, and with
+// nothing else left a new connection is refused.
 TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   auto session = std::make_shared<ScriptedSession>();
   ServerLimits limits;
@@ -651,41 +652,46 @@ TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   ASSERT_TRUE(wait_idle(server, 2));
   ASSERT_EQ(server.server().open_connections(), 4u);
 
-  // The kept-alive connection waited longest; then the silent one, not the newer ones.
+  // The silent connection goes first: the kept-alive one waited longer, but has just
+  // carried a request.
   Client fresh(server.port(), 3s);
   EXPECT_EQ(fresh.request("GET", "/status").status, 200u);
-  EXPECT_EQ(used.read_some(), "");
-  EXPECT_TRUE(used.closed());
-  ASSERT_TRUE(wait_idle(server, 2));
-  Client second(server.port(), 3s);
-  EXPECT_EQ(second.request("GET", "/status").status, 200u);
   EXPECT_EQ(silent.read_some(), "");
   EXPECT_TRUE(silent.closed());
-
-  // The request on its way and the stream were left alone.
-  partial.send(head.substr(8));
-  EXPECT_EQ(partial.read_reply().status, 200u);
+  ASSERT_TRUE(wait_idle(server, 2));
+  // Then the slow head, rather than either connection that has just been used.
+  Client second(server.port(), 3s);
+  EXPECT_EQ(second.request("GET", "/status").status, 200u);
+  EXPECT_EQ(partial.read_some(), "");
+  EXPECT_TRUE(partial.closed());
+  ASSERT_TRUE(wait_idle(server, 3));
+  // With only those left, the one used last: a client asking again and again rather than
+  // the one that asks now and then. The stream is left alone.
+  Client over(server.port(), 3s);
+  EXPECT_EQ(over.request("GET", "/status").status, 200u);
+  EXPECT_EQ(second.read_some(), "");
+  EXPECT_TRUE(second.closed());
   EXPECT_EQ(server.server().event_clients(), 1u);
 
   // Every connection in the middle of a head: the one read the slowest makes room.
   ASSERT_TRUE(wait_idle(server, 3));
-  partial.send(head.substr(0, 4));
+  over.send(head.substr(0, 4));
   std::this_thread::sleep_for(300ms);
-  for (Client* c : {&fresh, &second})
+  for (Client* c : {&fresh, &used})
     c->send(head.substr(0, 8));
   ASSERT_TRUE(wait_idle(server, 0));
-  Client over(server.port(), 3s);
-  EXPECT_EQ(over.request("GET", "/status").status, 200u);
-  EXPECT_EQ(partial.read_some(), "");
-  EXPECT_TRUE(partial.closed());
-  for (Client* c : {&fresh, &second}) {
+  Client third(server.port(), 3s);
+  EXPECT_EQ(third.request("GET", "/status").status, 200u);
+  EXPECT_EQ(over.read_some(), "");
+  EXPECT_TRUE(over.closed());
+  for (Client* c : {&fresh, &used}) {
     c->send(head.substr(8));
     EXPECT_EQ(c->read_reply().status, 200u);
   }
 
   // Every connection being answered: the new one is closed at once.
   session->device_delay_ms = 1500;
-  for (Client* c : {&over, &fresh, &second})
+  for (Client* c : {&third, &fresh, &used})
     c->send("GET /devices HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
   ASSERT_TRUE(wait_idle(server, 0));
   Client late(server.port(), 3s);
@@ -693,7 +699,7 @@ TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(late.read_some(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  for (Client* c : {&over, &fresh, &second})
+  for (Client* c : {&third, &fresh, &used})
     EXPECT_EQ(c->read_reply().status, 200u);
   EXPECT_EQ(server.server().event_clients(), 1u);
 }
@@ -702,8 +708,9 @@ TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
 // as soon as the server closes it: what a program that wants the API for itself does.
 class Trickler {
  public:
-  Trickler(std::uint16_t port, std::size_t count, std::string opening, std::string trickled)
-      : port_(port), opening_(std::move(opening)), trickled_(std::move(trickled)) {
+  Trickler(std::uint16_t port, std::size_t count, std::string opening, std::string trickled,
+           std::chrono::milliseconds every = 100ms)
+      : port_(port), every_(every), opening_(std::move(opening)), trickled_(std::move(trickled)) {
     for (std::size_t i = 0; i < count; ++i)
       sockets_.push_back(Slot{open(), 0});
     thread_ = std::thread([this] { run(); });
@@ -752,10 +759,11 @@ class Trickler {
           ++s.sent;
         }
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(every_);
     }
   }
   std::uint16_t port_;
+  std::chrono::milliseconds every_;
   std::string opening_;
   std::string trickled_;
   std::vector<Slot> sockets_;
@@ -798,9 +806,18 @@ TEST(ServerLimitsTest, TricklingClientsDoNotShutTheApiOut) {
     }
     std::printf("%s: %zu of %zu connections open\n", c.name, server.server().open_connections(),
                 cap);
+    // A client that keeps its connection and posts now and then, as a button tool does;
+    // in between, new connections make room.
+    Client kept(server.port(), 2s);
+    int kept_answered = 0;
     int answered = 0;
     constexpr int kTries = 40;
     for (int i = 0; i < kTries; ++i) {
+      if (i % 4 == 0 && kept.request("POST", "/trigger", {"Content-Type: application/json"},
+                                     R"({"event":"kill"})")
+                                .status == 200u) {
+        ++kept_answered;
+      }
       try {
         Client probe(server.port(), 1s);
         if (probe.request("GET", "/status").status == 200u) ++answered;
@@ -808,10 +825,164 @@ TEST(ServerLimitsTest, TricklingClientsDoNotShutTheApiOut) {
       }
       std::this_thread::sleep_for(50ms);
     }
-    std::printf("%s: %d of %d tries answered, %zu attacking connections reopened\n", c.name,
-                answered, kTries, attack.reopened());
+    std::printf(
+        "%s: %d of %d tries answered, %d of %d on a kept connection, %zu attacking "
+        "connections reopened\n",
+        c.name, answered, kTries, kept_answered, kTries / 4, attack.reopened());
     EXPECT_GE(answered, kTries * 9 / 10);
+    EXPECT_EQ(kept_answered, kTries / 4);
   }
+}
+
+// Connections that open many at once and never read what they asked for (the kernel holds
+// 4 KiB of it for each).
+class UnreadFlood {
+ public:
+  UnreadFlood(std::uint16_t port, std::size_t count, const std::string& request) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+        ::close(fd);
+        continue;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~UnreadFlood() {
+    for (const int fd : fds_)
+      ::close(fd);
+  }
+  UnreadFlood(const UnreadFlood&) = delete;
+  UnreadFlood& operator=(const UnreadFlood&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The cap filled by event streams that are never read, by pipelined requests whose answers
+// are never read, or by clients queued for the device list: a new /status is still
+// answered, and an overlay's stream opened before them gets every entry.
+TEST(ServerLimitsTest, UnreadStreamsUnreadAnswersAndAQueuedLaneLeaveRoom) {
+  auto session = std::make_shared<ScriptedSession>();
+  // Answers that do not fit what the kernel buffers for a client that does not read
+  // (some 3 MiB on loopback).
+  session->content_padding = 1024 * 1024;
+  ServerLimits limits;
+  limits.max_connections = 16;
+  limits.stall_time = 300ms;
+  // Streams whose clients left are noticed at the next keep-alive.
+  limits.keep_alive = 300ms;
+  RunningServer server(session, std::nullopt, limits);
+  const std::size_t cap = server.server().max_connections();
+  ASSERT_EQ(cap, 16u);
+  const std::string host = "Host: " + server.host() + "\r\n";
+  const auto get = [&host](std::string_view path) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\n" + host + "\r\n";
+  };
+  std::string pipelined;
+  for (int i = 0; i < 5; ++i)
+    pipelined += get("/content");
+
+  Client overlay(server.port(), 3s);
+  overlay.send(get("/events"));
+  ASSERT_TRUE(server.wait_for_event_clients(1));
+  testing_api::Dechunker overlay_stream;
+  std::string overlay_seen;
+  int emitted = 0;
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int device_delay_ms;
+  };
+  const std::vector<Case> cases = {
+      {"unread event streams", get("/events"), 0},
+      {"unread answers", pipelined, 0},
+      {"queued device lane", get("/devices"), 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session->device_delay_ms = c.device_delay_ms;
+    {
+      UnreadFlood attack(server.port(), cap + cap / 4, c.request);
+      for (int i = 0; i < 400 && server.server().open_connections() < cap; ++i)
+        std::this_thread::sleep_for(5ms);
+      // Long enough for an answer that does not move to count as stalled.
+      std::this_thread::sleep_for(600ms);
+      int answered = 0;
+      constexpr int kTries = 10;
+      for (int i = 0; i < kTries; ++i) {
+        try {
+          Client probe(server.port(), 2s);
+          if (probe.request("GET", "/status").status == 200u) ++answered;
+        } catch (const std::exception&) {
+        }
+        session->emit(fmt::format(R"({{"id":"overlay-{}"}})", ++emitted));
+        std::this_thread::sleep_for(50ms);
+      }
+      std::printf("%s: %d of %d tries answered\n", c.name, answered, kTries);
+      EXPECT_GE(answered, kTries * 9 / 10);
+      // The overlay got every entry so far, while the attack lasts.
+      const std::string last = fmt::format(R"("id":"overlay-{}")", emitted);
+      for (int i = 0; i < 20 && overlay_seen.find(last) == std::string::npos; ++i) {
+        const std::string got = overlay.read_some();
+        if (got.empty()) break;
+        overlay_seen += overlay_stream.feed(got);
+      }
+      for (int n = 1; n <= emitted; ++n)
+        EXPECT_NE(overlay_seen.find(fmt::format(R"("id":"overlay-{}")", n)), std::string::npos)
+            << "entry " << n;
+      session->device_delay_ms = 0;
+    }
+    // The attack's connections go before the next case.
+    for (int i = 0; i < 1000 && server.server().open_connections() > 1; ++i)
+      std::this_thread::sleep_for(5ms);
+  }
+}
+
+// With the game-state body share filled by bodies that trickle in, a whole post from the
+// game is still read and answered, every try.
+TEST(ServerLimitsTest, SlowGameStateBodiesMakeRoomForAWholePost) {
+  auto session = std::make_shared<ScriptedSession>();
+  ServerLimits limits;
+  limits.max_connections = 32;
+  RunningServer server(session, std::nullopt, limits);
+  const std::string host = "Host: " + server.host() + "\r\n";
+  const std::string opening = "POST /gsi/cs2 HTTP/1.1\r\n" + host +
+                              "Content-Type: application/json\r\nContent-Length: 2000000\r\n\r\n{";
+  // Twice the share, each two bytes a second, each opened again when it is closed.
+  Trickler attack(server.port(), 8, opening, "\"a\":1,", 500ms);
+  for (int i = 0; i < 1000 && server.server().open_connections() < 8; ++i)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(600ms);
+  const std::string body =
+      R"({"auth":{"token":"x"},"round":{"phase":"live"},"pad":")" + std::string(120, 'p') + "\"}";
+  const std::string head =
+      "POST /gsi/cs2 HTTP/1.1\r\n" + host +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  int answered = 0;
+  constexpr int kTries = 10;
+  for (int i = 0; i < kTries; ++i) {
+    Client game(server.port(), 3s);
+    // The head first and the body a moment later, so that the body is read on its own.
+    game.send(head);
+    std::this_thread::sleep_for(20ms);
+    game.send(body);
+    const Reply r = game.read_reply();
+    if (r.status == 200u) ++answered;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::printf("whole posts: %d of %d answered, %zu slow bodies reopened\n", answered, kTries,
+              attack.reopened());
+  EXPECT_EQ(answered, kTries);
 }
 
 TEST(ServerLimitsTest, CapDeadlinesAndStopHoldTheServerOpenForItsOwnUsers) {
@@ -848,6 +1019,15 @@ TEST(ServerLimitsTest, CapDeadlinesAndStopHoldTheServerOpenForItsOwnUsers) {
   // Ended at the deadline: an end of stream or a reset, but nothing more and soon.
   EXPECT_EQ(slow.read_some(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  // A game-state body that stops coming ends at a deadline that fits its size: a head's
+  // time for a small one, not the time the largest body may take.
+  Client slow_body(server.port(), 3s);
+  slow_body.send("POST /gsi/cs2 HTTP/1.1\r\nHost: " + server.host() +
+                 "\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{\"a\":");
+  const auto body_started = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow_body.read_some(), "");
+  EXPECT_TRUE(slow_body.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - body_started, 1500ms);
   for (auto& c : idle) {
     EXPECT_EQ(c->read_some(), "");
     EXPECT_TRUE(c->closed());

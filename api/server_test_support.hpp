@@ -98,7 +98,14 @@ class ScriptedSession final : public ApiSession {
     config_bodies.emplace_back(body);
     return next_update;
   }
-  json::Value content() override { return json::Value(json::Object{}); }
+  // How long GET /content's reply is made, so that a client that does not read it soon
+  // holds up the server's write.
+  std::size_t content_padding = 0;
+  json::Value content() override {
+    json::Object o;
+    if (content_padding > 0) o.set("padding", std::string(content_padding, 'p'));
+    return json::Value(std::move(o));
+  }
   // How much longer the device list takes besides.
   std::atomic<int> list_delay_ms{0};
   std::atomic<int> lists_running{0};

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "commands/cloud_commands.hpp"
 #include "commands/commands_log.hpp"
 #include "commands/commands_test_support.hpp"
@@ -19,6 +17,7 @@
 #include "shell/data_folder.hpp"
 #include "shell/shell_log.hpp"
 #include "testing/fake_hosted_account.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace kestrelon::commands {
@@ -27,31 +26,9 @@ namespace {
 using testing::CommandFixture;
 using testing::FakeHostedAccount;
 using testing::FakeReply;
+using testing::LogCapture;
 using testing::RecordedRequest;
 using testing::ScopedEnv;
-
-// Every line that the commands' and the shell's logs write while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    for (spdlog::logger* log : loggers_)
-      log->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    for (spdlog::logger* log : loggers_)
-      std::erase(log->sinks(), sink_);
-  }
-  std::string text() {
-    sink_->flush();
-    return out_.str();
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ =
-      std::make_shared<spdlog::sinks::ostream_sink_mt>(out_, true);
-  std::vector<spdlog::logger*> loggers_{&commands_log(), &shell_log()};
-};
 
 std::string error_body(std::string_view code, std::string_view message) {
   return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
@@ -83,7 +60,7 @@ class CloudWorld {
   ScopedEnv env_token_;
 
  public:
-  LogCapture logs;
+  LogCapture logs{&commands_log(), &shell_log()};
   CommandFixture world;
 
   std::optional<std::string> stored(KeyKind kind) {
