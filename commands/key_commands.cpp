@@ -84,10 +84,11 @@ Reply get_key_status(AppState& state, const Args& args) {
 }
 
 Reply unlock_keyring(AppState& state, const Args&) {
+  // Keys that were unknown and are known now reach the providers through the key
+  // store's change, as a refresh's do.
   if (auto unlocked = state.providers->keys().unlock(); !unlocked)
     return std::unexpected(std::move(unlocked.error()));
-  // Keys that were unknown may now be known: the providers take them up.
-  return rebuilt(state);
+  return nullptr;
 }
 
 }  // namespace kestrelon::commands

@@ -32,11 +32,12 @@ Reply set_key(AppState& state, const Args& args);
 // `kind` (key kind): removes the stored key (one that is not stored counts as removed) and
 // rebuilds the providers. Null, or the key store's error text.
 Reply clear_key(AppState& state, const Args& args);
-// `refresh` (optional boolean): reads the keyring again first. The seven kinds in their
-// order, each present or not, with a preview and the keyring's state. Never fails.
+// `refresh` (optional boolean): reads the keyring again first (what it finds changed
+// rebuilds the providers). The seven kinds in their order, each present or not, with a
+// preview and the keyring's state. Never fails.
 Reply get_key_status(AppState& state, const Args& args);
-// Asks the keyring to unlock (its own prompt) and reads it again. Null, or the words
-// of the refusal.
+// Asks the keyring to unlock (its own prompt) and reads it again (what it finds changed
+// rebuilds the providers). Null, or the words of the refusal.
 Reply unlock_keyring(AppState& state, const Args& args);
 
 // What a key's preview shows, counted in characters: the first six, "…" and the last four.

@@ -9,6 +9,7 @@
 #include "commands/commands_test_support.hpp"
 #include "commands/key_commands.hpp"
 #include "core/status.hpp"
+#include "core/tiers.hpp"
 #include "session/session.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -161,6 +162,38 @@ TEST_F(KeyCommands, StatusSaysTheKeyringStateAndUnlockAndRefreshAskAgain) {
             R"({"keyring":"open","kind":"obs","present":true,"preview":"…"})");
   EXPECT_TRUE(error_of(world.call("get_key_status", R"({"refresh":"yes"})"))
                   .starts_with("invalid args `refresh` for command `get_key_status`: "));
+}
+
+// The keyring did not answer the start's read; once it answers a refresh (the page's
+// Retry), what the page shows is what the session uses: the hosted device token's writer
+// and speaker, and the OBS password.
+TEST_F(KeyCommands, ARefreshThatFindsKeysGivesThemToTheSession) {
+  SessionSettings hosted = settings_snapshot(world.session());
+  hosted.writer = WriterTier::hosted();
+  hosted.speaker = SpeakerTier::hosted();
+  hosted.speaker_auto = false;
+  ASSERT_TRUE(update_settings(world.session(), hosted));
+  world.credentials->entries["kestrelon_device_token"] = "tok-0123456789";
+  world.credentials->entries["obs_websocket_password"] = "hunter2";
+  world.credentials->state = KeyringState::no_answer;
+  world.state->providers->build_providers(world.state->session);  // as at the start
+  EXPECT_EQ(writer(), std::nullopt);
+  EXPECT_EQ(world.session().obs.password.get(), std::nullopt);
+
+  // Asked again while it still does not answer: nothing known changed, nothing is rebuilt.
+  const std::size_t before = rebuilds();
+  ASSERT_TRUE(world.call("get_key_status", R"({"refresh":true})"));
+  EXPECT_EQ(rebuilds(), before);
+
+  world.credentials->state = KeyringState::open;
+  const Reply fresh = world.call("get_key_status", R"({"refresh":true})");
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(json::write(fresh->as_array().at(static_cast<std::size_t>(KeyKind::relay))),
+            R"({"keyring":"open","kind":"relay","present":true,"preview":"tok-01…6789"})");
+  EXPECT_EQ(rebuilds(), before + 1);
+  EXPECT_EQ(writer(), "hosted");
+  EXPECT_EQ(status_snapshot(world.session()).speaker, "hosted");
+  EXPECT_EQ(world.session().obs.password.get(), "hunter2");
 }
 
 TEST(KeyPreview, ShowsSixAndFourCharactersAndNeverAShortKeyWhole) {
