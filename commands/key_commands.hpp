@@ -1,8 +1,8 @@
 // The commands of the stored keys: store one, remove one, tell which are present with a
 // short preview of each and what the keyring said, and ask the keyring to unlock. All
-// may wait for the keyring, so they run on the blocking pool, never on the main thread;
-// a change rebuilds the providers so that the next line uses it. No key ever leaves
-// these commands except as its preview.
+// may wait for the keyring, so they run on the key lane, never on the main thread nor on
+// the blocking pool; a change rebuilds the providers so that the next line uses it. No key ever
+// leaves these commands except as its preview.
 #pragma once
 
 #include <optional>

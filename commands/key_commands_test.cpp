@@ -2,6 +2,9 @@
 // what the status shows, when the providers are rebuilt, and the previews.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "core/status.hpp"
 #include "core/tiers.hpp"
 #include "session/session.hpp"
+#include "testing/eventually.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace kestrelon::commands {
@@ -194,6 +198,48 @@ TEST_F(KeyCommands, ARefreshThatFindsKeysGivesThemToTheSession) {
   EXPECT_EQ(writer(), "hosted");
   EXPECT_EQ(status_snapshot(world.session()).speaker, "hosted");
   EXPECT_EQ(world.session().obs.password.get(), "hunter2");
+}
+
+// An unlock whose prompt stays open (for minutes, at worst) and the keyring calls queued
+// behind it hold the key lane only: the blocking pool that carries the lines' audio stays
+// free, and a tone played through it meanwhile is heard and answered.
+TEST_F(KeyCommands, AHeldKeyCommandLeavesTheBlockingPoolToTheAudio) {
+  world.credentials->state = KeyringState::locked;
+  std::promise<void> answer;
+  const std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<int> prompts{0};
+  world.credentials->on_unlock = [answered, &prompts] {
+    ++prompts;
+    answered.wait_for(std::chrono::seconds(20));
+  };
+  std::vector<std::pair<std::string, std::future<Reply>>> pending;
+  auto send = [&](std::string_view name, std::string_view args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    pending.emplace_back(std::string(name), promise->get_future());
+    ASSERT_TRUE(dispatch_command(world.state, name, *json::parse(args),
+                                 [promise](Reply r) { promise->set_value(std::move(r)); }));
+  };
+  send("unlock_keyring", "{}");
+  ASSERT_TRUE(testing::eventually([&] { return prompts == 1; }));
+  // More calls than the blocking pool has threads, each waiting for the keyring.
+  send("set_key", R"({"kind":"anthropic","value":"sk-ant-0123456789"})");
+  send("clear_key", R"({"kind":"obs"})");
+  send("get_key_status", R"({"refresh":true})");
+  send("cloud_unlink", "{}");
+  send("cloud_status", "{}");
+
+  const Reply played = world.call("test_output");
+  EXPECT_EQ(error_of(played), "ok null");
+  EXPECT_GT(world.backend.sound().size(), 20000u);
+  for (auto& [name, reply] : pending)
+    EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << name;
+
+  answer.set_value();
+  for (auto& [name, reply] : pending) {
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+    EXPECT_TRUE(reply.get()) << name;
+  }
+  EXPECT_EQ(stored().at("anthropic_api_key"), "sk-ant-0123456789");
 }
 
 TEST(KeyPreview, ShowsSixAndFourCharactersAndNeverAShortKeyWhole) {
