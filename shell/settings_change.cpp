@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/blocking_pool.hpp"
 #include "core/utf8.hpp"
 #include "providers/viewer_queue.hpp"
 #include "session/clips/clips.hpp"
@@ -36,29 +37,39 @@ bool blank(std::string_view s) {
   return utf8::trim(s).empty();
 }
 
-// The relay's task of one mute change; it ends after the one request.
-boost::asio::awaitable<void> relay_mute_sync(std::shared_ptr<ViewerQueue> queue, bool muted) {
+// The relay's task of one mute change; it ends after the one request, and sends none
+// without a device token. The token is read on the key lane (when there is one): a
+// keyring that has not answered yet holds neither the caller nor the runtime.
+boost::asio::awaitable<void> relay_mute_sync(std::shared_ptr<ProviderSetup> providers,
+                                             std::shared_ptr<BlockingPool> key_lane,
+                                             std::string channel, bool muted) {
+  auto read = [&providers] { return provider_key(providers->keys(), KeyKind::relay); };
+  std::optional<std::string> token;
+  if (key_lane) {
+    token = co_await key_lane->run(std::move(read));
+  } else {
+    token = read();
+  }
+  if (!token) co_return;
+  std::shared_ptr<ViewerQueue> queue;
+  try {
+    queue = std::make_shared<HostedViewerQueue>(hosted_base_url(providers->endpoints()), *token,
+                                                channel);
+  } catch (const std::exception&) {
+    co_return;
+  }
   auto sent = co_await queue->set_muted(muted);
   if (!sent)
     shell_log().warn("relay mute sync failed error={} muted={}", sent.error().text(), muted);
 }
 
 // Tells the hosted service to hold back (muted) or pass on the channel's viewer requests,
-// in a task of the session's; nothing without a device token. A failed request only
-// logs.
+// in a task of the session's. A failed request only logs.
 void sync_viewer_mute(AppState& state, std::string_view channel, bool muted) {
   const std::string_view id = utf8::trim(channel);
   if (id.empty()) return;
-  const std::optional<std::string> token = provider_key(state.providers->keys(), KeyKind::relay);
-  if (!token) return;
-  std::shared_ptr<ViewerQueue> queue;
-  try {
-    queue = std::make_shared<HostedViewerQueue>(hosted_base_url(state.providers->endpoints()),
-                                                *token, id);
-  } catch (const std::exception&) {
-    return;
-  }
-  spawn_session_task(state.session, "relay mute sync", relay_mute_sync(std::move(queue), muted));
+  spawn_session_task(state.session, "relay mute sync",
+                     relay_mute_sync(state.providers, state.key_lane, std::string(id), muted));
 }
 
 }  // namespace
