@@ -23,6 +23,9 @@ struct KeyStatus {
   // The keyring's state as last read (keyring_state_name): "open" when its answer is
   // known; otherwise a kind not present may be stored all the same.
   std::string keyring = "open";
+  // Why the keyring could not tell, in plain words (it refused, did not answer or is
+  // locked); none when it is open.
+  std::optional<std::string> reason;
   bool operator==(const KeyStatus&) const = default;
 };
 
@@ -54,6 +57,7 @@ struct json::Record<commands::KeyStatus> {
   static constexpr std::string_view name = "KeyStatus";
   static constexpr auto fields =
       std::tuple{json::required("kind", &K::kind), json::required("present", &K::present),
-                 json::optional("preview", &K::preview), json::required("keyring", &K::keyring)};
+                 json::optional("preview", &K::preview), json::required("keyring", &K::keyring),
+                 json::optional("reason", &K::reason)};
 };
 }  // namespace kestrelon

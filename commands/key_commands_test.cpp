@@ -58,8 +58,9 @@ TEST_F(KeyCommands, SetTrimsStoresAndRebuilds) {
             "ok null");
   EXPECT_EQ(stored().at("elevenlabs_api_key"), "el-0123456789abcdef");
   EXPECT_EQ(rebuilds(), before + 1);
-  EXPECT_EQ(status_of(KeyKind::eleven_labs),
-            R"({"keyring":"open","kind":"eleven_labs","present":true,"preview":"el-012…cdef"})");
+  EXPECT_EQ(
+      status_of(KeyKind::eleven_labs),
+      R"({"keyring":"open","kind":"eleven_labs","present":true,"preview":"el-012…cdef","reason":null})");
 
   // A stored key takes effect at once: the writer appears, and goes with its key.
   EXPECT_EQ(writer(), std::nullopt);
@@ -74,8 +75,9 @@ TEST_F(KeyCommands, SetTrimsStoresAndRebuilds) {
   EXPECT_EQ(error_of(world.call("set_key", R"({"kind":"eleven_labs","value":" \t "})")), "ok null");
   EXPECT_FALSE(stored().contains("elevenlabs_api_key"));
   EXPECT_EQ(rebuilds(), blanked + 1);
-  EXPECT_EQ(status_of(KeyKind::eleven_labs),
-            R"({"keyring":"open","kind":"eleven_labs","present":false,"preview":null})");
+  EXPECT_EQ(
+      status_of(KeyKind::eleven_labs),
+      R"({"keyring":"open","kind":"eleven_labs","present":false,"preview":null,"reason":null})");
 
   // Clearing a key that was never stored is no failure, and rebuilds too.
   EXPECT_EQ(error_of(world.call("clear_key", R"({"kind":"relay_restore"})")), "ok null");
@@ -86,25 +88,28 @@ TEST_F(KeyCommands, StatusListsTheSevenKindsInOrder) {
   world.credentials->entries["obs_websocket_password"] = "hunter2";
   const Reply reply = world.call("get_key_status");
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(reply->text(),
-            R"([{"kind":"anthropic","present":false,"preview":null,"keyring":"open"},)"
-            R"({"kind":"cartesia","present":false,"preview":null,"keyring":"open"},)"
-            R"({"kind":"eleven_labs","present":false,"preview":null,"keyring":"open"},)"
-            R"({"kind":"open_ai","present":false,"preview":null,"keyring":"open"},)"
-            R"({"kind":"obs","present":true,"preview":"…","keyring":"open"},)"
-            R"({"kind":"relay","present":false,"preview":null,"keyring":"open"},)"
-            R"({"kind":"relay_restore","present":false,"preview":null,"keyring":"open"}])");
+  EXPECT_EQ(
+      reply->text(),
+      R"([{"kind":"anthropic","present":false,"preview":null,"keyring":"open","reason":null},)"
+      R"({"kind":"cartesia","present":false,"preview":null,"keyring":"open","reason":null},)"
+      R"({"kind":"eleven_labs","present":false,"preview":null,"keyring":"open","reason":null},)"
+      R"({"kind":"open_ai","present":false,"preview":null,"keyring":"open","reason":null},)"
+      R"({"kind":"obs","present":true,"preview":"…","keyring":"open","reason":null},)"
+      R"({"kind":"relay","present":false,"preview":null,"keyring":"open","reason":null},)"
+      R"({"kind":"relay_restore","present":false,"preview":null,"keyring":"open","reason":null}])");
 }
 
 TEST_F(KeyCommands, TheEnvironmentWinsOverTheStore) {
   ScopedEnv variable("CARTESIA_API_KEY", " ck-from-the-environment ");
   ASSERT_TRUE(world.call("set_key", R"({"kind":"cartesia","value":"ck-stored-0123456789"})"));
-  EXPECT_EQ(status_of(KeyKind::cartesia),
-            R"({"keyring":"open","kind":"cartesia","present":true,"preview":" ck-fr…ent "})");
+  EXPECT_EQ(
+      status_of(KeyKind::cartesia),
+      R"({"keyring":"open","kind":"cartesia","present":true,"preview":" ck-fr…ent ","reason":null})");
   ASSERT_TRUE(world.call("clear_key", R"({"kind":"cartesia"})"));
   EXPECT_FALSE(stored().contains("cartesia_api_key"));
-  EXPECT_EQ(status_of(KeyKind::cartesia),
-            R"({"keyring":"open","kind":"cartesia","present":true,"preview":" ck-fr…ent "})");
+  EXPECT_EQ(
+      status_of(KeyKind::cartesia),
+      R"({"keyring":"open","kind":"cartesia","present":true,"preview":" ck-fr…ent ","reason":null})");
 }
 
 TEST_F(KeyCommands, StoreFailuresAndRefusedKindsChangeNothing) {
@@ -130,7 +135,8 @@ TEST_F(KeyCommands, StoreFailuresAndRefusedKindsChangeNothing) {
   EXPECT_EQ(rebuilds(), before);
   // A store that cannot be read reports no kind as present, and says why.
   EXPECT_EQ(status_of(KeyKind::open_ai),
-            R"({"keyring":"refused","kind":"open_ai","present":false,"preview":null})");
+            R"({"keyring":"refused","kind":"open_ai","present":false,"preview":null,)"
+            R"("reason":"store locked"})");
 
   world.credentials->fail = false;
   EXPECT_EQ(stored().at("openai_api_key"), "sk-openai-0123456789");
@@ -145,7 +151,8 @@ TEST_F(KeyCommands, StatusSaysTheKeyringStateAndUnlockAndRefreshAskAgain) {
   world.credentials->state = KeyringState::locked;
   world.credentials->refuse_unlock = true;
   EXPECT_EQ(status_of(KeyKind::anthropic),
-            R"({"keyring":"locked","kind":"anthropic","present":false,"preview":null})");
+            R"({"keyring":"locked","kind":"anthropic","present":false,"preview":null,)"
+            R"("reason":"keyring locked"})");
   const std::size_t before = rebuilds();
   EXPECT_EQ(error_of(world.call("unlock_keyring")), "The keyring was not unlocked: dismissed");
   EXPECT_EQ(rebuilds(), before);
@@ -154,16 +161,17 @@ TEST_F(KeyCommands, StatusSaysTheKeyringStateAndUnlockAndRefreshAskAgain) {
   EXPECT_EQ(error_of(world.call("unlock_keyring")), "ok null");
   EXPECT_EQ(rebuilds(), before + 1);
   EXPECT_EQ(writer(), "anthropic");
-  EXPECT_EQ(status_of(KeyKind::anthropic),
-            R"({"keyring":"open","kind":"anthropic","present":true,"preview":"sk-ant…6789"})");
+  EXPECT_EQ(
+      status_of(KeyKind::anthropic),
+      R"({"keyring":"open","kind":"anthropic","present":true,"preview":"sk-ant…6789","reason":null})");
 
   world.credentials->entries["obs_websocket_password"] = "hunter2";
   EXPECT_EQ(status_of(KeyKind::obs),
-            R"({"keyring":"open","kind":"obs","present":false,"preview":null})");
+            R"({"keyring":"open","kind":"obs","present":false,"preview":null,"reason":null})");
   const Reply fresh = world.call("get_key_status", R"({"refresh":true})");
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_EQ(json::write(fresh->as_array().at(static_cast<std::size_t>(KeyKind::obs))),
-            R"({"keyring":"open","kind":"obs","present":true,"preview":"…"})");
+            R"({"keyring":"open","kind":"obs","present":true,"preview":"…","reason":null})");
   EXPECT_TRUE(error_of(world.call("get_key_status", R"({"refresh":"yes"})"))
                   .starts_with("invalid args `refresh` for command `get_key_status`: "));
 }
@@ -192,8 +200,9 @@ TEST_F(KeyCommands, ARefreshThatFindsKeysGivesThemToTheSession) {
   world.credentials->state = KeyringState::open;
   const Reply fresh = world.call("get_key_status", R"({"refresh":true})");
   ASSERT_TRUE(fresh) << fresh.error();
-  EXPECT_EQ(json::write(fresh->as_array().at(static_cast<std::size_t>(KeyKind::relay))),
-            R"({"keyring":"open","kind":"relay","present":true,"preview":"tok-01…6789"})");
+  EXPECT_EQ(
+      json::write(fresh->as_array().at(static_cast<std::size_t>(KeyKind::relay))),
+      R"({"keyring":"open","kind":"relay","present":true,"preview":"tok-01…6789","reason":null})");
   EXPECT_EQ(rebuilds(), before + 1);
   EXPECT_EQ(writer(), "hosted");
   EXPECT_EQ(status_snapshot(world.session()).speaker, "hosted");

@@ -54,6 +54,7 @@ class KeyCache {
     }
     KeySnapshot next;
     next.keyring = read.state;
+    if (read.state != KeyringState::open) next.reason = std::move(read.error);
     for (const KeyKind kind : kAllKeyKinds) {
       KeyKnowledge& knowledge = next.kinds[static_cast<std::size_t>(kind)];
       knowledge = read.state == KeyringState::open ? known_absent() : KeyKnowledge{};

@@ -50,7 +50,7 @@ struct KeyringRead {
   KeyringState state = KeyringState::open;
   // The secret of each readable entry by user name.
   std::vector<std::pair<std::string, std::string>> secrets;
-  // When not open: the credential store's words (never a secret).
+  // When not open: why, in the credential store's own words made plain (never a secret).
   std::string error;
 };
 
@@ -83,6 +83,8 @@ struct KeyKnowledge {
 // What the KeyStore knows of every kind, in the order of kAllKeyKinds.
 struct KeySnapshot {
   KeyringState keyring = KeyringState::open;
+  // Why the keyring could not tell (KeyringRead::error); empty when it is open.
+  std::string reason;
   std::array<KeyKnowledge, kAllKeyKinds.size()> kinds;
   bool operator==(const KeySnapshot&) const = default;
 };

@@ -145,11 +145,13 @@ TEST_F(SecretServiceKeys, YStoppedKeyringGivesNoAnswerOnceWithinTheLimit) {
   const auto waited = std::chrono::steady_clock::now() - start;
   ::kill(owner, SIGCONT);
   EXPECT_EQ(known.keyring, KeyringState::no_answer);
+  EXPECT_EQ(known.reason, "the keyring did not answer within 1500 ms");
   EXPECT_EQ(known.kinds[static_cast<std::size_t>(KeyKind::eleven_labs)].state,
             KeyKnowledge::State::unknown);
   EXPECT_LT(waited, 2500ms);
   keys.refresh();
   EXPECT_EQ(keys.snapshot().keyring, KeyringState::open);
+  EXPECT_EQ(keys.snapshot().reason, "");
   EXPECT_EQ(keys.read_key(KeyKind::eleven_labs), "el-stored");
 }
 
@@ -166,6 +168,7 @@ TEST_F(SecretServiceKeys, ZLockedKeyringIsSaidAndItsUnlockIsAskedFor) {
   EXPECT_EQ(keys.read_key(KeyKind::obs), std::nullopt);
   const KeySnapshot known = keys.snapshot();
   EXPECT_EQ(known.keyring, KeyringState::locked);
+  EXPECT_EQ(known.reason, "the keyring is locked");
   EXPECT_EQ(known.kinds[static_cast<std::size_t>(KeyKind::obs)].state,
             KeyKnowledge::State::unknown);
   auto stored = keys.store_key(KeyKind::obs, "pw-2");

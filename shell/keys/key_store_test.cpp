@@ -276,6 +276,8 @@ TEST(SecretService, NoSessionBusIsAnErrorNotAHang) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(keys.read_key(KeyKind::eleven_labs), std::nullopt);
   EXPECT_EQ(keys.snapshot().keyring, KeyringState::refused);
+  EXPECT_TRUE(keys.snapshot().reason.starts_with("there is no session bus to reach a keyring on ("))
+      << keys.snapshot().reason;
   auto stored = keys.store_key(KeyKind::eleven_labs, "el-1");
   ASSERT_FALSE(stored);
   EXPECT_TRUE(stored.error().starts_with("no session bus: ")) << stored.error();

@@ -135,6 +135,15 @@ bool is_locked_error(const GError* error) {
   return g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
 }
 
+// Why a call got no answer from the service: `text` for the store's callers (a key that
+// was not saved), `plain` for a read (why the keys cannot be told), and the keyring's
+// state it stands for.
+struct Failure {
+  std::string text;
+  std::string plain;
+  KeyringState state = KeyringState::refused;
+};
+
 class SecretServiceStore final : public CredentialStore {
  public:
   SecretServiceStore(std::chrono::milliseconds limit, std::chrono::milliseconds prompt_limit)
@@ -156,10 +165,10 @@ class SecretServiceStore final : public CredentialStore {
               data);
         });
     g_hash_table_unref(attributes);
-    if (ended == Ended::expired) return failed_read(no_answer());
+    if (ended == Ended::expired) return failed_read(no_answer_failure());
     ErrorBox e;
     GList* items = secret_service_search_finish(service->get(), result.get(), &e.error);
-    if (e.error != nullptr) return failed_read(refusal(e.error));
+    if (e.error != nullptr) return failed_read(refused(e.error));
     KeyringRead read;
     for (GList* at = items; at != nullptr; at = at->next) {
       auto* item = static_cast<SecretItem*>(at->data);
@@ -196,7 +205,7 @@ class SecretServiceStore final : public CredentialStore {
     std::lock_guard lock(mutex_);
     Clock::time_point deadline = Clock::now() + limit_;
     auto service = open_service(deadline);
-    if (!service) return std::unexpected(service.error());
+    if (!service) return std::unexpected(std::move(service.error().text));
     auto collection = default_collection(*service, deadline);
     if (!collection) return std::unexpected(collection.error());
     if (secret_collection_get_locked(collection->get())) {
@@ -223,7 +232,8 @@ class SecretServiceStore final : public CredentialStore {
   std::expected<void, std::string> remove(std::string_view user) override {
     std::lock_guard lock(mutex_);
     const Clock::time_point deadline = Clock::now() + limit_;
-    if (auto service = open_service(deadline); !service) return std::unexpected(service.error());
+    if (auto service = open_service(deadline); !service)
+      return std::unexpected(std::move(service.error().text));
     const std::string name(user);
     auto [ended, result] =
         context_.run(deadline, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
@@ -242,7 +252,7 @@ class SecretServiceStore final : public CredentialStore {
     std::lock_guard lock(mutex_);
     const Clock::time_point deadline = Clock::now() + limit_;
     auto service = open_service(deadline);
-    if (!service) return std::unexpected(service.error());
+    if (!service) return std::unexpected(std::move(service.error().text));
     auto collection = default_collection(*service, deadline);
     if (!collection) return std::unexpected(collection.error());
     if (!secret_collection_get_locked(collection->get())) return {};
@@ -253,18 +263,21 @@ class SecretServiceStore final : public CredentialStore {
   // The service with a session for secrets. GLib ends the whole process when the
   // session bus's connection closes unless told otherwise: a restarted desktop session
   // must not take the program with it.
-  std::expected<Owned<SecretService>, std::string> open_service(Clock::time_point deadline) {
+  std::expected<Owned<SecretService>, Failure> open_service(Clock::time_point deadline) {
     {
       auto [ended, result] =
           context_.run(deadline, [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
             g_bus_get(G_BUS_TYPE_SESSION, c, cb, data);
           });
-      if (ended == Ended::expired) return std::unexpected(no_answer());
+      if (ended == Ended::expired) return std::unexpected(no_answer_failure());
       ErrorBox e;
       GDBusConnection* bus = g_bus_get_finish(result.get(), &e.error);
       if (bus == nullptr) {
+        const std::string why = e.error != nullptr ? e.error->message : "?";
         return std::unexpected(
-            fmt::format("no session bus: {}", e.error != nullptr ? e.error->message : "?"));
+            Failure{fmt::format("no session bus: {}", why),
+                    fmt::format("there is no session bus to reach a keyring on ({})", why),
+                    KeyringState::refused});
       }
       g_dbus_connection_set_exit_on_close(bus, FALSE);
       g_object_unref(bus);
@@ -273,10 +286,10 @@ class SecretServiceStore final : public CredentialStore {
         context_.run(deadline, [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
           secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, data);
         });
-    if (ended == Ended::expired) return std::unexpected(no_answer());
+    if (ended == Ended::expired) return std::unexpected(no_answer_failure());
     ErrorBox e;
     SecretService* service = secret_service_get_finish(result.get(), &e.error);
-    if (service == nullptr) return std::unexpected(refusal(e.error));
+    if (service == nullptr) return std::unexpected(refused(e.error));
     return Owned<SecretService>(service);
   }
 
@@ -329,11 +342,34 @@ class SecretServiceStore final : public CredentialStore {
     return {};
   }
 
-  static KeyringRead failed_read(std::string error) {
-    const KeyringState state = error.starts_with("Secret Service did not answer")
-                                   ? KeyringState::no_answer
-                                   : KeyringState::refused;
-    return {state, {}, std::move(error)};
+  static KeyringRead failed_read(Failure failure) {
+    return {failure.state, {}, std::move(failure.plain)};
+  }
+
+  // Why the service refused, in plain words: what a streamer reads beside a key that the
+  // keyring could not tell about.
+  static std::string plain_refusal(const GError* error) {
+    if (is_locked_error(error)) return "the keyring is locked";
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+      return "no keyring (Secret Service) runs in this desktop session";
+    if (error != nullptr && error->domain == G_DBUS_ERROR &&
+        error->code >= G_DBUS_ERROR_SPAWN_EXEC_FAILED &&
+        error->code <= G_DBUS_ERROR_SPAWN_NO_MEMORY)
+      return "the keyring (Secret Service) could not be started: " + plain_message(error);
+    return "the keyring refused: " + plain_message(error);
+  }
+
+  Failure refused(const GError* error) const {
+    return {refusal(error), plain_refusal(error),
+            is_locked_error(error) ? KeyringState::locked : KeyringState::refused};
+  }
+
+  Failure no_answer_failure() const {
+    const std::string limit = limit_.count() % 1000 == 0
+                                  ? fmt::format("{} s", limit_.count() / 1000)
+                                  : fmt::format("{} ms", limit_.count());
+    return {no_answer(), "the keyring did not answer within " + limit, KeyringState::no_answer};
   }
 
   // The service's message without GDBus's prefix of the remote error's name.
