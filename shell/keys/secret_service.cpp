@@ -56,8 +56,47 @@ struct Unref {
     if (object != nullptr) g_object_unref(object);
   }
 };
-template <class T>
-using Owned = std::unique_ptr<T, Unref<T>>;
+struct VariantUnref {
+  void operator()(GVariant* value) const {
+    if (value != nullptr) g_variant_unref(value);
+  }
+};
+template <class T, class Free = Unref<T>>
+using Owned = std::unique_ptr<T, Free>;
+
+constexpr std::string_view kServicePath = "/org/freedesktop/secrets";
+
+// What became of an unlock prompt, as its signals tell; shared with their handlers, which
+// may still run after the wait is over.
+struct PromptAnswer {
+  bool completed = false;
+  bool dismissed = false;
+  bool unlocked = false;  // the keyring is among the objects it unlocked
+  bool vanished = false;  // the service left the bus
+
+  static void on_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant* parameters, gpointer data) {
+    PromptAnswer& self = **static_cast<std::shared_ptr<PromptAnswer>*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+    gboolean dismissed = FALSE;
+    GVariant* result = nullptr;
+    g_variant_get(parameters, "(bv)", &dismissed, &result);
+    self.completed = true;
+    self.dismissed = dismissed != FALSE;
+    self.unlocked = result != nullptr && g_variant_is_of_type(result, G_VARIANT_TYPE("ao")) &&
+                    g_variant_n_children(result) > 0;
+    if (result != nullptr) g_variant_unref(result);
+  }
+  static void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                       GVariant* parameters, gpointer data) {
+    PromptAnswer& self = **static_cast<std::shared_ptr<PromptAnswer>*>(data);
+    const gchar* new_owner = nullptr;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+    if (new_owner != nullptr && *new_owner == '\0') self.vanished = true;
+  }
+  static void release(gpointer data) { delete static_cast<std::shared_ptr<PromptAnswer>*>(data); }
+};
 
 // One asynchronous call in flight. The completion may come after the caller gave up
 // waiting (a call that ignores its cancellation): it then lands here, shared with the
@@ -88,6 +127,32 @@ class Context {
   ~Context() { g_main_context_unref(context_); }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
+
+  // The context as this thread's default while it lives: signal subscriptions made
+  // meanwhile are delivered to it.
+  class Using {
+   public:
+    explicit Using(Context& c) : context_(c.context_) {
+      g_main_context_push_thread_default(context_);
+    }
+    ~Using() { g_main_context_pop_thread_default(context_); }
+    Using(const Using&) = delete;
+    Using& operator=(const Using&) = delete;
+
+   private:
+    GMainContext* context_;
+  };
+
+  // Iterates the context until `done` holds (true) or the deadline passes (false).
+  template <class Done>
+  bool wait(Clock::time_point deadline, Done done) {
+    Using using_context(*this);
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      wait_until(deadline);
+    }
+    return true;
+  }
 
   // Starts the call with `start(cancellable, callback, data)` and waits for it.
   template <class Start>
@@ -311,35 +376,78 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   // The Secret Service's Unlock with its prompt; the user is given prompt_limit_ to
-  // answer it.
+  // answer it. The calls are made here rather than through libsecret's prompt, which
+  // reports a prompt that ends unanswered (cancelled at our limit, or its prompter gone)
+  // with a GLib critical and no answer at all, and which dismisses a cancelled prompt.
   std::expected<void, std::string> unlock_collection(const Owned<SecretService>& service,
                                                      const Owned<SecretCollection>& collection) {
     if (!collection) return {};
-    GList* objects = g_list_append(nullptr, collection.get());
-    auto [ended, result] = context_.run(
-        Clock::now() + prompt_limit_, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_service_unlock(service.get(), objects, c, cb, data);
-        });
-    g_list_free(objects);
-    if (ended == Ended::expired) {
-      return std::unexpected(
-          fmt::format("The keyring was not unlocked: nobody answered its prompt within {} s",
+    constexpr std::string_view kNotUnlocked = "The keyring was not unlocked: ";
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
+    const std::string name = g_dbus_proxy_get_name(G_DBUS_PROXY(service.get()));
+    const char* objects[] = {g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())), nullptr};
+    auto asked = call(bus, name, kServicePath, "org.freedesktop.Secret.Service", "Unlock",
+                      g_variant_new("(^ao)", objects), G_VARIANT_TYPE("(aoo)"));
+    if (!asked) return std::unexpected(std::string(kNotUnlocked) + asked.error());
+    const char* prompt_path = nullptr;
+    g_variant_get_child(asked->get(), 1, "&o", &prompt_path);
+    const std::string prompt = prompt_path != nullptr ? prompt_path : "/";
+    // No prompt: the keyring needed none (it was unlocked already, or is now).
+    if (prompt == "/") return {};
+
+    auto answer = std::make_shared<PromptAnswer>();
+    Context::Using using_context(context_);
+    const guint completed = g_dbus_connection_signal_subscribe(
+        bus, name.c_str(), "org.freedesktop.Secret.Prompt", "Completed", prompt.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &PromptAnswer::on_completed,
+        new std::shared_ptr<PromptAnswer>(answer), &PromptAnswer::release);
+    const guint owner = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE, &PromptAnswer::on_owner,
+        new std::shared_ptr<PromptAnswer>(answer), &PromptAnswer::release);
+    std::expected<void, std::string> outcome;
+    if (auto shown = call(bus, name, prompt, "org.freedesktop.Secret.Prompt", "Prompt",
+                          g_variant_new("(s)", ""), nullptr);
+        !shown) {
+      outcome = std::unexpected(std::string(kNotUnlocked) + shown.error());
+    } else if (!context_.wait(Clock::now() + prompt_limit_,
+                              [&answer] { return answer->completed || answer->vanished; })) {
+      // Nobody answered. The prompt stays with its prompter, where it may still be
+      // answered (the next read then finds the keyring open): dismissing a prompt that
+      // shows ends gnome-keyring's daemon (42.1) and every key with it.
+      outcome = std::unexpected(
+          fmt::format("{}nobody answered its prompt within {} s", kNotUnlocked,
                       std::chrono::duration_cast<std::chrono::seconds>(prompt_limit_).count()));
+    } else if (answer->vanished) {
+      outcome = std::unexpected(std::string(kNotUnlocked) + "the keyring went away meanwhile");
+    } else if (answer->dismissed || !answer->unlocked) {
+      outcome = std::unexpected(std::string(kNotUnlocked) +
+                                "its prompt was dismissed or is not available");
     }
+    g_dbus_connection_signal_unsubscribe(bus, completed);
+    g_dbus_connection_signal_unsubscribe(bus, owner);
+    return outcome;
+  }
+
+  // One method call on the service, answered within the limit: its reply, or the words
+  // of its failure.
+  std::expected<Owned<GVariant, VariantUnref>, std::string> call(
+      GDBusConnection* bus, const std::string& name, std::string_view path,
+      std::string_view interface, std::string_view method, GVariant* arguments,
+      const GVariantType* reply_type) {
+    const std::string object(path), face(interface), member(method);
+    g_variant_ref_sink(arguments);
+    auto [ended, result] = context_.run(
+        Clock::now() + limit_, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          g_dbus_connection_call(bus, name.c_str(), object.c_str(), face.c_str(), member.c_str(),
+                                 arguments, reply_type, G_DBUS_CALL_FLAGS_NONE, -1, c, cb, data);
+        });
+    g_variant_unref(arguments);
+    if (ended == Ended::expired) return std::unexpected(no_answer());
     ErrorBox e;
-    GList* unlocked = nullptr;
-    const gint count =
-        secret_service_unlock_finish(service.get(), result.get(), &unlocked, &e.error);
-    g_list_free_full(unlocked, g_object_unref);
-    if (e.error != nullptr) {
-      return std::unexpected(
-          fmt::format("The keyring was not unlocked: {}", plain_message(e.error)));
-    }
-    if (count == 0) {
-      return std::unexpected(std::string(
-          "The keyring was not unlocked: its prompt was dismissed or is not available"));
-    }
-    return {};
+    GVariant* reply = g_dbus_connection_call_finish(bus, result.get(), &e.error);
+    if (reply == nullptr) return std::unexpected(plain_message(e.error));
+    return Owned<GVariant, VariantUnref>(reply);
   }
 
   static KeyringRead failed_read(Failure failure) {
