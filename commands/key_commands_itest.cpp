@@ -1,9 +1,10 @@
-// The keys end to end on a real keyring that is slow to come back: the desktop program on
-// a private desktop with gnome-keyring and a sound server, its page's script calling the
-// commands through the real bridge, the hosted service's loopback stand-in writing and
-// speaking. The keyring holds the hosted device token only, and is stopped (as after a
-// suspend) before the program starts; once it answers again, Retry shows the token and a
-// moment is spoken with it.
+// The keys end to end on a real keyring that is not there at the start: the desktop
+// program on a private desktop with gnome-keyring, its page's script calling the commands
+// through the real bridge. A keyring stopped (as after a suspend) before the program
+// starts: once it answers again, Retry shows the hosted device token and a moment is
+// spoken with it (a sound server, the hosted service's loopback stand-in writing and
+// speaking). A keyring absent from the desktop: the keys say why in plain words, and once
+// it is started Retry shows the stored key and the session writes with it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -26,7 +27,23 @@ namespace {
 using namespace std::chrono_literals;
 using testing::report_at;
 
-// After testing::kProbePrelude.
+// After testing::kProbePrelude: Retry (a status read afresh) until the kind shows as
+// present, for at most 30 s; the kind's entry then, or the last answer.
+constexpr std::string_view kRetryPrelude = R"JS(
+const retryUntilPresent = async (kind) => {
+  let entry = null;
+  const end = performance.now() + 30000;
+  while (performance.now() < end) {
+    const keys = await settle(k.invoke('get_key_status', { refresh: true }));
+    entry = keys.ok?.find((e) => e.kind === kind) ?? keys;
+    if (entry?.present) break;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return entry;
+};
+)JS";
+
+// After kRetryPrelude.
 constexpr std::string_view kScript = R"JS(
 (async () => {
   const out = {};
@@ -41,13 +58,7 @@ constexpr std::string_view kScript = R"JS(
 
   // The test resumes the keyring now; Retry until the device token shows.
   const after = {};
-  const end = performance.now() + 30000;
-  while (performance.now() < end) {
-    const keys = await settle(k.invoke('get_key_status', { refresh: true }));
-    after.relay = keys.ok?.find((e) => e.kind === 'relay') ?? keys;
-    if (after.relay?.present) break;
-    await new Promise((r) => setTimeout(r, 200));
-  }
+  after.relay = await retryUntilPresent('relay');
   after.status = await k.invoke('get_status', {});
   after.trigger = await settle(k.invoke('trigger', { event: 'kill' }));
   const until = performance.now() + 30000;
@@ -61,6 +72,19 @@ constexpr std::string_view kScript = R"JS(
   await k.invoke('probe_report', after);
 })();
 )JS";
+
+// Stores a key in the desktop's keyring with secret-tool; false when that failed.
+bool store_by_hand(const testing::DesktopSession& desktop, const std::string& user,
+                   std::string_view secret) {
+  auto tool =
+      testing::PipedProgram::start({"secret-tool", "store", "--label=Kestrelon: " + user, "service",
+                                    "com.fernhollow.kestrelon", "username", user},
+                                   desktop.env());
+  if (!tool) return false;
+  (*tool)->write_stdin(secret);
+  (*tool)->close_stdin();
+  return (*tool)->wait() == 0;
+}
 
 std::vector<float> tone24k(double hz, double seconds) {
   std::vector<float> out(static_cast<std::size_t>(24000 * seconds));
@@ -83,14 +107,7 @@ TEST(KeyCommandsProgram, AKeyringThatComesBackGivesTheSessionTheTokenThatRetrySh
                   testing::WsFrame{true, R"({"type":"done"})"}};
   hosted.speak_script(speak);
 
-  auto stored = testing::PipedProgram::start(
-      {"secret-tool", "store", "--label=Kestrelon: kestrelon_device_token", "service",
-       "com.fernhollow.kestrelon", "username", "kestrelon_device_token"},
-      (*desktop)->env());
-  ASSERT_TRUE(stored) << stored.error();
-  (*stored)->write_stdin("tok-stored-0123456789");
-  (*stored)->close_stdin();
-  ASSERT_EQ((*stored)->wait(), 0) << (*stored)->err();
+  ASSERT_TRUE(store_by_hand(**desktop, "kestrelon_device_token", "tok-stored-0123456789"));
 
   const pid_t keyring = (*desktop)->keyring_pid();
   ASSERT_GT(keyring, 0);
@@ -103,7 +120,8 @@ TEST(KeyCommandsProgram, AKeyringThatComesBackGivesTheSessionTheTokenThatRetrySh
   auto probe = testing::ProbeProgram::start(
       **desktop, {.program = KESTRELON_BRIDGE_PROBE,
                   .hotkeyd = KESTRELON_FAKE_HOTKEYD,
-                  .script = std::string(testing::kProbePrelude) + std::string(kScript),
+                  .script = std::string(testing::kProbePrelude) + std::string(kRetryPrelude) +
+                            std::string(kScript),
                   .with_page = false,
                   .env = {{"KESTRELON_RELAY_URL", hosted.base_url()},
                           {"PULSE_SERVER", (*pulse)->address()},
@@ -146,6 +164,65 @@ TEST(KeyCommandsProgram, AKeyringThatComesBackGivesTheSessionTheTokenThatRetrySh
   }
   EXPECT_TRUE(wrote);
   EXPECT_EQ(p.output().find("tok-stored-0123456789"), std::string::npos);
+  EXPECT_EQ(p.output().find("CRITICAL"), std::string::npos) << p.output();
+  EXPECT_EQ(p.stop(20s), 0) << p.output();
+}
+
+// After kRetryPrelude.
+constexpr std::string_view kAbsentScript = R"JS(
+(async () => {
+  const out = {};
+  out.before = await settle(k.invoke('get_key_status', {}));
+  out.saved = await settle(k.invoke('set_key', { kind: 'cartesia', value: 'ck-0123456789' }));
+  out.status_before = await k.invoke('get_status', {});
+  await k.invoke('probe_report', out);
+
+  // The test starts the keyring now; Retry until the stored key shows.
+  const after = {};
+  after.anthropic = await retryUntilPresent('anthropic');
+  after.status = await k.invoke('get_status', {});
+  await k.invoke('probe_report', after);
+})();
+)JS";
+
+TEST(KeyCommandsProgram, AnAbsentKeyringSaysWhyAndOnceStartedGivesTheSessionItsKey) {
+  auto desktop = testing::DesktopSession::start({.keyring = true, .services_on_demand = false});
+  ASSERT_TRUE(desktop) << desktop.error();
+  ASSERT_TRUE(store_by_hand(**desktop, "anthropic_api_key", "sk-ant-stored-0123456789"));
+  // Gone from the desktop, its keyring file kept for the next start.
+  (*desktop)->stop_keyring();
+
+  auto probe = testing::ProbeProgram::start(
+      **desktop,
+      {.program = KESTRELON_BRIDGE_PROBE,
+       .hotkeyd = KESTRELON_FAKE_HOTKEYD,
+       .script = std::string(testing::kProbePrelude) + std::string(kRetryPrelude) +
+                 std::string(kAbsentScript),
+       .with_page = false,
+       .env = {{"ANTHROPIC_API_KEY", std::nullopt}, {"CARTESIA_API_KEY", std::nullopt}}});
+  ASSERT_TRUE(probe) << probe.error();
+  testing::ProbeProgram& p = **probe;
+  const std::optional<json::Value> before = p.next_report(60s);
+  ASSERT_TRUE(before) << p.output();
+  SCOPED_TRACE(json::write(*before));
+  const json::Value& anthropic = report_at(*before, {"before", "ok"}).as_array().at(0);
+  EXPECT_EQ(report_at(anthropic, {"keyring"}), json::Value("refused"));
+  EXPECT_EQ(report_at(anthropic, {"present"}), json::Value(false));
+  EXPECT_EQ(report_at(anthropic, {"reason"}),
+            json::Value("no keyring (Secret Service) runs in this desktop session"));
+  // A save is refused with the keyring's own words; nothing is stored.
+  EXPECT_TRUE(report_at(*before, {"saved", "err"}).as_string().starts_with("Secret Service: "))
+      << json::write(report_at(*before, {"saved"}));
+  EXPECT_EQ(report_at(*before, {"status_before", "writer"}), json::Value());
+
+  ASSERT_TRUE((*desktop)->start_keyring());
+  const std::optional<json::Value> after = p.next_report(60s);
+  ASSERT_TRUE(after) << p.output();
+  SCOPED_TRACE(json::write(*after));
+  EXPECT_EQ(report_at(*after, {"anthropic", "present"}), json::Value(true));
+  EXPECT_EQ(report_at(*after, {"anthropic", "keyring"}), json::Value("open"));
+  EXPECT_EQ(report_at(*after, {"anthropic", "reason"}), json::Value());
+  EXPECT_EQ(report_at(*after, {"status", "writer"}), json::Value("anthropic"));
   EXPECT_EQ(p.output().find("CRITICAL"), std::string::npos) << p.output();
   EXPECT_EQ(p.stop(20s), 0) << p.output();
 }
