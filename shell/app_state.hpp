@@ -25,6 +25,7 @@ class HotkeyState;
 class ProviderSetup;
 class Session;
 class TaskSet;
+struct ViewerMuteSyncs;
 
 struct AppState {
   std::shared_ptr<HotkeyState> hotkeys;
@@ -51,6 +52,9 @@ struct AppState {
   // an unlock prompt open for minutes holds only them, never the blocking pool that
   // carries the lines' audio. Absent: the key commands cannot run.
   std::shared_ptr<BlockingPool> key_lane;
+  // The viewer queue's mute changes not sent yet, sent one after another in the order the
+  // settings changed (made on first use by change_settings).
+  std::shared_ptr<ViewerMuteSyncs> viewer_mutes = nullptr;
 };
 
 }  // namespace kestrelon
