@@ -3,11 +3,11 @@
 // folder each time, after a first start), the time from the start to the page's first
 // paint in the window beside the floor window's own first paint, the same first paint and
 // the page's first file with the keyring stopped beside the keyring answering (start for
-// start), the memory of the program and its page's processes with the window shown beside the same
-// of the floor (a bare window with the program's web view and a small local page), and what they do
-// in 20 s at rest with the window hidden: the processor time and the context switches summed over
-// every thread of the program and its page's processes (a thread woken without a reason shows in
-// the second), with each thread's share.
+// start), the memory of the program and its page's processes with the window shown beside
+// the same of the floor (a bare window with the program's web view and a small local
+// page), and what they do in 20 s at rest with the window hidden: the processor time and
+// the context switches summed over every thread of the program and its page's processes (a
+// thread woken without a reason shows in the second), with each thread's share.
 //
 // Memory is counted per process tree: each resident page divided only among the tree's
 // own processes that map it, so that what the tree shares with programs outside it counts
