@@ -1,12 +1,13 @@
 // The desktop program as a streamer starts it, on a private X server with a keyring that
 // answers: the time from the start to the first 200 from /status (warm: the same data
 // folder each time, after a first start), the time from the start to the page's first
-// paint in the window beside the floor window's own first paint, the memory of the
-// program and its page's processes with the window shown beside the same of the floor (a
-// bare window with the program's web view and a small local page), and what they do in
-// 20 s at rest with the window hidden: the processor time and the context switches summed
-// over every thread of the program and its page's processes (a thread woken without a
-// reason shows in the second), with each thread's share.
+// paint in the window beside the floor window's own first paint, the same first paint and
+// the page's first file with the keyring stopped beside the keyring answering (start for
+// start), the memory of the program and its page's processes with the window shown beside
+// the same of the floor (a bare window with the program's web view and a small local
+// page), and what they do in 20 s at rest with the window hidden: the processor time and
+// the context switches summed over every thread of the program and its page's processes (a
+// thread woken without a reason shows in the second), with each thread's share.
 //
 // Memory is counted per process tree: each resident page divided only among the tree's
 // own processes that map it, so that what the tree shares with programs outside it counts
@@ -302,33 +303,43 @@ bool painted(Display* x, Window w) {
   return colours.size() > 2;
 }
 
-// The time from the start to the page's first paint in the window, or -1.
-double first_paint_ms(const std::vector<std::string>& argv, const testing::DesktopSession& desktop,
-                      const fs::path& data) {
+// The times from the start to the page's first paint in the window and to the program's
+// serving of the page's first file (from its start trace), each -1 when it did not come.
+struct FirstPaint {
+  double paint_ms = -1;
+  double first_file_ms = -1;
+};
+
+FirstPaint first_paint(const std::vector<std::string>& argv, const testing::DesktopSession& desktop,
+                       const fs::path& data) {
+  FirstPaint out;
   Display* x = XOpenDisplay(desktop.display().c_str());
-  if (x == nullptr) return -1;
+  if (x == nullptr) return out;
   XSetErrorHandler(&ignore_x_errors);
   std::vector<std::string> env = desktop.env();
   const std::string home = data.string();
+  const std::string on = "1";
   env = testing::environment_with(env, "XDG_DATA_HOME", &home);
+  env = testing::environment_with(env, "KESTRELON_TRACE_START", &on);
   Run run;
   run.t0 = Steady::now();
   auto started = testing::PipedProgram::start(argv, env);
-  double ms = -1;
   if (started) {
     run.program = std::move(*started);
     while (Steady::now() - run.t0 < 20s) {
       drain(run);
       if (auto w = shown_window(x); w && painted(x, *w)) {
-        ms = ms_since(run.t0, Steady::now());
+        out.paint_ms = ms_since(run.t0, Steady::now());
         break;
       }
       std::this_thread::sleep_for(2ms);
     }
   }
   stop(run);
+  for (const auto& [phase, ms] : run.phases)
+    if (phase == "page first file") out.first_file_ms = ms;
   XCloseDisplay(x);
-  return ms;
+  return out;
 }
 
 double median(std::vector<double> values) {
@@ -373,15 +384,42 @@ int main(int argc, char** argv) {
   // window system and the web engine take by themselves.
   std::vector<double> paints, floor_paints;
   for (int i = 0; i < 5; ++i) {
-    if (const double ms = first_paint_ms({program, "--api-port", "0"}, **desktop, dir / "start");
+    if (const double ms =
+            first_paint({program, "--api-port", "0"}, **desktop, dir / "start").paint_ms;
         ms >= 0)
       paints.push_back(ms);
-    if (const double ms = first_paint_ms({KESTRELON_FLOOR_WINDOW}, **desktop, dir / "floor");
+    if (const double ms = first_paint({KESTRELON_FLOOR_WINDOW}, **desktop, dir / "floor").paint_ms;
         ms >= 0)
       floor_paints.push_back(ms);
   }
   std::printf("figure first_paint_ms %.1f ms\n", median(paints));
   std::printf("figure floor_first_paint_ms %.1f ms\n", median(floor_paints));
+
+  // A keyring that does not answer (stopped, as after a suspend) beside one that does,
+  // start for start: the window and its page must not wait for the keyring.
+  if (const pid_t keyring = (*desktop)->keyring_pid(); keyring > 0) {
+    std::vector<double> running_paints, running_files, stopped_paints, stopped_files;
+    for (int i = 0; i < 5; ++i) {
+      const FirstPaint running =
+          first_paint({program, "--api-port", "0"}, **desktop, dir / "start");
+      ::kill(keyring, SIGSTOP);
+      const FirstPaint stopped =
+          first_paint({program, "--api-port", "0"}, **desktop, dir / "start");
+      ::kill(keyring, SIGCONT);
+      std::printf(
+          "keyring run %d running paint %.1f ms file %.1f ms, stopped paint %.1f ms "
+          "file %.1f ms\n",
+          i, running.paint_ms, running.first_file_ms, stopped.paint_ms, stopped.first_file_ms);
+      if (running.paint_ms >= 0) running_paints.push_back(running.paint_ms);
+      if (running.first_file_ms >= 0) running_files.push_back(running.first_file_ms);
+      if (stopped.paint_ms >= 0) stopped_paints.push_back(stopped.paint_ms);
+      if (stopped.first_file_ms >= 0) stopped_files.push_back(stopped.first_file_ms);
+    }
+    std::printf("figure running_keyring_first_paint_ms %.1f ms\n", median(running_paints));
+    std::printf("figure stopped_keyring_first_paint_ms %.1f ms\n", median(stopped_paints));
+    std::printf("figure running_keyring_first_file_ms %.1f ms\n", median(running_files));
+    std::printf("figure stopped_keyring_first_file_ms %.1f ms\n", median(stopped_files));
+  }
 
   Run shown = start(program, **desktop, dir / "start", false);
   std::this_thread::sleep_for(10s);

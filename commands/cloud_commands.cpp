@@ -31,10 +31,10 @@ const KeyStore& keys_of(const AppState& state) {
 }
 
 // The credential store may block (a call over the session bus): its calls, and the
-// settings file and provider rebuild of a sign-in, run on the blocking pool.
+// settings file and provider rebuild of a sign-in, run on the key lane.
 template <class F>
 awaitable<std::invoke_result_t<F&>> blocking(const AppState& state, F f) {
-  return state.session->runtime.blocking->run(std::move(f));
+  return state.key_lane->run(std::move(f));
 }
 
 // The device token as a request may carry it: absent when none is stored, and also when

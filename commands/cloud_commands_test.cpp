@@ -3,6 +3,8 @@
 // signing out switch the writer and speaker, and the texts of their failures.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,14 +17,18 @@
 #include "core/tiers.hpp"
 #include "session/session.hpp"
 #include "shell/data_folder.hpp"
+#include "shell/keys/key_store.hpp"
+#include "shell/provider_setup.hpp"
 #include "shell/shell_log.hpp"
 #include "testing/fake_hosted_account.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/memory_credential_store.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace kestrelon::commands {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::CommandFixture;
 using testing::FakeHostedAccount;
 using testing::FakeReply;
@@ -578,6 +584,34 @@ TEST_F(ViewerMuteSync, SwitchingViewersOffMutesTheOldChannel) {
   blank.viewer_triggers = false;
   ASSERT_TRUE(set(blank));
   EXPECT_EQ(mutes().size(), 2u);
+}
+
+TEST_F(ViewerMuteSync, ChangesMadeBeforeTheKeyringAnswersAreSentInTheOrderMade) {
+  // A keyring that has not answered yet holds the token until the test lets it answer.
+  auto held = std::make_shared<testing::MemoryCredentialStore>();
+  held->entries[std::string(key_kind_entry(KeyKind::relay))] = "tok-9";
+  std::promise<void> answer;
+  const std::shared_future<void> answered = answer.get_future().share();
+  held->on_read = [answered] { answered.wait_for(10s); };
+  world.state->providers = ProviderSetup::create(
+      KeyStore(held), world.folder, world.state->providers->endpoints(), world.key_lane);
+  cloud.replies(
+      "POST", "/v1/channels/chan/mute",
+      {FakeReply::text(200, R"({"muted":true})"), FakeReply::text(200, R"({"muted":false})"),
+       FakeReply::text(200, R"({"muted":true})")});
+  SessionSettings off = viewers_on();
+  off.viewer_triggers = false;
+  ASSERT_TRUE(set(off));
+  ASSERT_TRUE(set(viewers_on()));
+  ASSERT_TRUE(set(off));
+  EXPECT_TRUE(mutes().empty());
+
+  answer.set_value();
+  ASSERT_TRUE(testing::eventually([&] { return mutes().size() == 3; }));
+  EXPECT_EQ(mutes()[0].body, R"({"muted":true})");
+  EXPECT_EQ(mutes()[1].body, R"({"muted":false})");
+  EXPECT_EQ(mutes()[2].body, R"({"muted":true})");
+  EXPECT_EQ(mutes()[2].header("authorization"), "Bearer tok-9");
 }
 
 TEST_F(ViewerMuteSync, AFailedMuteOnlyWarns) {

@@ -17,6 +17,7 @@
 #include "commands/stinger_commands.hpp"
 #include "commands/stt_model_commands.hpp"
 #include "commands/voice_commands.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/task_set.hpp"
 #include "session/session.hpp"
 #include "shell/app_state.hpp"
@@ -25,8 +26,8 @@ namespace kestrelon::commands {
 
 namespace {
 
-// The table: one line a command, in two arrays (each keeps a first empty line, so that
-// neither is ever empty).
+// The table: one line a command, in three arrays (each keeps a first empty line, so that
+// none is ever empty).
 constexpr MainCommand kMainCommands[] = {
     {"", nullptr},
     {"mute", &mute},
@@ -83,8 +84,9 @@ constexpr TaskCommand kTaskCommands[] = {
     {"cloud_revoke_device", &cloud_revoke_device},
 };
 
-// The commands that talk to the keyring, which may take up to its limit to answer.
-constexpr PoolCommand kPoolCommands[] = {
+// The commands that talk to the keyring, which may take up to its limit to answer. (The
+// hosted account's tasks make their keyring calls on the same lane.)
+constexpr KeyLaneCommand kKeyLaneCommands[] = {
     {"", nullptr},
     {"set_key", &set_key},
     {"clear_key", &clear_key},
@@ -114,13 +116,13 @@ boost::asio::awaitable<void> run_task(TaskBody body, std::shared_ptr<AppState> s
   respond(std::move(reply));
 }
 
-boost::asio::awaitable<void> run_pooled(MainBody body, std::shared_ptr<AppState> state,
-                                        std::string name, json::Value args, Respond respond) {
+boost::asio::awaitable<void> run_on_key_lane(MainBody body, std::shared_ptr<AppState> state,
+                                             std::string name, json::Value args, Respond respond) {
   const Args call(std::move(name), std::move(args));
   auto run = [&] { return run_main(body, *state, call); };
   Reply reply;
   try {
-    reply = co_await state->session->runtime.blocking->run(std::move(run));
+    reply = co_await state->key_lane->run(std::move(run));
   } catch (const std::exception& e) {
     reply = std::unexpected(std::string(e.what()));
   }
@@ -142,8 +144,8 @@ std::span<const MainCommand> main_commands() {
 std::span<const TaskCommand> task_commands() {
   return kTaskCommands;
 }
-std::span<const PoolCommand> pool_commands() {
-  return kPoolCommands;
+std::span<const KeyLaneCommand> key_lane_commands() {
+  return kKeyLaneCommands;
 }
 
 std::string state_missing_text(std::string_view command) {
@@ -152,12 +154,12 @@ std::string state_missing_text(std::string_view command) {
 
 bool dispatch_command(const std::shared_ptr<AppState>& state, std::string_view name,
                       json::Value args, Respond respond) {
-  return dispatch_in(main_commands(), task_commands(), pool_commands(), state, name,
+  return dispatch_in(main_commands(), task_commands(), key_lane_commands(), state, name,
                      std::move(args), std::move(respond));
 }
 
 bool dispatch_in(std::span<const MainCommand> main, std::span<const TaskCommand> tasks,
-                 std::span<const PoolCommand> pool, const std::shared_ptr<AppState>& state,
+                 std::span<const KeyLaneCommand> keys, const std::shared_ptr<AppState>& state,
                  std::string_view name, json::Value args, Respond respond) {
   if (const MainCommand* command = find(main, name)) {
     if (!state) {
@@ -169,8 +171,8 @@ bool dispatch_in(std::span<const MainCommand> main, std::span<const TaskCommand>
   }
   // The other two kinds answer later, from a task of the session's runtime that the
   // program's task set owns; once the program stops, a command is not started at all.
-  auto on_session = [&](auto task) {
-    if (!state || !state->session || !state->tasks) {
+  auto on_session = [&](auto task, bool key_lane) {
+    if (!state || !state->session || !state->tasks || (key_lane && !state->key_lane)) {
       respond(std::unexpected(state_missing_text(name)));
       return true;
     }
@@ -178,15 +180,20 @@ bool dispatch_in(std::span<const MainCommand> main, std::span<const TaskCommand>
     return true;
   };
   if (const TaskCommand* command = find(tasks, name)) {
-    return on_session([&] {
-      return run_task(command->body, state, std::string(name), std::move(args), std::move(respond));
-    });
+    return on_session(
+        [&] {
+          return run_task(command->body, state, std::string(name), std::move(args),
+                          std::move(respond));
+        },
+        false);
   }
-  if (const PoolCommand* command = find(pool, name)) {
-    return on_session([&] {
-      return run_pooled(command->body, state, std::string(name), std::move(args),
-                        std::move(respond));
-    });
+  if (const KeyLaneCommand* command = find(keys, name)) {
+    return on_session(
+        [&] {
+          return run_on_key_lane(command->body, state, std::string(name), std::move(args),
+                                 std::move(respond));
+        },
+        true);
   }
   return false;
 }

@@ -1,5 +1,5 @@
 // The dispatcher over a small table of its own: exact names, main-thread bodies answered
-// at once, task bodies on the session's runtime, pool bodies off the calling thread,
+// at once, task bodies on the session's runtime, key lane bodies on the key lane,
 // refusals before a body runs, the state that is not there yet, and the task set that
 // owns the task bodies.
 #include <gtest/gtest.h>
@@ -41,13 +41,20 @@ Reply throws(AppState&, const Args&) {
 
 std::thread::id g_caller;
 
-// Where a pool body runs: never on the thread that dispatched it, nor on the runtime's.
+// Where a key lane body runs: never on the thread that dispatched it, on the runtime's
+// or on the blocking pool's.
 Reply echo_thread(AppState& state, const Args&) {
   const bool on_runtime =
       state.session->runtime.executor.target<boost::asio::io_context::executor_type>()
           ->running_in_this_thread();
   const bool on_caller = std::this_thread::get_id() == g_caller;
-  return json::Value(on_runtime ? "runtime" : on_caller ? "caller" : "pool");
+  const bool on_pool = state.session->runtime.blocking->executor().running_in_this_thread();
+  const bool on_lane = state.key_lane->executor().running_in_this_thread();
+  return json::Value(on_runtime  ? "runtime"
+                     : on_caller ? "caller"
+                     : on_pool   ? "pool"
+                     : on_lane   ? "lane"
+                                 : "elsewhere");
 }
 
 boost::asio::awaitable<Reply> thread_check(std::shared_ptr<AppState> state, Args args) {
@@ -72,7 +79,7 @@ boost::asio::awaitable<Reply> waits(std::shared_ptr<AppState>, Args) {
 
 constexpr MainCommand kMain[] = {{"echo", &echo_seconds}, {"fails", &fails}, {"throws", &throws}};
 constexpr TaskCommand kTasks[] = {{"task", &thread_check}, {"waits", &waits}};
-constexpr PoolCommand kPool[] = {{"pooled", &echo_thread}, {"pooled_throws", &throws}};
+constexpr KeyLaneCommand kLane[] = {{"laned", &echo_thread}, {"laned_throws", &throws}};
 
 // The answer of one call over the test table; none when the name was not handled.
 std::optional<Reply> call(const std::shared_ptr<AppState>& state, std::string_view name,
@@ -83,7 +90,7 @@ std::optional<Reply> call(const std::shared_ptr<AppState>& state, std::string_vi
   EXPECT_TRUE(parsed) << args;
   g_caller = std::this_thread::get_id();
   const bool handled =
-      dispatch_in(kMain, kTasks, kPool, state, name, parsed ? *parsed : json::Value(),
+      dispatch_in(kMain, kTasks, kLane, state, name, parsed ? *parsed : json::Value(),
                   [promise](Reply r) { promise->set_value(std::move(r)); });
   if (!handled) return std::nullopt;
   EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -125,7 +132,7 @@ TEST_F(DispatchTest, TaskBodiesRunOnTheSessionsRuntime) {
 TEST_F(DispatchTest, TaskBodiesAreOwnedByTheTaskSetThatTheStopEnds) {
   auto answered = std::make_shared<std::promise<Reply>>();
   auto answer = answered->get_future();
-  ASSERT_TRUE(dispatch_in(kMain, kTasks, kPool, world.state, "waits", json::Object{},
+  ASSERT_TRUE(dispatch_in(kMain, kTasks, kLane, world.state, "waits", json::Object{},
                           [answered](Reply r) { answered->set_value(std::move(r)); }));
   ASSERT_TRUE(testing::eventually([] { return g_waiting.load(); }));
   EXPECT_EQ(world.state->tasks->running(), 1u);
@@ -135,18 +142,17 @@ TEST_F(DispatchTest, TaskBodiesAreOwnedByTheTaskSetThatTheStopEnds) {
   EXPECT_EQ(answer.get(), Reply(json::Value("cancelled")));
 
   auto late = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_TRUE(dispatch_in(kMain, kTasks, kPool, world.state, "task", json::Object{},
+  EXPECT_TRUE(dispatch_in(kMain, kTasks, kLane, world.state, "task", json::Object{},
                           [late](Reply) { late->store(true); }));
   EXPECT_FALSE(testing::eventually([&] { return late->load(); }, std::chrono::milliseconds(300)));
 }
 
-TEST_F(DispatchTest, PoolBodiesRunOnTheBlockingPool) {
-  EXPECT_EQ(call(world.state, "pooled", "{}"), Reply(json::Value("pool")));
-  EXPECT_EQ(call(world.state, "pooled_throws", "{}"),
-            Reply(std::unexpected(std::string("thrown"))));
+TEST_F(DispatchTest, KeyLaneBodiesRunOnTheKeyLane) {
+  EXPECT_EQ(call(world.state, "laned", "{}"), Reply(json::Value("lane")));
+  EXPECT_EQ(call(world.state, "laned_throws", "{}"), Reply(std::unexpected(std::string("thrown"))));
   EXPECT_EQ(
-      call(nullptr, "pooled", "{}"),
-      Reply(std::unexpected(std::string("state `state` is not registered for command `pooled`"))));
+      call(nullptr, "laned", "{}"),
+      Reply(std::unexpected(std::string("state `state` is not registered for command `laned`"))));
 }
 
 TEST_F(DispatchTest, CommandsBeforeTheStateAnswerWithTheStateText) {

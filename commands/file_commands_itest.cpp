@@ -88,10 +88,11 @@ TEST(FileCommands, PageStoresKeysPersonasAndBindings) {
   const json::Value& keys = report_at(*report, {"keys", "ok"});
   ASSERT_TRUE(keys.is_array()) << all;
   ASSERT_EQ(keys.as_array().size(), 7u);
-  EXPECT_EQ(json::write(keys.as_array()[2]),
-            R"({"keyring":"open","kind":"eleven_labs","present":true,"preview":"el-e2e…6789"})");
+  EXPECT_EQ(
+      json::write(keys.as_array()[2]),
+      R"({"keyring":"open","kind":"eleven_labs","present":true,"preview":"el-e2e…6789","reason":null})");
   EXPECT_EQ(json::write(keys.as_array()[3]),
-            R"({"keyring":"open","kind":"open_ai","present":false,"preview":null})");
+            R"({"keyring":"open","kind":"open_ai","present":false,"preview":null,"reason":null})");
   EXPECT_EQ(all.find("0123456789"), std::string::npos) << all;
   auto lookup =
       testing::PipedProgram::start({"secret-tool", "search", "--all", "service",

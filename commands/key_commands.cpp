@@ -71,9 +71,11 @@ Reply get_key_status(AppState& state, const Args& args) {
   }
   const KeySnapshot known = state.providers->keys().snapshot();
   const std::string keyring(keyring_state_name(known.keyring));
+  std::optional<std::string> reason;
+  if (known.keyring != KeyringState::open) reason = known.reason;
   std::vector<KeyStatus> statuses;
   for (const KeyKind kind : kAllKeyKinds) {
-    KeyStatus status{kind, false, std::nullopt, keyring};
+    KeyStatus status{kind, false, std::nullopt, keyring, reason};
     if (const auto& value = known.kinds[static_cast<std::size_t>(kind)].value) {
       status.present = true;
       status.preview = key_preview(*value);
@@ -84,10 +86,11 @@ Reply get_key_status(AppState& state, const Args& args) {
 }
 
 Reply unlock_keyring(AppState& state, const Args&) {
+  // Keys that were unknown and are known now reach the providers through the key
+  // store's change, as a refresh's do.
   if (auto unlocked = state.providers->keys().unlock(); !unlocked)
     return std::unexpected(std::move(unlocked.error()));
-  // Keys that were unknown may now be known: the providers take them up.
-  return rebuilt(state);
+  return nullptr;
 }
 
 }  // namespace kestrelon::commands

@@ -1,8 +1,8 @@
 // The commands of the stored keys: store one, remove one, tell which are present with a
 // short preview of each and what the keyring said, and ask the keyring to unlock. All
-// may wait for the keyring, so they run on the blocking pool, never on the main thread;
-// a change rebuilds the providers so that the next line uses it. No key ever leaves
-// these commands except as its preview.
+// may wait for the keyring, so they run on the key lane, never on the main thread nor on
+// the blocking pool; a change rebuilds the providers so that the next line uses it. No key ever
+// leaves these commands except as its preview.
 #pragma once
 
 #include <optional>
@@ -23,6 +23,9 @@ struct KeyStatus {
   // The keyring's state as last read (keyring_state_name): "open" when its answer is
   // known; otherwise a kind not present may be stored all the same.
   std::string keyring = "open";
+  // Why the keyring could not tell, in plain words (it refused, did not answer or is
+  // locked); none when it is open.
+  std::optional<std::string> reason;
   bool operator==(const KeyStatus&) const = default;
 };
 
@@ -32,11 +35,12 @@ Reply set_key(AppState& state, const Args& args);
 // `kind` (key kind): removes the stored key (one that is not stored counts as removed) and
 // rebuilds the providers. Null, or the key store's error text.
 Reply clear_key(AppState& state, const Args& args);
-// `refresh` (optional boolean): reads the keyring again first. The seven kinds in their
-// order, each present or not, with a preview and the keyring's state. Never fails.
+// `refresh` (optional boolean): reads the keyring again first (what it finds changed
+// rebuilds the providers). The seven kinds in their order, each present or not, with a
+// preview and the keyring's state. Never fails.
 Reply get_key_status(AppState& state, const Args& args);
-// Asks the keyring to unlock (its own prompt) and reads it again. Null, or the words
-// of the refusal.
+// Asks the keyring to unlock (its own prompt) and reads it again (what it finds changed
+// rebuilds the providers). Null, or the words of the refusal.
 Reply unlock_keyring(AppState& state, const Args& args);
 
 // What a key's preview shows, counted in characters: the first six, "…" and the last four.
@@ -53,6 +57,7 @@ struct json::Record<commands::KeyStatus> {
   static constexpr std::string_view name = "KeyStatus";
   static constexpr auto fields =
       std::tuple{json::required("kind", &K::kind), json::required("present", &K::present),
-                 json::optional("preview", &K::preview), json::required("keyring", &K::keyring)};
+                 json::optional("preview", &K::preview), json::required("keyring", &K::keyring),
+                 json::optional("reason", &K::reason)};
 };
 }  // namespace kestrelon

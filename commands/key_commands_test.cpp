@@ -2,6 +2,9 @@
 // what the status shows, when the providers are rebuilt, and the previews.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +12,9 @@
 #include "commands/commands_test_support.hpp"
 #include "commands/key_commands.hpp"
 #include "core/status.hpp"
+#include "core/tiers.hpp"
 #include "session/session.hpp"
+#include "testing/eventually.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace kestrelon::commands {
@@ -53,8 +58,9 @@ TEST_F(KeyCommands, SetTrimsStoresAndRebuilds) {
             "ok null");
   EXPECT_EQ(stored().at("elevenlabs_api_key"), "el-0123456789abcdef");
   EXPECT_EQ(rebuilds(), before + 1);
-  EXPECT_EQ(status_of(KeyKind::eleven_labs),
-            R"({"keyring":"open","kind":"eleven_labs","present":true,"preview":"el-012…cdef"})");
+  EXPECT_EQ(
+      status_of(KeyKind::eleven_labs),
+      R"({"keyring":"open","kind":"eleven_labs","present":true,"preview":"el-012…cdef","reason":null})");
 
   // A stored key takes effect at once: the writer appears, and goes with its key.
   EXPECT_EQ(writer(), std::nullopt);
@@ -69,8 +75,9 @@ TEST_F(KeyCommands, SetTrimsStoresAndRebuilds) {
   EXPECT_EQ(error_of(world.call("set_key", R"({"kind":"eleven_labs","value":" \t "})")), "ok null");
   EXPECT_FALSE(stored().contains("elevenlabs_api_key"));
   EXPECT_EQ(rebuilds(), blanked + 1);
-  EXPECT_EQ(status_of(KeyKind::eleven_labs),
-            R"({"keyring":"open","kind":"eleven_labs","present":false,"preview":null})");
+  EXPECT_EQ(
+      status_of(KeyKind::eleven_labs),
+      R"({"keyring":"open","kind":"eleven_labs","present":false,"preview":null,"reason":null})");
 
   // Clearing a key that was never stored is no failure, and rebuilds too.
   EXPECT_EQ(error_of(world.call("clear_key", R"({"kind":"relay_restore"})")), "ok null");
@@ -81,25 +88,28 @@ TEST_F(KeyCommands, StatusListsTheSevenKindsInOrder) {
   world.credentials->entries["obs_websocket_password"] = "hunter2";
   const Reply reply = world.call("get_key_status");
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(reply->text(),
-            R"([{"kind":"anthropic","present":false,"preview":null,"keyring":"open"},)"
-            R"({"kind":"cartesia","present":false,"preview":null,"keyring":"open"},)"
-            R"({"kind":"eleven_labs","present":false,"preview":null,"keyring":"open"},)"
-            R"({"kind":"open_ai","present":false,"preview":null,"keyring":"open"},)"
-            R"({"kind":"obs","present":true,"preview":"…","keyring":"open"},)"
-            R"({"kind":"relay","present":false,"preview":null,"keyring":"open"},)"
-            R"({"kind":"relay_restore","present":false,"preview":null,"keyring":"open"}])");
+  EXPECT_EQ(
+      reply->text(),
+      R"([{"kind":"anthropic","present":false,"preview":null,"keyring":"open","reason":null},)"
+      R"({"kind":"cartesia","present":false,"preview":null,"keyring":"open","reason":null},)"
+      R"({"kind":"eleven_labs","present":false,"preview":null,"keyring":"open","reason":null},)"
+      R"({"kind":"open_ai","present":false,"preview":null,"keyring":"open","reason":null},)"
+      R"({"kind":"obs","present":true,"preview":"…","keyring":"open","reason":null},)"
+      R"({"kind":"relay","present":false,"preview":null,"keyring":"open","reason":null},)"
+      R"({"kind":"relay_restore","present":false,"preview":null,"keyring":"open","reason":null}])");
 }
 
 TEST_F(KeyCommands, TheEnvironmentWinsOverTheStore) {
   ScopedEnv variable("CARTESIA_API_KEY", " ck-from-the-environment ");
   ASSERT_TRUE(world.call("set_key", R"({"kind":"cartesia","value":"ck-stored-0123456789"})"));
-  EXPECT_EQ(status_of(KeyKind::cartesia),
-            R"({"keyring":"open","kind":"cartesia","present":true,"preview":" ck-fr…ent "})");
+  EXPECT_EQ(
+      status_of(KeyKind::cartesia),
+      R"({"keyring":"open","kind":"cartesia","present":true,"preview":" ck-fr…ent ","reason":null})");
   ASSERT_TRUE(world.call("clear_key", R"({"kind":"cartesia"})"));
   EXPECT_FALSE(stored().contains("cartesia_api_key"));
-  EXPECT_EQ(status_of(KeyKind::cartesia),
-            R"({"keyring":"open","kind":"cartesia","present":true,"preview":" ck-fr…ent "})");
+  EXPECT_EQ(
+      status_of(KeyKind::cartesia),
+      R"({"keyring":"open","kind":"cartesia","present":true,"preview":" ck-fr…ent ","reason":null})");
 }
 
 TEST_F(KeyCommands, StoreFailuresAndRefusedKindsChangeNothing) {
@@ -125,7 +135,8 @@ TEST_F(KeyCommands, StoreFailuresAndRefusedKindsChangeNothing) {
   EXPECT_EQ(rebuilds(), before);
   // A store that cannot be read reports no kind as present, and says why.
   EXPECT_EQ(status_of(KeyKind::open_ai),
-            R"({"keyring":"refused","kind":"open_ai","present":false,"preview":null})");
+            R"({"keyring":"refused","kind":"open_ai","present":false,"preview":null,)"
+            R"("reason":"store locked"})");
 
   world.credentials->fail = false;
   EXPECT_EQ(stored().at("openai_api_key"), "sk-openai-0123456789");
@@ -140,7 +151,8 @@ TEST_F(KeyCommands, StatusSaysTheKeyringStateAndUnlockAndRefreshAskAgain) {
   world.credentials->state = KeyringState::locked;
   world.credentials->refuse_unlock = true;
   EXPECT_EQ(status_of(KeyKind::anthropic),
-            R"({"keyring":"locked","kind":"anthropic","present":false,"preview":null})");
+            R"({"keyring":"locked","kind":"anthropic","present":false,"preview":null,)"
+            R"("reason":"keyring locked"})");
   const std::size_t before = rebuilds();
   EXPECT_EQ(error_of(world.call("unlock_keyring")), "The keyring was not unlocked: dismissed");
   EXPECT_EQ(rebuilds(), before);
@@ -149,18 +161,94 @@ TEST_F(KeyCommands, StatusSaysTheKeyringStateAndUnlockAndRefreshAskAgain) {
   EXPECT_EQ(error_of(world.call("unlock_keyring")), "ok null");
   EXPECT_EQ(rebuilds(), before + 1);
   EXPECT_EQ(writer(), "anthropic");
-  EXPECT_EQ(status_of(KeyKind::anthropic),
-            R"({"keyring":"open","kind":"anthropic","present":true,"preview":"sk-ant…6789"})");
+  EXPECT_EQ(
+      status_of(KeyKind::anthropic),
+      R"({"keyring":"open","kind":"anthropic","present":true,"preview":"sk-ant…6789","reason":null})");
 
   world.credentials->entries["obs_websocket_password"] = "hunter2";
   EXPECT_EQ(status_of(KeyKind::obs),
-            R"({"keyring":"open","kind":"obs","present":false,"preview":null})");
+            R"({"keyring":"open","kind":"obs","present":false,"preview":null,"reason":null})");
   const Reply fresh = world.call("get_key_status", R"({"refresh":true})");
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_EQ(json::write(fresh->as_array().at(static_cast<std::size_t>(KeyKind::obs))),
-            R"({"keyring":"open","kind":"obs","present":true,"preview":"…"})");
+            R"({"keyring":"open","kind":"obs","present":true,"preview":"…","reason":null})");
   EXPECT_TRUE(error_of(world.call("get_key_status", R"({"refresh":"yes"})"))
                   .starts_with("invalid args `refresh` for command `get_key_status`: "));
+}
+
+// The keyring did not answer the start's read; once it answers a refresh (the page's
+// Retry), what the page shows is what the session uses: the hosted device token's writer
+// and speaker, and the OBS password.
+TEST_F(KeyCommands, ARefreshThatFindsKeysGivesThemToTheSession) {
+  SessionSettings hosted = settings_snapshot(world.session());
+  hosted.writer = WriterTier::hosted();
+  hosted.speaker = SpeakerTier::hosted();
+  hosted.speaker_auto = false;
+  ASSERT_TRUE(update_settings(world.session(), hosted));
+  world.credentials->entries["kestrelon_device_token"] = "tok-0123456789";
+  world.credentials->entries["obs_websocket_password"] = "hunter2";
+  world.credentials->state = KeyringState::no_answer;
+  world.state->providers->build_providers(world.state->session);  // as at the start
+  EXPECT_EQ(writer(), std::nullopt);
+  EXPECT_EQ(world.session().obs.password.get(), std::nullopt);
+
+  // Asked again while it still does not answer: nothing known changed, nothing is rebuilt.
+  const std::size_t before = rebuilds();
+  ASSERT_TRUE(world.call("get_key_status", R"({"refresh":true})"));
+  EXPECT_EQ(rebuilds(), before);
+
+  world.credentials->state = KeyringState::open;
+  const Reply fresh = world.call("get_key_status", R"({"refresh":true})");
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(
+      json::write(fresh->as_array().at(static_cast<std::size_t>(KeyKind::relay))),
+      R"({"keyring":"open","kind":"relay","present":true,"preview":"tok-01…6789","reason":null})");
+  EXPECT_EQ(rebuilds(), before + 1);
+  EXPECT_EQ(writer(), "hosted");
+  EXPECT_EQ(status_snapshot(world.session()).speaker, "hosted");
+  EXPECT_EQ(world.session().obs.password.get(), "hunter2");
+}
+
+// An unlock whose prompt stays open (for minutes, at worst) and the keyring calls queued
+// behind it hold the key lane only: the blocking pool that carries the lines' audio stays
+// free, and a tone played through it meanwhile is heard and answered.
+TEST_F(KeyCommands, AHeldKeyCommandLeavesTheBlockingPoolToTheAudio) {
+  world.credentials->state = KeyringState::locked;
+  std::promise<void> answer;
+  const std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<int> prompts{0};
+  world.credentials->on_unlock = [answered, &prompts] {
+    ++prompts;
+    answered.wait_for(std::chrono::seconds(20));
+  };
+  std::vector<std::pair<std::string, std::future<Reply>>> pending;
+  auto send = [&](std::string_view name, std::string_view args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    pending.emplace_back(std::string(name), promise->get_future());
+    ASSERT_TRUE(dispatch_command(world.state, name, *json::parse(args),
+                                 [promise](Reply r) { promise->set_value(std::move(r)); }));
+  };
+  send("unlock_keyring", "{}");
+  ASSERT_TRUE(testing::eventually([&] { return prompts == 1; }));
+  // More calls than the blocking pool has threads, each waiting for the keyring.
+  send("set_key", R"({"kind":"anthropic","value":"sk-ant-0123456789"})");
+  send("clear_key", R"({"kind":"obs"})");
+  send("get_key_status", R"({"refresh":true})");
+  send("cloud_unlink", "{}");
+  send("cloud_status", "{}");
+
+  const Reply played = world.call("test_output");
+  EXPECT_EQ(error_of(played), "ok null");
+  EXPECT_GT(world.backend.sound().size(), 20000u);
+  for (auto& [name, reply] : pending)
+    EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << name;
+
+  answer.set_value();
+  for (auto& [name, reply] : pending) {
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+    EXPECT_TRUE(reply.get()) << name;
+  }
+  EXPECT_EQ(stored().at("anthropic_api_key"), "sk-ant-0123456789");
 }
 
 TEST(KeyPreview, ShowsSixAndFourCharactersAndNeverAShortKeyWhole) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/blocking_pool.hpp"
 #include "core/content_store.hpp"
 #include "providers/delivery_tags.hpp"
 #include "providers/voice_requests.hpp"
@@ -18,6 +19,7 @@ namespace kestrelon::commands {
 
 namespace {
 
+// On the key lane: a keyring that has not answered yet holds only the lane.
 std::optional<std::string> stored_key(const std::shared_ptr<AppState>& state, KeyKind kind) {
   return state->providers->keys().read_key(kind);
 }
@@ -26,11 +28,10 @@ std::optional<std::string> stored_key(const std::shared_ptr<AppState>& state, Ke
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> render_preview(
     std::shared_ptr<AppState> state, std::string provider, std::string voice, std::string line) {
   const bool elevenlabs = provider == "elevenlabs";
-  const std::shared_ptr<Session> session = state->session;
   auto read = [&state, elevenlabs] {
     return stored_key(state, elevenlabs ? KeyKind::eleven_labs : KeyKind::cartesia);
   };
-  std::optional<std::string> key = co_await session->runtime.blocking->run(std::move(read));
+  std::optional<std::string> key = co_await state->key_lane->run(std::move(read));
   if (!key)
     co_return std::unexpected(elevenlabs ? "ElevenLabs key missing" : "Cartesia key missing");
 
@@ -46,12 +47,11 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> re
 }  // namespace
 
 boost::asio::awaitable<Reply> list_voices(std::shared_ptr<AppState> state, Args) {
-  const std::shared_ptr<Session> session = state->session;
   const ProviderEndpoints& endpoints = state->providers->endpoints();
   VoiceCatalog catalog;
 
   auto read_elevenlabs = [&state] { return stored_key(state, KeyKind::eleven_labs); };
-  if (auto key = co_await session->runtime.blocking->run(std::move(read_elevenlabs))) {
+  if (auto key = co_await state->key_lane->run(std::move(read_elevenlabs))) {
     auto voices = co_await list_elevenlabs_voices(std::move(*key), endpoints.elevenlabs);
     if (voices) {
       catalog.elevenlabs = std::move(*voices);
@@ -60,7 +60,7 @@ boost::asio::awaitable<Reply> list_voices(std::shared_ptr<AppState> state, Args)
     }
   }
   auto read_cartesia = [&state] { return stored_key(state, KeyKind::cartesia); };
-  if (auto key = co_await session->runtime.blocking->run(std::move(read_cartesia))) {
+  if (auto key = co_await state->key_lane->run(std::move(read_cartesia))) {
     std::string version(kCartesiaApiVersion);
     auto voices = co_await list_cartesia_voices(std::move(*key), endpoints.cartesia_bytes,
                                                 std::move(version));

@@ -38,6 +38,7 @@
 #include "testing/desktop_session.hpp"
 #include "testing/eventually.hpp"
 #include "testing/loopback_http.hpp"
+#include "testing/outside_component.hpp"
 #include "testing/piped_program.hpp"
 #include "testing/probe_program.hpp"
 #include "testing/pulse_server.hpp"
@@ -296,7 +297,7 @@ run(async () => {
 )JS";
 
 TEST(PageSmoke, WithoutAKeyringAKeyIsRefusedWithWordsThatSayWhatToDo) {
-  if (!page_is_built()) GTEST_SKIP() << "the page was not built before configuring";
+  if (!page_is_built()) KESTRELON_MISSING_COMPONENT("the page was not built before configuring");
   // A desktop of its own: X and a session bus, but no keyring started on it.
   auto desktop = testing::DesktopSession::start({.keyring = false});
   ASSERT_TRUE(desktop) << desktop.error();
@@ -421,7 +422,7 @@ run(async () => {
 )JS";
 
 TEST(PageSmoke, AStoppedKeyringNeitherHoldsTheWindowNorHidesAStoredKey) {
-  if (!page_is_built()) GTEST_SKIP() << "the page was not built before configuring";
+  if (!page_is_built()) KESTRELON_MISSING_COMPONENT("the page was not built before configuring");
   auto desktop = testing::DesktopSession::start({.keyring = true});
   ASSERT_TRUE(desktop) << desktop.error();
   store_by_hand(**desktop, "anthropic_api_key", "sk-ant-stored-0123456789");
@@ -542,7 +543,7 @@ run(async () => {
 )JS";
 
 TEST(PageSmoke, ALockedKeyringSaysSoAndItsKeyShowsOnceUnlocked) {
-  if (!page_is_built()) GTEST_SKIP() << "the page was not built before configuring";
+  if (!page_is_built()) KESTRELON_MISSING_COMPONENT("the page was not built before configuring");
   constexpr std::string_view kPassword = "kestrelon-login";
   auto desktop =
       testing::DesktopSession::start({.keyring = true, .keyring_password = std::string(kPassword)});

@@ -20,10 +20,12 @@
 namespace kestrelon {
 
 class AdapterRegistry;
+class BlockingPool;
 class HotkeyState;
 class ProviderSetup;
 class Session;
 class TaskSet;
+struct ViewerMuteSyncs;
 
 struct AppState {
   std::shared_ptr<HotkeyState> hotkeys;
@@ -45,6 +47,14 @@ struct AppState {
   // The owner of the tasks that the page's commands run on the runtime: the program's
   // stop cancels whatever of them is still running and waits for it.
   std::shared_ptr<TaskSet> tasks;
+  // The threads on which every call of the key store is made (the key commands, the
+  // hosted account's tokens, the voices' keys): a keyring that is slow, stopped or holds
+  // an unlock prompt open for minutes holds only them, never the blocking pool that
+  // carries the lines' audio. Absent: the key commands cannot run.
+  std::shared_ptr<BlockingPool> key_lane;
+  // The viewer queue's mute changes not sent yet, sent one after another in the order the
+  // settings changed (made on first use by change_settings).
+  std::shared_ptr<ViewerMuteSyncs> viewer_mutes = nullptr;
 };
 
 }  // namespace kestrelon

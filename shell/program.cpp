@@ -37,6 +37,9 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 constexpr std::chrono::milliseconds kBlockingJoinLimit{5000};
+// The key commands, the first read and the providers' build while the keyring has not
+// answered: enough that a pending unlock and a slow read leave room for more.
+constexpr std::size_t kKeyLaneThreads = 4;
 constexpr std::chrono::milliseconds kHandedOverLimit{2000};
 // The hotkey daemon is killed at the stop, so its supervisor ends at once.
 constexpr std::chrono::milliseconds kHotkeySupervisorLimit{2000};
@@ -96,6 +99,7 @@ struct RunningProgram::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::shared_ptr<BlockingPool> blocking;
+  std::shared_ptr<BlockingPool> key_lane;
   std::shared_ptr<ApiServer> api;
   // The API's serve loop, the activity forwarder and the commands' tasks.
   std::shared_ptr<TaskSet> tasks;
@@ -121,13 +125,6 @@ const std::shared_ptr<AppState>& RunningProgram::state() const {
   return impl_->state;
 }
 
-namespace {
-
-// How long the start waits for the keyring's first answer before it goes on without it.
-constexpr std::chrono::milliseconds kStartKeyringWait{1000};
-
-}  // namespace
-
 std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(ProgramOptions options) {
   auto program = std::make_unique<RunningProgram>(std::make_unique<RunningProgram::Impl>());
   RunningProgram::Impl& p = *program->impl_;
@@ -139,11 +136,12 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   for (unsigned i = 0; i < threads; ++i)
     p.threads.emplace_back([&io] { io.run(); });
   p.blocking = std::make_shared<BlockingPool>(4);
+  p.key_lane = std::make_shared<BlockingPool>(kKeyLaneThreads);
   p.tasks = std::make_shared<TaskSet>(io.get_executor());
   start_trace_mark("runtime started");
   // The keyring's one read starts now, beside the rest of the start: the providers then
   // wait only for what is left of it.
-  asio::post(p.blocking->executor(), [keys = options.keys] { (void)keys.snapshot(); });
+  asio::post(p.key_lane->executor(), [keys = options.keys] { (void)keys.snapshot(); });
 
   const DataFolder& folder = options.folder;
   if (auto dir = folder.data_dir()) {
@@ -170,23 +168,15 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   std::shared_ptr<Session> session = *made;
   start_trace_mark("session made");
 
-  auto providers =
-      ProviderSetup::create(std::move(options.keys), folder, std::move(options.endpoints));
-  // A keyring that answers at once is waited for, and the providers are built here as
-  // ever; one that does not answer leaves the build to the blocking pool, where it waits
-  // for that read, so that the window never waits for the keyring.
-  if (providers->keys().wait_first_read(kStartKeyringWait)) {
-    providers->build_providers(session);
-  } else {
+  auto providers = ProviderSetup::create(std::move(options.keys), folder,
+                                         std::move(options.endpoints), p.key_lane);
+  // Once the keyring has answered, the providers are built here; until then the build
+  // waits on the key lane, so that nothing here (the window's thread) waits for the
+  // keyring beyond the wait asked for.
+  if (options.keyring_wait.count() > 0 && !providers->keys().wait_first_read(options.keyring_wait))
     shell_log().info("keyring slow to answer: the providers follow when it does");
-    asio::post(p.blocking->executor(), [providers, session] {
-      try {
-        providers->build_providers(session);
-      } catch (const std::exception& e) {
-        shell_log().error("providers not built error={}", e.what());
-      }
-    });
-  }
+  providers->build_providers(session);
+  providers->follow_key_changes(session);
   start_trace_mark("providers set up");
 
   if (auto opened = open_output(*session); !opened)
@@ -244,9 +234,9 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
     start_hotkeyd_when_api_listens(hotkeys, api_port, ensure_hotkeys_file(folder));
 
   start_trace_mark("program started");
-  p.state =
-      std::make_shared<AppState>(AppState{hotkeys, token, session, folder, std::move(providers),
-                                          std::move(emit), api_port, std::move(adapters), p.tasks});
+  p.state = std::make_shared<AppState>(AppState{hotkeys, token, session, folder,
+                                                std::move(providers), std::move(emit), api_port,
+                                                std::move(adapters), p.tasks, p.key_lane});
   return program;
 }
 
@@ -280,9 +270,18 @@ void stop_program(RunningProgram& program) {
   }
   // Blocking work already queued (a file being written) finishes first, within a limit:
   // a session manager ends a program that takes long to quit, and a stuck call must not
-  // keep the rest of the stop from running.
+  // keep the rest of the stop from running. The key lane's calls (an unlock prompt may be
+  // open) get what is left of the same limit.
+  const auto blocking_deadline = std::chrono::steady_clock::now() + kBlockingJoinLimit;
   if (p.blocking && !p.blocking->join_for(kBlockingJoinLimit))
     shell_log().warn("blocking work still running at exit limit_ms={}", kBlockingJoinLimit.count());
+  if (p.key_lane) {
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   blocking_deadline - std::chrono::steady_clock::now()));
+    if (!p.key_lane->join_for(left))
+      shell_log().warn("key lane still busy at exit limit_ms={}", kBlockingJoinLimit.count());
+  }
   p.work.reset();
   p.io.stop();
   for (auto& t : p.threads)

@@ -13,6 +13,7 @@
 // program's accessors may be used from any thread while it lives.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,6 +52,11 @@ struct ProgramOptions {
   // The runtime's threads; 0: as many as the processor has, at least 2 and at most 4.
   unsigned threads = 0;
   KeyStore keys{nullptr};
+  // How long the start waits for the keyring's first answer before it goes on and leaves
+  // the providers to the key lane, which builds them once the keyring answers: 0 for a
+  // program with a window, which never waits for the keyring; a store that answers at
+  // once (the harness's, the tests') then has its providers before the API listens.
+  std::chrono::milliseconds keyring_wait{1000};
   ProviderEndpoints endpoints;
   // Changes the settings as loaded, for this run only, before the session is built; may
   // be empty.

@@ -408,16 +408,27 @@ std::optional<fs::path> ffmpeg_memory(const DataFolder& folder) {
 }  // namespace
 
 std::shared_ptr<ProviderSetup> ProviderSetup::create(KeyStore keys, DataFolder folder,
-                                                     ProviderEndpoints endpoints) {
-  return std::shared_ptr<ProviderSetup>(
-      new ProviderSetup(std::move(keys), std::move(folder), std::move(endpoints)));
+                                                     ProviderEndpoints endpoints,
+                                                     std::shared_ptr<BlockingPool> key_lane) {
+  return std::shared_ptr<ProviderSetup>(new ProviderSetup(
+      std::move(keys), std::move(folder), std::move(endpoints), std::move(key_lane)));
 }
 
-ProviderSetup::ProviderSetup(KeyStore keys, DataFolder folder, ProviderEndpoints endpoints)
+ProviderSetup::ProviderSetup(KeyStore keys, DataFolder folder, ProviderEndpoints endpoints,
+                             std::shared_ptr<BlockingPool> key_lane)
     : keys_(std::move(keys)),
       folder_(std::move(folder)),
       endpoints_(std::move(endpoints)),
-      ffmpeg_(ffmpeg_memory(folder_)) {}
+      ffmpeg_(ffmpeg_memory(folder_)),
+      key_lane_(std::move(key_lane)) {}
+
+void ProviderSetup::follow_key_changes(const std::shared_ptr<Session>& session) {
+  keys_.on_change([weak_self = weak_from_this(), weak_session = std::weak_ptr<Session>(session)] {
+    const std::shared_ptr<ProviderSetup> self = weak_self.lock();
+    const std::shared_ptr<Session> now = weak_session.lock();
+    if (self && now) self->build_providers(now);
+  });
+}
 
 void ProviderSetup::install_transcriber(const std::shared_ptr<Session>& session, SttTier tier,
                                         std::uint64_t generation) {
@@ -430,6 +441,29 @@ void ProviderSetup::install_transcriber(const std::shared_ptr<Session>& session,
 }
 
 std::shared_future<void> ProviderSetup::build_providers(const std::shared_ptr<Session>& session) {
+  if (!key_lane_ || keys_.has_read()) return build_now(session);
+  std::promise<void> handed_over;
+  handed_over.set_value();
+  if (run_waiting_.exchange(true)) return handed_over.get_future().share();
+  boost::asio::post(key_lane_->executor(),
+                    [weak_self = weak_from_this(), weak_session = std::weak_ptr<Session>(session)] {
+                      const std::shared_ptr<ProviderSetup> self = weak_self.lock();
+                      const std::shared_ptr<Session> now = weak_session.lock();
+                      if (!self) return;
+                      // Cleared before the run reads the settings: a request made from here on may
+                      // be one that this run no longer sees, and runs again.
+                      self->run_waiting_.store(false);
+                      if (!now) return;
+                      try {
+                        self->build_now(now);
+                      } catch (const std::exception& e) {
+                        shell_log().error("providers not built error={}", e.what());
+                      }
+                    });
+  return handed_over.get_future().share();
+}
+
+std::shared_future<void> ProviderSetup::build_now(const std::shared_ptr<Session>& session) {
   std::promise<void> transcriber_done;
   std::shared_future<void> done = transcriber_done.get_future().share();
   std::unique_lock lock(build_mutex_);

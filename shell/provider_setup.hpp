@@ -7,18 +7,22 @@
 // holding control characters is refused (logged by kind, never by value) rather than put
 // into a request header.
 //
-// build_providers runs at start and after every change that affects a provider. Runs
-// are serialised by one mutex. The local whisper model is never loaded on the caller's
-// thread: when the transcriber needs a model that is not loaded yet, that step goes to
-// the session's blocking pool, and its result is installed only while no later run has
-// started. Loaded models are cached by path, size and modification time, so a settings
-// change does not load the same file again.
+// build_providers runs at start and after every change that affects a provider, a read
+// of the keyring that changed what it knows included (follow_key_changes). Runs are
+// serialised by one mutex. Until the keyring has answered its first read, a run is never
+// made on the caller's thread (the window's, or one of the runtime's): it is handed to the
+// key lane, where it waits for that answer, and requests made meanwhile are served by that
+// one run. The local whisper model is never loaded on the caller's thread: when the transcriber
+// needs a model that is not loaded yet, that step goes to the session's blocking pool, and its
+// result is installed only while no later run has started. Loaded models are cached by path, size
+// and modification time, so a settings change does not load the same file again.
 //
 // Thread safety: ProviderSetup may be used from any thread; its table functions are
 // pure apart from reading the key store and the environment.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -181,12 +185,19 @@ std::optional<ClipConfig> build_clip_config(const DataFolder& folder,
 
 class ProviderSetup : public std::enable_shared_from_this<ProviderSetup> {
  public:
+  // `key_lane`: where a run waits for the keyring's first answer (absent: on the caller's
+  // thread).
   static std::shared_ptr<ProviderSetup> create(KeyStore keys, DataFolder folder,
-                                               ProviderEndpoints endpoints = {});
+                                               ProviderEndpoints endpoints = {},
+                                               std::shared_ptr<BlockingPool> key_lane = nullptr);
 
   // Builds every role and installs it into the session. The returned future is ready
-  // once the transcriber is installed (at once unless a model had to be loaded).
+  // once the transcriber is installed (at once unless a model had to be loaded, or the
+  // run waits on the key lane for the keyring's first answer).
   std::shared_future<void> build_providers(const std::shared_ptr<Session>& session);
+  // From now on, every refresh or unlock of the key store that changes what it knows
+  // rebuilds the session's providers, as a stored key does.
+  void follow_key_changes(const std::shared_ptr<Session>& session);
 
   const KeyStore& keys() const { return keys_; }
   const DataFolder& folder() const { return folder_; }
@@ -199,7 +210,10 @@ class ProviderSetup : public std::enable_shared_from_this<ProviderSetup> {
   }
 
  private:
-  ProviderSetup(KeyStore keys, DataFolder folder, ProviderEndpoints endpoints);
+  ProviderSetup(KeyStore keys, DataFolder folder, ProviderEndpoints endpoints,
+                std::shared_ptr<BlockingPool> key_lane);
+  // The run itself, on whatever thread calls it.
+  std::shared_future<void> build_now(const std::shared_ptr<Session>& session);
   // Step 6 and its installation, on whatever thread runs it.
   void install_transcriber(const std::shared_ptr<Session>& session, SttTier tier,
                            std::uint64_t generation);
@@ -209,6 +223,9 @@ class ProviderSetup : public std::enable_shared_from_this<ProviderSetup> {
   ProviderEndpoints endpoints_;
   WhisperCache whisper_;
   FfmpegCache ffmpeg_;
+  std::shared_ptr<BlockingPool> key_lane_;
+  // A run handed to the key lane has not begun yet: later requests are served by it.
+  std::atomic<bool> run_waiting_{false};
   std::mutex build_mutex_;
   std::uint64_t generation_ = 0;  // under build_mutex_
 };

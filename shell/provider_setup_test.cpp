@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include "core/blocking_pool.hpp"
 #include "providers/cartesia_speaker.hpp"
 #include "providers/viewer_queue.hpp"
 #include "session/session.hpp"
+#include "testing/eventually.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/session_fixture.hpp"
@@ -391,6 +394,37 @@ TEST(FfmpegMemory, ANewRunReadsTheAnswerUntilTheProgramChanges) {
     EXPECT_EQ(run.resolve(step.setting), step.found) << step.what;
     EXPECT_EQ(run_count(), step.runs_after) << step.what;
   }
+}
+
+// Until the keyring answers its first read, a build never waits on the caller's thread
+// (the window's): it waits on the key lane, the requests made meanwhile are served by that
+// one run, and the session gets the keys once the keyring answers.
+TEST_F(ProviderSetupTest, BeforeTheKeyringAnswersABuildWaitsOnTheKeyLaneNotOnItsCaller) {
+  settings([](SessionSettings& s) { s.writer = WriterTier::anthropic_byok("m"); });
+  key(KeyKind::anthropic, "sk-ant");
+  std::promise<void> answer;
+  const std::shared_future<void> answered = answer.get_future().share();
+  store_->on_read = [answered] { answered.wait_for(10s); };
+  auto lane = std::make_shared<BlockingPool>(2);
+  auto setup = ProviderSetup::create(KeyStore(store_), DataFolder(data_.path() / "data"),
+                                     endpoints_at("http://127.0.0.1:9"), lane);
+  // The start's first read, on the lane.
+  boost::asio::post(lane->executor(), [keys = setup->keys()] { (void)keys.snapshot(); });
+  const std::size_t entries = testing::entry_count(*session_);
+  for (int i = 0; i < 3; ++i)
+    setup->build_providers(session_);
+  EXPECT_FALSE(setup->keys().has_read());
+  EXPECT_EQ(writer(), "none");
+
+  answer.set_value();
+  EXPECT_TRUE(testing::eventually([&] { return writer() == "anthropic"; }, 10s));
+  lane->join();
+  EXPECT_EQ(store_->reads, 1);
+  std::size_t runs = 0;
+  for (const ActivityEntry& e :
+       recent_entries(*session_, testing::entry_count(*session_) - entries))
+    runs += e.message.starts_with("Writer: ") ? 1 : 0;
+  EXPECT_EQ(runs, 1u);
 }
 
 }  // namespace

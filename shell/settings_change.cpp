@@ -1,12 +1,17 @@
 #include "shell/settings_change.hpp"
 
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/blocking_pool.hpp"
 #include "core/utf8.hpp"
 #include "providers/viewer_queue.hpp"
 #include "session/clips/clips.hpp"
@@ -36,29 +41,114 @@ bool blank(std::string_view s) {
   return utf8::trim(s).empty();
 }
 
-// The relay's task of one mute change; it ends after the one request.
-boost::asio::awaitable<void> relay_mute_sync(std::shared_ptr<ViewerQueue> queue, bool muted) {
-  auto sent = co_await queue->set_muted(muted);
-  if (!sent)
-    shell_log().warn("relay mute sync failed error={} muted={}", sent.error().text(), muted);
+struct PendingMute {
+  std::string channel;
+  bool muted = false;
+  // Read when the change was made (the key store had answered); else read before it is
+  // sent, on the key lane.
+  bool token_read = false;
+  std::optional<std::string> token = std::nullopt;
+};
+
+}  // namespace
+
+struct ViewerMuteSyncs {
+  std::mutex mutex;
+  std::deque<PendingMute> pending;
+  // A task is sending the pending changes; it ends when none is left.
+  bool sending = false;
+};
+
+namespace {
+
+// Made once for the program; change_settings runs on more than one thread.
+std::shared_ptr<ViewerMuteSyncs> viewer_mutes(AppState& state) {
+  static std::mutex made;
+  std::lock_guard lock(made);
+  if (!state.viewer_mutes) state.viewer_mutes = std::make_shared<ViewerMuteSyncs>();
+  return state.viewer_mutes;
+}
+
+// A task that ends early (a failure, or the program stops) leaves the next change to
+// start another.
+struct EndsSending {
+  explicit EndsSending(ViewerMuteSyncs& s) : syncs(s) {}
+  EndsSending(const EndsSending&) = delete;
+  EndsSending& operator=(const EndsSending&) = delete;
+  ~EndsSending() {
+    if (drained) return;
+    std::lock_guard lock(syncs.mutex);
+    syncs.sending = false;
+  }
+  ViewerMuteSyncs& syncs;
+  bool drained = false;
+};
+
+// The relay's task that sends the pending mute changes one after another, then ends. A
+// token not read yet is read on the key lane (when there is one): a keyring that has not
+// answered yet holds neither the caller nor the runtime.
+boost::asio::awaitable<void> relay_mute_sync(std::shared_ptr<ProviderSetup> providers,
+                                             std::shared_ptr<BlockingPool> key_lane,
+                                             std::shared_ptr<ViewerMuteSyncs> syncs) {
+  auto read = [&providers] { return provider_key(providers->keys(), KeyKind::relay); };
+  EndsSending ends{*syncs};
+  for (;;) {
+    PendingMute mute;
+    {
+      std::lock_guard lock(syncs->mutex);
+      if (syncs->pending.empty()) {
+        syncs->sending = false;
+        ends.drained = true;
+        co_return;
+      }
+      mute = std::move(syncs->pending.front());
+      syncs->pending.pop_front();
+    }
+    if (!mute.token_read) {
+      if (key_lane) {
+        mute.token = co_await key_lane->run(read);
+      } else {
+        mute.token = read();
+      }
+    }
+    if (!mute.token) continue;
+    std::shared_ptr<ViewerQueue> queue;
+    try {
+      queue = std::make_shared<HostedViewerQueue>(hosted_base_url(providers->endpoints()),
+                                                  *mute.token, mute.channel);
+    } catch (const std::exception&) {
+      continue;
+    }
+    auto sent = co_await queue->set_muted(mute.muted);
+    if (!sent)
+      shell_log().warn("relay mute sync failed error={} muted={}", sent.error().text(), mute.muted);
+  }
 }
 
 // Tells the hosted service to hold back (muted) or pass on the channel's viewer requests,
-// in a task of the session's; nothing without a device token. A failed request only
-// logs.
+// in a task of the session's, after the changes made before it; nothing without a device
+// token. A failed request only logs.
 void sync_viewer_mute(AppState& state, std::string_view channel, bool muted) {
   const std::string_view id = utf8::trim(channel);
   if (id.empty()) return;
-  const std::optional<std::string> token = provider_key(state.providers->keys(), KeyKind::relay);
-  if (!token) return;
-  std::shared_ptr<ViewerQueue> queue;
-  try {
-    queue = std::make_shared<HostedViewerQueue>(hosted_base_url(state.providers->endpoints()),
-                                                *token, id);
-  } catch (const std::exception&) {
-    return;
+  PendingMute mute{.channel = std::string(id), .muted = muted};
+  if (!state.key_lane || state.providers->keys().has_read()) {
+    mute.token = provider_key(state.providers->keys(), KeyKind::relay);
+    if (!mute.token) return;
+    mute.token_read = true;
   }
-  spawn_session_task(state.session, "relay mute sync", relay_mute_sync(std::move(queue), muted));
+  auto syncs = viewer_mutes(state);
+  {
+    std::lock_guard lock(syncs->mutex);
+    syncs->pending.push_back(std::move(mute));
+    if (syncs->sending) return;
+    syncs->sending = true;
+  }
+  if (!spawn_session_task(state.session, "relay mute sync",
+                          relay_mute_sync(state.providers, state.key_lane, syncs))) {
+    std::lock_guard lock(syncs->mutex);
+    syncs->sending = false;
+  }
 }
 
 }  // namespace

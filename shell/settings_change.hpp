@@ -4,8 +4,9 @@
 // them follows.
 //
 // Thread safety: any thread but the runtime's: the settings file and, when the viewer
-// switch changes, the key store block. Two changes at once each run whole; the session
-// and the file then keep whichever came last.
+// switch changes and the program has no key lane, the key store block. Two changes at
+// once each run whole; the session and the file then keep whichever came last, and the
+// viewer queue's mute changes go in the order they were made.
 #pragma once
 
 #include <expected>

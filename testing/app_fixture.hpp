@@ -2,7 +2,8 @@
 // program makes it but without a window: a real session over a small content tree (the
 // personas alpha and beta, the preset arena; the user root in the data folder) on a
 // runtime of its own with a manual clock and a fake output device, a real data folder in
-// a temporary folder, the provider set-up over a key store in memory, and hotkey
+// a temporary folder, the provider set-up over a key store in memory (its providers
+// rebuilt when a refresh or unlock changes what it knows), a key lane, and hotkey
 // supervision whose daemon ends at once with its final exit code (each launch's bindings
 // path recorded). Events sent to the page are recorded too.
 //
@@ -87,14 +88,16 @@ class AppFixture {
     };
     auto hotkeys = hotkey_state_new(std::move(hotkey_options), "test-token");
 
+    // The store in memory answers at once: the providers are built on the caller's thread.
     auto providers = ProviderSetup::create(KeyStore(credentials), folder);
     auto emit = [this](std::string_view event, json::Value payload) {
       std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(event), std::move(payload));
     };
-    state = std::make_shared<AppState>(
-        AppState{hotkeys, "test-token", *made, folder, std::move(providers), std::move(emit),
-                 kApiPort, nullptr, std::make_shared<TaskSet>(runtime.io.get_executor())});
+    state = std::make_shared<AppState>(AppState{
+        hotkeys, "test-token", *made, folder, std::move(providers), std::move(emit), kApiPort,
+        nullptr, std::make_shared<TaskSet>(runtime.io.get_executor()), key_lane});
+    state->providers->follow_key_changes(state->session);
   }
 
   ~AppFixture() {
@@ -102,6 +105,7 @@ class AppFixture {
     EXPECT_TRUE(eventually([&] { return hotkey_supervisors(*state->hotkeys) == 0; }));
     EXPECT_EQ(state->tasks->stop(std::chrono::seconds(5)), 0u);
     session_stop(state->session);
+    key_lane->join();
     blocking->join();
   }
   AppFixture(const AppFixture&) = delete;
@@ -122,6 +126,7 @@ class AppFixture {
   ManualClock clock;
   FakeRenderBackend backend;
   std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>(2);
+  std::shared_ptr<BlockingPool> key_lane = std::make_shared<BlockingPool>(2);
   Runtime runtime;
   TempDir dir{"kestrelon-commands"};
   std::filesystem::path builtin = dir / "builtin";

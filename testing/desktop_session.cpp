@@ -90,9 +90,29 @@ std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::star
 
   const fs::path socket = s->dir_ / "bus";
   s->bus_ = "unix:path=" + socket.string();
-  auto bus =
-      spawn_program({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + s->bus_},
-                    "/dev/null", s->dir_ / "dbus.err");
+  std::vector<std::string> bus_argv{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                    "--address=" + s->bus_};
+  if (!options.services_on_demand) {
+    // The session bus's own rules without its service folders.
+    const fs::path config = s->dir_ / "bus.conf";
+    write_file(config,
+               R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>)" + s->bus_ +
+                   R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+    bus_argv[1] = "--config-file=" + config.string();
+  }
+  auto bus = spawn_program(bus_argv, "/dev/null", s->dir_ / "dbus.err");
   if (!bus) return std::unexpected(bus.error());
   s->dbus_ = *bus;
   const auto end = std::chrono::steady_clock::now() + 10s;
@@ -101,21 +121,32 @@ std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::star
     std::this_thread::sleep_for(5ms);
   }
 
+  s->keyring_password_ = options.keyring_password;
   if (options.keyring) {
-    // The unlock password is read from standard input: a lone newline is the empty one
-    // (no bytes at all would make no login keyring).
-    auto k = spawn_with_input(
-        {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-        options.keyring_password.empty() ? std::string("\n") : options.keyring_password,
-        s->dir_ / "keyring.out", s->env());
-    if (!k) return std::unexpected(k.error());
-    s->keyring_ = *k;
-    auto waited = run_program({"env", "DBUS_SESSION_BUS_ADDRESS=" + s->bus_, "gdbus", "wait",
-                               "--session", "--timeout", "5", "org.freedesktop.secrets"},
-                              10s);
-    if (!waited) return std::unexpected("gnome-keyring: " + waited.error());
+    if (auto started = s->start_keyring(); !started) return std::unexpected(started.error());
   }
   return s;
+}
+
+std::expected<void, std::string> DesktopSession::start_keyring() {
+  if (keyring_ > 0) return {};
+  // The unlock password is read from standard input: a lone newline is the empty one
+  // (no bytes at all would make no login keyring).
+  auto k =
+      spawn_with_input({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                       keyring_password_.empty() ? std::string("\n") : keyring_password_,
+                       dir_ / "keyring.out", env());
+  if (!k) return std::unexpected(k.error());
+  keyring_ = *k;
+  auto waited = run_program({"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_, "gdbus", "wait",
+                             "--session", "--timeout", "5", "org.freedesktop.secrets"},
+                            10s);
+  if (!waited) return std::unexpected("gnome-keyring: " + waited.error());
+  return {};
+}
+
+void DesktopSession::stop_keyring() {
+  stop(keyring_);
 }
 
 DesktopSession::~DesktopSession() {

@@ -1,7 +1,7 @@
 // A private desktop for tests of windowed programs: an X server (Xvfb on a display that
-// it picks itself), a session bus of its own and, when asked, a Secret Service
-// (gnome-keyring with an unlocked, empty-password login keyring), each in a private
-// folder and stopped by pid.
+// it picks itself), a session bus of its own (starting services on demand, or not) and,
+// when asked, a Secret Service (gnome-keyring with an unlocked, empty-password login
+// keyring), each in a private folder and stopped by pid.
 //
 // apply() points this process at them (DISPLAY, DBUS_SESSION_BUS_ADDRESS, the runtime
 // and data folders); env() gives the same for a child program.
@@ -23,6 +23,9 @@ namespace kestrelon::testing {
 
 struct DesktopSessionOptions {
   bool keyring = false;
+  // Off: the bus starts no service on demand, so that a keyring not started (now, or
+  // later with start_keyring) is absent, as on a desktop without one.
+  bool services_on_demand = true;
   // The login keyring's password on its first unlock (empty: an empty password).
   std::string keyring_password{};
   int width = 1280;
@@ -50,6 +53,11 @@ class DesktopSession {
   std::vector<std::string> env() const;
   // Sets the variables in this process.
   void apply() const;
+  // Starts the keyring (when the session has none running): as at the start with
+  // `keyring`, with the options' password.
+  std::expected<void, std::string> start_keyring();
+  // Ends the keyring; what it stored stays on disk for the next start_keyring.
+  void stop_keyring();
   // A screenshot of the whole screen as a PNG file (imagemagick's import).
   std::expected<void, std::string> screenshot(const std::filesystem::path& png) const;
 
@@ -64,6 +72,7 @@ class DesktopSession {
   pid_t xvfb_ = -1;
   pid_t dbus_ = -1;
   pid_t keyring_ = -1;
+  std::string keyring_password_;
 };
 
 }  // namespace kestrelon::testing

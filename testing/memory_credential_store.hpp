@@ -1,10 +1,12 @@
 // A credential store in memory for tests of whatever reads keys: entries by user name,
 // the labels they were stored with, a state that every read reports (a keyring that is
 // locked, refuses or does not answer gives no entries), a switch that makes every write
-// fail, and counts of the reads and unlock requests.
+// fail, counts of the reads and unlock requests, and hooks that a read or an unlock calls
+// before it is answered (where a test holds it, as a keyring that does not answer would).
 // Thread-safe.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@ namespace kestrelon::testing {
 class MemoryCredentialStore final : public CredentialStore {
  public:
   KeyringRead read_all() override {
+    if (on_read) on_read();
     std::lock_guard lock(mutex_);
     ++reads;
     if (fail) return {KeyringState::refused, {}, "store locked"};
@@ -41,6 +44,7 @@ class MemoryCredentialStore final : public CredentialStore {
     return {};
   }
   std::expected<void, std::string> unlock() override {
+    if (on_unlock) on_unlock();
     std::lock_guard lock(mutex_);
     ++unlocks;
     if (state != KeyringState::locked) return {};
@@ -58,6 +62,9 @@ class MemoryCredentialStore final : public CredentialStore {
   bool refuse_unlock = false;
   int reads = 0;
   int unlocks = 0;
+  // Called outside the store's lock; set before the store is used.
+  std::function<void()> on_read;
+  std::function<void()> on_unlock;
 
  private:
   std::mutex mutex_;

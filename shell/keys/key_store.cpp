@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -41,8 +42,9 @@ class KeyCache {
     return data_;
   }
 
-  // Reads the back end and replaces the cache; the caller holds load_mutex.
-  void load(CredentialStore* backend) {
+  // Reads the back end and replaces the cache; the caller holds load_mutex. True when
+  // what was known before (there was a cache) is not what is known now.
+  bool load(CredentialStore* backend) {
     KeyringRead read = backend != nullptr
                            ? backend->read_all()
                            : KeyringRead{KeyringState::refused, {}, std::string(kNoBackend)};
@@ -52,6 +54,7 @@ class KeyCache {
     }
     KeySnapshot next;
     next.keyring = read.state;
+    if (read.state != KeyringState::open) next.reason = std::move(read.error);
     for (const KeyKind kind : kAllKeyKinds) {
       KeyKnowledge& knowledge = next.kinds[static_cast<std::size_t>(kind)];
       knowledge = read.state == KeyringState::open ? known_absent() : KeyKnowledge{};
@@ -63,11 +66,28 @@ class KeyCache {
         break;
       }
     }
+    bool changed = false;
     {
       std::lock_guard lock(data_mutex_);
+      changed = data_.has_value() && !(*data_ == next);
       data_ = std::move(next);
     }
     read_.notify_all();
+    return changed;
+  }
+
+  bool has() {
+    std::lock_guard lock(data_mutex_);
+    return data_.has_value();
+  }
+
+  void set_listener(std::function<void()> changed) {
+    std::lock_guard lock(data_mutex_);
+    listener_ = std::move(changed);
+  }
+  std::function<void()> listener() {
+    std::lock_guard lock(data_mutex_);
+    return listener_;
   }
 
   // Waits at most `limit` for a first read; false when there is none by then.
@@ -98,6 +118,7 @@ class KeyCache {
   std::mutex data_mutex_;
   std::condition_variable read_;
   std::optional<KeySnapshot> data_;  // under data_mutex_
+  std::function<void()> listener_;   // under data_mutex_
 };
 
 std::string_view keyring_state_name(KeyringState state) {
@@ -168,9 +189,26 @@ bool KeyStore::wait_first_read(std::chrono::milliseconds limit) const {
   return cache_->wait_cached(limit);
 }
 
+bool KeyStore::has_read() const {
+  return cache_->has();
+}
+
+void KeyStore::on_change(std::function<void()> changed) const {
+  cache_->set_listener(std::move(changed));
+}
+
+void KeyStore::announce(bool changed) const {
+  if (!changed) return;
+  if (const std::function<void()> listener = cache_->listener()) listener();
+}
+
 void KeyStore::refresh() const {
-  std::lock_guard lock(cache_->load_mutex);
-  cache_->load(backend_.get());
+  bool changed = false;
+  {
+    std::lock_guard lock(cache_->load_mutex);
+    changed = cache_->load(backend_.get());
+  }
+  announce(changed);
 }
 
 std::expected<void, std::string> KeyStore::store_key(KeyKind kind, std::string_view value) const {
@@ -215,10 +253,16 @@ void KeyStore::settle(KeyKind kind, KeyKnowledge knowledge) const {
 
 std::expected<void, std::string> KeyStore::unlock() const {
   if (!backend_) return std::unexpected(std::string(kNoBackend));
-  std::lock_guard lock(cache_->load_mutex);
-  auto unlocked = backend_->unlock();
-  if (!unlocked) shell_log().warn("keyring not unlocked error={}", unlocked.error());
-  cache_->load(backend_.get());
+  std::expected<void, std::string> unlocked;
+  bool changed = false;
+  {
+    std::lock_guard lock(cache_->load_mutex);
+    unlocked = backend_->unlock();
+    if (!unlocked) shell_log().warn("keyring not unlocked error={}", unlocked.error());
+    // Read again even after a refusal: the keyring may have been unlocked meanwhile.
+    changed = cache_->load(backend_.get());
+  }
+  announce(changed);
   return unlocked;
 }
 

@@ -7,14 +7,15 @@
 // KeyStore is the one way the rest of the program reads, stores and deletes a key. It
 // reads the credential store once, all entries in one go, and keeps what it learned
 // (each kind present, absent or unknown) until a key is stored or deleted or refresh()
-// is called: a keyring that does not answer costs one wait, not one wait a key.
+// is called: a keyring that does not answer costs one wait, not one wait a key. Whoever
+// holds what was read (the providers) hears when a later read changes it.
 //
 // Thread safety: every call may come from any thread. Copies of a KeyStore share one
 // cache. read_key and snapshot wait only for the very first read (none is in progress
-// afterwards without a cache to answer from); refresh, store_key, delete_key and unlock
-// talk to the credential store and may wait up to its limits, so they belong on the
-// blocking pool. Locks: the cache's load mutex, then its data mutex; the back end
-// serialises its own calls.
+// afterwards without a cache to answer from), has_read never waits; refresh, store_key,
+// delete_key and unlock talk to the credential store and may wait up to its limits, so
+// they belong on the key lane. Locks: the cache's load mutex, then its data mutex; the
+// back end serialises its own calls; the change listener is called with neither held.
 #pragma once
 
 #include <array>
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +50,7 @@ struct KeyringRead {
   KeyringState state = KeyringState::open;
   // The secret of each readable entry by user name.
   std::vector<std::pair<std::string, std::string>> secrets;
-  // When not open: the credential store's words (never a secret).
+  // When not open: why, in the credential store's own words made plain (never a secret).
   std::string error;
 };
 
@@ -75,12 +77,16 @@ struct KeyKnowledge {
   enum class State : std::uint8_t { present, absent, unknown };
   State state = State::unknown;
   std::optional<std::string> value;  // when present
+  bool operator==(const KeyKnowledge&) const = default;
 };
 
 // What the KeyStore knows of every kind, in the order of kAllKeyKinds.
 struct KeySnapshot {
   KeyringState keyring = KeyringState::open;
+  // Why the keyring could not tell (KeyringRead::error); empty when it is open.
+  std::string reason;
   std::array<KeyKnowledge, kAllKeyKinds.size()> kinds;
+  bool operator==(const KeySnapshot&) const = default;
 };
 
 // The label shown for a key's entry: "Kestrelon: <credential user name>".
@@ -125,6 +131,13 @@ class KeyStore {
   // Waits at most `limit` for the first read of the credential store, which another
   // thread has begun; false when it has not ended by then.
   bool wait_first_read(std::chrono::milliseconds limit) const;
+  // True once the first read has ended: read_key and snapshot then answer at once.
+  bool has_read() const;
+  // Called after a refresh or an unlock whose read changed what is known (a kind, its
+  // value or the keyring's state), on the thread that read. The first read changes
+  // nothing (nothing was known before it), and the read that follows a store or delete
+  // is the writer's to act on. One listener for every copy; a later call replaces it.
+  void on_change(std::function<void()> changed) const;
   // Reads the credential store again (what it learned replaces the cache).
   void refresh() const;
   // Stores the trimmed value; a blank value deletes the stored key, one longer than
@@ -139,6 +152,8 @@ class KeyStore {
   std::optional<std::string> env_value(KeyKind kind) const;
   // Brings the cache up to date after a write that succeeded; load_mutex is held.
   void settle(KeyKind kind, KeyKnowledge knowledge) const;
+  // Tells the listener, once the load mutex is released, when a read changed the cache.
+  void announce(bool changed) const;
 
   std::shared_ptr<CredentialStore> backend_;
   std::shared_ptr<const KeyVariables> variables_;

@@ -2,14 +2,22 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "shell/keys/key_store.hpp"
 #include "shell/keys/secret_service.hpp"
 #include "testing/desktop_session.hpp"
+#include "testing/eventually.hpp"
+#include "testing/outside_component.hpp"
 #include "testing/piped_program.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -20,10 +28,38 @@ using namespace std::chrono_literals;
 using testing::DesktopSession;
 using testing::ScopedEnv;
 
+// What GLib and the libraries on it (GIO, libsecret) complain of while the cases run:
+// each warning or critical, which it also writes as ever. Set once for the process.
+std::mutex g_complaints_mutex;
+std::string g_complaints;
+
+GLogWriterOutput note_complaint(GLogLevelFlags level, const GLogField* fields, gsize n,
+                                gpointer data) {
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+    std::string line;
+    for (gsize i = 0; i < n; ++i) {
+      const std::string_view key = fields[i].key;
+      if ((key == "GLIB_DOMAIN" || key == "MESSAGE") && fields[i].length < 0)
+        line += std::string(static_cast<const char*>(fields[i].value)) + " ";
+    }
+    std::lock_guard lock(g_complaints_mutex);
+    g_complaints += line + "\n";
+  }
+  return g_log_writer_default(level, fields, n, data);
+}
+
+// What was complained of since the last call.
+std::string take_complaints() {
+  std::lock_guard lock(g_complaints_mutex);
+  return std::exchange(g_complaints, std::string());
+}
+
 class SecretServiceKeys : public ::testing::Test {
  protected:
   // GLib keeps one session-bus connection per process: one service for every case.
   static void SetUpTestSuite() {
+    static std::once_flag writer;
+    std::call_once(writer, [] { g_log_set_writer_func(&note_complaint, nullptr, nullptr); });
     auto session = DesktopSession::start({.keyring = true, .width = 320, .height = 240});
     ASSERT_TRUE(session) << session.error();
     desktop_ = std::move(*session).release();
@@ -34,7 +70,15 @@ class SecretServiceKeys : public ::testing::Test {
     desktop_ = nullptr;
   }
 
+  // No keyring case, however it ends, leaves a GLib warning or critical in the log.
+  void TearDown() override {
+    // A late callback of a call given up on would complain after the case's end.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(take_complaints(), "");
+  }
+
   void SetUp() override {
+    (void)take_complaints();
     ASSERT_NE(desktop_, nullptr);
     for (KeyKind kind : kAllKeyKinds) {
       env_.push_back(std::make_unique<ScopedEnv>(std::string(key_kind_env(kind)), nullptr));
@@ -145,11 +189,13 @@ TEST_F(SecretServiceKeys, YStoppedKeyringGivesNoAnswerOnceWithinTheLimit) {
   const auto waited = std::chrono::steady_clock::now() - start;
   ::kill(owner, SIGCONT);
   EXPECT_EQ(known.keyring, KeyringState::no_answer);
+  EXPECT_EQ(known.reason, "the keyring did not answer within 1500 ms");
   EXPECT_EQ(known.kinds[static_cast<std::size_t>(KeyKind::eleven_labs)].state,
             KeyKnowledge::State::unknown);
   EXPECT_LT(waited, 2500ms);
   keys.refresh();
   EXPECT_EQ(keys.snapshot().keyring, KeyringState::open);
+  EXPECT_EQ(keys.snapshot().reason, "");
   EXPECT_EQ(keys.read_key(KeyKind::eleven_labs), "el-stored");
 }
 
@@ -166,6 +212,7 @@ TEST_F(SecretServiceKeys, ZLockedKeyringIsSaidAndItsUnlockIsAskedFor) {
   EXPECT_EQ(keys.read_key(KeyKind::obs), std::nullopt);
   const KeySnapshot known = keys.snapshot();
   EXPECT_EQ(known.keyring, KeyringState::locked);
+  EXPECT_EQ(known.reason, "the keyring is locked");
   EXPECT_EQ(known.kinds[static_cast<std::size_t>(KeyKind::obs)].state,
             KeyKnowledge::State::unknown);
   auto stored = keys.store_key(KeyKind::obs, "pw-2");
@@ -176,6 +223,63 @@ TEST_F(SecretServiceKeys, ZLockedKeyringIsSaidAndItsUnlockIsAskedFor) {
   ASSERT_FALSE(unlocked);
   EXPECT_TRUE(unlocked.error().starts_with("The keyring was not unlocked: ")) << unlocked.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+// The pid of the program that owns a name on the desktop's bus; -1 when none does.
+pid_t owner_of(const std::string& name, const testing::DesktopSession& desktop) {
+  auto tool =
+      testing::PipedProgram::start({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                    "--object-path", "/org/freedesktop/DBus", "--method",
+                                    "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
+                                   desktop.env());
+  if (!tool) return -1;
+  (*tool)->close_stdin();
+  std::vector<std::string> lines;
+  while (auto line = (*tool)->next_line())
+    lines.push_back(*line);
+  (*tool)->wait();
+  return keyring_owner(lines);
+}
+
+// After the locked case: the keyring's prompt now shows on the desktop's screen, and
+// nobody answers it. At the limit the unlock says so, and the keyring goes on (locked);
+// when the prompter goes away meanwhile, the unlock ends at once and says so; neither
+// leaves a GLib critical behind.
+TEST_F(SecretServiceKeys, ZZAnUnansweredUnlockPromptEndsInPlainWordsAndQuietly) {
+  if (!std::filesystem::exists("/usr/libexec/gcr-prompter"))
+    KESTRELON_MISSING_COMPONENT("no gcr-prompter (package gcr) to show the keyring's prompt");
+  run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+       "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.UpdateActivationEnvironment",
+       "{'DISPLAY': '" + desktop_->display() + "'}"});
+  // The prompt shows, and its prompter ends while it shows.
+  KeyStore patient(secret_service_store(2s, 60s));
+  ASSERT_EQ(patient.snapshot().keyring, KeyringState::locked);
+  auto asked = std::async(std::launch::async, [&patient] { return patient.unlock(); });
+  pid_t prompter = -1;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return (prompter = owner_of("org.gnome.keyring.SystemPrompter", *desktop_)) > 0; },
+      20s));
+  // Shown: the prompter has asked the keyring for the prompt's text.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(prompter, SIGKILL), 0);
+  ASSERT_EQ(asked.wait_for(20s), std::future_status::ready);
+  auto gone = asked.get();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(),
+            "The keyring was not unlocked: its prompt was dismissed or is not available");
+  EXPECT_EQ(take_complaints(), "");
+
+  // The prompt again, and nobody answers it: at the limit the unlock says so, and the
+  // keyring is there as it was, locked.
+  KeyStore keys(secret_service_store(2s, 3s));
+  ASSERT_EQ(keys.snapshot().keyring, KeyringState::locked);
+  const auto start = std::chrono::steady_clock::now();
+  auto unlocked = keys.unlock();
+  ASSERT_FALSE(unlocked);
+  EXPECT_EQ(unlocked.error(),
+            "The keyring was not unlocked: nobody answered its prompt within 3 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(keys.snapshot().keyring, KeyringState::locked);
 }
 
 }  // namespace

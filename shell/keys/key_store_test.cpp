@@ -218,6 +218,54 @@ TEST(KeyStore, UnlockAsksTheStoreAndReadsItAgain) {
   EXPECT_EQ(keys.read_key(KeyKind::cartesia), "ca-stored");
 }
 
+// Whoever holds what was read hears of a refresh or an unlock that changed it, and of
+// nothing else: not the first read, not a read that found the same, not a write (whose
+// caller acts on it). The listener may read the store.
+TEST(KeyStore, ARefreshOrUnlockThatChangesWhatIsKnownIsAnnounced) {
+  ScopedEnv anthropic("ANTHROPIC_API_KEY", nullptr);
+  ScopedEnv cartesia("CARTESIA_API_KEY", nullptr);
+  auto memory = std::make_shared<MemoryCredentialStore>();
+  memory->entries["cartesia_api_key"] = "ca-1";
+  memory->state = KeyringState::no_answer;
+  KeyStore keys(memory);
+  int heard = 0;
+  std::optional<std::string> seen;
+  keys.on_change([&] {
+    ++heard;
+    seen = keys.read_key(KeyKind::cartesia);
+  });
+  EXPECT_FALSE(keys.has_read());
+  (void)keys.snapshot();
+  EXPECT_TRUE(keys.has_read());
+  EXPECT_EQ(heard, 0);
+  keys.refresh();
+  EXPECT_EQ(heard, 0);
+
+  memory->state = KeyringState::open;
+  keys.refresh();
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(seen, "ca-1");
+  ASSERT_TRUE(keys.store_key(KeyKind::anthropic, "sk-1"));
+  keys.refresh();
+  EXPECT_EQ(heard, 1);
+  memory->entries["cartesia_api_key"] = "ca-2";
+  keys.refresh();
+  EXPECT_EQ(heard, 2);
+  EXPECT_EQ(seen, "ca-2");
+
+  memory->state = KeyringState::locked;
+  keys.refresh();
+  EXPECT_EQ(heard, 3);
+  EXPECT_EQ(seen, std::nullopt);
+  memory->refuse_unlock = true;
+  EXPECT_FALSE(keys.unlock());
+  EXPECT_EQ(heard, 3);
+  memory->refuse_unlock = false;
+  ASSERT_TRUE(keys.unlock());
+  EXPECT_EQ(heard, 4);
+  EXPECT_EQ(seen, "ca-2");
+}
+
 // Without any session bus the Secret Service is an ordinary error, quickly.
 TEST(SecretService, NoSessionBusIsAnErrorNotAHang) {
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
@@ -228,6 +276,8 @@ TEST(SecretService, NoSessionBusIsAnErrorNotAHang) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(keys.read_key(KeyKind::eleven_labs), std::nullopt);
   EXPECT_EQ(keys.snapshot().keyring, KeyringState::refused);
+  EXPECT_TRUE(keys.snapshot().reason.starts_with("there is no session bus to reach a keyring on ("))
+      << keys.snapshot().reason;
   auto stored = keys.store_key(KeyKind::eleven_labs, "el-1");
   ASSERT_FALSE(stored);
   EXPECT_TRUE(stored.error().starts_with("no session bus: ")) << stored.error();

@@ -56,8 +56,47 @@ struct Unref {
     if (object != nullptr) g_object_unref(object);
   }
 };
-template <class T>
-using Owned = std::unique_ptr<T, Unref<T>>;
+struct VariantUnref {
+  void operator()(GVariant* value) const {
+    if (value != nullptr) g_variant_unref(value);
+  }
+};
+template <class T, class Free = Unref<T>>
+using Owned = std::unique_ptr<T, Free>;
+
+constexpr std::string_view kServicePath = "/org/freedesktop/secrets";
+
+// What became of an unlock prompt, as its signals tell; shared with their handlers, which
+// may still run after the wait is over.
+struct PromptAnswer {
+  bool completed = false;
+  bool dismissed = false;
+  bool unlocked = false;  // the keyring is among the objects it unlocked
+  bool vanished = false;  // the service left the bus
+
+  static void on_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant* parameters, gpointer data) {
+    PromptAnswer& self = **static_cast<std::shared_ptr<PromptAnswer>*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+    gboolean dismissed = FALSE;
+    GVariant* result = nullptr;
+    g_variant_get(parameters, "(bv)", &dismissed, &result);
+    self.completed = true;
+    self.dismissed = dismissed != FALSE;
+    self.unlocked = result != nullptr && g_variant_is_of_type(result, G_VARIANT_TYPE("ao")) &&
+                    g_variant_n_children(result) > 0;
+    if (result != nullptr) g_variant_unref(result);
+  }
+  static void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                       GVariant* parameters, gpointer data) {
+    PromptAnswer& self = **static_cast<std::shared_ptr<PromptAnswer>*>(data);
+    const gchar* new_owner = nullptr;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+    if (new_owner != nullptr && *new_owner == '\0') self.vanished = true;
+  }
+  static void release(gpointer data) { delete static_cast<std::shared_ptr<PromptAnswer>*>(data); }
+};
 
 // One asynchronous call in flight. The completion may come after the caller gave up
 // waiting (a call that ignores its cancellation): it then lands here, shared with the
@@ -88,6 +127,32 @@ class Context {
   ~Context() { g_main_context_unref(context_); }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
+
+  // The context as this thread's default while it lives: signal subscriptions made
+  // meanwhile are delivered to it.
+  class Using {
+   public:
+    explicit Using(Context& c) : context_(c.context_) {
+      g_main_context_push_thread_default(context_);
+    }
+    ~Using() { g_main_context_pop_thread_default(context_); }
+    Using(const Using&) = delete;
+    Using& operator=(const Using&) = delete;
+
+   private:
+    GMainContext* context_;
+  };
+
+  // Iterates the context until `done` holds (true) or the deadline passes (false).
+  template <class Done>
+  bool wait(Clock::time_point deadline, Done done) {
+    Using using_context(*this);
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      wait_until(deadline);
+    }
+    return true;
+  }
 
   // Starts the call with `start(cancellable, callback, data)` and waits for it.
   template <class Start>
@@ -135,6 +200,15 @@ bool is_locked_error(const GError* error) {
   return g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
 }
 
+// Why a call got no answer from the service: `text` for the store's callers (a key that
+// was not saved), `plain` for a read (why the keys cannot be told), and the keyring's
+// state it stands for.
+struct Failure {
+  std::string text;
+  std::string plain;
+  KeyringState state = KeyringState::refused;
+};
+
 class SecretServiceStore final : public CredentialStore {
  public:
   SecretServiceStore(std::chrono::milliseconds limit, std::chrono::milliseconds prompt_limit)
@@ -156,10 +230,10 @@ class SecretServiceStore final : public CredentialStore {
               data);
         });
     g_hash_table_unref(attributes);
-    if (ended == Ended::expired) return failed_read(no_answer());
+    if (ended == Ended::expired) return failed_read(no_answer_failure());
     ErrorBox e;
     GList* items = secret_service_search_finish(service->get(), result.get(), &e.error);
-    if (e.error != nullptr) return failed_read(refusal(e.error));
+    if (e.error != nullptr) return failed_read(refused(e.error));
     KeyringRead read;
     for (GList* at = items; at != nullptr; at = at->next) {
       auto* item = static_cast<SecretItem*>(at->data);
@@ -196,7 +270,7 @@ class SecretServiceStore final : public CredentialStore {
     std::lock_guard lock(mutex_);
     Clock::time_point deadline = Clock::now() + limit_;
     auto service = open_service(deadline);
-    if (!service) return std::unexpected(service.error());
+    if (!service) return std::unexpected(std::move(service.error().text));
     auto collection = default_collection(*service, deadline);
     if (!collection) return std::unexpected(collection.error());
     if (secret_collection_get_locked(collection->get())) {
@@ -223,7 +297,8 @@ class SecretServiceStore final : public CredentialStore {
   std::expected<void, std::string> remove(std::string_view user) override {
     std::lock_guard lock(mutex_);
     const Clock::time_point deadline = Clock::now() + limit_;
-    if (auto service = open_service(deadline); !service) return std::unexpected(service.error());
+    if (auto service = open_service(deadline); !service)
+      return std::unexpected(std::move(service.error().text));
     const std::string name(user);
     auto [ended, result] =
         context_.run(deadline, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
@@ -242,7 +317,7 @@ class SecretServiceStore final : public CredentialStore {
     std::lock_guard lock(mutex_);
     const Clock::time_point deadline = Clock::now() + limit_;
     auto service = open_service(deadline);
-    if (!service) return std::unexpected(service.error());
+    if (!service) return std::unexpected(std::move(service.error().text));
     auto collection = default_collection(*service, deadline);
     if (!collection) return std::unexpected(collection.error());
     if (!secret_collection_get_locked(collection->get())) return {};
@@ -253,18 +328,21 @@ class SecretServiceStore final : public CredentialStore {
   // The service with a session for secrets. GLib ends the whole process when the
   // session bus's connection closes unless told otherwise: a restarted desktop session
   // must not take the program with it.
-  std::expected<Owned<SecretService>, std::string> open_service(Clock::time_point deadline) {
+  std::expected<Owned<SecretService>, Failure> open_service(Clock::time_point deadline) {
     {
       auto [ended, result] =
           context_.run(deadline, [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
             g_bus_get(G_BUS_TYPE_SESSION, c, cb, data);
           });
-      if (ended == Ended::expired) return std::unexpected(no_answer());
+      if (ended == Ended::expired) return std::unexpected(no_answer_failure());
       ErrorBox e;
       GDBusConnection* bus = g_bus_get_finish(result.get(), &e.error);
       if (bus == nullptr) {
+        const std::string why = e.error != nullptr ? e.error->message : "?";
         return std::unexpected(
-            fmt::format("no session bus: {}", e.error != nullptr ? e.error->message : "?"));
+            Failure{fmt::format("no session bus: {}", why),
+                    fmt::format("there is no session bus to reach a keyring on ({})", why),
+                    KeyringState::refused});
       }
       g_dbus_connection_set_exit_on_close(bus, FALSE);
       g_object_unref(bus);
@@ -273,10 +351,10 @@ class SecretServiceStore final : public CredentialStore {
         context_.run(deadline, [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
           secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, data);
         });
-    if (ended == Ended::expired) return std::unexpected(no_answer());
+    if (ended == Ended::expired) return std::unexpected(no_answer_failure());
     ErrorBox e;
     SecretService* service = secret_service_get_finish(result.get(), &e.error);
-    if (service == nullptr) return std::unexpected(refusal(e.error));
+    if (service == nullptr) return std::unexpected(refused(e.error));
     return Owned<SecretService>(service);
   }
 
@@ -298,42 +376,108 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   // The Secret Service's Unlock with its prompt; the user is given prompt_limit_ to
-  // answer it.
+  // answer it. The calls are made here rather than through libsecret's prompt, which
+  // reports a prompt that ends unanswered (cancelled at our limit, or its prompter gone)
+  // with a GLib critical and no answer at all, and which dismisses a cancelled prompt.
   std::expected<void, std::string> unlock_collection(const Owned<SecretService>& service,
                                                      const Owned<SecretCollection>& collection) {
     if (!collection) return {};
-    GList* objects = g_list_append(nullptr, collection.get());
-    auto [ended, result] = context_.run(
-        Clock::now() + prompt_limit_, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_service_unlock(service.get(), objects, c, cb, data);
-        });
-    g_list_free(objects);
-    if (ended == Ended::expired) {
-      return std::unexpected(
-          fmt::format("The keyring was not unlocked: nobody answered its prompt within {} s",
+    constexpr std::string_view kNotUnlocked = "The keyring was not unlocked: ";
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
+    const std::string name = g_dbus_proxy_get_name(G_DBUS_PROXY(service.get()));
+    const char* objects[] = {g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())), nullptr};
+    auto asked = call(bus, name, kServicePath, "org.freedesktop.Secret.Service", "Unlock",
+                      g_variant_new("(^ao)", objects), G_VARIANT_TYPE("(aoo)"));
+    if (!asked) return std::unexpected(std::string(kNotUnlocked) + asked.error());
+    const char* prompt_path = nullptr;
+    g_variant_get_child(asked->get(), 1, "&o", &prompt_path);
+    const std::string prompt = prompt_path != nullptr ? prompt_path : "/";
+    // No prompt: the keyring needed none (it was unlocked already, or is now).
+    if (prompt == "/") return {};
+
+    auto answer = std::make_shared<PromptAnswer>();
+    Context::Using using_context(context_);
+    const guint completed = g_dbus_connection_signal_subscribe(
+        bus, name.c_str(), "org.freedesktop.Secret.Prompt", "Completed", prompt.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &PromptAnswer::on_completed,
+        new std::shared_ptr<PromptAnswer>(answer), &PromptAnswer::release);
+    const guint owner = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE, &PromptAnswer::on_owner,
+        new std::shared_ptr<PromptAnswer>(answer), &PromptAnswer::release);
+    std::expected<void, std::string> outcome;
+    if (auto shown = call(bus, name, prompt, "org.freedesktop.Secret.Prompt", "Prompt",
+                          g_variant_new("(s)", ""), nullptr);
+        !shown) {
+      outcome = std::unexpected(std::string(kNotUnlocked) + shown.error());
+    } else if (!context_.wait(Clock::now() + prompt_limit_,
+                              [&answer] { return answer->completed || answer->vanished; })) {
+      // Nobody answered. The prompt stays with its prompter, where it may still be
+      // answered (the next read then finds the keyring open): dismissing a prompt that
+      // shows ends gnome-keyring's daemon (42.1) and every key with it.
+      outcome = std::unexpected(
+          fmt::format("{}nobody answered its prompt within {} s", kNotUnlocked,
                       std::chrono::duration_cast<std::chrono::seconds>(prompt_limit_).count()));
+    } else if (answer->vanished) {
+      outcome = std::unexpected(std::string(kNotUnlocked) + "the keyring went away meanwhile");
+    } else if (answer->dismissed || !answer->unlocked) {
+      outcome = std::unexpected(std::string(kNotUnlocked) +
+                                "its prompt was dismissed or is not available");
     }
-    ErrorBox e;
-    GList* unlocked = nullptr;
-    const gint count =
-        secret_service_unlock_finish(service.get(), result.get(), &unlocked, &e.error);
-    g_list_free_full(unlocked, g_object_unref);
-    if (e.error != nullptr) {
-      return std::unexpected(
-          fmt::format("The keyring was not unlocked: {}", plain_message(e.error)));
-    }
-    if (count == 0) {
-      return std::unexpected(std::string(
-          "The keyring was not unlocked: its prompt was dismissed or is not available"));
-    }
-    return {};
+    g_dbus_connection_signal_unsubscribe(bus, completed);
+    g_dbus_connection_signal_unsubscribe(bus, owner);
+    return outcome;
   }
 
-  static KeyringRead failed_read(std::string error) {
-    const KeyringState state = error.starts_with("Secret Service did not answer")
-                                   ? KeyringState::no_answer
-                                   : KeyringState::refused;
-    return {state, {}, std::move(error)};
+  // One method call on the service, answered within the limit: its reply, or the words
+  // of its failure.
+  std::expected<Owned<GVariant, VariantUnref>, std::string> call(
+      GDBusConnection* bus, const std::string& name, std::string_view path,
+      std::string_view interface, std::string_view method, GVariant* arguments,
+      const GVariantType* reply_type) {
+    const std::string object(path), face(interface), member(method);
+    g_variant_ref_sink(arguments);
+    auto [ended, result] = context_.run(
+        Clock::now() + limit_, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          g_dbus_connection_call(bus, name.c_str(), object.c_str(), face.c_str(), member.c_str(),
+                                 arguments, reply_type, G_DBUS_CALL_FLAGS_NONE, -1, c, cb, data);
+        });
+    g_variant_unref(arguments);
+    if (ended == Ended::expired) return std::unexpected(no_answer());
+    ErrorBox e;
+    GVariant* reply = g_dbus_connection_call_finish(bus, result.get(), &e.error);
+    if (reply == nullptr) return std::unexpected(plain_message(e.error));
+    return Owned<GVariant, VariantUnref>(reply);
+  }
+
+  static KeyringRead failed_read(Failure failure) {
+    return {failure.state, {}, std::move(failure.plain)};
+  }
+
+  // Why the service refused, in plain words: what a streamer reads beside a key that the
+  // keyring could not tell about.
+  static std::string plain_refusal(const GError* error) {
+    if (is_locked_error(error)) return "the keyring is locked";
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+      return "no keyring (Secret Service) runs in this desktop session";
+    if (error != nullptr && error->domain == G_DBUS_ERROR &&
+        error->code >= G_DBUS_ERROR_SPAWN_EXEC_FAILED &&
+        error->code <= G_DBUS_ERROR_SPAWN_NO_MEMORY)
+      return "the keyring (Secret Service) could not be started: " + plain_message(error);
+    return "the keyring refused: " + plain_message(error);
+  }
+
+  Failure refused(const GError* error) const {
+    return {refusal(error), plain_refusal(error),
+            is_locked_error(error) ? KeyringState::locked : KeyringState::refused};
+  }
+
+  Failure no_answer_failure() const {
+    const std::string limit = limit_.count() % 1000 == 0
+                                  ? fmt::format("{} s", limit_.count() / 1000)
+                                  : fmt::format("{} ms", limit_.count());
+    return {no_answer(), "the keyring did not answer within " + limit, KeyringState::no_answer};
   }
 
   // The service's message without GDBus's prefix of the remote error's name.
