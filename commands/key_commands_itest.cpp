@@ -111,11 +111,8 @@ TEST(KeyCommandsProgram, AKeyringThatComesBackGivesTheSessionTheTokenThatRetrySh
 
   const pid_t keyring = (*desktop)->keyring_pid();
   ASSERT_GT(keyring, 0);
-  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{keyring};
+  testing::StoppedProcess stopped(keyring);
+  ASSERT_TRUE(stopped.stopped());
 
   auto probe = testing::ProbeProgram::start(
       **desktop, {.program = KESTRELON_BRIDGE_PROBE,
@@ -142,7 +139,7 @@ TEST(KeyCommandsProgram, AKeyringThatComesBackGivesTheSessionTheTokenThatRetrySh
             json::Value("the keyring did not answer within 5 s"));
   EXPECT_EQ(report_at(*before, {"status_before", "writer"}), json::Value());
 
-  ::kill(keyring, SIGCONT);
+  stopped.resume();
   const std::optional<json::Value> after = p.next_report(90s);
   ASSERT_TRUE(after) << p.output();
   SCOPED_TRACE(json::write(*after));

@@ -429,11 +429,8 @@ TEST(PageSmoke, AStoppedKeyringNeitherHoldsTheWindowNorHidesAStoredKey) {
   const pid_t keyring = (*desktop)->keyring_pid();
   ASSERT_GT(keyring, 0);
   // As after a suspend: the keyring owns its name on the bus but answers nothing.
-  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{keyring};
+  testing::StoppedProcess stopped(keyring);
+  ASSERT_TRUE(stopped.stopped());
 
   const auto started = std::chrono::steady_clock::now();
   auto probe = testing::ProbeProgram::start(
@@ -470,7 +467,7 @@ TEST(PageSmoke, AStoppedKeyringNeitherHoldsTheWindowNorHidesAStoredKey) {
   EXPECT_LT(testing::report_at(r, {"slowest", "click"}).as_number(), 1000.0);
   EXPECT_LT(testing::report_at(r, {"slowest", "command"}).as_number(), 1000.0);
 
-  ::kill(keyring, SIGCONT);
+  stopped.resume();
   auto stored = p.next_report(40s);
   ASSERT_TRUE(stored) << p.output();
   EXPECT_EQ(strv(testing::report_at(*stored, {"stored"})), "sk-ant\u20266789");

@@ -9,6 +9,7 @@
 // Not thread-safe; one owner.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -73,6 +74,25 @@ class DesktopSession {
   pid_t dbus_ = -1;
   pid_t keyring_ = -1;
   std::string keyring_password_;
+};
+
+// Stops a process (SIGSTOP) for the guard's life, as a suspend does: a keyring stopped so
+// keeps its name on the bus and answers nothing. resume() or the guard's end continues it.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid) : pid_(pid), stopped_(::kill(pid, SIGSTOP) == 0) {}
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  ~StoppedProcess() { resume(); }
+  bool stopped() const { return stopped_; }
+  void resume() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
+
+ private:
+  pid_t pid_;
+  bool stopped_;
 };
 
 }  // namespace kestrelon::testing
