@@ -115,19 +115,13 @@ export const KEY_WAITS = {
   rotate: 'Storing the new restore key…',
 } as const;
 
-// Why a keyring that refused cannot be read, in plain words: no keyring runs, no session
-// bus to reach one on, or its own words. `reason` is the credential store's text.
+// Why a keyring that refused cannot be read: the program's plain words (no keyring runs, no
+// session bus to reach one on, or the keyring's own words), as a sentence.
 export function keyringRefusal(reason: string | null | undefined): string {
-  const words = reason?.trim() ? reason.trim() : null;
-  let head = 'The keyring refused to be read';
-  if (words && /no session bus|dbus-launch|autolaunch|DBUS_SESSION_BUS_ADDRESS/i.test(words))
-    head = 'There is no desktop session bus to reach a keyring on';
-  else if (
-    words &&
-    /not provided by any|ServiceUnknown|no secret service|org\.freedesktop\.secrets/i.test(words)
-  )
-    head = 'No keyring (Secret Service) runs in this desktop session';
-  return words ? `${head} (${words}).` : `${head}.`;
+  const words = reason?.trim();
+  if (!words) return 'The keyring refused to be read.';
+  const sentence = words[0].toUpperCase() + words.slice(1);
+  return /[.!?]$/.test(sentence) ? sentence : `${sentence}.`;
 }
 
 // What a key row says while the keyring refuses: why, and the variable that gives the key

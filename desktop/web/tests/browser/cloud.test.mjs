@@ -236,14 +236,15 @@ describe('signing in', () => {
       d.state.keys = d.state.keys.map((k) => ({
         ...k,
         keyring: 'refused',
-        reason: 'no session bus: Cannot autolaunch D-Bus without X11 $DISPLAY',
+        reason:
+          'there is no session bus to reach a keyring on (Cannot autolaunch D-Bus without X11 $DISPLAY)',
       }));
       d.state.cloud = { ...d.state.cloud, keyring: 'refused' };
     });
     await state.getByRole('button', { name: 'Retry' }).click();
     await state
       .getByText(
-        'There is no desktop session bus to reach a keyring on (no session bus: Cannot autolaunch D-Bus without X11 $DISPLAY). ' +
+        'There is no session bus to reach a keyring on (Cannot autolaunch D-Bus without X11 $DISPLAY). ' +
           "This computer's Kestrelon Cloud device token and restore key may be stored in it. Signing in waits until the keyring answers, " +
           'so that it replaces nothing. Set KESTRELON_DEVICE_TOKEN (and KESTRELON_RESTORE_KEY) before starting Kestrelon to give them, ' +
           'or start a keyring, then Retry.',

@@ -243,7 +243,7 @@ const VIEWS = [
       const refused = {
         keyring: 'refused',
         reason:
-          'Secret Service: The name org.freedesktop.secrets was not provided by any .service files',
+          'the keyring (Secret Service) could not be started: The name org.freedesktop.secrets was not provided by any .service files',
       };
       f.keys = [
         { kind: 'anthropic', present: true, preview: 'sk-ant…9f3a', ...refused },

@@ -174,8 +174,7 @@ describe('keys, writer and speaker', () => {
   });
 
   test('a keyring that refuses keeps the fields and says why, with the variable for each key', async () => {
-    const reason =
-      'Secret Service: The name org.freedesktop.secrets was not provided by any .service files';
+    const reason = 'no keyring (Secret Service) runs in this desktop session';
     const refused = (kind) => ({ kind, present: false, preview: null, keyring: 'refused', reason });
     const { page, context, errors } = await openSettings({
       setup: (f) => {
@@ -192,7 +191,7 @@ describe('keys, writer and speaker', () => {
     const cartesia = keys.locator('[data-key="cartesia"]');
     assert.equal(
       await cartesia.getByTestId('keyring-refused').innerText(),
-      `No keyring (Secret Service) runs in this desktop session (${reason}). Set CARTESIA_API_KEY ` +
+      'No keyring (Secret Service) runs in this desktop session. Set CARTESIA_API_KEY ' +
         'before starting Kestrelon (it is read before the keyring), or start a keyring and save the Cartesia key here.\nRetry',
     );
     assert.match(
@@ -206,7 +205,10 @@ describe('keys, writer and speaker', () => {
     );
     assert.equal(await keys.getByText(/did not answer/).count(), 0);
     // The field stays, and a save that the keyring refuses says so as it always did.
-    await page.evaluate((r) => (window.__double.fail.set_key = r), reason);
+    await page.evaluate(
+      (r) => (window.__double.fail.set_key = r),
+      'Secret Service: The name org.freedesktop.secrets was not provided by any .service files',
+    );
     await cartesia.getByLabel('Cartesia key').fill('ca-key-0123456789');
     await cartesia.getByRole('button', { name: 'Save' }).click();
     await cartesia

@@ -47,20 +47,20 @@ describe('settings', () => {
   it.each([
     [
       'anthropic',
-      'no session bus: Cannot autolaunch D-Bus without X11 $DISPLAY',
-      'There is no desktop session bus to reach a keyring on (no session bus: Cannot autolaunch D-Bus without X11 $DISPLAY). ' +
+      'there is no session bus to reach a keyring on (Cannot autolaunch D-Bus without X11 $DISPLAY)',
+      'There is no session bus to reach a keyring on (Cannot autolaunch D-Bus without X11 $DISPLAY). ' +
         'Set ANTHROPIC_API_KEY before starting Kestrelon (it is read before the keyring), or start a keyring and save the Anthropic key here.',
     ],
     [
       'open_ai',
-      'Secret Service: The name org.freedesktop.secrets was not provided by any .service files',
-      'No keyring (Secret Service) runs in this desktop session (Secret Service: The name org.freedesktop.secrets was not provided by any .service files). ' +
+      'no keyring (Secret Service) runs in this desktop session',
+      'No keyring (Secret Service) runs in this desktop session. ' +
         'Set OPENAI_API_KEY before starting Kestrelon (it is read before the keyring), or start a keyring and save the OpenAI key here.',
     ],
     [
       'cartesia',
-      'Secret Service: Access denied',
-      'The keyring refused to be read (Secret Service: Access denied). ' +
+      'the keyring refused: Access denied.',
+      'The keyring refused: Access denied. ' +
         'Set CARTESIA_API_KEY before starting Kestrelon (it is read before the keyring), or start a keyring and save the Cartesia key here.',
     ],
     [
