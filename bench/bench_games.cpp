@@ -131,6 +131,19 @@ double lines_per_second() {
   return static_cast<double>(lines.size()) / best;
 }
 
+// Stops an adapter's thread and waits for it: its status's last error.
+std::optional<std::string> stop_adapter(AdapterStatus& status, std::thread& adapter) {
+  const std::optional<std::string> error = status.error();
+  status.request_stop();
+  adapter.join();
+  return error;
+}
+
+void remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 double idle_cpu_percent(double seconds) {
   const fs::path dir =
       fs::temp_directory_path() / ("kestrelon-bench-games-" + std::to_string(::getpid()));
@@ -153,8 +166,7 @@ double idle_cpu_percent(double seconds) {
     registry.sync({dir / "content"}, ids, sink);
     pct = settled_cpu_percent(seconds);
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  remove_tree(dir);
   return pct;
 }
 
@@ -211,15 +223,13 @@ BroadPattern broad_pattern_cpu(double seconds) {
     for (int i = 0; i < 6000 && !status->file(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double pct = settled_cpu_percent(seconds);
-    status->request_stop();
-    adapter.join();
-    if (status->error()) std::printf("broad pattern status: %s\n", status->error()->c_str());
+    if (const auto error = stop_adapter(*status, adapter))
+      std::printf("broad pattern status: %s\n", error->c_str());
     return pct;
   };
   out.every_cycle_pct = share(std::chrono::steady_clock::duration::zero());
   out.adapter_pct = share(AdapterTiming{}.resolve_every);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  remove_tree(dir);
   return out;
 }
 
@@ -283,11 +293,8 @@ BroadTree broad_tree_found(double seconds, double bound_s) {
   out.found = status->file().has_value();
   out.found_s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   out.rest_pct = settled_cpu_percent(seconds);
-  out.error = status->error();
-  status->request_stop();
-  adapter.join();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  out.error = stop_adapter(*status, adapter);
+  remove_tree(dir);
   return out;
 }
 
@@ -357,11 +364,8 @@ EvilRules evil_rules(double run_s) {
     out.worst_late_s =
         std::max(out.worst_late_s, std::chrono::duration<double>(at - written[i]).count());
   }
-  out.error = status->error();
-  status->request_stop();
-  adapter.join();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  out.error = stop_adapter(*status, adapter);
+  remove_tree(dir);
   return out;
 }
 

@@ -280,7 +280,7 @@ void stop_program(RunningProgram& program) {
                                std::chrono::duration_cast<std::chrono::milliseconds>(
                                    blocking_deadline - std::chrono::steady_clock::now()));
     if (!p.key_lane->join_for(left))
-      shell_log().warn("key lane still busy at exit limit_ms={}", kBlockingJoinLimit.count());
+      shell_log().warn("key lane still busy at exit limit_ms={}", left.count());
   }
   p.work.reset();
   p.io.stop();

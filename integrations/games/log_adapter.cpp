@@ -27,10 +27,11 @@ CompiledRules compile_rules(const std::vector<Rule>& rules) {
       out.error = fmt::format("rule '{}': {}", rule.pattern, regex.error());
       continue;
     }
-    CompiledRule compiled{rule.cooldown_ms,  rule.pattern, rule.event, rule.context,
-                          std::move(*regex), std::nullopt, false,      0,
-                          std::nullopt,      false};
-    out.rules.push_back(std::move(compiled));
+    out.rules.push_back(CompiledRule{.cooldown_ms = rule.cooldown_ms,
+                                     .pattern = rule.pattern,
+                                     .event = rule.event,
+                                     .context = rule.context,
+                                     .regex = std::move(*regex)});
   }
   return out;
 }

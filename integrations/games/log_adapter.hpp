@@ -44,13 +44,13 @@ struct CompiledRule {
   std::string event;
   std::optional<std::string> context;
   LineRegex regex;
-  std::optional<MonoTime> last_fired;
+  std::optional<MonoTime> last_fired{};
   // A search that hit a limit is reported once per rule; a rule that hits it on
   // kLimitStrikes lines within kLimitWindow is switched off, so that it cannot hold up the
   // lines of the other rules.
   bool limit_reported = false;
   std::uint32_t limit_hits = 0;
-  std::optional<MonoTime> limit_window_start;
+  std::optional<MonoTime> limit_window_start{};
   bool switched_off = false;
 };
 

@@ -42,9 +42,9 @@ export interface AppState {
   stingerBusy: boolean;
   error: string | null;
   cloud: CloudStatus | null;
-  // What the key command under way waits for (null: none). The program runs one key
-  // command at a time, and one may wait long on the keyring (an unlock prompt): while one
-  // is pending the other key buttons wait, and the page says for what.
+  // What the key command under way waits for (null: none). One may wait long on the
+  // keyring (an unlock prompt): while one is pending the other key buttons wait, and the
+  // page says for what.
   keyWait: string | null;
 }
 

@@ -249,7 +249,7 @@ export interface KeyStatus {
   present: boolean;
   // What the keyring said at its last reading: 'open', 'locked', 'refused' or 'no_answer'.
   keyring?: string;
-  // The credential store's own words when the keyring is not open (null or absent: none).
+  // Why the keyring could not tell, in the program's plain words (null or absent: open).
   reason?: string | null;
   [key: string]: unknown;
 }
