@@ -146,7 +146,6 @@ class Context {
   // Iterates the context until `done` holds (true) or the deadline passes (false).
   template <class Done>
   bool wait(Clock::time_point deadline, Done done) {
-    Using using_context(*this);
     while (!done()) {
       if (Clock::now() >= deadline) return false;
       wait_until(deadline);
