@@ -209,9 +209,12 @@ describe('persona sheet editor', () => {
       .waitFor();
     await ed.getByLabel('Id', { exact: true }).fill('hype');
     await ed.getByText('A persona with this id already exists — saving will replace it.').waitFor();
-    // A typed space or hyphen at the end goes at once; a pasted name keeps its hyphen.
+    // A typed space or hyphen at the end stays while the id is typed and goes once the
+    // field is left; a pasted name keeps its hyphen.
     await ed.getByLabel('Id', { exact: true }).fill('');
     await ed.getByLabel('Id', { exact: true }).pressSequentially('my ');
+    assert.equal(await ed.getByLabel('Id', { exact: true }).inputValue(), 'my-');
+    await ed.getByLabel('Tagline').focus();
     assert.equal(await ed.getByLabel('Id', { exact: true }).inputValue(), 'my');
     await ed.getByLabel('Id', { exact: true }).fill('my guy');
     assert.equal(await ed.getByLabel('Id', { exact: true }).inputValue(), 'my-guy');
@@ -229,6 +232,35 @@ describe('persona sheet editor', () => {
     assert.deepEqual(persona.tone, ['Warm']);
     assert.deepEqual(persona.never, ['reference real people, teams or brands']);
     await page.locator('[data-persona="my-guy"]').waitFor();
+    await context.close();
+  });
+
+  test('a name and an id typed letter by letter, with a dash, save as typed', async () => {
+    const { page, context, errors } = await openPersonas();
+    await page.getByRole('button', { name: 'New persona' }).click();
+    const ed = page.getByTestId('persona-editor');
+    const name = ed.getByLabel('Name', { exact: true });
+    const id = ed.getByLabel('Id', { exact: true });
+    await name.pressSequentially('Zed Caster');
+    assert.equal(await id.inputValue(), 'zed-caster');
+    await id.fill('');
+    await id.pressSequentially('zed-c-');
+    assert.equal(await id.inputValue(), 'zed-c-');
+    // Once typed, the id no longer follows the name; leaving it trims it.
+    await name.press('End');
+    await name.pressSequentially(' Two');
+    assert.equal(await id.inputValue(), 'zed-c');
+    await ed.locator('[data-list="Tone rules"] input').first().fill('Warm');
+    await ed.getByLabel('Role').fill('You are a caster who calls every play with glee.');
+    // Saved straight from the id field: the id is saved as its slug.
+    await id.press('End');
+    await id.pressSequentially('-');
+    await ed.getByRole('button', { name: 'Save' }).click();
+    await ed.waitFor({ state: 'detached' });
+    const [{ persona }] = await calls(page, 'save_persona');
+    assert.equal(persona.id, 'zed-c');
+    assert.equal(persona.name, 'Zed Caster Two');
+    assert.deepEqual(errors, []);
     await context.close();
   });
 

@@ -52,11 +52,16 @@ export function voiceOverride(
 // Persona sheets.
 
 export function slug(text: string): string {
-  return text
-    .toLowerCase()
-    .replace(/[^a-z0-9]+/g, '-')
+  return typedSlug(text)
     .replace(/^-+|-+$/g, '')
     .slice(0, 40);
+}
+
+// The id as it is typed: lower case, and a hyphen for every run of other characters, but
+// not yet trimmed or cut, so that a hyphen can be typed before the next word. The slug is
+// made when the field is left or the sheet saved.
+export function typedSlug(text: string): string {
+  return text.toLowerCase().replace(/[^a-z0-9]+/g, '-');
 }
 
 export const GUARD_REFUSAL =

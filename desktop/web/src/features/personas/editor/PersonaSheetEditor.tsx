@@ -6,6 +6,7 @@ import { failureText } from '../../../format';
 import { useApp } from '../../../store';
 import { desktopCommands } from '../../../commands';
 import type { Persona, PersonaCard } from '../../../types';
+import { slug } from '../personas';
 import {
   AuditionSection,
   IdentitySection,
@@ -63,12 +64,16 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
       dispatch({ type: 'end', job });
     }
   };
-  const save = (s: Persona) =>
-    run('save', async () => {
-      await desktopCommands.savePersona(s);
+  // The id is saved as its slug, also when Save is pressed without leaving the id field.
+  const save = (s: Persona) => {
+    const saved = mode === 'edit' ? s : { ...s, id: slug(s.id) };
+    if (mode !== 'edit') dispatch({ type: 'idDone' });
+    return run('save', async () => {
+      await desktopCommands.savePersona(saved);
       await refreshContent();
       onClose();
     });
+  };
   const hear = (s: Persona) =>
     run('audition', async () => {
       dispatch({ type: 'heard', line: await desktopCommands.auditionPersona(s, state.audition) });
@@ -98,7 +103,7 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
       : !!sheet.voice.cartesia
     : false;
   const existing =
-    sheet && mode !== 'edit' ? content?.personas.find((p) => p.id === sheet.id) : undefined;
+    sheet && mode !== 'edit' ? content?.personas.find((p) => p.id === slug(sheet.id)) : undefined;
 
   return (
     <div
@@ -154,7 +159,15 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
             {sheet.rights && phrase === null && (
               <RightsLine rights={sheet.rights} onRemove={() => set({ rights: null })} />
             )}
-            <IdentitySection sheet={sheet} mode={mode} existing={existing} set={set} />
+            <IdentitySection
+              sheet={sheet}
+              mode={mode}
+              existing={existing}
+              set={set}
+              onName={(name) => dispatch({ type: 'name', name })}
+              onId={(id) => dispatch({ type: 'id', id })}
+              onIdDone={() => dispatch({ type: 'idDone' })}
+            />
             <WritingSection sheet={sheet} set={set} />
             <VoiceSection sheet={sheet} set={set} />
             <AuditionSection

@@ -1,8 +1,8 @@
 // The sections of the persona sheet editor, top to bottom. Each edits the sheet through
-// `set`, a patch of the sheet's fields.
+// `set`, a patch of the sheet's fields; the name and the id of a sheet that is not yet
+// saved go through the editor's own steps, since the id follows the name.
 import { Loader2, Play } from 'lucide-react';
 import { calendarDate } from '../../../format';
-import { slug } from '../personas';
 import type { Persona, PersonaCard } from '../../../types';
 import { Field, ListField } from './fields';
 import { AUDITION_SITUATIONS, DELIVERY_TAGS, type EditorMode, type EditorState } from './sheet';
@@ -89,11 +89,17 @@ export function IdentitySection({
   mode,
   existing,
   set,
+  onName,
+  onId,
+  onIdDone,
 }: {
   sheet: Persona;
   mode: EditorMode;
   existing: PersonaCard | undefined;
   set: SetSheet;
+  onName: (name: string) => void;
+  onId: (id: string) => void;
+  onIdDone: () => void;
 }) {
   return (
     <>
@@ -104,10 +110,9 @@ export function IdentitySection({
             aria-label="Name"
             placeholder="The Naturalist"
             value={sheet.name}
-            onChange={(e) => {
-              const name = e.target.value;
-              set(mode !== 'edit' && sheet.id === '' ? { name, id: slug(name) } : { name });
-            }}
+            onChange={(e) =>
+              mode === 'edit' ? set({ name: e.target.value }) : onName(e.target.value)
+            }
           />
         </Field>
         <Field label="Id" hint={mode === 'edit' ? 'fixed' : 'file name'}>
@@ -117,7 +122,8 @@ export function IdentitySection({
             placeholder="the-naturalist"
             disabled={mode === 'edit'}
             value={sheet.id}
-            onChange={(e) => set({ id: slug(e.target.value) })}
+            onChange={(e) => onId(e.target.value)}
+            onBlur={onIdDone}
           />
         </Field>
       </div>

@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { blankSheet, editorReducer, initialEditor, type EditorJob } from './sheet';
+import {
+  blankSheet,
+  editorReducer,
+  initialEditor,
+  type EditorJob,
+  type EditorState,
+} from './sheet';
 
 const refusal =
   'persona \'x\' mentions "Ann Example" — which may refer to a real person or their voice; confirm you hold the rights to use it';
@@ -26,6 +32,37 @@ describe('editor reducer', () => {
     const hearing = editorReducer(before, { type: 'start', job: 'audition' });
     expect(hearing).toMatchObject({ auditioning: true, error: null, line: null });
     expect(editorReducer(hearing, { type: 'end', job: 'audition' }).auditioning).toBe(false);
+  });
+
+  it('a new id follows the name typed letter by letter until the id is typed', () => {
+    const typed = (state: EditorState, text: string, type: 'name' | 'id') =>
+      [...text].reduce(
+        (st, _, i) =>
+          editorReducer(
+            st,
+            type === 'name'
+              ? { type, name: text.slice(0, i + 1) }
+              : { type, id: text.slice(0, i + 1) },
+          ),
+        state,
+      );
+    const named = typed(initialEditor('new'), 'Zed Caster', 'name');
+    expect(named.sheet).toMatchObject({ name: 'Zed Caster', id: 'zed-caster' });
+    // A dash typed into the id stays until the field is left.
+    const id = typed(named, 'zed-', 'id');
+    expect(id.sheet?.id).toBe('zed-');
+    expect(typed(id, 'Zed Caster!', 'name').sheet?.id).toBe('zed-');
+    const left = editorReducer(typed(id, 'zed-c ', 'id'), { type: 'idDone' });
+    expect(left.sheet?.id).toBe('zed-c');
+    // An id emptied by the streamer follows the name again.
+    const emptied = editorReducer(left, { type: 'id', id: '' });
+    expect(editorReducer(emptied, { type: 'name', name: 'Ada Bot' }).sheet?.id).toBe('ada-bot');
+    // A duplicate keeps its id while the name changes.
+    const dup = editorReducer(initialEditor('duplicate'), {
+      type: 'loaded',
+      sheet: { ...blankSheet(), id: 'ranger-2', name: 'Ranger (copy)' },
+    });
+    expect(editorReducer(dup, { type: 'name', name: 'Ranger II' }).sheet?.id).toBe('ranger-2');
   });
 
   it('edits the loaded sheet only', () => {

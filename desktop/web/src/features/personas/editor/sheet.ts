@@ -1,7 +1,7 @@
 // The persona sheet editor's state: the sheet being edited and what the editor shows
 // around it, changed only through one reducer so that each step of a save, an audition
 // or a deletion moves all of it at once.
-import { refusedPhrase, slug } from '../personas';
+import { refusedPhrase, slug, typedSlug } from '../personas';
 import type { Persona } from '../../../types';
 
 export type EditorMode = 'new' | 'edit' | 'duplicate';
@@ -68,6 +68,8 @@ export interface EditorState {
   phrase: string | null;
   ticked: boolean;
   grantor: string;
+  // The id follows the name (as its slug) until the streamer types into the id.
+  idFollows: boolean;
 }
 
 // What the editor shows around the sheet that a click or a keystroke sets directly.
@@ -81,6 +83,10 @@ export type EditorAction =
   | { type: 'loaded'; sheet: Persona }
   | { type: 'loadFailed'; error: string }
   | { type: 'edit'; patch: Partial<Persona> }
+  // The name typed; the id typed; the id field left (or the sheet about to be saved).
+  | { type: 'name'; name: string }
+  | { type: 'id'; id: string }
+  | { type: 'idDone' }
   | { type: 'show'; patch: EditorShown }
   | { type: 'start'; job: EditorJob }
   | { type: 'end'; job: EditorJob }
@@ -102,6 +108,7 @@ export function initialEditor(mode: EditorMode): EditorState {
     phrase: null,
     ticked: false,
     grantor: '',
+    idFollows: mode === 'new',
   };
 }
 
@@ -113,6 +120,21 @@ export function editorReducer(state: EditorState, action: EditorAction): EditorS
       return { ...state, loadError: action.error };
     case 'edit':
       return state.sheet ? { ...state, sheet: { ...state.sheet, ...action.patch } } : state;
+    case 'name': {
+      if (!state.sheet) return state;
+      // A name typed while the id is empty makes the id follow it again.
+      const follows = state.idFollows || state.sheet.id === '';
+      const patch = follows ? { name: action.name, id: slug(action.name) } : { name: action.name };
+      return { ...state, idFollows: follows, sheet: { ...state.sheet, ...patch } };
+    }
+    case 'id':
+      return state.sheet
+        ? { ...state, idFollows: false, sheet: { ...state.sheet, id: typedSlug(action.id) } }
+        : state;
+    case 'idDone':
+      return state.sheet && state.sheet.id !== slug(state.sheet.id)
+        ? { ...state, sheet: { ...state.sheet, id: slug(state.sheet.id) } }
+        : state;
     case 'show':
       return { ...state, ...action.patch };
     case 'start':
