@@ -4,8 +4,8 @@
 // clipboard, show a secret hidden, and ask the keyring again.
 import { useEffect, useRef, useState, type InputHTMLAttributes } from 'react';
 import { Eye, EyeOff, Loader2, RefreshCw } from 'lucide-react';
-import { useApp } from './store';
-import { failureText } from './format';
+import { appStore, keyFailure, keyFailureShown, useApp, type KeyFailure } from './store';
+import { failureText, keyReadingText, keysUnreadText } from './format';
 
 // A clipboard copy confirmed for `ms`: `copied` is true from a successful copy until then;
 // a failed copy shows nothing.
@@ -75,6 +75,51 @@ export function useKeyringAsk(): (unlock: boolean) => Promise<string | null> {
       return failureText(e);
     }
   };
+}
+
+// The failure texts of key commands by kind: `shown(kind)` gives a kind's text while its
+// state is still the one the failure was seen in; `fail(kind)` without a text drops it.
+export function useKeyFailures(): [
+  (kind: string) => string | undefined,
+  (kind: string, text?: string | null) => void,
+] {
+  const keys = useApp((s) => s.keys);
+  const keysRead = useApp((s) => s.keysRead);
+  const [failed, setFailed] = useState<Record<string, KeyFailure | undefined>>({});
+  const shown = (kind: string) => keyFailureShown(failed[kind], { keys, keysRead }, kind);
+  // Seen in the store's state of now: the command that failed may have read the keys again.
+  const fail = (kind: string, text?: string | null) =>
+    setFailed((f) => ({
+      ...f,
+      [kind]: text == null ? undefined : keyFailure(appStore.getState(), kind, text),
+    }));
+  return [shown, fail];
+}
+
+// In place of a key's field until the program has answered the first key read: the
+// keyring is still being read (a stored key must not look missing meanwhile), or asking
+// failed, and Retry asks again.
+export function KeyUnread({ kind }: { kind: string }) {
+  const failure = useApp((s) => s.keysFailure);
+  const refreshKeys = useApp((s) => s.refreshKeys);
+  const busy = useKeyBusy();
+  return (
+    <span className="grow row xs ink-2" data-testid="keys-unread">
+      {failure === null && <Loader2 size={12} className="spin" />}
+      <span className="grow">
+        {failure === null ? keyReadingText(kind) : keysUnreadText(failure)}
+      </span>
+      {failure !== null && (
+        <button
+          className="btn btn-sm"
+          disabled={busy}
+          onClick={() => void refreshKeys(true).catch(() => {})}
+        >
+          Retry
+        </button>
+      )}
+    </span>
+  );
 }
 
 export function ReloadButton({ onClick }: { onClick: () => void }) {

@@ -103,6 +103,16 @@ const KEY_NAMES: Record<string, string> = {
 };
 const keyName = (kind: string) => KEY_NAMES[kind] ?? `the ${kind} key`;
 
+// What a key's row says until the program has answered the first key read: the keyring
+// may hold the key, so no field offers to store it again meanwhile.
+export const keyReadingText = (kind: string): string =>
+  `The keyring is still being read; whether ${keyName(kind)} is stored shows here once it answers.`;
+
+// What a key's row says when asking the program for the stored keys failed before any
+// answer came.
+export const keysUnreadText = (failure: string): string =>
+  `The stored keys could not be read (${failure}).`;
+
 // What a pending key command waits for, as the page says it while the other key buttons
 // wait their turn.
 export const KEY_WAITS = {

@@ -1,5 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createAppStore, type AppStore, type StoreDeps } from './store';
+import {
+  createAppStore,
+  keyFailure,
+  keyFailureShown,
+  mergeActivity,
+  type AppStore,
+  type StoreDeps,
+} from './store';
 import { desktopCommands } from './commands';
 import { setBridge, type Bridge } from './bridge';
 import type { ActivityEntry, SessionSettings, SessionStatus } from './types';
@@ -163,6 +170,52 @@ describe('boot', () => {
     expect(c.status.mock.calls.length).toBe(polls + 1);
   });
 
+  it('misses no entry published while it loads, however long the key read takes', async () => {
+    const c = double();
+    let answerHistory!: (list: ActivityEntry[]) => void;
+    c.recentActivity.mockImplementation(() => new Promise((r) => (answerHistory = r)));
+    let answerKeys!: (keys: unknown[]) => void;
+    c.keyStatus.mockImplementation(() => new Promise((r) => (answerKeys = r)));
+    const { store, emit } = make(c);
+    const booting = store.getState().boot();
+    await flush();
+    // Published while the history is asked for: e2 is in it too, e3 came after it.
+    emit(entry(2, 'trigger'));
+    emit(entry(3, 'trigger'));
+    answerHistory([entry(1), entry(2, 'trigger')]);
+    await flush();
+    expect(store.getState().keysRead).toBe(false);
+    // Published while the keyring is still being read.
+    emit(entry(4, 'error', 'no writer configured'));
+    expect(store.getState().activity.map((e) => e.id)).toEqual(['e1', 'e2', 'e3', 'e4']);
+    expect(store.getState().error).toBe('no writer configured');
+    answerKeys([{ kind: 'anthropic', present: true, preview: 'sk-ant…9f3a' }]);
+    await booting;
+    expect(store.getState().keysRead).toBe(true);
+    emit(entry(5));
+    expect(store.getState().activity.map((e) => e.id)).toEqual(['e1', 'e2', 'e3', 'e4', 'e5']);
+  });
+
+  it('merges the history and the events once each, the newest 200', () => {
+    const history = Array.from({ length: 80 }, (_, i) => entry(i));
+    const live = Array.from({ length: 150 }, (_, i) => entry(i + 70));
+    const merged = mergeActivity(history, live);
+    expect(merged).toHaveLength(200);
+    expect(merged[0].id).toBe('e20');
+    expect(merged[199].id).toBe('e219');
+    expect(new Set(merged.map((e) => e.id)).size).toBe(200);
+  });
+
+  it('a key read that fails before any answer says so, and a Retry that answers ends it', async () => {
+    const c = double();
+    c.keyStatus.mockRejectedValueOnce('bridge gone');
+    const { store } = make(c);
+    await store.getState().boot();
+    expect(store.getState()).toMatchObject({ keysRead: false, keysFailure: 'bridge gone' });
+    await store.getState().refreshKeys(true);
+    expect(store.getState()).toMatchObject({ keysRead: true, keysFailure: null });
+  });
+
   it('stops at a refused subscription without starting timers', async () => {
     const { store, c, deps } = make();
     (deps.onActivity as ReturnType<typeof vi.fn>).mockRejectedValue('refused');
@@ -291,6 +344,62 @@ describe('settings update', () => {
     rejectFirst('busy');
     await first;
     expect(store.getState().settings?.family_safe).toBe(true);
+  });
+});
+
+describe('a device back after its loss', () => {
+  it.each([
+    // banner, entry, banner after it
+    ['Microphone lost: Connection terminated', ['status', 'Microphone back: Desk Mic'], null],
+    ['Clip bed lost: Connection terminated', ['status', 'Clip bed back: Game Audio'], null],
+    [
+      'Audio: output lost: Connection terminated',
+      ['status', 'Output back: Speaker @ 48000 Hz'],
+      null,
+    ],
+    // Another device's return, or another failure, leaves the banner.
+    [
+      'Microphone lost: Connection terminated',
+      ['status', 'Clip bed back: Game Audio'],
+      'Microphone lost: Connection terminated',
+    ],
+    ['no writer configured', ['status', 'Microphone back: Desk Mic'], 'no writer configured'],
+    [
+      'Microphone lost: Connection terminated',
+      ['config', 'Microphone back: Desk Mic'],
+      'Microphone lost: Connection terminated',
+    ],
+  ])('banner "%s" after %j: %s', async (banner, [kind, message], after) => {
+    const { store, emit } = make();
+    await store.getState().boot();
+    store.setState({ error: banner });
+    emit(entry(1, kind, message));
+    expect(store.getState().error).toBe(after);
+  });
+});
+
+describe('a key row failure', () => {
+  it('goes once the state it explains has changed', async () => {
+    const locked = [{ kind: 'cartesia', present: false, preview: null, keyring: 'locked' }];
+    const { store, c } = make();
+    c.keyStatus.mockResolvedValue(locked);
+    await store.getState().refreshKeys();
+    c.unlockKeyring.mockRejectedValueOnce('The keyring was not unlocked: its prompt was dismissed');
+    await store
+      .getState()
+      .unlockKeyring()
+      .catch(() => {});
+    const failed = keyFailure(store.getState(), 'cartesia', 'not unlocked');
+    expect(keyFailureShown(failed, store.getState(), 'cartesia')).toBe('not unlocked');
+    // A Retry that finds the keyring as it was keeps the text.
+    await store.getState().refreshKeys(true);
+    expect(keyFailureShown(failed, store.getState(), 'cartesia')).toBe('not unlocked');
+    // One that finds it open with the key goes on without it.
+    c.keyStatus.mockResolvedValue([
+      { kind: 'cartesia', present: true, preview: 'ca-key…1234', keyring: 'open' },
+    ]);
+    await store.getState().refreshKeys(true);
+    expect(keyFailureShown(failed, store.getState(), 'cartesia')).toBeUndefined();
   });
 });
 

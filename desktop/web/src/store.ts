@@ -42,6 +42,11 @@ export interface AppState {
   stingerBusy: boolean;
   error: string | null;
   cloud: CloudStatus | null;
+  // Whether `keys` holds an answer of the program's key read yet: until then the keyring
+  // is still being read and no row may say that a key is missing.
+  keysRead: boolean;
+  // Why the key read failed while no answer has come yet (null: none failed).
+  keysFailure: string | null;
   // What the key command under way waits for (null: none). One may wait long on the
   // keyring (an unlock prompt): while one is pending the other key buttons wait, and the
   // page says for what.
@@ -105,6 +110,8 @@ export function initialState(): AppState {
     stingerBusy: false,
     error: null,
     cloud: null,
+    keysRead: false,
+    keysFailure: null,
     keyWait: null,
   };
 }
@@ -113,6 +120,60 @@ export function initialState(): AppState {
 export function appendActivity(list: ActivityEntry[], entry: ActivityEntry): ActivityEntry[] {
   return [...list.slice(-(ACTIVITY_CAP - 1)), entry];
 }
+
+// The recent history followed by the entries that arrived as events while it was asked
+// for, each once, the newest `ACTIVITY_CAP` of them. An event that the history already
+// holds was published before the history was read; every other one is newer than it.
+export function mergeActivity(history: ActivityEntry[], live: ActivityEntry[]): ActivityEntry[] {
+  const known = new Set(history.map((e) => e.id));
+  return [...history, ...live.filter((e) => !known.has(e.id))].slice(-ACTIVITY_CAP);
+}
+
+// Each device's "back" entry and the start of the loss it ends.
+const RECOVERIES: [back: string, lost: string][] = [
+  ['Microphone back: ', 'Microphone lost: '],
+  ['Clip bed back: ', 'Clip bed lost: '],
+  ['Output back: ', 'Audio: output lost: '],
+];
+
+// Whether a status entry tells that the loss which the banner shows is over.
+export function endsLoss(banner: string | null, entry: ActivityEntry): boolean {
+  if (banner === null || entry.kind !== 'status') return false;
+  return RECOVERIES.some(
+    ([back, lost]) => entry.message.startsWith(back) && banner.startsWith(lost),
+  );
+}
+
+// A key's state as its row shows it: the failure text of a key command explains the state
+// it was seen in, and goes once the state differs (a later Retry, an unlock elsewhere).
+export function keySeen(s: Pick<AppState, 'keys' | 'keysRead'>, kind: string): string {
+  if (!s.keysRead) return 'unread';
+  const k = s.keys.find((x) => x.kind === kind);
+  return JSON.stringify([
+    k?.present ?? false,
+    k?.preview ?? null,
+    k?.keyring ?? 'open',
+    k?.reason ?? null,
+  ]);
+}
+
+export interface KeyFailure {
+  text: string;
+  seen: string;
+}
+
+export const keyFailure = (
+  s: Pick<AppState, 'keys' | 'keysRead'>,
+  kind: string,
+  text: string,
+): KeyFailure => ({ text, seen: keySeen(s, kind) });
+
+// The failure's text while the key's state is still the one it was seen in.
+export const keyFailureShown = (
+  f: KeyFailure | undefined,
+  s: Pick<AppState, 'keys' | 'keysRead'>,
+  kind: string,
+): string | undefined => (f && f.seen === keySeen(s, kind) ? f.text : undefined);
 
 const defaultDeps = (): StoreDeps => ({
   commands: desktopCommands,
@@ -148,8 +209,10 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
     const onEntry = (entry: ActivityEntry) => {
       set({ activity: appendActivity(get().activity, entry) });
       if (entry.kind === 'error') set({ error: entry.message });
-      // A line that speaks shows the failure before it no longer holds.
-      else if (entry.kind === 'spoke' && get().error !== null) set({ error: null });
+      // A line that speaks shows the failure before it no longer holds, and so does a
+      // device that is back after the loss shown.
+      else if ((entry.kind === 'spoke' && get().error !== null) || endsLoss(get().error, entry))
+        set({ error: null });
       if (['spoke', 'speaking', 'config', 'status'].includes(entry.kind))
         void get().refreshStatus();
       if (entry.kind === 'config' && /stinger/i.test(entry.message))
@@ -196,15 +259,26 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
       boot: async () => {
         if (booted) return;
         booted = true;
+        // Subscribed before anything is waited for: an entry published while the page
+        // loads (the key read may take seconds) still reaches the feed and the banner.
+        let refused: unknown = null;
+        let subscribed = true;
+        try {
+          await deps.onActivity(onEntry);
+        } catch (e) {
+          refused = e;
+          subscribed = false;
+        }
         let loaded = false;
         try {
-          const [status, settings, content, activity] = await Promise.all([
+          const [status, settings, content, history] = await Promise.all([
             c.status(),
             c.settings(),
             c.content(),
             c.recentActivity(80),
           ]);
-          set({ status, settings, content, activity: activity.slice(-80) });
+          const activity = mergeActivity(history.slice(-80), get().activity);
+          set({ status, settings, content, activity });
           loaded = true;
         } catch (e) {
           fail(e);
@@ -219,7 +293,7 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
           if (bad) fail(bad.reason);
         }
         try {
-          await deps.onActivity(onEntry);
+          if (!subscribed) throw refused;
           await deps.onHotkeys((s) => set({ hotkeyStatus: s }));
         } catch (e) {
           fail(e);
@@ -246,7 +320,7 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
             c.settings(),
             c.keyStatus(),
           ]);
-          set({ status, settings, keys });
+          set({ status, settings, keys, keysRead: true, keysFailure: null });
         } catch {
           /* nothing written */
         }
@@ -266,7 +340,14 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
       },
 
       refreshKeys: async (fresh = false) => {
-        const read = async () => set({ keys: await c.keyStatus(fresh) });
+        const read = async () => {
+          try {
+            set({ keys: await c.keyStatus(fresh), keysRead: true, keysFailure: null });
+          } catch (e) {
+            if (!get().keysRead) set({ keysFailure: failureText(e) });
+            throw e;
+          }
+        };
         // Reading the keyring again is a key command; the cached answer is not.
         return fresh ? keyCommand(KEY_WAITS.retry, read) : read();
       },

@@ -2,16 +2,26 @@
 // It keeps a small session state, records every call in `window.__double.calls`, fails
 // the commands named in `window.__double.fail` with their text, answers from
 // `window.__double.handlers` before its own, and `__double.emit` delivers an event as the
-// program would.
+// program would. The commands named in the fixture's `held` list wait, from the page's
+// first call on, until `__double.release(name)` answers them.
 (fixture) => {
   const state = JSON.parse(JSON.stringify(fixture));
   const listeners = {};
+  const held = new Set(state.held || []);
+  const waiting = [];
   const d = {
     state,
     calls: [],
     fail: {},
     emit(event, payload) {
       for (const fn of listeners[event] || []) fn(payload);
+    },
+    release(name) {
+      held.delete(name);
+      for (const w of waiting.filter((w) => w.name === name)) {
+        waiting.splice(waiting.indexOf(w), 1);
+        w.resolve(window.__KESTRELON__.invoke(name, w.args));
+      }
     },
     count(name) {
       return d.calls.filter((c) => c.name === name).length;
@@ -114,6 +124,7 @@
   window.__double = d;
   window.__KESTRELON__ = {
     invoke(name, args) {
+      if (held.has(name)) return new Promise((resolve) => waiting.push({ name, args, resolve }));
       d.calls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) });
       if (name in d.fail) return Promise.reject(d.fail[name]);
       const h = (d.handlers && d.handlers[name]) || handlers[name];

@@ -121,7 +121,8 @@ describe('keys, writer and speaker', () => {
       await cartesia.getByTestId('key-error').innerText(),
       'The keyring was not unlocked: its prompt was dismissed',
     );
-    // It stops answering: every row says it may hold the key, and Retry asks it afresh.
+    // It stops answering: every row says it may hold the key, and Retry asks it afresh. The
+    // unlock's failure goes with the state it explained, whichever row asked again.
     await page.evaluate(
       ([kinds]) => {
         const d = window.__double;
@@ -135,7 +136,7 @@ describe('keys, writer and speaker', () => {
       },
       [kinds],
     );
-    await cartesia.getByRole('button', { name: 'Retry' }).click();
+    await keys.locator('[data-key="open_ai"]').getByRole('button', { name: 'Retry' }).click();
     await cartesia
       .getByText(
         'The keyring did not answer — this key may be stored. Start or unlock the keyring, then Retry',
@@ -169,6 +170,51 @@ describe('keys, writer and speaker', () => {
       'The key was not saved: it is too long (more than 4096 bytes).',
     );
     assert.equal((await calls(page, 'set_key')).length, 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('until the first key read is answered, no row offers to store a key again', async () => {
+    const { page, context, errors } = await openSettings({
+      setup: (f) => {
+        f.keys.push({ kind: 'obs', present: true, preview: '…' });
+        f.held = ['get_key_status', 'cloud_status'];
+        return f;
+      },
+    });
+    const keys = page.getByTestId('keys');
+    const reading = (name) =>
+      `The keyring is still being read; whether ${name} is stored shows here once it answers.`;
+    const unread = keys.getByTestId('keys-unread');
+    assert.deepEqual(await unread.allInnerTexts(), [
+      reading('the Anthropic key'),
+      reading('the Cartesia key'),
+      reading('the ElevenLabs key'),
+      reading('the OpenAI key'),
+    ]);
+    assert.equal(await keys.locator('input').count(), 0);
+    assert.equal(await keys.getByRole('button').count(), 0, 'no Retry while the read may answer');
+    assert.equal(await page.getByTestId('eleven-box').count(), 0);
+    const cloud = page.getByTestId('cloud');
+    assert.equal(await cloud.getByTestId('keys-unread').innerText(), reading('the device token'));
+    assert.equal(await cloud.getByLabel('Email').count(), 0);
+    await page.locator('aside.sidebar').getByRole('button', { name: 'Audio' }).click();
+    const obs = page.getByTestId('obs');
+    assert.equal(await obs.getByTestId('keys-unread').innerText(), reading('the OBS password'));
+    assert.equal(await obs.getByLabel('OBS password').count(), 0);
+
+    await page.evaluate(() => window.__double.release('get_key_status'));
+    await obs.getByRole('button', { name: 'Clear' }).waitFor();
+    assert.equal(
+      await obs.getByLabel('OBS password').getAttribute('placeholder'),
+      'Password saved in keychain',
+    );
+    await page.locator('aside.sidebar').getByRole('button', { name: 'Settings' }).click();
+    await keys.locator('[data-key="anthropic"]').getByText('sk-ant…9f3a').waitFor();
+    await keys.getByLabel('Cartesia key').waitFor();
+    assert.equal(await page.getByTestId('keys-unread').count(), 0);
+    await page.evaluate(() => window.__double.release('cloud_status'));
+    await cloud.getByLabel('Email').waitFor();
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -2,7 +2,14 @@ import { useRef, useState } from 'react';
 import { Loader2, Plug, RefreshCw } from 'lucide-react';
 import { useApp } from '../../store';
 import { desktopCommands } from '../../commands';
-import { CommitSlider, KeyWaitNote, PausedField, useKeyBusy } from '../../controls';
+import {
+  CommitSlider,
+  KeyUnread,
+  KeyWaitNote,
+  PausedField,
+  useKeyBusy,
+  useKeyFailures,
+} from '../../controls';
 import { failureText, keyFailureText } from '../../format';
 import { obsPill, obsPort, sortObsInputs, toggleName } from './audio';
 import type { ObsInput, ObsSettings } from '../../types';
@@ -11,6 +18,7 @@ export function ObsDuckingPanel() {
   const settings = useApp((s) => s.settings);
   const obsStatus = useApp((s) => s.status?.obs ?? null);
   const keys = useApp((s) => s.keys);
+  const keysRead = useApp((s) => s.keysRead);
   const update = useApp((s) => s.update);
   const setKey = useApp((s) => s.setKey);
   const clearKey = useApp((s) => s.clearKey);
@@ -20,11 +28,20 @@ export function ObsDuckingPanel() {
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const [password, setPassword] = useState('');
+  // A failed save or removal of the password, shown while the password's state is the
+  // one it failed in.
+  const [keyFailed, failKey] = useKeyFailures();
   // The sliders' labels follow a drag before it is saved.
   const [moving, setMoving] = useState<{ duck_db?: number; hold_ms?: number }>({});
   // The last settings save that this panel began: "Connect" waits for it, so that the test
   // reaches the host and port that the fields show.
   const saving = useRef<Promise<void>>(Promise.resolve());
+
+  // The panel's one line says the newest outcome: a new action clears the last one.
+  const clearLine = () => {
+    setMessage(null);
+    failKey('obs');
+  };
 
   if (!settings) return null;
   const obs = settings.obs;
@@ -53,14 +70,14 @@ export function ObsDuckingPanel() {
       setPassword('');
       return true;
     } catch (e) {
-      setMessage(keyFailureText('obs', e));
+      failKey('obs', keyFailureText('obs', e));
       return false;
     }
   };
   // Tests what the fields show: the host and port saved as they are typed (leaving a field
   // saves it), and a typed password saved first, as "Save" would.
   const connect = async () => {
-    setMessage(null);
+    clearLine();
     setBusy(true);
     try {
       await saving.current;
@@ -77,20 +94,20 @@ export function ObsDuckingPanel() {
     setBusy(false);
   };
   const savePassword = async () => {
-    setMessage(null);
+    clearLine();
     await storePassword();
   };
   const clearPassword = async () => {
     if (keyBusy) return;
-    setMessage(null);
+    clearLine();
     try {
       await clearKey('obs');
     } catch (e) {
-      setMessage(keyFailureText('obs', e, true));
+      failKey('obs', keyFailureText('obs', e, true));
     }
   };
 
-  const line = message ?? obsStatus?.error ?? null;
+  const line = message ?? keyFailed('obs') ?? obsStatus?.error ?? null;
 
   return (
     <section className="panel p-4 col gap-3" data-testid="obs">
@@ -136,34 +153,40 @@ export function ObsDuckingPanel() {
         />
       </div>
       <div className="row">
-        <input
-          className="field mono"
-          type="password"
-          aria-label="OBS password"
-          placeholder={
-            stored
-              ? 'Password saved in keychain'
-              : 'Server password (Tools › WebSocket Server Settings)'
-          }
-          value={password}
-          onChange={(e) => setPassword(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') void savePassword();
-          }}
-        />
-        {password !== '' ? (
-          <button className="btn btn-sm" disabled={keyBusy} onClick={() => void savePassword()}>
-            Save
-          </button>
-        ) : stored ? (
-          <button
-            className="btn btn-sm btn-ghost"
-            disabled={keyBusy}
-            onClick={() => void clearPassword()}
-          >
-            Clear
-          </button>
-        ) : null}
+        {keysRead ? (
+          <>
+            <input
+              className="field mono"
+              type="password"
+              aria-label="OBS password"
+              placeholder={
+                stored
+                  ? 'Password saved in keychain'
+                  : 'Server password (Tools › WebSocket Server Settings)'
+              }
+              value={password}
+              onChange={(e) => setPassword(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') void savePassword();
+              }}
+            />
+            {password !== '' ? (
+              <button className="btn btn-sm" disabled={keyBusy} onClick={() => void savePassword()}>
+                Save
+              </button>
+            ) : stored ? (
+              <button
+                className="btn btn-sm btn-ghost"
+                disabled={keyBusy}
+                onClick={() => void clearPassword()}
+              >
+                Clear
+              </button>
+            ) : null}
+          </>
+        ) : (
+          <KeyUnread kind="obs" />
+        )}
         {/* With a password typed, Connect saves it first: a key command too. */}
         <button
           className="btn btn-sm"
@@ -191,7 +214,7 @@ export function ObsDuckingPanel() {
           aria-label="Reload from OBS"
           disabled={busy}
           onClick={() => {
-            setMessage(null);
+            clearLine();
             void fetchInputs();
           }}
         >

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useApp } from '../../store';
 import { desktopCommands } from '../../commands';
-import { KeyWaitNote, useKeyBusy, useKeyringAsk } from '../../controls';
+import { KeyUnread, KeyWaitNote, useKeyBusy, useKeyFailures, useKeyringAsk } from '../../controls';
 import { failureText } from '../../format';
 import type { CloudDevices, CloudStatus } from '../../types';
 import {
@@ -24,6 +24,10 @@ export function CloudPanel() {
   // Retry or an unlock elsewhere), this panel's status may have changed too.
   const relayKey = useApp((s) => s.keys.find((k) => k.kind === 'relay'));
   const relayKeyring = relayKey?.keyring ?? null;
+  const keysRead = useApp((s) => s.keysRead);
+  // A failed Unlock or Retry of the keyring, shown while the token's state is the one it
+  // failed in.
+  const [keyringFailed, failKeyring] = useKeyFailures();
   const [status, setStatus] = useState<CloudStatus | null>(null);
   const [devices, setDevices] = useState<CloudDevices | null>(null);
   const [action, setAction] = useState<CloudAction | null>(null);
@@ -79,7 +83,10 @@ export function CloudPanel() {
     setDevices((await desktopCommands.cloudDevices()) as CloudDevices);
 
   let body;
-  if (!status) {
+  if (!status && !error && !keysRead) {
+    // The account's status waits for the keyring's first answer: a token may be stored.
+    body = <KeyUnread kind="relay" />;
+  } else if (!status) {
     body = <div className="xs ink-3">{error ?? 'Checking…'}</div>;
   } else if (!status.linked && (status.keyring ?? 'open') !== 'open') {
     body = (
@@ -87,7 +94,7 @@ export function CloudPanel() {
         keyring={status.keyring ?? 'open'}
         reason={relayKey?.reason}
         after={(failure) => {
-          setError(failure);
+          failKeyring('relay', failure);
           return loadStatus();
         }}
       />
@@ -127,9 +134,9 @@ export function CloudPanel() {
       <div className="label">Kestrelon Cloud</div>
       <KeyWaitNote />
       {body}
-      {status && error && (
+      {status && (error ?? keyringFailed('relay')) && (
         <div className="xs risk" data-testid="cloud-error">
-          {error}
+          {error ?? keyringFailed('relay')}
         </div>
       )}
       {status && <div className="small ink-3">Relay: {status.relay}</div>}

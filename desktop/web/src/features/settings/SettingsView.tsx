@@ -2,7 +2,15 @@ import { lazy, Suspense, useState, type ReactNode } from 'react';
 import { ExternalLink } from 'lucide-react';
 import { useApp } from '../../store';
 import { openPath, openUrl } from '../../commands';
-import { BlurField, KeyWaitNote, PausedField, useKeyBusy, useKeyringAsk } from '../../controls';
+import {
+  BlurField,
+  KeyUnread,
+  KeyWaitNote,
+  PausedField,
+  useKeyBusy,
+  useKeyFailures,
+  useKeyringAsk,
+} from '../../controls';
 import { builtInPartner } from '../../frame/frame';
 import { keyFailureText, keyRefusedText } from '../../format';
 import {
@@ -35,9 +43,11 @@ export interface SettingsPanels {
 export function SettingsView({ panels }: { panels: SettingsPanels }) {
   const settings = useApp((s) => s.settings);
   const keys = useApp((s) => s.keys);
+  const keysRead = useApp((s) => s.keysRead);
   const update = useApp((s) => s.update);
   if (!settings) return null;
-  const elevenKey = keys.some((k) => k.kind === 'eleven_labs' && k.present);
+  // Until the keys are read, an ElevenLabs key may well be stored.
+  const elevenKey = !keysRead || keys.some((k) => k.kind === 'eleven_labs' && k.present);
   const writer = settings.writer;
   const speaker = settings.speaker;
 
@@ -172,13 +182,14 @@ export function SettingsView({ panels }: { panels: SettingsPanels }) {
 
 function KeysPanel() {
   const keys = useApp((s) => s.keys);
+  const keysRead = useApp((s) => s.keysRead);
   const setKey = useApp((s) => s.setKey);
   const clearKey = useApp((s) => s.clearKey);
   const busy = useKeyBusy();
   const [typed, setTyped] = useState<Record<string, string>>({});
-  // The last failure of each row's save or removal, shown under the row until it succeeds.
-  const [failed, setFailed] = useState<Record<string, string | undefined>>({});
-  const fail = (kind: string, text?: string) => setFailed((f) => ({ ...f, [kind]: text }));
+  // The last failure of each row's command, shown under the row until the row's state
+  // changes or a command of the row succeeds.
+  const [failed, fail] = useKeyFailures();
 
   // A refused key stays typed, for another try.
   const save = async (kind: string) => {
@@ -210,7 +221,7 @@ function KeysPanel() {
   // failure is shown under the row that asked.
   const askKeyring = useKeyringAsk();
   const ask = async (kind: string, unlock: boolean) => {
-    if (!busy) fail(kind, (await askKeyring(unlock)) ?? undefined);
+    if (!busy) fail(kind, await askKeyring(unlock));
   };
   const retry = (kind: string) => (
     <button className="btn btn-sm" disabled={busy} onClick={() => void ask(kind, false)}>
@@ -223,7 +234,7 @@ function KeysPanel() {
       <KeyWaitNote />
       {KEY_ROWS.map((row) => {
         const status = keys.find((k) => k.kind === row.kind);
-        const state = keyRowState(status);
+        const state = keyRowState(status, keysRead);
         const value = typed[row.kind] ?? '';
         return (
           <div key={row.kind} className="col" style={{ gap: 6 }} data-key={row.kind}>
@@ -232,7 +243,9 @@ function KeysPanel() {
                 <div style={{ fontWeight: 700 }}>{row.label}</div>
                 <div className="xs ink-3">{row.hint}</div>
               </div>
-              {state === 'locked' || state === 'silent' ? (
+              {state === 'reading' ? (
+                <KeyUnread kind={row.kind} />
+              ) : state === 'locked' || state === 'silent' ? (
                 <>
                   <span className="grow xs ink-2" data-testid="keyring-state">
                     {state === 'locked' ? KEYRING_LOCKED : KEYRING_SILENT}
@@ -288,9 +301,9 @@ function KeysPanel() {
                 {retry(row.kind)}
               </div>
             )}
-            {failed[row.kind] && (
+            {failed(row.kind) && (
               <div className="xs risk" role="alert" data-testid="key-error">
-                {failed[row.kind]}
+                {failed(row.kind)}
               </div>
             )}
           </div>

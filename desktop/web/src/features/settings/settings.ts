@@ -20,10 +20,13 @@ export const KEYRING_LOCKED = 'The keyring is locked — ';
 // What a key row shows: the stored key, the field for a new one, or, when the keyring
 // could not tell, why it could not. A kind not present is absent only when the keyring
 // answered; otherwise it may well be stored. A keyring that refuses (none runs, or it
-// answers with an error) keeps the field: the row says why and names the variable.
-export type KeyRowState = 'present' | 'absent' | 'locked' | 'silent' | 'refused';
+// answers with an error) keeps the field: the row says why and names the variable. Until
+// the program has answered the key read at all (`read` false), the keyring is still
+// being read.
+export type KeyRowState = 'reading' | 'present' | 'absent' | 'locked' | 'silent' | 'refused';
 
-export function keyRowState(status: KeyStatus | undefined): KeyRowState {
+export function keyRowState(status: KeyStatus | undefined, read = true): KeyRowState {
+  if (!read) return 'reading';
   if (status?.present) return 'present';
   const keyring = status?.keyring ?? 'open';
   if (keyring === 'open') return 'absent';
