@@ -298,8 +298,10 @@ run(async () => {
 
 TEST(PageSmoke, WithoutAKeyringAKeyIsRefusedWithWordsThatSayWhatToDo) {
   if (!page_is_built()) KESTRELON_MISSING_COMPONENT("the page was not built before configuring");
-  // A desktop of its own: X and a session bus, but no keyring started on it.
-  auto desktop = testing::DesktopSession::start({.keyring = false});
+  // A desktop of its own: X and a session bus, but no keyring on it, not even one the bus
+  // would start on demand (which may take longer to answer than the keyring's limit, and
+  // then the row rightly offers no field).
+  auto desktop = testing::DesktopSession::start({.keyring = false, .services_on_demand = false});
   ASSERT_TRUE(desktop) << desktop.error();
   auto probe = testing::ProbeProgram::start(
       **desktop, {.program = KESTRELON_BRIDGE_PROBE,
