@@ -90,6 +90,7 @@ function readStorage(): string | null {
 
 export function PartnerList() {
   const keys = useApp((s) => s.keys);
+  const keysRead = useApp((s) => s.keysRead);
   const [list, setList] = useState<PartnerEntry[]>(() => storedPartners(readStorage));
   useEffect(() => {
     const ctl = new AbortController();
@@ -114,7 +115,8 @@ export function PartnerList() {
     };
   }, []);
   if (list.length === 0) return null;
-  const elevenKey = keys.some((k) => k.kind === 'eleven_labs' && k.present);
+  // Until the keys are read it is not known whether the ElevenLabs key is missing.
+  const elevenMissing = keysRead && !keys.some((k) => k.kind === 'eleven_labs' && k.present);
   return (
     <div className="col" style={{ gap: 4 }} data-testid="partners">
       <div className="label" style={{ fontSize: 9.5, padding: '0 6px' }}>
@@ -122,7 +124,7 @@ export function PartnerList() {
       </div>
       {list.map((p) => {
         const Icon = PARTNER_ICONS[p.icon];
-        const hot = p.id === 'elevenlabs' && !elevenKey;
+        const hot = p.id === 'elevenlabs' && elevenMissing;
         return (
           <button
             key={p.id}

@@ -17,6 +17,7 @@ describe('frame', () => {
       await partners.innerText(),
       /ElevenLabs[\s\S]*Affiliate links · no extra cost to you/,
     );
+    await partners.locator('[data-hot="true"]').waitFor();
     assert.equal(await partners.locator('[data-hot="true"]').count(), 1);
     await partners.getByText('ElevenLabs').click();
     assert.equal((await calls(page, 'openUrl')).length, 1);

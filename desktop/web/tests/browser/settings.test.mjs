@@ -195,6 +195,9 @@ describe('keys, writer and speaker', () => {
     assert.equal(await keys.locator('input').count(), 0);
     assert.equal(await keys.getByRole('button').count(), 0, 'no Retry while the read may answer');
     assert.equal(await page.getByTestId('eleven-box').count(), 0);
+    const partners = page.getByTestId('partners');
+    await partners.getByText('ElevenLabs').waitFor();
+    assert.equal(await partners.locator('[data-hot="true"]').count(), 0, 'no key is missing yet');
     const cloud = page.getByTestId('cloud');
     assert.equal(await cloud.getByTestId('keys-unread').innerText(), reading('the device token'));
     assert.equal(await cloud.getByLabel('Email').count(), 0);
@@ -213,6 +216,7 @@ describe('keys, writer and speaker', () => {
     await keys.locator('[data-key="anthropic"]').getByText('sk-ant…9f3a').waitFor();
     await keys.getByLabel('Cartesia key').waitFor();
     assert.equal(await page.getByTestId('keys-unread').count(), 0);
+    await partners.locator('[data-hot="true"]').waitFor();
     await page.evaluate(() => window.__double.release('cloud_status'));
     await cloud.getByLabel('Email').waitFor();
     assert.deepEqual(errors, []);
