@@ -9,7 +9,7 @@ import {
 } from './store';
 import { desktopCommands } from './commands';
 import { setBridge, type Bridge } from './bridge';
-import type { ActivityEntry, SessionSettings, SessionStatus } from './types';
+import type { ActivityEntry, HotkeyStatus, SessionSettings, SessionStatus } from './types';
 
 const settings = (over: Partial<SessionSettings> = {}): SessionSettings =>
   ({
@@ -59,19 +59,30 @@ function double() {
 function make(c = double()) {
   let activity: ((e: ActivityEntry) => void) | null = null;
   let focus: (() => void) | null = null;
+  let hotkeys: ((s: HotkeyStatus) => void) | null = null;
   const deps: StoreDeps = {
     commands: c as unknown as StoreDeps['commands'],
     onActivity: vi.fn(async (fn) => {
       activity = fn;
       return () => {};
     }),
-    onHotkeys: vi.fn(async () => () => {}),
+    onHotkeys: vi.fn(async (fn) => {
+      hotkeys = fn;
+      return () => {};
+    }),
     onFocus: (fn) => {
       focus = fn;
     },
   };
   const store = createAppStore(deps);
-  return { store, c, deps, emit: (e: ActivityEntry) => activity!(e), focus: () => focus!() };
+  return {
+    store,
+    c,
+    deps,
+    emit: (e: ActivityEntry) => activity!(e),
+    emitHotkeys: (s: HotkeyStatus) => hotkeys!(s),
+    focus: () => focus!(),
+  };
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -176,7 +187,9 @@ describe('boot', () => {
     c.recentActivity.mockImplementation(() => new Promise((r) => (answerHistory = r)));
     let answerKeys!: (keys: unknown[]) => void;
     c.keyStatus.mockImplementation(() => new Promise((r) => (answerKeys = r)));
-    const { store, emit } = make(c);
+    let answerHotkeys!: (s: HotkeyStatus) => void;
+    c.hotkeyStatus.mockImplementation(() => new Promise((r) => (answerHotkeys = r)));
+    const { store, emit, emitHotkeys } = make(c);
     const booting = store.getState().boot();
     await flush();
     // Published while the history is asked for: e2 is in it too, e3 came after it.
@@ -189,9 +202,14 @@ describe('boot', () => {
     emit(entry(4, 'error', 'no writer configured'));
     expect(store.getState().activity.map((e) => e.id)).toEqual(['e1', 'e2', 'e3', 'e4']);
     expect(store.getState().error).toBe('no writer configured');
+    // The daemon's state changes while its reply is on its way: the event is the newer word.
+    const idle = { running: true, count: 0, unsupported: null, last_error: null };
+    emitHotkeys({ ...idle, running: false, last_error: 'hotkey daemon exited' });
+    answerHotkeys(idle);
     answerKeys([{ kind: 'anthropic', present: true, preview: 'sk-ant…9f3a' }]);
     await booting;
     expect(store.getState().keysRead).toBe(true);
+    expect(store.getState().hotkeyStatus).toMatchObject({ running: false });
     emit(entry(5));
     expect(store.getState().activity.map((e) => e.id)).toEqual(['e1', 'e2', 'e3', 'e4', 'e5']);
   });

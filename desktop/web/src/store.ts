@@ -206,6 +206,12 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
       }
     };
 
+    // Hotkey status events seen so far.
+    let hotkeyEvents = 0;
+    const onHotkeyStatus = (status: HotkeyStatus) => {
+      hotkeyEvents += 1;
+      set({ hotkeyStatus: status });
+    };
     const onEntry = (entry: ActivityEntry) => {
       set({ activity: appendActivity(get().activity, entry) });
       if (entry.kind === 'error') set({ error: entry.message });
@@ -265,6 +271,8 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
         let subscribed = true;
         try {
           await deps.onActivity(onEntry);
+          // The daemon's state, too, may change while the keys are read.
+          await deps.onHotkeys(onHotkeyStatus);
         } catch (e) {
           refused = e;
           subscribed = false;
@@ -292,11 +300,8 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
           const bad = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
           if (bad) fail(bad.reason);
         }
-        try {
-          if (!subscribed) throw refused;
-          await deps.onHotkeys((s) => set({ hotkeyStatus: s }));
-        } catch (e) {
-          fail(e);
+        if (!subscribed) {
+          fail(refused);
           return;
         }
         setInterval(() => void get().refreshStatus(), STATUS_POLL_MS);
@@ -362,8 +367,11 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
         }),
 
       refreshHotkeys: async () => {
+        const asked = hotkeyEvents;
         const [bindings, hotkeyStatus] = await Promise.all([c.hotkeys(), c.hotkeyStatus()]);
-        set({ hotkeys: bindings.bindings, hotkeyStatus });
+        // A status event that came while the reply was on its way may be the newer word.
+        if (hotkeyEvents === asked) set({ hotkeys: bindings.bindings, hotkeyStatus });
+        else set({ hotkeys: bindings.bindings });
       },
 
       update: async (patch) => {
