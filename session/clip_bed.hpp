@@ -44,12 +44,13 @@ struct ClipBedSlot {
 };
 
 // True when the main loop has to apply the clip bed although nothing asked for it: the
-// running bed's stream failed, or a lost bed's next reopen is due.
+// running bed's stream failed, a lost bed's next reopen is due, or a reopened one has
+// stayed up long enough to be told back.
 inline bool clip_bed_needs_reopen(ClipBedSlot& bed, MonoTime now) {
   const bool failed = bed.running.with(
       [](const std::shared_ptr<ClipBed>& b) { return b && b->failure().has_value(); });
   return failed || bed.lost.with([&](const std::optional<LostBed>& lost) {
-    return lost && lost->health.may_reopen(now);
+    return lost && lost->health.due(now);
   });
 }
 

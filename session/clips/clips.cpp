@@ -73,16 +73,29 @@ void apply_clip_bed(Session& session, const BedOpener& open) {
   });
   const MonoTime now = session.runtime.clock.now();
 
-  // The running bed stays while it is the one asked for and still records.
+  // The running bed stays while it is the one asked for and still records; a reopened
+  // one that has stayed up long enough is back.
   std::optional<std::string> failed;
   if (!device.empty()) {
+    std::string name;
     const bool keep = session.bed.running.with([&](const std::shared_ptr<ClipBed>& bed) {
       const auto* running = dynamic_cast<const RunningBed*>(bed.get());
       if (!running || running->request() != device || running->seconds() != seconds) return false;
       failed = running->failure();
+      name = running->device_name();
       return !failed;
     });
-    if (keep) return;
+    if (keep) {
+      const bool back = session.bed.lost.with([&](std::optional<LostBed>& lost) {
+        if (!lost || !lost->health.settled(now)) return false;
+        lost.reset();
+        return true;
+      });
+      if (back)
+        emit(session,
+             activity_entry_new(ActivityKind::status, fmt::format("Clip bed back: {}", name)));
+      return;
+    }
   }
   // The old bed is taken out under the lock and closed outside it.
   std::shared_ptr<ClipBed> old = session.bed.running.with(
@@ -98,12 +111,17 @@ void apply_clip_bed(Session& session, const BedOpener& open) {
   }
   if (failed) {
     session.bed.error.with([&](std::optional<std::string>& e) { e = failed; });
-    session.bed.lost.with([&](std::optional<LostBed>& lost) {
-      lost = LostBed{device, seconds, DeviceHealth{}};
-      lost->health.lose();
+    // A bed that fails soon after it was reopened is still the same loss.
+    const bool told = session.bed.lost.with([&](std::optional<LostBed>& lost) {
+      if (!lost || lost->request != device || lost->seconds != seconds)
+        lost = LostBed{device, seconds, DeviceHealth{}};
+      return lost->health.fail(now);
     });
-    emit(session,
-         activity_entry_new(ActivityKind::error, fmt::format("Clip bed lost: {}", *failed)));
+    if (told)
+      emit(session,
+           activity_entry_new(ActivityKind::error, fmt::format("Clip bed lost: {}", *failed)));
+    else
+      session_log().warn("clip bed failed again soon after reopening error={}", *failed);
   }
   // A lost bed is reopened when its pause is over; a change of the setting forgets it.
   bool reopening = false, due = true;
@@ -129,14 +147,18 @@ void apply_clip_bed(Session& session, const BedOpener& open) {
     return;
   }
   auto bed = std::make_shared<RunningBed>(device, std::move(*opened));
-  const std::string message = reopening
-                                  ? fmt::format("Clip bed back: {}", bed->device_name())
-                                  : fmt::format("Clip bed: {} ({} s)", bed->device_name(), seconds);
+  const std::string name = bed->device_name();
   session.bed.running.with([&](std::shared_ptr<ClipBed>& slot) { slot = std::move(bed); });
   session.bed.error.with([](std::optional<std::string>& e) { e.reset(); });
-  session.bed.lost.with([](std::optional<LostBed>& lost) { lost.reset(); });
+  // A reopened bed is told back once it has stayed up; a new one at once.
+  if (reopening) {
+    session.bed.lost.with([&](std::optional<LostBed>& lost) {
+      if (lost) lost->health.reopened(now);
+    });
+    return;
+  }
   emit(session,
-       activity_entry_new(reopening ? ActivityKind::status : ActivityKind::config, message));
+       activity_entry_new(ActivityKind::config, fmt::format("Clip bed: {} ({} s)", name, seconds)));
 }
 
 SessionResult<ClipExport> write_clip_files(const ClipConfig& config, const ClipCandidate& candidate,

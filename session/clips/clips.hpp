@@ -61,8 +61,9 @@ void set_clip_config(Session& session, std::optional<ClipConfig> config);
 
 // Opens, keeps or closes the bed to match `clip_bed_device` and `clip_seconds`. A bed
 // whose stream failed is closed, its loss told once ("Clip bed lost: {}"), and opened
-// again at once, then with the output's back-off while the device stays away, until
-// "Clip bed back: {}".
+// again at once, then with the output's back-off while the device stays away or fails
+// again soon after it opens, until it has stayed up for a few seconds ("Clip bed back:
+// {}").
 void apply_clip_bed(Session& session, const BedOpener& open = {});
 
 // Exports the candidate with that `spoke` entry id, else the newest.

@@ -250,15 +250,21 @@ TEST_F(Clips, StoppingTheSessionEndsARunningVideoAtOnce) {
 struct Bed : Clips {
   testing::FakeAudioBackend fake;
   int opens = 0;
+  std::vector<MonoTime> opened_at;
   bool lock_was_free = true;
+  // While set, each stream fails as soon as it opens.
+  bool fail_at_open = false;
   BedOpener open = [this](std::string_view device, std::uint32_t seconds) {
     ++opens;
+    opened_at.push_back(manual.now());
     // The bed's slot is not held while a device opens.
     if (session->bed.running.mutex().try_lock())
       session->bed.running.mutex().unlock();
     else
       lock_was_free = false;
-    return open_bed_capture(fake, device, seconds);
+    auto bed = open_bed_capture(fake, device, seconds);
+    if (bed && fail_at_open) fake.last_stream()->fail("Connection terminated");
+    return bed;
   };
   void SetUp() override {
     clock = &manual;
@@ -266,6 +272,8 @@ struct Bed : Clips {
     fake.add(Direction::capture, "Game Audio Capture", 48000, 2);
     fake.add(Direction::capture, "Game Audio", 48000, 2);
   }
+  // A running bed's stream belongs to the fake device, which goes before the session.
+  void TearDown() override { bed_setting(""); }
   void bed_setting(std::string device, std::uint8_t seconds = 15) {
     SessionSettings s = settings_snapshot(*session);
     s.clip_bed_device = std::move(device);
@@ -274,6 +282,17 @@ struct Bed : Clips {
     apply_clip_bed(*session, open);
   }
   std::string last() const { return entries().empty() ? "" : entries().back().message; }
+  // The main loop's part: the bed is applied whenever it needs it, at most a few times.
+  void tick() {
+    for (int i = 0; i < 4 && clip_bed_needs_reopen(session->bed, manual.now()); ++i)
+      apply_clip_bed(*session, open);
+  }
+  std::vector<std::string> told() const {
+    std::vector<std::string> out;
+    for (const auto& e : entries())
+      if (e.kind == ActivityKind::error || e.kind == ActivityKind::status) out.push_back(e.message);
+    return out;
+  }
 };
 
 TEST_F(Bed, FollowsTheSettingExactly) {
@@ -339,12 +358,14 @@ TEST_F(Bed, ALostBedIsToldOnceAndOpenedAgainWithABackOff) {
     EXPECT_EQ(st.bed_device.has_value(), steps[i].server_up);
     EXPECT_EQ(st.bed_error.has_value(), !steps[i].server_up);
   }
-  std::vector<std::string> told;
-  for (const auto& e : entries()) {
-    if (e.kind == ActivityKind::error || e.kind == ActivityKind::status) told.push_back(e.message);
-  }
-  EXPECT_THAT(told, ::testing::ElementsAre("Clip bed lost: Connection terminated",
-                                           "Clip bed back: Game Audio"));
+  // It is back once it has stayed up for a while.
+  EXPECT_THAT(told(), ::testing::ElementsAre("Clip bed lost: Connection terminated"));
+  manual.advance(DeviceHealth::kSettle);
+  EXPECT_TRUE(clip_bed_needs_reopen(session->bed, manual.now()));
+  apply_clip_bed(*session, open);
+  EXPECT_EQ(opens, 4);
+  EXPECT_THAT(told(), ::testing::ElementsAre("Clip bed lost: Connection terminated",
+                                             "Clip bed back: Game Audio"));
   EXPECT_FALSE(clip_bed_needs_reopen(session->bed, manual.now()));
 
   // A change of the setting while the bed is lost is a new request: its failure is told.
@@ -353,6 +374,51 @@ TEST_F(Bed, ALostBedIsToldOnceAndOpenedAgainWithABackOff) {
   apply_clip_bed(*session, open);
   bed_setting("Game Audio Capture");
   EXPECT_EQ(last(), "Clip bed: " + audio_error_display(AudioError::stream("Connection refused")));
+}
+
+// A bed whose device opens and then fails at once is one loss: it is opened again at
+// once, then after 1 s, 2 s, 4 s and 8 s, with no "back" between; once an open stays up
+// it is told back after a few seconds, and a later failure is a new loss.
+TEST_F(Bed, ABedThatFailsAtEachOpenIsOneLossWithAGrowingPause) {
+  fail_at_open = true;
+  bed_setting("Game Audio");
+  const auto run_until_opens = [&](int n) {
+    for (int i = 0; i < 80 && opens < n; ++i) {
+      tick();
+      if (opens < n) manual.advance(250ms);
+    }
+  };
+  run_until_opens(5);
+  ASSERT_EQ(opened_at.size(), 5u);
+  std::vector<Duration> gaps;
+  for (std::size_t i = 1; i < opened_at.size(); ++i)
+    gaps.push_back(opened_at[i] - opened_at[i - 1]);
+  EXPECT_THAT(gaps, ::testing::ElementsAre(0ms, 1s, 2s, 4s));
+  EXPECT_THAT(told(), ::testing::ElementsAre("Clip bed lost: Connection terminated"));
+
+  fail_at_open = false;
+  tick();
+  EXPECT_EQ(clips_status(*session).bed_error, "Connection terminated");
+  run_until_opens(6);
+  ASSERT_EQ(opens, 6);
+  EXPECT_EQ(opened_at[5] - opened_at[4], 8s);
+  EXPECT_EQ(clips_status(*session).bed_device, "Game Audio");
+  const MonoTime up = opened_at[5];
+  while (manual.now() - up < DeviceHealth::kSettle && told().size() == 1) {
+    tick();
+    manual.advance(250ms);
+  }
+  tick();
+  EXPECT_EQ(manual.now() - up, DeviceHealth::kSettle);
+  EXPECT_THAT(told(), ::testing::ElementsAre("Clip bed lost: Connection terminated",
+                                             "Clip bed back: Game Audio"));
+
+  fake.last_stream()->fail("Connection terminated");
+  tick();
+  EXPECT_EQ(opens, 7);
+  EXPECT_EQ(opened_at[6], manual.now());
+  EXPECT_EQ(told().size(), 3u);
+  EXPECT_EQ(told().back(), "Clip bed lost: Connection terminated");
 }
 
 }  // namespace

@@ -67,11 +67,12 @@ boost::asio::awaitable<std::optional<std::vector<float>>> UtteranceQueue::next()
 
 namespace {
 
-// Rests until the instant in steps of at most `step`, so that `stop` is still noticed in
-// time. False when stopped.
-bool rest_until(const MicRuntime::Cells& cells, MonoTime until, std::chrono::milliseconds step) {
+// Rests until the instant on the session's clock in steps of at most `step`, so that
+// `stop` is still noticed in time. False when stopped.
+bool rest_until(const MicRuntime::Cells& cells, const Clock& clock, MonoTime until,
+                std::chrono::milliseconds step) {
   while (!cells.stop.load()) {
-    const MonoTime now = std::chrono::steady_clock::now();
+    const MonoTime now = clock.now();
     if (now >= until) return true;
     std::this_thread::sleep_for(std::min<Duration>(until - now, step));
   }
@@ -94,13 +95,17 @@ void show_lost(MicRuntime::Cells& cells, const std::string& why) {
 }
 
 // Cuts the open microphone's frames into utterances until `stop` (then nothing) or
-// until its stream fails (then the device layer's words).
+// until its stream fails (then the device layer's words). A reopened microphone that
+// stays up long enough is told back from here.
 std::optional<std::string> listen_until_lost(MicInput& mic, MicRuntime::Cells& cells, Session& s,
-                                             UtteranceQueue& out, const ListenOptions& options) {
+                                             UtteranceQueue& out, DeviceHealth& health,
+                                             const ListenOptions& options) {
   VoiceDetector detector(kMicVad);
   bool started_while_busy = false;
   bool ended_reported = false;
   while (!cells.stop.load()) {
+    if (health.settled(s.runtime.clock.now()))
+      emit_text(s, ActivityKind::status, fmt::format("Microphone back: {}", mic.device()));
     auto frame = mic.recv_frame(options.receive_timeout);
     if (!frame) {
       if (auto failure = mic.failure()) return failure;
@@ -158,16 +163,20 @@ void mic_listen_thread(std::string device_request, std::shared_ptr<MicRuntime::C
   emit_text(s, ActivityKind::config, fmt::format("Mic: listening on {}", mic->device()));
 
   // A failed stream (the sound server restarted, the device went) is told once, closed
-  // and opened again: at once, then with the output's back-off while it stays away.
+  // and opened again: at once, then with the output's back-off while it stays away or
+  // keeps failing soon after it opens.
+  const Clock& clock = s.runtime.clock;
+  DeviceHealth health;
   while (const std::optional<std::string> lost =
-             listen_until_lost(*mic, *cells, s, *out, options)) {
+             listen_until_lost(*mic, *cells, s, *out, health, options)) {
     mic.reset();
     show_lost(*cells, *lost);
-    emit_text(s, ActivityKind::error, fmt::format("Microphone lost: {}", *lost));
-    DeviceHealth health;
-    health.lose();
+    if (health.fail(clock.now()))
+      emit_text(s, ActivityKind::error, fmt::format("Microphone lost: {}", *lost));
+    else
+      session_log().warn("microphone failed again soon after reopening error={}", *lost);
     while (!mic) {
-      if (!rest_until(*cells, health.retry_at, options.receive_timeout)) return;
+      if (!rest_until(*cells, clock, health.retry_at, options.receive_timeout)) return;
       auto again = open();
       if (again) {
         mic.emplace(std::move(*again));
@@ -176,10 +185,10 @@ void mic_listen_thread(std::string device_request, std::shared_ptr<MicRuntime::C
       const std::string text = audio_error_display(again.error());
       session_log().warn("microphone reopen failed error={}", text);
       cells->error.with([&](std::optional<std::string>& e) { e = text; });
-      health.reopen_failed(std::chrono::steady_clock::now());
+      health.reopen_failed(clock.now());
     }
     show_open(*cells, *mic);
-    emit_text(s, ActivityKind::status, fmt::format("Microphone back: {}", mic->device()));
+    health.reopened(clock.now());
   }
   cells->listening.store(false);
 }

@@ -5,7 +5,9 @@
 // `heard` entry and passes the text on as a possible moment. When the microphone's
 // stream fails (the sound server restarted, the device went), the thread says so once
 // ("Microphone lost: {}"), shows it as not listening, and opens it again: at once, then
-// with the output's back-off while it stays away, until "Microphone back: {}".
+// with the output's back-off while it stays away or fails again soon after it opens,
+// until it has stayed up for a few seconds ("Microphone back: {}"). Its pauses follow
+// the session's clock.
 //
 // Threads and locks: apply_mic runs for the main loop only, on the blocking pool (it
 // joins a stopped listener), and holds the session's `mic` mutex while it stops, starts

@@ -5,6 +5,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,14 +43,22 @@ class ScriptedTranscriber final : public Transcriber {
 using testing::eventually;
 
 struct Listening : ::testing::Test {
+  // Declared first, so that it outlives the session; a test can put it in before SetUp.
+  ManualClock manual;
+  const Clock* clock = &system_clock();
   testing::Runtime runtime;
   testing::ContentTree tree;
   testing::FakeAudioBackend fake;
   std::shared_ptr<Session> session;
   ListenOptions options;
-  // While set, no microphone opens (a sound server that is gone); every try is counted.
+  // While set, no microphone opens (a sound server that is gone); every try is counted,
+  // with its time on the session's clock.
   std::atomic<bool> refuse{false};
+  // While set, each stream fails as soon as it opens.
+  std::atomic<bool> fail_at_open{false};
   std::atomic<int> opens{0};
+  std::mutex mutex;
+  std::vector<MonoTime> opened_at;
 
   void SetUp() override {
     for (const char* name : {"Desk Mic", "Headset Mic"}) {
@@ -56,14 +67,21 @@ struct Listening : ::testing::Test {
     }
     fake.add(Direction::capture, "Broken Mic", 0, 1);
     options.open = [this](std::string_view device) -> AudioResult<MicInput> {
+      {
+        std::lock_guard lock(mutex);
+        opened_at.push_back(clock->now());
+      }
       ++opens;
       if (refuse) return std::unexpected(AudioError::device("Connection refused"));
-      return open_input_stream(fake, device);
+      auto mic = open_input_stream(fake, device);
+      if (mic && fail_at_open) fake.last_stream()->fail("Connection terminated");
+      return mic;
     };
     SessionSettings s = testing::arena_settings();
     s.mic_enabled = true;
     SessionOptions o;
     o.executor = runtime.io.get_executor();
+    o.clock = clock;
     session = *session_new(tree.roots, s, o);
   }
   void TearDown() override {
@@ -224,10 +242,36 @@ TEST_F(Listening, DeviceErrorsAndAnEndedCaptureAreReportedOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 250ms);
 }
 
+// The listener's pauses on a clock that moves only when the test moves it.
+struct Reopening : Listening {
+  void SetUp() override {
+    clock = &manual;
+    Listening::SetUp();
+    options.receive_timeout = 20ms;
+  }
+  // Moves the clock in steps of `step` up to `total`, each after a moment of real time in
+  // which the listener catches up, until `done`.
+  bool advance_until(std::chrono::milliseconds total, std::chrono::milliseconds step,
+                     const std::function<bool()>& done) {
+    for (auto moved = 0ms; moved < total; moved += step) {
+      if (eventually(done, 20ms)) return true;
+      manual.advance(step);
+    }
+    return eventually(done, 1s);
+  }
+  int count(std::string_view prefix) const {
+    int n = 0;
+    for (const auto& m : messages())
+      n += m.starts_with(prefix);
+    return n;
+  }
+};
+
 // The sound server went away under the listener: the loss is told once and shown, the
 // microphone is opened again at once and then after a pause while the server stays away,
-// and once it is back the listener hears through the new stream.
-TEST_F(Listening, ALostMicrophoneIsToldOnceAndOpenedAgain) {
+// and once it is back and has stayed up the listener says so and hears through the new
+// stream.
+TEST_F(Reopening, ALostMicrophoneIsToldOnceAndOpenedAgain) {
   auto stt = std::make_shared<ScriptedTranscriber>();
   set_transcriber(*session, stt);
   apply_mic(*session, options);
@@ -241,30 +285,72 @@ TEST_F(Listening, ALostMicrophoneIsToldOnceAndOpenedAgain) {
   ASSERT_TRUE(mic);
   EXPECT_FALSE(mic->listening);
   EXPECT_TRUE(mic->error.has_value());
-  // No try in a tight loop: the next one comes after a second.
-  std::this_thread::sleep_for(500ms);
+  // No try in a tight loop: the next one comes after a second (counted from the failed
+  // try, which the listener notes just after it).
+  std::this_thread::sleep_for(100ms);
+  manual.advance(900ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(opens, before + 1);
 
   refuse = false;
-  ASSERT_TRUE(eventually([&] { return has("Microphone back: Desk Mic"); }, 5s));
+  manual.advance(100ms);
+  ASSERT_TRUE(eventually([&] { return opens == before + 2; }));
+  ASSERT_TRUE(eventually([&] { return status_snapshot(*session).mic->listening; }));
+  EXPECT_FALSE(has("Microphone back: Desk Mic"));
+  ASSERT_TRUE(advance_until(6s, 500ms, [&] { return has("Microphone back: Desk Mic"); }));
   mic = status_snapshot(*session).mic;
   ASSERT_TRUE(mic);
   EXPECT_TRUE(mic->listening);
   EXPECT_EQ(mic->error, std::nullopt);
   EXPECT_EQ(mic->device, "Desk Mic");
-  int lost = 0;
   for (const auto& e : recent_entries(*session, 1000)) {
     if (e.message.starts_with("Microphone lost: ")) {
-      ++lost;
       EXPECT_EQ(e.kind, ActivityKind::error);
     }
     if (e.message.starts_with("Microphone back: ")) {
       EXPECT_EQ(e.kind, ActivityKind::status);
     }
   }
-  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(count("Microphone lost: "), 1);
+  EXPECT_EQ(count("Microphone back: "), 1);
   speak();
   ASSERT_TRUE(eventually([&] { return session->stats.heard.load() == 1; }));
+}
+
+// A microphone that opens and then fails at once is one loss: its reopens come at once,
+// then after 1 s, 2 s and 4 s, with no "back" between them; it is told back only once an
+// open has stayed up for a few seconds.
+TEST_F(Reopening, AMicrophoneThatFailsAtEachOpenIsOneLossWithAGrowingPause) {
+  fail_at_open = true;
+  apply_mic(*session, options);
+  const auto opened = [&] {
+    std::lock_guard lock(mutex);
+    return opened_at;
+  };
+  for (int n = 2; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    // The fifth open stays up.
+    if (n == 5) fail_at_open = false;
+    ASSERT_TRUE(advance_until(6s, 100ms, [&] { return opens == n; }));
+    // Let the listener see this stream fail before the clock moves on.
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::vector<MonoTime> at = opened();
+  ASSERT_EQ(at.size(), 5u);
+  const std::chrono::milliseconds pauses[] = {0ms, 1000ms, 2000ms, 4000ms};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(at[i + 1] - at[i], pauses[i]);
+    EXPECT_LT(at[i + 1] - at[i], pauses[i] + 400ms);
+  }
+  EXPECT_EQ(count("Microphone lost: "), 1);
+  EXPECT_EQ(count("Microphone back: "), 0);
+
+  ASSERT_TRUE(eventually([&] { return status_snapshot(*session).mic->listening; }));
+  ASSERT_TRUE(advance_until(6s, 500ms, [&] { return has("Microphone back: Desk Mic"); }));
+  EXPECT_GE(manual.now() - at[4], DeviceHealth::kSettle);
+  EXPECT_EQ(count("Microphone lost: "), 1);
+  EXPECT_EQ(count("Microphone back: "), 1);
 }
 
 }  // namespace
