@@ -130,8 +130,8 @@ std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::star
 
 std::expected<void, std::string> DesktopSession::start_keyring() {
   if (keyring_ > 0) return {};
-  // The unlock password is read from standard input: a lone newline is the empty one
-  // (no bytes at all would make no login keyring).
+  // The unlock password is standard input, byte for byte: without one a lone line feed
+  // stands in (no bytes at all would make no login keyring).
   auto k =
       spawn_with_input({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                        keyring_password_.empty() ? std::string("\n") : keyring_password_,

@@ -27,7 +27,8 @@ struct DesktopSessionOptions {
   // Off: the bus starts no service on demand, so that a keyring not started (now, or
   // later with start_keyring) is absent, as on a desktop without one.
   bool services_on_demand = true;
-  // The login keyring's password on its first unlock (empty: an empty password).
+  // The login keyring's password on its first unlock, byte for byte (empty: a lone line
+  // feed, since no bytes at all make no login keyring; no prompt can take that one).
   std::string keyring_password{};
   int width = 1280;
   int height = 800;
