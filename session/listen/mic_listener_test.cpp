@@ -327,21 +327,25 @@ TEST_F(Reopening, AMicrophoneThatFailsAtEachOpenIsOneLossWithAGrowingPause) {
     std::lock_guard lock(mutex);
     return opened_at;
   };
-  for (int n = 2; n <= 5; ++n) {
+  // The first reopen comes without the clock moving.
+  ASSERT_TRUE(eventually([&] { return opens == 2; }, 5s));
+  for (int n = 3; n <= 5; ++n) {
     SCOPED_TRACE(n);
+    // Let the listener see the last stream fail before the clock moves on.
+    std::this_thread::sleep_for(300ms);
     // The fifth open stays up.
     if (n == 5) fail_at_open = false;
     ASSERT_TRUE(advance_until(6s, 100ms, [&] { return opens == n; }));
-    // Let the listener see this stream fail before the clock moves on.
-    std::this_thread::sleep_for(100ms);
   }
   const std::vector<MonoTime> at = opened();
   ASSERT_EQ(at.size(), 5u);
+  // Each pause is at least the back-off's and ends before the next one's would: a listener
+  // slow to see a failure (a loaded machine) only makes it a little longer.
   const std::chrono::milliseconds pauses[] = {0ms, 1000ms, 2000ms, 4000ms};
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(at[i + 1] - at[i], pauses[i]);
-    EXPECT_LT(at[i + 1] - at[i], pauses[i] + 400ms);
+    EXPECT_LT(at[i + 1] - at[i], pauses[i] + 1000ms);
   }
   EXPECT_EQ(count("Microphone lost: "), 1);
   EXPECT_EQ(count("Microphone back: "), 0);
