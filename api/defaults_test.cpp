@@ -28,8 +28,6 @@ TEST(ApiDefaults, TimeLimitsCapacitiesAndIntervals) {
       {"idle between requests, ms", limits.idle_time.count(), 30'000},
       {"body, ms", limits.body_time.count(), 30'000},
       {"one write, ms", limits.write_time.count(), 30'000},
-      {"stalled answer, ms", limits.stall_time.count(), 3'000},
-      {"recent request, ms", limits.recent_request.count(), 5'000},
   });
   EXPECT_EQ(kKeepAliveComment, ":\n\n");
 }

@@ -1,8 +1,5 @@
 #include "api/server.hpp"
 
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -11,7 +8,6 @@
 #include <ctime>
 #include <exception>
 #include <iterator>
-#include <limits>
 #include <mutex>
 #include <unordered_set>
 
@@ -61,11 +57,15 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // that the client reads our answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
-// What the kernel may hold of our answers for one client that does not read them. Left
-// to itself it grows each connection's buffer to megabytes, and a thousand clients that
-// never read then put the whole computer's TCP memory under pressure, which slows every
-// other connection; our answers are small, and a write that waits costs nothing.
-constexpr int kSendBuffer = 256 * 1024;
+// What the kernel may hold for one client in each direction (it doubles what is set, for
+// its own bookkeeping). Left to itself it grows each connection's buffers to megabytes,
+// and a thousand clients that pipeline requests and never read the answers then put the
+// whole computer's TCP memory under pressure, which slows every other connection. Our
+// answers and the bodies we take are small, a larger one simply takes a few more trips,
+// and a write or a read that waits costs nothing. Set on the listener, so that every
+// connection has them from its first byte (the receive window is fixed at the handshake).
+constexpr int kSendBuffer = 16 * 1024;
+constexpr int kReceiveBuffer = 16 * 1024;
 
 // The Date header, formatted once a second per thread.
 std::string_view http_date() {
@@ -150,89 +150,44 @@ bool is_timeout(const boost::system::error_code& ec) {
   return ec == beast::error::timeout;
 }
 
-// What a connection is doing, as the accept loop sees it when it must make room.
-enum class Phase : int {
-  busy,     // answering a request: closed to make room only when its answer has stalled
-  idle,     // waiting for the first byte of a request: may be closed to make room
-  closing,  // draining what the client still sends before the close: as idle
-  reading,  // reading a head or a body: closed to make room when it is the slowest
-  evicted,  // closed to make room: its task ends without starting a request
-  stream,   // an event stream: as busy
+// The connections that may be closed to make room, each kind in the order it came.
+// Only connections whose requests have shown nothing (no API token in a head, no game
+// token in a game-state body that authenticated) are ever in one: a connection that has
+// shown a token is never closed to make room.
+enum class Queue : std::size_t {
+  // At the cap: first those without a request under way (waiting for one, reading its
+  // head, or closing), then those with one (its body, the route, the answer), so that a
+  // body that follows its head a moment later never goes before a head sent quickly.
+  waiting,
+  answering,
+  stream,      // the event streams' share
+  small_body,  // the share of game-state bodies of a game's size
+  large_body,  // the share of larger game-state bodies, and those of unknown size
 };
+constexpr std::size_t kQueues = 5;
 
-using SteadyClock = std::chrono::steady_clock;
+struct Connection;
 
-// The parts of the cap that one kind of connection may hold at most.
-enum class Share : std::size_t {
-  open_body,  // reading a game-state body
-  stream,     // an event stream
+// A connection's place in one queue; guarded by the registry's mutex.
+struct QueueHook {
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+  bool linked = false;
 };
-constexpr std::size_t kShares = 2;
 
 // One open connection: its stream, and the signal that stops whatever it waits for.
-// Both are touched only on the connection's own strand; the phase, the time it went
-// idle and how fast it is being read are read by the accept loop under the registry's
-// mutex.
-struct Connection {
+// Both are touched only on the connection's own strand. Whether it has shown a token,
+// whether it was closed to make room and its places in the queues are guarded by the
+// registry's mutex.
+struct Connection : std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream;
   asio::cancellation_signal cancel;
-  std::atomic<Phase> phase{Phase::busy};
-  // The order in which connections went idle (a smaller number waited longer).
-  std::atomic<std::uint64_t> idle_since{0};
-  // While reading: when the read began and the bytes that came in since.
-  std::atomic<SteadyClock::rep> read_since{0};
-  std::atomic<std::uint64_t> read_bytes{0};
-  // While a write waits for the client: when it began, the bytes the client took since,
-  // and when its answer last moved (0 while no write waits).
-  std::atomic<SteadyClock::rep> write_since{0};
-  std::atomic<std::uint64_t> write_bytes{0};
-  std::atomic<SteadyClock::rep> write_moved{0};
-  // When its last whole request was answered; 0 before the first.
-  std::atomic<SteadyClock::rep> last_request{0};
-  // While reading a game-state body: the bytes still to come when the read began, and
-  // when its time runs out.
-  std::atomic<std::uint64_t> body_left{0};
-  std::atomic<SteadyClock::rep> body_deadline{0};
-  // The shares it holds a place in; guarded by the registry's mutex.
-  std::array<bool, kShares> places{};
-  // The socket's descriptor, for asking the kernel from another thread whether the client
-  // has taken what was written.
-  const int fd;
-  explicit Connection(tcp::socket socket)
-      : stream(std::move(socket)), fd(stream.socket().native_handle()) {}
-
-  // Whether the kernel still holds bytes of the answer that the client has not taken.
-  bool unsent() const {
-    int queued = 0;
-    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
-  }
-
-  // Whether the client has closed its end (an event stream reads nothing from it, so it
-  // would be noticed only at the next write).
-  bool client_gone() const {
-    pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  }
-
-  // How many seconds more than its deadline allows a game-state body would take at the
-  // rate it has come in so far: the more, the slower its reader.
-  double body_overrun(SteadyClock::rep now) const {
-    const double rate = read_rate(now);
-    const double still =
-        static_cast<double>(body_left.load()) - static_cast<double>(read_bytes.load());
-    const double left =
-        std::chrono::duration<double>(SteadyClock::duration(body_deadline.load() - now)).count();
-    return std::max(0.0, still) / rate - left;
-  }
-
-  // Bytes a second since the read began (the bytes plus one, so that a read that has
-  // just begun counts as fast rather than as empty).
-  double read_rate(SteadyClock::rep now) const {
-    const double seconds = std::max<double>(
-        1e-3,
-        std::chrono::duration<double>(SteadyClock::duration(now - read_since.load())).count());
-    return static_cast<double>(read_bytes.load() + 1) / seconds;
-  }
+  // Waiting for the first byte of a request (for idle_connections()).
+  std::atomic<bool> waiting{false};
+  bool shown = false;
+  bool evicted = false;
+  std::array<QueueHook, kQueues> hooks{};
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
 
   void close() {
     cancel.emit(asio::cancellation_type::terminal);
@@ -242,11 +197,49 @@ struct Connection {
   }
 };
 
+// Connections in the order they joined, through the hooks they carry: adding, taking
+// out and finding the first are O(1), so that making room never walks the registry.
+class ArrivalQueue {
+ public:
+  explicit ArrivalQueue(Queue which) : which_(static_cast<std::size_t>(which)) {}
+  void push_back(Connection& c) {
+    QueueHook& h = c.hooks[which_];
+    if (h.linked) return;
+    h = QueueHook{tail_, nullptr, true};
+    if (tail_) {
+      tail_->hooks[which_].next = &c;
+    } else {
+      head_ = &c;
+    }
+    tail_ = &c;
+    ++size_;
+  }
+  void remove(Connection& c) {
+    QueueHook& h = c.hooks[which_];
+    if (!h.linked) return;
+    (h.prev ? h.prev->hooks[which_].next : head_) = h.next;
+    (h.next ? h.next->hooks[which_].prev : tail_) = h.prev;
+    h = QueueHook{};
+    --size_;
+  }
+  Connection* front() const { return head_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t which_;
+  Connection* head_ = nullptr;
+  Connection* tail_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
-// The game-state routes take bodies from anyone on the computer: only this share of the
-// connection cap may be reading one at a time.
-constexpr std::size_t kOpenBodyShare = 8;
+// The game-state routes take bodies from anyone on the computer. A game's post is a few
+// KB: bodies up to this size may be read by an eighth of the cap at a time (a bounded
+// number of bytes in all); a larger body, or one of unknown size, by a few at a time.
+constexpr std::uint64_t kSmallBodyBytes = 64 * 1024;
+constexpr std::size_t kSmallBodyShare = 8;
+constexpr std::size_t kLargeBodies = 4;
 // Event streams need no token either: they may hold half the cap, so that the rest stays
 // open to everyone else.
 constexpr std::size_t kStreamShare = 2;
@@ -265,9 +258,10 @@ struct ApiServer::Impl {
   std::atomic<bool> stopped{false};
   mutable std::mutex mutex;
   std::unordered_set<std::shared_ptr<Connection>> connections;
-  std::atomic<std::uint64_t> idle_count{0};
-  // Places taken in each share; guarded by the mutex.
-  std::array<std::size_t, kShares> taken{};
+  // Guarded by the mutex, as are the connections' hooks.
+  std::array<ArrivalQueue, kQueues> queues{
+      ArrivalQueue(Queue::waiting), ArrivalQueue(Queue::answering), ArrivalQueue(Queue::stream),
+      ArrivalQueue(Queue::small_body), ArrivalQueue(Queue::large_body)};
   // Device lists running or waiting for the lane.
   std::atomic<std::size_t> device_requests{0};
   // The device list's own lane: any number of clients asking for it wait for each other
@@ -286,8 +280,12 @@ struct ApiServer::Impl {
     return connections.size();
   }
 
-  std::size_t share_limit(Share share) const {
-    const std::size_t part = share == Share::stream ? kStreamShare : kOpenBodyShare;
+  ArrivalQueue& queue(Queue q) { return queues[static_cast<std::size_t>(q)]; }
+
+  // The places of a share; the open queue has none of its own (the cap bounds it).
+  std::size_t share_limit(Queue q) const {
+    if (q == Queue::large_body) return kLargeBodies;
+    const std::size_t part = q == Queue::stream ? kStreamShare : kSmallBodyShare;
     return std::max<std::size_t>(1, limits.max_connections / part);
   }
 
@@ -301,36 +299,74 @@ namespace {
 
 using Impl = ApiServer::Impl;
 
-SteadyClock::rep steady_now() {
-  return SteadyClock::now().time_since_epoch().count();
+// Takes a connection out of every queue. Holds the registry's mutex.
+void unqueue(Impl& impl, Connection& c) {
+  for (auto& q : impl.queues)
+    q.remove(c);
 }
 
-// Notes each step of a write that waits for the client, so that an answer the client
-// does not take can be told from one on its way.
-struct MarkProgress {
-  Connection* c;
-  std::size_t seen = 0;
-  std::size_t operator()(const boost::system::error_code& ec, std::size_t sent) {
-    if (sent != seen) {
-      seen = sent;
-      c->write_bytes.store(sent);
-      c->write_moved.store(steady_now());
-    }
-    return ec ? 0 : 64 * 1024;
+// Closes the connection that came first of a queue, to make room, and takes it out of the
+// registry; its own task ends on its strand. False when the queue is empty. Holds the
+// registry's mutex.
+bool evict_first(Impl& impl, Queue q) {
+  Connection* first = impl.queue(q).front();
+  if (!first) return false;
+  first->evicted = true;
+  unqueue(impl, *first);
+  std::shared_ptr<Connection> owned = first->shared_from_this();
+  impl.connections.erase(owned);
+  auto ex = owned->stream.get_executor();
+  asio::post(ex, [owned] { owned->close(); });
+  return true;
+}
+
+// The connection's request has shown a token: from here on it is never closed to make
+// room.
+void mark_shown(Impl& impl, Connection& c) {
+  std::lock_guard lock(impl.mutex);
+  if (c.shown || c.evicted) return;
+  c.shown = true;
+  unqueue(impl, c);
+}
+
+// A place in a share of the cap: a free one, or that of the holder that came first, which
+// is closed (a newcomer is never turned away, and one that has just begun cannot lose its
+// place to those that came after it). A connection that has shown a token needs none.
+// False when the connection was itself closed to make room meanwhile.
+bool take_place(Impl& impl, Connection& c, Queue q) {
+  std::lock_guard lock(impl.mutex);
+  if (c.evicted) return false;
+  if (c.shown) return true;
+  // A stream makes room only among streams, never for a new connection at the cap.
+  if (q == Queue::stream) {
+    impl.queue(Queue::waiting).remove(c);
+    impl.queue(Queue::answering).remove(c);
   }
-};
+  ArrivalQueue& share = impl.queue(q);
+  if (share.size() >= impl.share_limit(q)) evict_first(impl, q);
+  share.push_back(c);
+  return true;
+}
+
+// Whether the connection has a request under way, for the order in which it makes room.
+void set_under_way(Impl& impl, Connection& c, bool under_way) {
+  std::lock_guard lock(impl.mutex);
+  if (c.shown || c.evicted) return;
+  impl.queue(under_way ? Queue::waiting : Queue::answering).remove(c);
+  impl.queue(under_way ? Queue::answering : Queue::waiting).push_back(c);
+}
+
+void give_back_place(Impl& impl, Connection& c, Queue q) {
+  std::lock_guard lock(impl.mutex);
+  impl.queue(q).remove(c);
+}
 
 // Writes the buffers within the write time; false when the client is gone or too slow.
 template <class Buffers>
 asio::awaitable<bool> write_waiting(Connection& c, const Impl& impl, const Buffers& buffers) {
   c.stream.expires_after(impl.limits.write_time);
-  const auto now = steady_now();
-  c.write_since.store(now);
-  c.write_bytes.store(0);
-  c.write_moved.store(now);
-  auto [ec, n] = co_await asio::async_write(c.stream, buffers, MarkProgress{&c}, use_tuple);
+  auto [ec, n] = co_await asio::async_write(c.stream, buffers, use_tuple);
   (void)n;
-  c.write_moved.store(0);
   co_return !ec;
 }
 
@@ -363,29 +399,12 @@ boost::system::error_code parse_buffered(beast::flat_buffer& buffer, Parser& par
   return http::error::need_more;
 }
 
-// Marks the connection as reading (the accept loop may close the slowest reader to make
-// room) with `buffered` bytes already in; false when it was closed to make room.
-bool begin_reading(Connection& c, std::size_t buffered) {
-  c.read_since.store(steady_now());
-  c.read_bytes.store(buffered);
-  Phase busy = Phase::busy;
-  return c.phase.compare_exchange_strong(busy, Phase::reading);
-}
-
-// Takes the connection back from reading; false when it was closed to make room.
-bool end_reading(Connection& c) {
-  Phase reading = Phase::reading;
-  return c.phase.compare_exchange_strong(reading, Phase::busy);
-}
-
 // Reads from the socket until the parser has the head (or the whole message) or fails,
-// within `limit`, counting what arrives so that a slow sender can be told from a fast
-// one. A connection closed to make room meanwhile gives operation_aborted.
+// within `limit`. A connection closed to make room meanwhile gives operation_aborted.
 template <class Parser>
 asio::awaitable<boost::system::error_code> read_message(Connection& c, beast::flat_buffer& buffer,
                                                         Parser& parser, bool header_only,
                                                         std::chrono::milliseconds limit) {
-  if (!begin_reading(c, buffer.size())) co_return asio::error::operation_aborted;
   c.stream.expires_after(limit);
   boost::system::error_code ec = http::error::need_more;
   while (ec == http::error::need_more) {
@@ -404,10 +423,8 @@ asio::awaitable<boost::system::error_code> read_message(Connection& c, beast::fl
       break;
     }
     buffer.commit(n);
-    c.read_bytes.fetch_add(n);
     ec = parse_buffered(buffer, parser, header_only);
   }
-  if (!end_reading(c)) co_return asio::error::operation_aborted;
   co_return ec;
 }
 
@@ -415,11 +432,9 @@ asio::awaitable<boost::system::error_code> read_message(Connection& c, beast::fl
 // what arrives for a short while, then close. Nothing read is kept; at the cap the
 // connection may be closed sooner to make room.
 asio::awaitable<void> linger_close(Connection& c, Impl& impl) {
+  set_under_way(impl, c, false);
   boost::system::error_code ec;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  c.idle_since.store(impl.idle_count.fetch_add(1) + 1);
-  Phase busy = Phase::busy;
-  if (!c.phase.compare_exchange_strong(busy, Phase::closing)) co_return;
   c.stream.expires_after(kLingerTime);
   std::vector<char> sink(64 * 1024);
   std::size_t drained = 0;
@@ -439,20 +454,16 @@ asio::awaitable<bool> discard_body(Connection& c, const Impl& impl, beast::flat_
   http::request_parser<http::buffer_body> sink(std::move(head));
   sink.body_limit(kMaxBodyBytes);
   std::array<char, 16 * 1024> scratch;
-  if (!begin_reading(c, buffer.size())) co_return false;
   c.stream.expires_after(impl.limits.body_time);
   while (!sink.is_done()) {
     sink.get().body().data = scratch.data();
     sink.get().body().size = scratch.size();
     auto [ec, n] = co_await http::async_read(c.stream, buffer, sink, use_tuple);
-    c.read_bytes.fetch_add(n);
+    (void)n;
     if (ec == http::error::need_buffer) continue;
-    if (ec) {
-      end_reading(c);
-      co_return false;
-    }
+    if (ec) co_return false;
   }
-  co_return end_reading(c);
+  co_return true;
 }
 
 asio::awaitable<void> serve_events(Connection& c, const Impl& impl, bool chunked) {
@@ -476,17 +487,12 @@ asio::awaitable<void> serve_events(Connection& c, const Impl& impl, bool chunked
 
 // Waits for the first byte of the next request within the idle time; false when the
 // client left, stayed silent, the server stops or the connection was closed to make room.
-// While it waits the connection is idle: the accept loop may close it for a new one.
 asio::awaitable<bool> await_request(Connection& c, Impl& impl, beast::flat_buffer& buffer) {
   if (buffer.size() > 0) co_return true;
   c.stream.expires_after(impl.limits.idle_time);
-  c.idle_since.store(impl.idle_count.fetch_add(1) + 1);
-  Phase busy = Phase::busy;
-  if (!c.phase.compare_exchange_strong(busy, Phase::idle)) co_return false;
+  c.waiting.store(true);
   auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(4096), use_tuple);
-  // Taken back before anything is read from the buffer: from here on nobody closes it.
-  Phase idle = Phase::idle;
-  if (!c.phase.compare_exchange_strong(idle, Phase::busy)) co_return false;
+  c.waiting.store(false);
   if (ec) co_return false;
   buffer.commit(n);
   co_return true;
@@ -519,41 +525,31 @@ bool is_open_body_route(Route route) {
   return route == Route::game_state;
 }
 
-// A place in one of the shares of the cap, given back when the connection's task ends
-// or sooner. Passed to the newcomer when its holder is closed to make room.
+// A place in a share of the cap, given back when the request ends or sooner.
 class SharePlace {
  public:
-  SharePlace(Impl& impl, Connection& c, Share share) : impl_(impl), c_(c), share_(share) {}
+  SharePlace(Impl& impl, Connection& c) : impl_(impl), c_(c) {}
   SharePlace(const SharePlace&) = delete;
   SharePlace& operator=(const SharePlace&) = delete;
   ~SharePlace() { give_back(); }
 
-  // A free place, or that of the slowest reader among the holders, which is closed;
-  // false when the share is full and none of its holders is a slow reader.
-  bool take();
+  bool take(Queue q) {
+    queue_ = q;
+    held_ = take_place(impl_, c_, q);
+    return held_;
+  }
   void give_back() {
     if (!held_) return;
     held_ = false;
-    std::lock_guard lock(impl_.mutex);
-    bool& place = c_.places[index()];
-    if (place) --impl_.taken[index()];
-    place = false;
+    give_back_place(impl_, c_, queue_);
   }
 
  private:
-  std::size_t index() const { return static_cast<std::size_t>(share_); }
   Impl& impl_;
   Connection& c_;
-  Share share_;
+  Queue queue_ = Queue::stream;
   bool held_ = false;
 };
-
-Response busy_refusal(bool cors) {
-  Response r =
-      api_detail::text_refusal(503, "Too many game-state bodies are being read; try again");
-  r.cors = cors;
-  return r;
-}
 
 // A game-state body's deadline: a head's time and then what the head announced at the
 // slowest rate allowed (a body of unknown length: the largest), at most the body time.
@@ -664,18 +660,15 @@ asio::awaitable<std::optional<Response>> answer_with_body(Connection& c, Impl& i
   body_parser.eager(true);
   // A body that came with its head needs no place of the share.
   boost::system::error_code body_ec = parse_buffered(buffer, body_parser, false);
-  SharePlace open_body(impl, c, Share::open_body);
+  SharePlace open_body(impl, c);
   std::chrono::milliseconds body_time = impl.limits.body_time;
   if (body_ec == http::error::need_more && is_open_body_route(plan.route)) {
-    if (!open_body.take()) {
-      x.keep_alive = false;
-      co_return busy_refusal(plan.cors);
-    }
     const auto declared = body_parser.content_length();
+    if (!open_body.take(declared && *declared <= kSmallBodyBytes ? Queue::small_body
+                                                                 : Queue::large_body)) {
+      co_return std::nullopt;
+    }
     body_time = open_body_time(impl.limits, declared);
-    c.body_left.store(declared ? *declared : kMaxBodyBytes);
-    c.body_deadline.store(steady_now() +
-                          std::chrono::duration_cast<SteadyClock::duration>(body_time).count());
   }
   if (body_ec == http::error::need_more) {
     if (x.expects_continue) co_await write_all(c, impl, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -688,7 +681,12 @@ asio::awaitable<std::optional<Response>> answer_with_body(Connection& c, Impl& i
     co_return body_read_refusal(body_ec == http::error::body_limit, body_ec.message());
   }
   const RequestHead now_head = head_of(body_parser.get().base());
-  co_return co_await route_response(impl, plan, now_head, body_parser.get().body());
+  Response response = co_await route_response(impl, plan, now_head, body_parser.get().body());
+  // A game-state body that carried the token shows it as a head would.
+  if (impl.state->token && is_open_body_route(plan.route) && response.status == 200) {
+    mark_shown(impl, c);
+  }
+  co_return response;
 }
 
 // The answer to the request whose head the parser holds; none when the connection ends
@@ -703,7 +701,9 @@ asio::awaitable<std::optional<Response>> answer_request(Connection& c, Impl& imp
     if (req.count(http::field::host) > 1) {
       plan.answer = bad_request();
     } else {
-      plan = plan_request(*impl.state, head_of(req), impl.port);
+      const RequestHead head = head_of(req);
+      plan = plan_request(*impl.state, head, impl.port);
+      if (impl.state->token && token_matches(*impl.state, head)) mark_shown(impl, c);
     }
     if (plan.answer || !plan.read_body) {
       co_return co_await answer_without_body(c, impl, buffer, parser, plan, x);
@@ -722,17 +722,10 @@ asio::awaitable<std::optional<Response>> answer_request(Connection& c, Impl& imp
 asio::awaitable<bool> write_answer(Connection& c, Impl& impl, const Response& response,
                                    const Exchange& x) {
   if (response.stream && !x.head_only) {
-    SharePlace place(impl, c, Share::stream);
-    if (!place.take()) {
-      Response busy = api_detail::text_refusal(503, "Too many event streams are open; try again");
-      busy.cors = response.cors;
-      if (co_await write_all(c, impl, serialize(busy, false, x.http10, false))) {
-        co_await linger_close(c, impl);
-      }
-      co_return false;
-    }
-    Phase busy = Phase::busy;
-    if (!c.phase.compare_exchange_strong(busy, Phase::stream)) co_return false;
+    // A browser's event source tries again by itself when its stream breaks, never after
+    // an answer other than 200: a stream is never refused with a status.
+    SharePlace place(impl, c);
+    if (!place.take(Queue::stream)) co_return false;
     const bool chunked = !x.http10;
     if (!co_await write_all(c, impl, serialize(response, chunked, x.http10, true))) co_return false;
     co_await serve_events(c, impl, chunked);
@@ -743,8 +736,6 @@ asio::awaitable<bool> write_answer(Connection& c, Impl& impl, const Response& re
   if (!co_await write_all(c, impl, serialize(response, x.keep_alive, x.http10, x.head_only))) {
     co_return false;
   }
-  // A request refused for want of room did not carry anything.
-  if (response.status != 503) c.last_request.store(steady_now());
   if (!x.keep_alive) {
     co_await linger_close(c, impl);
     co_return false;
@@ -755,7 +746,6 @@ asio::awaitable<bool> write_answer(Connection& c, Impl& impl, const Response& re
 asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
   boost::system::error_code option_ec;
   c.stream.socket().set_option(tcp::no_delay(true), option_ec);
-  c.stream.socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), option_ec);
   // Writes try the socket at once (write_all); a full send buffer reports would_block.
   c.stream.socket().non_blocking(true, option_ec);
   beast::flat_buffer buffer;
@@ -763,10 +753,12 @@ asio::awaitable<void> serve_requests(Connection& c, Impl& impl) {
     if (!co_await await_request(c, impl, buffer)) co_return;
     HeadParser parser;
     if (!co_await read_head(c, impl, buffer, parser)) co_return;
+    set_under_way(impl, c, true);
     Exchange x = exchange_of(parser);
     const std::optional<Response> response = co_await answer_request(c, impl, buffer, parser, x);
     if (!response) co_return;
     if (!co_await write_answer(c, impl, *response, x)) co_return;
+    set_under_way(impl, c, false);
   }
 }
 
@@ -776,6 +768,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     std::shared_ptr<Connection> c;
     ~Unregister() {
       std::lock_guard lock(impl.mutex);
+      unqueue(impl, *c);
       impl.connections.erase(c);
     }
   } unregister{*impl, c};
@@ -804,129 +797,6 @@ std::size_t soft_descriptor_limit() {
   return static_cast<std::size_t>(rl.rlim_cur);
 }
 
-// How fast a connection is being read or its answer taken, when it is closable as a
-// slow reader: in bytes a second since the read or the waiting write began; an answer
-// that has not moved for the stall time ranks below every reader (the longer stalled,
-// the lower), and an event stream whose client has closed its end below all. None when
-// it is neither reading nor waiting for the client to take an answer; a busy runtime may
-// be late to see a write move, so the kernel is asked whether the client really left
-// part of it untaken.
-std::optional<double> reader_rate(const Connection& c, Phase phase, const Impl& impl,
-                                  SteadyClock::rep now) {
-  if (phase == Phase::reading) return c.read_rate(now);
-  // A stream whose client has left goes before anything.
-  if (phase == Phase::stream && c.client_gone()) return -std::numeric_limits<double>::infinity();
-  const auto moved = c.write_moved.load();
-  if ((phase != Phase::busy && phase != Phase::stream) || moved == 0 || !c.unsent()) {
-    return std::nullopt;
-  }
-  const auto stall = std::chrono::duration_cast<SteadyClock::duration>(impl.limits.stall_time);
-  if (now - moved >= stall.count()) return -static_cast<double>(now - moved);
-  const double seconds = std::max<double>(
-      1e-3,
-      std::chrono::duration<double>(SteadyClock::duration(now - c.write_since.load())).count());
-  return static_cast<double>(c.write_bytes.load() + 1) / seconds;
-}
-
-// The connection to close to make room, other than `tried`: the one that has waited
-// longest for a request (or to be closed), passing over those that carried a whole
-// request in the last seconds; else the slowest reader; else the one of those passed
-// over that went idle last (a client that asks again and again is the likeliest to be
-// back at once; one that asks now and then keeps its connection). Never one whose answer
-// is on its way.
-std::shared_ptr<Connection> room_candidate(const Impl& impl, const Connection* tried) {
-  const auto now = steady_now();
-  const auto recent =
-      std::chrono::duration_cast<SteadyClock::duration>(impl.limits.recent_request).count();
-  std::shared_ptr<Connection> waiting;
-  std::shared_ptr<Connection> lately_used;
-  std::shared_ptr<Connection> slowest;
-  double slowest_rate = 0;
-  const auto longer = [](const std::shared_ptr<Connection>& best, const Connection& c) {
-    return !best || c.idle_since.load() < best->idle_since.load();
-  };
-  for (const auto& c : impl.connections) {
-    if (c.get() == tried) continue;
-    const Phase phase = c->phase.load();
-    if (phase == Phase::idle || phase == Phase::closing) {
-      const auto last = c->last_request.load();
-      if (phase == Phase::idle && last != 0 && now - last < recent) {
-        if (!lately_used || c->idle_since.load() > lately_used->idle_since.load()) lately_used = c;
-      } else if (longer(waiting, *c)) {
-        waiting = c;
-      }
-    } else if (!waiting) {
-      const std::optional<double> rate = reader_rate(*c, phase, impl, now);
-      if (rate && (!slowest || *rate < slowest_rate)) {
-        slowest = c;
-        slowest_rate = *rate;
-      }
-    }
-  }
-  if (waiting) return waiting;
-  return slowest ? slowest : lately_used;
-}
-
-// Closes a connection chosen to make room and takes it out of the registry, when it is
-// still closable; its own task ends on its strand. Holds the registry's mutex.
-bool evict(Impl& impl, const std::shared_ptr<Connection>& chosen) {
-  Phase seen = chosen->phase.load();
-  const bool closable = seen == Phase::idle || seen == Phase::closing || seen == Phase::reading ||
-                        reader_rate(*chosen, seen, impl, steady_now()).has_value();
-  if (!closable || !chosen->phase.compare_exchange_strong(seen, Phase::evicted)) return false;
-  impl.connections.erase(chosen);
-  auto ex = chosen->stream.get_executor();
-  asio::post(ex, [chosen] { chosen->close(); });
-  return true;
-}
-
-// At the cap: closes the connection room_candidate() picks. False when every connection
-// is being answered and its answer moves. Holds the registry's mutex.
-bool make_room(Impl& impl) {
-  std::shared_ptr<Connection> chosen = room_candidate(impl, nullptr);
-  // A pick that moved on meanwhile (it took up a request, or its read ended) is passed
-  // over once; the next pick is the last try.
-  for (int attempt = 0; chosen && attempt < 2; ++attempt) {
-    if (evict(impl, chosen)) return true;
-    chosen = room_candidate(impl, chosen.get());
-  }
-  return false;
-}
-
-bool SharePlace::take() {
-  std::lock_guard lock(impl_.mutex);
-  const std::size_t i = index();
-  if (impl_.taken[i] < impl_.share_limit(share_)) {
-    ++impl_.taken[i];
-  } else {
-    // The share is full: its slowest reader goes, and its place passes to this one. A
-    // body's reader is the slower the longer it would overrun its deadline at its rate.
-    const auto now = steady_now();
-    std::shared_ptr<Connection> slowest;
-    double slowest_rate = 0;
-    for (const auto& other : impl_.connections) {
-      if (other.get() == &c_ || !other->places[i]) continue;
-      const Phase phase = other->phase.load();
-      std::optional<double> rate = reader_rate(*other, phase, impl_, now);
-      if (rate && share_ == Share::open_body && phase == Phase::reading) {
-        rate = -other->body_overrun(now);
-      }
-      // A stream makes room only once its answer has stalled: a new stream must not cut
-      // off one that reads.
-      if (rate && share_ == Share::stream && *rate >= 0) rate.reset();
-      if (rate && (!slowest || *rate < slowest_rate)) {
-        slowest = other;
-        slowest_rate = *rate;
-      }
-    }
-    if (!slowest || !evict(impl_, slowest)) return false;
-    slowest->places[i] = false;
-  }
-  c_.places[i] = true;
-  held_ = true;
-  return true;
-}
-
 }  // namespace
 
 std::size_t connection_cap(std::size_t wanted, std::size_t fd_limit) {
@@ -945,6 +815,8 @@ std::expected<std::shared_ptr<ApiServer>, std::error_code> ApiServer::bind(
   boost::system::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
@@ -962,9 +834,9 @@ std::size_t ApiServer::open_connections() const {
 
 std::size_t ApiServer::idle_connections() const {
   std::lock_guard lock(impl_->mutex);
-  return static_cast<std::size_t>(
-      std::count_if(impl_->connections.begin(), impl_->connections.end(),
-                    [](const auto& c) { return c->phase.load() == Phase::idle; }));
+  return static_cast<std::size_t>(std::count_if(impl_->connections.begin(),
+                                                impl_->connections.end(),
+                                                [](const auto& c) { return c->waiting.load(); }));
 }
 
 std::size_t ApiServer::event_clients() const {
@@ -1014,13 +886,17 @@ asio::awaitable<std::expected<void, std::error_code>> ApiServer::serve() {
     auto c = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lock(impl->mutex);
-      if (impl->connections.size() >= impl->limits.max_connections && !make_room(*impl)) {
-        // Beyond the cap a connection is closed at once, before it holds anything.
+      // At the cap the connection that came first of those that have shown nothing makes
+      // room; with none, the new one is closed at once, before it holds anything (a
+      // browser's event source tries again by itself).
+      if (impl->connections.size() >= impl->limits.max_connections &&
+          !evict_first(*impl, Queue::waiting) && !evict_first(*impl, Queue::answering)) {
         boost::system::error_code close_ec;
         c->stream.socket().close(close_ec);
         continue;
       }
       impl->connections.insert(c);
+      impl->queue(Queue::waiting).push_back(*c);
     }
     auto ex = c->stream.get_executor();
     asio::co_spawn(ex, serve_connection(c, impl),

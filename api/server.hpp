@@ -6,26 +6,30 @@
 // ApiState is read-only once the server starts. Nothing about a request (its line,
 // query, headers or body) is ever logged.
 //
-// Any local program can connect, so the server bounds what a client can hold: a cap on
-// open connections (and the descriptors the session needs for its own connections stay
-// free). At the cap one connection is closed to make room for the new one, in this order:
-// the one that has waited longest for a request, unless it carried a whole request in the
-// last seconds; else the slowest reader: a connection whose answer has not moved for a few
-// seconds (an event stream included), else the one whose head or body comes in, or whose
-// answer is taken, at the lowest rate since its read or write began; else, of those that
-// carried a request lately, the one that went idle last; when none of these is left
-// (every connection is being answered, and nothing waits for its client), the new one is
-// closed at once. Each connection's send buffer is kept small, so that clients that do
-// not read hold little of the kernel's memory. Event streams have a share of their
-// own, half the cap (beyond it a stalled stream makes room, else a new one gets 503), and
-// so do game-state bodies, which need no token: an eighth of the cap may read one at a
-// time, and beyond it the slowest of them is closed to make room. The device list waits
-// for a lane of one thread, a few requests at most (beyond them 503). There are
-// deadlines for a request's head, its body (for a game-state body, one that fits its
-// size), a write and the idle time between requests, and bodies that no route reads are
-// discarded as they arrive, never kept. stop() closes the listener and every connection,
-// event streams included. The connection registry's mutex is held only to add, remove,
-// list or choose connections and to count the shares.
+// Any local program can connect, so the server bounds what a client can hold, by one
+// rule: a connection whose request has shown the token (in its head, or in a game-state
+// body that authenticated) is never closed to make room for one that has not; among the
+// others, the one that came first makes room. There is a cap on open connections (and
+// the descriptors the session needs for its own connections stay free): at the cap the
+// connection that has shown nothing and came first is closed for the new one, event
+// streams aside, those without a request under way before those with one (so that a
+// body that follows its head a moment later never goes before heads sent quickly); with
+// none left, the new one is closed at once. Event streams have a share of
+// their own, half the cap, where a new stream closes the oldest one that has shown
+// nothing (a browser's event source then opens it again by itself; no stream is refused
+// with a status, which it would not retry). Game-state bodies, which need no token, have
+// two shares: an eighth of the cap for bodies of a game's size, and a few places for
+// larger ones or those of unknown size, so that what they hold is bounded in bytes; a new
+// body closes the oldest reader of its share. Choosing whom to close walks nothing: each
+// kind of connection waits in a queue in the order it came. Each connection's send and
+// receive buffers are kept small, so that clients that do not read, or pipeline
+// requests, hold little of the kernel's memory. The device list waits for a lane of one
+// thread, a few requests at most (beyond them 503). There are deadlines for a request's
+// head, its body (for a game-state body, one that fits its size), a write and the idle
+// time between requests, and bodies that no route reads are discarded as they arrive,
+// never kept. stop() closes the listener and every connection, event streams included.
+// The connection registry's mutex is held only to add, remove, list or choose
+// connections and to keep the queues.
 #pragma once
 
 #include <chrono>
@@ -73,11 +77,6 @@ struct ServerLimits {
   // For one write to complete, event streams included.
   std::chrono::milliseconds write_time{30'000};
   std::chrono::milliseconds keep_alive{15'000};
-  // An answer that has not moved for this long makes its connection the slowest reader.
-  std::chrono::milliseconds stall_time{3'000};
-  // An idle connection that carried a whole request this recently is closed to make room
-  // only after every slow reader.
-  std::chrono::milliseconds recent_request{5'000};
 };
 
 // The open-connection cap for a process whose soft descriptor limit is `fd_limit`.

@@ -626,84 +626,6 @@ bool wait_idle(RunningServer& server, std::size_t n) {
   return server.server().idle_connections() == n;
 }
 
-// Idle connections held by any local program do not shut the API out: at the cap the one
-// idle the longest goes, but one that has just carried a request only after the slowest
-// reader. An answer on its way and an event stream that reads are never cut, and with
-// nothing else left a new connection is refused.
-TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
-  auto session = std::make_shared<ScriptedSession>();
-  ServerLimits limits;
-  limits.max_connections = 4;
-  RunningServer server(session, std::nullopt, limits);
-  const std::string head = "GET /status HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
-
-  Client events(server.port(), 3s);
-  events.send("GET /events HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
-  ASSERT_TRUE(server.wait_for_event_clients(1));
-  Client partial(server.port(), 3s);
-  EXPECT_EQ(partial.request("GET", "/status").status, 200u);
-  ASSERT_TRUE(wait_idle(server, 1));
-  partial.send(head.substr(0, 8));
-  ASSERT_TRUE(wait_idle(server, 0));
-  Client used(server.port(), 3s);
-  EXPECT_EQ(used.request("GET", "/status").status, 200u);
-  ASSERT_TRUE(wait_idle(server, 1));
-  Client silent(server.port(), 3s);
-  ASSERT_TRUE(wait_idle(server, 2));
-  ASSERT_EQ(server.server().open_connections(), 4u);
-
-  // The silent connection goes first: the kept-alive one waited longer, but has just
-  // carried a request.
-  Client fresh(server.port(), 3s);
-  EXPECT_EQ(fresh.request("GET", "/status").status, 200u);
-  EXPECT_EQ(silent.read_some(), "");
-  EXPECT_TRUE(silent.closed());
-  ASSERT_TRUE(wait_idle(server, 2));
-  // Then the slow head, rather than either connection that has just been used.
-  Client second(server.port(), 3s);
-  EXPECT_EQ(second.request("GET", "/status").status, 200u);
-  EXPECT_EQ(partial.read_some(), "");
-  EXPECT_TRUE(partial.closed());
-  ASSERT_TRUE(wait_idle(server, 3));
-  // With only those left, the one used last: a client asking again and again rather than
-  // the one that asks now and then. The stream is left alone.
-  Client over(server.port(), 3s);
-  EXPECT_EQ(over.request("GET", "/status").status, 200u);
-  EXPECT_EQ(second.read_some(), "");
-  EXPECT_TRUE(second.closed());
-  EXPECT_EQ(server.server().event_clients(), 1u);
-
-  // Every connection in the middle of a head: the one read the slowest makes room.
-  ASSERT_TRUE(wait_idle(server, 3));
-  over.send(head.substr(0, 4));
-  std::this_thread::sleep_for(300ms);
-  for (Client* c : {&fresh, &used})
-    c->send(head.substr(0, 8));
-  ASSERT_TRUE(wait_idle(server, 0));
-  Client third(server.port(), 3s);
-  EXPECT_EQ(third.request("GET", "/status").status, 200u);
-  EXPECT_EQ(over.read_some(), "");
-  EXPECT_TRUE(over.closed());
-  for (Client* c : {&fresh, &used}) {
-    c->send(head.substr(8));
-    EXPECT_EQ(c->read_reply().status, 200u);
-  }
-
-  // Every connection being answered: the new one is closed at once.
-  session->device_delay_ms = 1500;
-  for (Client* c : {&third, &fresh, &used})
-    c->send("GET /devices HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
-  ASSERT_TRUE(wait_idle(server, 0));
-  Client late(server.port(), 3s);
-  late.send(head);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(late.read_some(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  for (Client* c : {&third, &fresh, &used})
-    EXPECT_EQ(c->read_reply().status, 200u);
-  EXPECT_EQ(server.server().event_clients(), 1u);
-}
-
 // Many local connections that trickle their requests a byte at a time, each opened again
 // as soon as the server closes it: what a program that wants the API for itself does.
 class Trickler {
@@ -783,7 +705,7 @@ TEST(ServerLimitsTest, TricklingClientsDoNotShutTheApiOut) {
   auto session = std::make_shared<ScriptedSession>();
   ServerLimits limits;
   limits.max_connections = 256;
-  RunningServer server(session, std::nullopt, limits);
+  RunningServer server(session, std::string(kToken), limits);
   const std::size_t cap = server.server().max_connections();
   ASSERT_EQ(cap, 256u);
   const std::string host = "Host: " + server.host() + "\r\n";
@@ -806,16 +728,18 @@ TEST(ServerLimitsTest, TricklingClientsDoNotShutTheApiOut) {
     }
     std::printf("%s: %zu of %zu connections open\n", c.name, server.server().open_connections(),
                 cap);
-    // A client that keeps its connection and posts now and then, as a button tool does;
-    // in between, new connections make room.
+    // A client that keeps its connection and posts now and then with the token, as a
+    // button tool does; in between, new connections make room.
     Client kept(server.port(), 2s);
     int kept_answered = 0;
     int answered = 0;
     constexpr int kTries = 40;
+    const std::string token_header = "Authorization: Bearer " + std::string(kToken);
     for (int i = 0; i < kTries; ++i) {
-      if (i % 4 == 0 && kept.request("POST", "/trigger", {"Content-Type: application/json"},
-                                     R"({"event":"kill"})")
-                                .status == 200u) {
+      if (i % 4 == 0 &&
+          kept.request("POST", "/trigger", {"Content-Type: application/json", token_header},
+                       R"({"event":"kill"})")
+                  .status == 200u) {
         ++kept_answered;
       }
       try {
@@ -876,7 +800,6 @@ TEST(ServerLimitsTest, UnreadStreamsUnreadAnswersAndAQueuedLaneLeaveRoom) {
   session->content_padding = 1024 * 1024;
   ServerLimits limits;
   limits.max_connections = 16;
-  limits.stall_time = 300ms;
   // Streams whose clients left are noticed at the next keep-alive.
   limits.keep_alive = 300ms;
   RunningServer server(session, std::nullopt, limits);
@@ -903,7 +826,6 @@ TEST(ServerLimitsTest, UnreadStreamsUnreadAnswersAndAQueuedLaneLeaveRoom) {
     int device_delay_ms;
   };
   const std::vector<Case> cases = {
-      {"unread event streams", get("/events"), 0},
       {"unread answers", pipelined, 0},
       {"queued device lane", get("/devices"), 1000},
   };
@@ -947,42 +869,58 @@ TEST(ServerLimitsTest, UnreadStreamsUnreadAnswersAndAQueuedLaneLeaveRoom) {
   }
 }
 
-// With the game-state body share filled by bodies that trickle in, a whole post from the
-// game is still read and answered, every try.
+// With a game-state body share filled by bodies that trickle in, a whole post from the
+// game is still read and answered, every try: beside large bodies, and beside bodies of a
+// game's size, more than their share, each opened again as soon as it is closed.
 TEST(ServerLimitsTest, SlowGameStateBodiesMakeRoomForAWholePost) {
-  auto session = std::make_shared<ScriptedSession>();
-  ServerLimits limits;
-  limits.max_connections = 32;
-  RunningServer server(session, std::nullopt, limits);
-  const std::string host = "Host: " + server.host() + "\r\n";
-  const std::string opening = "POST /gsi/cs2 HTTP/1.1\r\n" + host +
-                              "Content-Type: application/json\r\nContent-Length: 2000000\r\n\r\n{";
-  // Twice the share, each two bytes a second, each opened again when it is closed.
-  Trickler attack(server.port(), 8, opening, "\"a\":1,", 500ms);
-  for (int i = 0; i < 1000 && server.server().open_connections() < 8; ++i)
-    std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(600ms);
-  const std::string body =
-      R"({"auth":{"token":"x"},"round":{"phase":"live"},"pad":")" + std::string(120, 'p') + "\"}";
-  const std::string head =
-      "POST /gsi/cs2 HTTP/1.1\r\n" + host +
-      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n";
-  int answered = 0;
-  constexpr int kTries = 10;
-  for (int i = 0; i < kTries; ++i) {
-    Client game(server.port(), 3s);
-    // The head first and the body a moment later, so that the body is read on its own.
-    game.send(head);
-    std::this_thread::sleep_for(20ms);
-    game.send(body);
-    const Reply r = game.read_reply();
-    if (r.status == 200u) ++answered;
-    std::this_thread::sleep_for(50ms);
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    std::size_t bodies;
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"large bodies", 32, 8, 2'000'000},
+      {"bodies of a game's size", 256, 40, 2'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = std::make_shared<ScriptedSession>();
+    ServerLimits limits;
+    limits.max_connections = c.cap;
+    RunningServer server(session, std::nullopt, limits);
+    const std::string host = "Host: " + server.host() + "\r\n";
+    const std::string opening =
+        "POST /gsi/cs2 HTTP/1.1\r\n" + host +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(c.length) +
+        "\r\n\r\n{";
+    // Each two bytes a second.
+    Trickler attack(server.port(), c.bodies, opening, "\"a\":1,", 500ms);
+    for (int i = 0; i < 1000 && server.server().open_connections() < c.bodies; ++i)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(600ms);
+    const std::string body =
+        R"({"auth":{"token":"x"},"round":{"phase":"live"},"pad":")" + std::string(120, 'p') + "\"}";
+    const std::string head =
+        "POST /gsi/cs2 HTTP/1.1\r\n" + host +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
+    int answered = 0;
+    constexpr int kTries = 10;
+    for (int i = 0; i < kTries; ++i) {
+      Client game(server.port(), 3s);
+      // The head first and the body a moment later, so that the body is read on its own.
+      game.send(head);
+      std::this_thread::sleep_for(20ms);
+      game.send(body);
+      const Reply r = game.read_reply();
+      if (r.status == 200u) ++answered;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::printf("%s: whole posts %d of %d answered, %zu slow bodies reopened\n", c.name, answered,
+                kTries, attack.reopened());
+    EXPECT_EQ(answered, kTries);
   }
-  std::printf("whole posts: %d of %d answered, %zu slow bodies reopened\n", answered, kTries,
-              attack.reopened());
-  EXPECT_EQ(answered, kTries);
 }
 
 TEST(ServerLimitsTest, CapDeadlinesAndStopHoldTheServerOpenForItsOwnUsers) {

@@ -3,8 +3,10 @@
 // with a time limit. Header-only; included by the API's tests.
 #pragma once
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -182,6 +184,19 @@ class RunningServer {
     return server_->event_clients() >= n;
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+  // The CPU time the server's threads have used so far.
+  std::chrono::nanoseconds cpu_time() {
+    std::chrono::nanoseconds total{0};
+    for (auto& t : threads_) {
+      clockid_t clock{};
+      timespec ts{};
+      if (::pthread_getcpuclockid(t.native_handle(), &clock) == 0 &&
+          ::clock_gettime(clock, &ts) == 0) {
+        total += std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+      }
+    }
+    return total;
+  }
 
  private:
   boost::asio::io_context io_;
@@ -207,7 +222,7 @@ struct Reply {
 class Client {
  public:
   explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10))
-      : socket_(io_) {
+      : socket_(io_), port_(port) {
     socket_.connect({boost::asio::ip::address_v4::loopback(), port});
     set_timeout(timeout);
   }
@@ -290,12 +305,14 @@ class Client {
   }
   bool closed() const { return closed_; }
 
-  std::uint16_t port() const { return socket_.remote_endpoint().port(); }
+  // The server's port (kept: a connection the server has closed has no remote end).
+  std::uint16_t port() const { return port_; }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
+  std::uint16_t port_;
   boost::beast::flat_buffer buffer_;
   bool closed_ = false;
 };
