@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -90,11 +92,55 @@ class Child {
   std::string buffer_;
 };
 
-TEST(OverlayInChromium, CaptionsBadgeAndTransparency) {
+// Runs a script of testing/browser against the server and answers its requests: "emit",
+// "raw" and "config" act on the session, any other command is given to `other`. Expects
+// `passes` checks passed and none failed.
+void drive(const std::string& script, RunningServer& server, ScriptedSession& session,
+           const std::function<void(std::string_view)>& other, int passes_expected) {
   const auto root = repository_root();
-  ASSERT_TRUE(std::filesystem::exists(root / "testing/browser/node_modules/playwright-core"))
+  Child node(root / "testing/browser", {"node", script, "http://" + server.host()});
+  std::vector<std::string> failures;
+  int passes = 0;
+  for (;;) {
+    const auto line = node.read_line(std::chrono::seconds(90));
+    if (!line) break;
+    if (line->starts_with("emit ") || line->starts_with("raw ")) {
+      session.emit(line->substr(line->find(' ') + 1));
+      node.write_line("ok");
+    } else if (line->starts_with("config ")) {
+      {
+        std::lock_guard lock(session.mutex);
+        session.config = line->substr(7);
+      }
+      node.write_line("ok");
+    } else if (line->starts_with("PASS ")) {
+      ++passes;
+    } else if (line->starts_with("FAIL ")) {
+      failures.push_back(*line);
+    } else if (!line->empty() && std::islower(static_cast<unsigned char>(line->front())) &&
+               line->find(' ') == std::string::npos) {
+      other(*line);
+      node.write_line("ok");
+    } else {
+      std::cerr << script << ": " << *line << "\n";
+    }
+  }
+  const int status = node.wait();
+  for (const auto& f : failures)
+    ADD_FAILURE() << f;
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(passes, passes_expected);
+}
+
+void require_browser() {
+  ASSERT_TRUE(
+      std::filesystem::exists(repository_root() / "testing/browser/node_modules/playwright-core"))
       << "run tools/install-deps (npm ci in testing/browser)";
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "the chromium package is missing";
+}
+
+TEST(OverlayInChromium, CaptionsBadgeAndTransparency) {
+  ASSERT_NO_FATAL_FAILURE(require_browser());
 
   auto session = std::make_shared<ScriptedSession>();
   session->config = R"({"disclosure_badge":false})";
@@ -104,34 +150,33 @@ TEST(OverlayInChromium, CaptionsBadgeAndTransparency) {
   RunningServer server(session, std::string("overlay-test-token-0123456789"));
   ::signal(SIGPIPE, SIG_IGN);
 
-  Child node(root / "testing/browser", {"node", "overlay_test.mjs", "http://" + server.host()});
-  std::vector<std::string> failures;
-  int passes = 0;
-  for (;;) {
-    const auto line = node.read_line(std::chrono::seconds(90));
-    if (!line) break;
-    if (line->starts_with("emit ") || line->starts_with("raw ")) {
-      session->emit(line->substr(line->find(' ') + 1));
-      node.write_line("ok");
-    } else if (line->starts_with("config ")) {
-      {
-        std::lock_guard lock(session->mutex);
-        session->config = line->substr(7);
-      }
-      node.write_line("ok");
-    } else if (line->starts_with("PASS ")) {
-      ++passes;
-    } else if (line->starts_with("FAIL ")) {
-      failures.push_back(*line);
-    } else {
-      std::cerr << "overlay_test.mjs: " << *line << "\n";
-    }
+  drive(
+      "overlay_test.mjs", server, *session, [](std::string_view) {}, 9);
+}
+
+// A browser source loaded while other local clients hold every place of the event
+// streams still gets a stream (the oldest of theirs makes room; a refusal with a status
+// would end its event source for good) and its captions, and keeps them once they leave.
+TEST(OverlayInChromium, LoadedWhileTheStreamShareIsFull) {
+  ASSERT_NO_FATAL_FAILURE(require_browser());
+  auto session = std::make_shared<ScriptedSession>();
+  ServerLimits limits;
+  limits.max_connections = 16;
+  RunningServer server(session, std::string("overlay-test-token-0123456789"), limits);
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::size_t share = server.server().max_connections() / 2;
+  std::vector<std::unique_ptr<testing_api::Client>> crowd;
+  for (std::size_t i = 0; i < share; ++i) {
+    crowd.push_back(std::make_unique<testing_api::Client>(server.port()));
+    crowd.back()->send("GET /events HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
   }
-  const int status = node.wait();
-  for (const auto& f : failures)
-    ADD_FAILURE() << f;
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(passes, 9);
+  ASSERT_TRUE(server.wait_for_event_clients(share));
+  drive(
+      "overlay_full_share_test.mjs", server, *session,
+      [&crowd](std::string_view command) {
+        if (command == "free") crowd.clear();
+      },
+      2);
 }
 
 }  // namespace

@@ -6,7 +6,14 @@
 //
 // Cases: streams (GET /events, never read), content (GET /content pipelined, never read,
 // a 4 KiB receive buffer), devices (clients polling GET /devices), heads (heads a byte a
-// second), bodies (POST /gsi/cs2 announcing 2 MB, then a byte a second), none. Each
+// second), bodies (POST /gsi/cs2 announcing 2 MB, then a byte a second); streams-read
+// (511 event streams that read), streams-reopen (520 that read: more than their share),
+// fast-heads (508 streams that read, 508 heads that come in quickly, 200 bytes a second
+// after 2 KB, and 100 new such heads a second), askers (508 streams that read and 508
+// kept-alive connections asking for /status every 4 s), status-pipelined (GET /status
+// pipelined, some 900 KB a connection, never read), held-bodies (128 game-state bodies of
+// 2 MiB sent but for their last byte), churn (connecting and closing as fast as one
+// thread can), none. --count sets the count of the cases that have one number. Each
 // attacking connection is opened again when the server closes it. Beside the attack:
 //   - a /status try every 250 ms (2 s each): "figure <case>_status <answered>/<tried>";
 //   - a whole game-state post of about 200 bytes (token in the body) every 500 ms:
@@ -14,8 +21,19 @@
 //   - one kept-alive connection posting a trigger every 2 s:
 //     "figure <case>_kept_trigger <answered>/<tried>";
 //   - an event stream opened before the attack: "figure <case>_overlay_triggers
-//     <trigger entries received>/<triggers answered>" and the frames that were not
-//     "data: " + one line or the keep-alive ":".
+//     <trigger entries received>/<triggers answered, of every client>" and the frames that
+//     were not
+//     "data: " + one line or the keep-alive ":";
+//   - every 500 ms, on new connections: a trigger with the token that waits for 100
+//     Continue before its body, one whose body follows its head 20 ms later, and a game
+//     post whose body follows 20 ms later: "figure <case>_continue_trigger",
+//     "<case>_delayed_trigger", "<case>_delayed_gsi";
+//   - a game posting whole every 100 ms on one kept connection (opened again when lost):
+//     "figure <case>_kept_game";
+//   - a new overlay every 3 s, which counts when its stream answers 200 within 2 s and
+//     passes on an entry: "figure <case>_new_overlay".
+// With --pid the program's CPU (share of one core) and its largest RSS are printed, and
+// the machine's TCP memory (/proc/net/sockstat) at its largest.
 // With --frames it prints the event stream's first entry frame and first keep-alive as
 // bytes instead.
 #include <arpa/inet.h>
@@ -25,12 +43,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +61,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 std::uint16_t g_port = 0;
+// Triggers the new overlays posted that were answered.
+std::atomic<int> g_overlay_posts{0};
 
 int connect_api(int rcvbuf = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -123,75 +145,139 @@ int one_request(const std::string& request) {
 
 struct Attacker {
   int fd = -1;
+  std::string kind;
   Clock::time_point next{};
   std::size_t sent = 0;
   std::string replies;
 };
 
+struct Part {
+  std::string kind;
+  std::size_t count;
+};
+
+// The attacking connections of a case: which kinds, how many, and new ones a second.
+struct Plan {
+  std::vector<Part> parts;
+  std::string newcomer;
+  int newcomers_per_second = 0;
+  bool churn = false;
+};
+
+Plan plan_of(const std::string& kind, std::size_t count) {
+  Plan plan;
+  if (kind == "streams-read") {
+    plan.parts = {{"streams-read", 511}};
+  } else if (kind == "streams-reopen") {
+    plan.parts = {{"streams-read", 520}};
+  } else if (kind == "fast-heads") {
+    plan.parts = {{"streams-read", 508}, {"fast-heads", 508}};
+    plan.newcomer = "fast-heads";
+    plan.newcomers_per_second = 100;
+  } else if (kind == "askers") {
+    plan.parts = {{"streams-read", 508}, {"askers", 508}};
+  } else if (kind == "held-bodies") {
+    plan.parts = {{"held-bodies", 128}};
+  } else if (kind == "churn") {
+    plan.churn = true;
+  } else if (kind != "none") {
+    plan.parts = {{kind, count}};
+  }
+  return plan;
+}
+
+constexpr std::size_t kHeldBody = 2 * 1024 * 1024;
+
 class Attack {
  public:
-  Attack(std::string kind, std::size_t count) : kind_(std::move(kind)), slots_(count) {
-    for (auto& a : slots_)
-      open(a);
+  explicit Attack(Plan plan) : plan_(std::move(plan)) {
+    for (const auto& part : plan_.parts)
+      for (std::size_t i = 0; i < part.count; ++i) {
+        slots_.emplace_back();
+        open(slots_.back(), part.kind);
+      }
     thread_ = std::thread([this] { run(); });
+    if (plan_.churn) churn_ = std::thread([this] { churn(); });
   }
   ~Attack() {
     stop_ = true;
     thread_.join();
+    if (churn_.joinable()) churn_.join();
     for (auto& a : slots_)
       if (a.fd >= 0) ::close(a.fd);
   }
   std::size_t reopened() const { return reopened_; }
 
  private:
-  std::string opening() const {
-    if (kind_ == "streams") return "GET /events HTTP/1.1\r\n" + host() + "\r\n";
-    if (kind_ == "devices") return "GET /devices HTTP/1.1\r\n" + host() + "\r\n";
-    if (kind_ == "content") return "GET /content HTTP/1.1\r\n" + host() + "\r\n";
-    if (kind_ == "heads") return "G";
-    if (kind_ == "bodies") {
+  static std::string opening(const std::string& kind) {
+    if (kind == "streams" || kind == "streams-read") {
+      return "GET /events HTTP/1.1\r\n" + host() + "\r\n";
+    }
+    if (kind == "devices") return "GET /devices HTTP/1.1\r\n" + host() + "\r\n";
+    if (kind == "content") return "GET /content HTTP/1.1\r\n" + host() + "\r\n";
+    if (kind == "status-pipelined" || kind == "askers") {
+      return "GET /status HTTP/1.1\r\n" + host() + "\r\n";
+    }
+    if (kind == "heads") return "G";
+    if (kind == "fast-heads") {
+      return "GET /status HTTP/1.1\r\n" + host() + "X-Padding: " + std::string(2000, 'a');
+    }
+    if (kind == "bodies") {
       return "POST /gsi/cs2 HTTP/1.1\r\n" + host() +
              "Content-Type: application/json\r\nContent-Length: 2000000\r\n\r\n{";
     }
+    if (kind == "held-bodies") {
+      return "POST /gsi/cs2 HTTP/1.1\r\n" + host() +
+             "Content-Type: application/json\r\nContent-Length: " + std::to_string(kHeldBody) +
+             "\r\n\r\n";
+    }
     return {};
   }
-  std::string trickled() const {
-    if (kind_ == "heads")
+  static std::string trickled(const std::string& kind) {
+    if (kind == "heads")
       return "ET /status HTTP/1.1\r\n" + host() + "X-Padding: " + std::string(4000, 'a');
     return "\"a\":1,";
   }
-  void open(Attacker& a) {
+  static bool pipelines(const std::string& kind) {
+    return kind == "content" || kind == "status-pipelined";
+  }
+  void open(Attacker& a, const std::string& kind) {
     a = Attacker{};
-    a.fd = connect_api(kind_ == "content" ? 4096 : 0);
+    a.kind = kind;
+    a.fd = connect_api(pipelines(kind) || kind == "streams" ? 4096 : 0);
     if (a.fd < 0) return;
-    const std::string first = opening();
-    a.sent = kind_ == "content" ? first.size() : 0;
+    const std::string first = opening(kind);
+    a.sent = pipelines(kind) ? first.size() : 0;
     if (::send(a.fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
       ::close(a.fd);
       a.fd = -1;
     }
-    a.next = Clock::now() + 1s;
+    a.next = Clock::now() + (kind == "fast-heads" ? 100ms : kind == "askers" ? 4s : 1s);
+  }
+  static bool reads(const std::string& kind) {
+    return kind == "devices" || kind == "streams-read" || kind == "askers";
   }
   void run() {
-    const bool reads = kind_ == "devices";
-    const bool trickles = kind_ == "heads" || kind_ == "bodies";
+    std::vector<pollfd> fds;
+    auto newcomers_due = Clock::now();
     while (!stop_) {
-      std::vector<pollfd> fds;
-      fds.reserve(slots_.size());
+      fds.clear();
       for (auto& a : slots_)
-        fds.push_back(pollfd{a.fd, static_cast<short>(POLLRDHUP | (reads ? POLLIN : 0)), 0});
-      ::poll(fds.data(), fds.size(), 100);
+        fds.push_back(
+            pollfd{a.fd, static_cast<short>(POLLRDHUP | (reads(a.kind) ? POLLIN : 0)), 0});
+      ::poll(fds.data(), fds.size(), 20);
       const auto now = Clock::now();
       for (std::size_t i = 0; i < slots_.size(); ++i) {
         Attacker& a = slots_[i];
+        const std::string& kind = a.kind;
         bool gone = a.fd < 0 || (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-        if (!gone && reads && (fds[i].revents & POLLIN) != 0) {
-          // A polling client: reads its answer and asks again.
+        if (!gone && reads(kind) && (fds[i].revents & POLLIN) != 0) {
           char data[65536];
           const ssize_t n = ::recv(a.fd, data, sizeof data, MSG_DONTWAIT);
           if (n <= 0) {
             gone = true;
-          } else {
+          } else if (kind == "devices") {
+            // A polling client: reads its answer and asks again.
             a.replies.append(data, static_cast<std::size_t>(n));
             std::size_t end;
             while ((end = a.replies.find("\r\n\r\n")) != std::string::npos) {
@@ -201,15 +287,17 @@ class Attack {
                 length = std::stoul(a.replies.substr(at + 16));
               if (a.replies.size() < end + 4 + length) break;
               a.replies.erase(0, end + 4 + length);
-              const std::string again = opening();
+              const std::string again = opening(kind);
               gone = ::send(a.fd, again.data(), again.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0;
             }
           }
         }
-        if (!gone && kind_ == "content") {
-          // Pipelines more whenever the server takes it.
-          const std::string r = opening();
-          for (int k = 0; k < 64; ++k) {
+        if (!gone && pipelines(kind)) {
+          // Pipelines more whenever the server takes it (a /status flood stops at ~900 KB).
+          const std::string r = opening(kind);
+          const std::size_t most =
+              kind == "status-pipelined" ? 900 * 1024 : std::numeric_limits<std::size_t>::max();
+          for (int k = 0; k < 64 && a.sent < most; ++k) {
             const std::size_t at = a.sent % r.size();
             const ssize_t n =
                 ::send(a.fd, r.data() + at, r.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -217,26 +305,62 @@ class Attack {
             a.sent += static_cast<std::size_t>(n);
           }
         }
-        if (!gone && trickles && now >= a.next) {
-          const std::string t = trickled();
+        if (!gone && kind == "held-bodies" && a.sent + 1 < kHeldBody) {
+          // All but the last byte, as fast as the server takes it; then held.
+          static const std::string filler(64 * 1024, 'x');
+          for (int k = 0; k < 8 && a.sent + 1 < kHeldBody; ++k) {
+            const std::size_t n_want = std::min(filler.size(), kHeldBody - 1 - a.sent);
+            const ssize_t n = ::send(a.fd, filler.data(), n_want, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) break;
+            a.sent += static_cast<std::size_t>(n);
+          }
+        }
+        if (!gone && (kind == "heads" || kind == "bodies") && now >= a.next) {
+          const std::string t = trickled(kind);
           gone = ::send(a.fd, t.data() + a.sent % t.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0;
           ++a.sent;
           a.next = now + 1s;
         }
+        if (!gone && kind == "fast-heads" && now >= a.next) {
+          gone = ::send(a.fd, "aaaaaaaaaaaaaaaaaaaa", 20, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                 errno != EAGAIN;
+          a.next = now + 100ms;
+        }
+        if (!gone && kind == "askers" && now >= a.next) {
+          const std::string again = opening(kind);
+          gone = ::send(a.fd, again.data(), again.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0;
+          a.next = now + 4s;
+        }
         if (gone) {
           if (a.fd >= 0) ::close(a.fd);
-          open(a);
+          open(a, kind);
           ++reopened_;
+        }
+      }
+      // New connections at a steady rate, each kept as one more attacker.
+      if (plan_.newcomers_per_second > 0) {
+        const auto every = std::chrono::microseconds(1'000'000 / plan_.newcomers_per_second);
+        for (int k = 0; k < 16 && now >= newcomers_due && slots_.size() < 20'000; ++k) {
+          slots_.emplace_back();
+          open(slots_.back(), plan_.newcomer);
+          newcomers_due += every;
         }
       }
     }
   }
+  void churn() {
+    while (!stop_) {
+      const int fd = connect_api();
+      if (fd >= 0) ::close(fd);
+    }
+  }
 
-  std::string kind_;
+  Plan plan_;
   std::vector<Attacker> slots_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> reopened_{0};
   std::thread thread_;
+  std::thread churn_;
 };
 
 // The event stream as a plain reader takes it: frames split on the empty line.
@@ -359,6 +483,162 @@ int print_frames(const std::string& token) {
   return 0;
 }
 
+struct Tally {
+  std::atomic<int> tried{0};
+  std::atomic<int> ok{0};
+  void add(bool answered) {
+    ++tried;
+    if (answered) ++ok;
+  }
+};
+
+// A request on a new connection whose body follows its head: after 100 Continue (waited
+// for up to 2 s), or 20 ms later. Its status, or 0.
+int staged_request(const std::string& request, bool continued) {
+  const int fd = connect_api();
+  if (fd < 0) return 0;
+  set_timeout(fd, 2s);
+  const auto split = request.find("\r\n\r\n") + 4;
+  std::string buffer;
+  int status = 0;
+  if (send_all(fd, request.substr(0, split))) {
+    bool go = true;
+    if (continued) {
+      char data[256];
+      const ssize_t n = ::recv(fd, data, sizeof data, 0);
+      go = n > 0 && std::string_view(data, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 100");
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (go && send_all(fd, request.substr(split))) status = read_status(fd, buffer);
+  }
+  ::close(fd);
+  return status;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+// Whether a new event stream answers 200 within 2 s and passes on a trigger posted once
+// its replay has come (within 2 s more).
+bool opens_stream(const std::string& token) {
+  const int fd = connect_api();
+  if (fd < 0) return false;
+  set_timeout(fd, 300ms);
+  std::string raw;
+  bool ok = false;
+  if (send_all(fd, "GET /events HTTP/1.1\r\n" + host() + "\r\n")) {
+    char data[65536];
+    const auto opened_by = Clock::now() + 2s;
+    std::size_t replayed = 0;
+    Clock::time_point posted{};
+    for (int i = 0; i < 100; ++i) {
+      const ssize_t n = ::recv(fd, data, sizeof data, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      if (n > 0) raw.append(data, static_cast<std::size_t>(n));
+      const auto now = Clock::now();
+      if (raw.size() >= 12 && !raw.starts_with("HTTP/1.1 200")) break;
+      if (posted == Clock::time_point{}) {
+        if (raw.find("\r\n\r\n") == std::string::npos) {
+          if (now > opened_by) break;
+          continue;
+        }
+        // Quiet for a moment: the replay has come.
+        if (n > 0) continue;
+        replayed = count_of(raw, "\"kind\":\"trigger\"");
+        if (one_request(post("/trigger", "Authorization: Bearer " + token + "\r\n",
+                             R"({"event":"kill","source":"hotkey"})")) == 200) {
+          ++g_overlay_posts;
+        }
+        posted = Clock::now();
+      } else if (count_of(raw, "\"kind\":\"trigger\"") > replayed) {
+        ok = true;
+        break;
+      } else if (now - posted > 2s) {
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The program's CPU and largest RSS while the attack lasts, and the machine's TCP memory.
+class Watch {
+ public:
+  explicit Watch(int pid) : pid_(pid), start_(Clock::now()), ticks_(cpu_ticks()) {
+    if (pid_ > 0) thread_ = std::thread([this] { run(); });
+  }
+  ~Watch() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void print(const std::string& kind) {
+    if (pid_ <= 0) return;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    const double cpu =
+        static_cast<double>(cpu_ticks() - ticks_) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::printf("figure %s_program_cpu %.0f %%\n", kind.c_str(), 100 * cpu / seconds);
+    std::printf("figure %s_program_rss_max %ld MB\n", kind.c_str(), rss_kb_.load() / 1024);
+    std::printf("figure %s_tcp_mem_max %ld MB\n", kind.c_str(),
+                tcp_pages_.load() * ::sysconf(_SC_PAGESIZE) / (1024 * 1024));
+  }
+
+ private:
+  long cpu_ticks() const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char text[4096] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    const std::string stat(text, n);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    // Fields after the name: state is 3rd, utime the 14th and stime the 15th.
+    std::size_t at = close + 2;
+    for (int field = 3; field < 14 && at != std::string::npos; ++field)
+      at = stat.find(' ', at) + 1;
+    long utime = 0, stime = 0;
+    std::sscanf(stat.c_str() + at, "%ld %ld", &utime, &stime);
+    return utime + stime;
+  }
+  static long read_number(const std::string& path, const std::string& key) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char line[512];
+    long value = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      const std::string l(line);
+      const auto at = l.find(key);
+      if (at != std::string::npos && (key != " mem " || l.starts_with("TCP:"))) {
+        value = std::atol(l.c_str() + at + key.size());
+        break;
+      }
+    }
+    std::fclose(f);
+    return value;
+  }
+  void run() {
+    while (!stop_) {
+      rss_kb_ = std::max(rss_kb_.load(),
+                         read_number("/proc/" + std::to_string(pid_) + "/status", "VmRSS:"));
+      tcp_pages_ = std::max(tcp_pages_.load(), read_number("/proc/net/sockstat", " mem "));
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+  int pid_;
+  Clock::time_point start_;
+  long ticks_;
+  std::atomic<long> rss_kb_{0};
+  std::atomic<long> tcp_pages_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,6 +647,7 @@ int main(int argc, char** argv) {
   std::size_t count = 1100;
   int seconds = 30;
   bool frames = false;
+  int pid = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--frames") frames = true;
@@ -376,6 +657,7 @@ int main(int argc, char** argv) {
     if (a == "--case") kind = argv[i + 1];
     if (a == "--count") count = std::stoul(argv[i + 1]);
     if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
+    if (a == "--pid") pid = std::stoi(argv[i + 1]);
   }
   if (g_port == 0) {
     std::fprintf(stderr, "usage: kestrelon-api-attack --port N --token TOKEN --case CASE\n");
@@ -392,10 +674,12 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   overlay.restart();
   int status_tried = 0, status_ok = 0, gsi_tried = 0, gsi_ok = 0, kept_tried = 0, kept_ok = 0;
+  int triggers_answered = 0;
   {
-    Attack attack(kind, kind == "none" ? 0 : count);
+    Attack attack(plan_of(kind, count));
     // The attack settles first.
     std::this_thread::sleep_for(5s);
+    Watch watch(pid);
     const std::string gsi_body =
         R"({"auth":{"token":")" + token +
         R"("},"provider":{"name":"Counter-Strike 2"},"round":{"phase":"live"},"player":{"name":"p"}})";
@@ -404,6 +688,44 @@ int main(int argc, char** argv) {
         ++gsi_tried;
         if (one_request(post("/gsi/cs2", "", gsi_body)) == 200) ++gsi_ok;
         std::this_thread::sleep_for(500ms);
+      }
+    });
+    Tally continued, delayed, delayed_gsi, kept_game, new_overlay;
+    std::thread staged([&] {
+      const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+      const std::string trigger = R"({"event":"kill","source":"hotkey"})";
+      for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+        continued.add(staged_request(post("/trigger", bearer + "Expect: 100-continue\r\n", trigger),
+                                     true) == 200);
+        delayed.add(staged_request(post("/trigger", bearer, trigger), false) == 200);
+        delayed_gsi.add(staged_request(post("/gsi/cs2", "", gsi_body), false) == 200);
+        std::this_thread::sleep_for(500ms);
+      }
+    });
+    std::thread game([&] {
+      int fd = -1;
+      std::string buffer;
+      for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+        if (fd < 0) {
+          fd = connect_api();
+          set_timeout(fd, 2s);
+          buffer.clear();
+        }
+        const bool ok = fd >= 0 && send_all(fd, post("/gsi/cs2", "", gsi_body)) &&
+                        read_status(fd, buffer) == 200;
+        kept_game.add(ok);
+        if (!ok && fd >= 0) {
+          ::close(fd);
+          fd = -1;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    std::thread overlays([&] {
+      for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+        new_overlay.add(opens_stream(token));
+        std::this_thread::sleep_for(3s);
       }
     });
     std::thread kept([&] {
@@ -437,6 +759,21 @@ int main(int argc, char** argv) {
     }
     gsi.join();
     kept.join();
+    staged.join();
+    game.join();
+    overlays.join();
+    watch.print(kind);
+    triggers_answered = continued.ok + delayed.ok + g_overlay_posts;
+    std::printf("figure %s_continue_trigger %d/%d\n", kind.c_str(), continued.ok.load(),
+                continued.tried.load());
+    std::printf("figure %s_delayed_trigger %d/%d\n", kind.c_str(), delayed.ok.load(),
+                delayed.tried.load());
+    std::printf("figure %s_delayed_gsi %d/%d\n", kind.c_str(), delayed_gsi.ok.load(),
+                delayed_gsi.tried.load());
+    std::printf("figure %s_kept_game %d/%d\n", kind.c_str(), kept_game.ok.load(),
+                kept_game.tried.load());
+    std::printf("figure %s_new_overlay %d/%d\n", kind.c_str(), new_overlay.ok.load(),
+                new_overlay.tried.load());
     std::printf("attack %s of %zu connections: %zu reopened\n", kind.c_str(), count,
                 attack.reopened());
   }
@@ -445,6 +782,7 @@ int main(int argc, char** argv) {
   std::printf("figure %s_gsi_post %d/%d\n", kind.c_str(), gsi_ok, gsi_tried);
   std::printf("figure %s_kept_trigger %d/%d\n", kind.c_str(), kept_ok, kept_tried);
   std::printf("figure %s_overlay_triggers %d/%d (stream %s, %d other frames)\n", kind.c_str(),
-              overlay.triggers(), kept_ok, overlay.alive() ? "open" : "closed", overlay.strange());
+              overlay.triggers(), kept_ok + triggers_answered, overlay.alive() ? "open" : "closed",
+              overlay.strange());
   return 0;
 }

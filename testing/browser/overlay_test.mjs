@@ -7,20 +7,12 @@
 // or "config <json>" (replace the settings that GET /config answers) on standard output
 // and waits for "ok" on standard input. Results are lines "PASS <name>" or
 // "FAIL <name>: <reason>"; the exit status is 0 when every check passed.
-import { chromium } from 'playwright-core';
-import readline from 'node:readline';
+import { ask, check, failed, launch, sleep } from './controller.mjs';
 
 const base = process.argv[2];
 if (!base) {
   console.error('usage: node overlay_test.mjs <base URL>');
   process.exit(2);
-}
-
-const input = readline.createInterface({ input: process.stdin })[Symbol.asyncIterator]();
-async function ask(command, arg) {
-  process.stdout.write(`${command} ${typeof arg === 'string' ? arg : JSON.stringify(arg)}\n`);
-  const { value, done } = await input.next();
-  if (done || value !== 'ok') throw new Error(`controller answered ${done ? 'nothing' : value}`);
 }
 
 let entryCount = 0;
@@ -29,17 +21,6 @@ function lineEntry(fields) {
   return { id: `entry-${entryCount}`, at_ms: 1765800000000 + entryCount, kind: 'line', message: 'line', ...fields };
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-let failures = 0;
-async function check(name, body) {
-  try {
-    await body();
-    process.stdout.write(`PASS ${name}\n`);
-  } catch (error) {
-    failures += 1;
-    process.stdout.write(`FAIL ${name}: ${String(error && error.message ? error.message : error).replace(/\n/g, ' ')}\n`);
-  }
-}
 function expectEqual(actual, expected, what) {
   if (actual !== expected) throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
 }
@@ -86,11 +67,7 @@ async function pixel(page, png, x, y) {
   );
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.KESTRELON_CHROMIUM || '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const browser = await launch();
 try {
   const context = await browser.newContext({ viewport: { width: 800, height: 450 } });
   const page = await context.newPage();
@@ -212,4 +189,4 @@ try {
 } finally {
   await browser.close();
 }
-process.exit(failures === 0 ? 0 : 1);
+process.exit(failed() === 0 ? 0 : 1);
