@@ -790,10 +790,10 @@ class UnreadFlood {
   std::vector<int> fds_;
 };
 
-// The cap filled by event streams that are never read, by pipelined requests whose answers
-// are never read, or by clients queued for the device list: a new /status is still
-// answered, and an overlay's stream opened before them gets every entry.
-TEST(ServerLimitsTest, UnreadStreamsUnreadAnswersAndAQueuedLaneLeaveRoom) {
+// The cap filled by pipelined requests whose answers are never read, or by clients queued
+// for the device list: a new /status is still answered, and an overlay's stream opened
+// before them gets every entry. (Streams that fill their share: server_room_test.cpp.)
+TEST(ServerLimitsTest, UnreadAnswersAndAQueuedLaneLeaveRoom) {
   auto session = std::make_shared<ScriptedSession>();
   // Answers that do not fit what the kernel buffers for a client that does not read
   // (some 3 MiB on loopback).
@@ -836,7 +836,7 @@ TEST(ServerLimitsTest, UnreadStreamsUnreadAnswersAndAQueuedLaneLeaveRoom) {
       UnreadFlood attack(server.port(), cap + cap / 4, c.request);
       for (int i = 0; i < 400 && server.server().open_connections() < cap; ++i)
         std::this_thread::sleep_for(5ms);
-      // Long enough for an answer that does not move to count as stalled.
+      // Long enough for the attack to settle.
       std::this_thread::sleep_for(600ms);
       int answered = 0;
       constexpr int kTries = 10;
