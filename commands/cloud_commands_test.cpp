@@ -132,8 +132,9 @@ TEST_F(CloudCommands, WithoutATokenNothingIsSentAndTheTokenCommandsRefuse) {
 // A keyring that cannot be read may hold this computer's token and restore key: the
 // status says so rather than signed out, and no sign-in replaces what may be stored.
 TEST_F(CloudCommands, WhileTheKeyringCannotTellNothingSignsIn) {
-  store(KeyKind::relay, "tok-old");
-  store(KeyKind::relay_restore, "rk-old");
+  // Stored before this run's first read, which cannot tell.
+  world.credentials->entries[std::string(key_kind_entry(KeyKind::relay))] = "tok-old";
+  world.credentials->entries[std::string(key_kind_entry(KeyKind::relay_restore))] = "rk-old";
   const std::vector<std::pair<const char*, const char*>> sign_ins{
       {"cloud_register", "{}"},
       {"cloud_email_verify", R"({"email":"a@b.c","code":"123456","marketingOptIn":false})"},

@@ -42,8 +42,11 @@ class KeyCache {
     return data_;
   }
 
-  // Reads the back end and replaces the cache; the caller holds load_mutex. True when
-  // what was known before (there was a cache) is not what is known now.
+  // Reads the back end; the caller holds load_mutex. A read that answers replaces what
+  // was known; one that cannot tell (locked, refused, no answer) only adds the entries it
+  // could read, and every other kind keeps what the last answer said: a keyring that
+  // locks after a minute has not taken its keys away. True when the keys (not the
+  // keyring's state) are not what they were before (there was a cache).
   bool load(CredentialStore* backend) {
     KeyringRead read = backend != nullptr
                            ? backend->read_all()
@@ -52,12 +55,19 @@ class KeyCache {
       shell_log().warn("keyring not read state={} error={}", keyring_state_name(read.state),
                        read.error);
     }
+    const bool answered = read.state == KeyringState::open;
+    const std::optional<KeySnapshot> before = cached();
     KeySnapshot next;
     next.keyring = read.state;
-    if (read.state != KeyringState::open) next.reason = std::move(read.error);
+    if (!answered) next.reason = std::move(read.error);
     for (const KeyKind kind : kAllKeyKinds) {
-      KeyKnowledge& knowledge = next.kinds[static_cast<std::size_t>(kind)];
-      knowledge = read.state == KeyringState::open ? known_absent() : KeyKnowledge{};
+      const std::size_t at = static_cast<std::size_t>(kind);
+      KeyKnowledge& knowledge = next.kinds[at];
+      if (answered) {
+        knowledge = known_absent();
+      } else if (before) {
+        knowledge = before->kinds[at];
+      }
       for (auto& [user, secret] : read.secrets) {
         if (user != key_kind_entry(kind)) continue;
         // A blank entry is no key, but it tells that the kind is not stored otherwise.
@@ -66,10 +76,9 @@ class KeyCache {
         break;
       }
     }
-    bool changed = false;
+    const bool changed = before.has_value() && before->kinds != next.kinds;
     {
       std::lock_guard lock(data_mutex_);
-      changed = data_.has_value() && !(*data_ == next);
       data_ = std::move(next);
     }
     read_.notify_all();
@@ -242,13 +251,11 @@ std::expected<void, std::string> KeyStore::delete_key(KeyKind kind) const {
 
 void KeyStore::settle(KeyKind kind, KeyKnowledge knowledge) const {
   // A keyring that has just taken a write answers again: what it holds besides is read
-  // anew rather than left unknown.
+  // anew rather than left as it was last known, and what the write itself tells holds
+  // whatever that read says.
   const std::optional<KeySnapshot> before = cache_->cached();
-  if (before && before->keyring == KeyringState::open) {
-    cache_->learn(kind, std::move(knowledge));
-  } else {
-    cache_->load(backend_.get());
-  }
+  if (!before || before->keyring != KeyringState::open) cache_->load(backend_.get());
+  cache_->learn(kind, std::move(knowledge));
 }
 
 std::expected<void, std::string> KeyStore::unlock() const {

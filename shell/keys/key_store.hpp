@@ -7,8 +7,10 @@
 // KeyStore is the one way the rest of the program reads, stores and deletes a key. It
 // reads the credential store once, all entries in one go, and keeps what it learned
 // (each kind present, absent or unknown) until a key is stored or deleted or refresh()
-// is called: a keyring that does not answer costs one wait, not one wait a key. Whoever
-// holds what was read (the providers) hears when a later read changes it.
+// is called: a keyring that does not answer costs one wait, not one wait a key. Only a
+// read that answers changes what is known of a kind; one that cannot tell (locked,
+// refused, no answer) changes the keyring's state beside the keys last known. Whoever
+// holds what was read (the providers) hears when a later read changes the keys.
 //
 // Thread safety: every call may come from any thread. Copies of a KeyStore share one
 // cache. read_key and snapshot wait only for the very first read (none is in progress
@@ -39,9 +41,10 @@ namespace kestrelon {
 inline constexpr std::size_t kMaxKeyBytes = 4096;
 
 // What the keyring last said as a whole. `open`: every kind is known (present or
-// absent). Otherwise the kinds not found present are unknown: `locked` (some of our
-// entries, or the keyring, need unlocking), `refused` (the keyring answered with an
-// error, or there is none to ask), `no_answer` (it did not answer within the limit).
+// absent). Otherwise the kinds not found present keep what the last read that answered
+// said of them, and are unknown when none has: `locked` (some of our entries, or the
+// keyring, need unlocking), `refused` (the keyring answered with an error, or there is
+// none to ask), `no_answer` (it did not answer within the limit).
 enum class KeyringState : std::uint8_t { open, locked, refused, no_answer };
 std::string_view keyring_state_name(KeyringState state);
 
@@ -133,12 +136,14 @@ class KeyStore {
   bool wait_first_read(std::chrono::milliseconds limit) const;
   // True once the first read has ended: read_key and snapshot then answer at once.
   bool has_read() const;
-  // Called after a refresh or an unlock whose read changed what is known (a kind, its
-  // value or the keyring's state), on the thread that read. The first read changes
-  // nothing (nothing was known before it), and the read that follows a store or delete
-  // is the writer's to act on. One listener for every copy; a later call replaces it.
+  // Called after a refresh or an unlock whose read changed the keys (a kind or its
+  // value; the keyring's state alone changes no key), on the thread that read. The first
+  // read changes nothing (nothing was known before it), and the read that follows a store
+  // or delete is the writer's to act on. One listener for every copy; a later call
+  // replaces it.
   void on_change(std::function<void()> changed) const;
-  // Reads the credential store again (what it learned replaces the cache).
+  // Reads the credential store again (what it learned replaces the cache when it
+  // answered).
   void refresh() const;
   // Stores the trimmed value; a blank value deletes the stored key, one longer than
   // kMaxKeyBytes is refused. The environment is neither read nor changed.

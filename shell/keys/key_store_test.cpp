@@ -218,9 +218,9 @@ TEST(KeyStore, UnlockAsksTheStoreAndReadsItAgain) {
   EXPECT_EQ(keys.read_key(KeyKind::cartesia), "ca-stored");
 }
 
-// Whoever holds what was read hears of a refresh or an unlock that changed it, and of
-// nothing else: not the first read, not a read that found the same, not a write (whose
-// caller acts on it). The listener may read the store.
+// Whoever holds what was read hears of a refresh or an unlock that changed the keys, and
+// of nothing else: not the first read, not a read that found the same, not a write (whose
+// caller acts on it), not a read that could not tell. The listener may read the store.
 TEST(KeyStore, ARefreshOrUnlockThatChangesWhatIsKnownIsAnnounced) {
   ScopedEnv anthropic("ANTHROPIC_API_KEY", nullptr);
   ScopedEnv cartesia("CARTESIA_API_KEY", nullptr);
@@ -253,17 +253,53 @@ TEST(KeyStore, ARefreshOrUnlockThatChangesWhatIsKnownIsAnnounced) {
   EXPECT_EQ(heard, 2);
   EXPECT_EQ(seen, "ca-2");
 
+  // Locked since: the keys read a moment ago are still the keys, and nothing is rebuilt.
   memory->state = KeyringState::locked;
   keys.refresh();
-  EXPECT_EQ(heard, 3);
-  EXPECT_EQ(seen, std::nullopt);
+  EXPECT_EQ(heard, 2);
   memory->refuse_unlock = true;
   EXPECT_FALSE(keys.unlock());
-  EXPECT_EQ(heard, 3);
+  EXPECT_EQ(heard, 2);
   memory->refuse_unlock = false;
+  memory->entries["cartesia_api_key"] = "ca-3";
   ASSERT_TRUE(keys.unlock());
-  EXPECT_EQ(heard, 4);
-  EXPECT_EQ(seen, "ca-2");
+  EXPECT_EQ(heard, 3);
+  EXPECT_EQ(seen, "ca-3");
+}
+
+// A re-read that cannot tell (locked, refused, no answer) keeps what the last answer said
+// of every kind, present and absent alike, beside the keyring's state and its reason. Only
+// a read that answers changes the keys.
+TEST(KeyStore, AReReadThatCannotTellKeepsTheKeysLastKnown) {
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (KeyKind kind : kAllKeyKinds)
+    env.push_back(std::make_unique<ScopedEnv>(std::string(key_kind_env(kind)), nullptr));
+  for (const KeyringState state :
+       {KeyringState::locked, KeyringState::refused, KeyringState::no_answer}) {
+    SCOPED_TRACE(std::string(keyring_state_name(state)));
+    auto memory = std::make_shared<MemoryCredentialStore>();
+    memory->entries["anthropic_api_key"] = "sk-ant-1";
+    KeyStore keys(memory);
+    int heard = 0;
+    keys.on_change([&] { ++heard; });
+    ASSERT_EQ(keys.read_key(KeyKind::anthropic), "sk-ant-1");
+    const KeySnapshot answered = keys.snapshot();
+
+    memory->state = state;
+    memory->entries.clear();
+    keys.refresh();
+    const KeySnapshot after = keys.snapshot();
+    EXPECT_EQ(after.keyring, state);
+    EXPECT_EQ(after.reason, "keyring " + std::string(keyring_state_name(state)));
+    EXPECT_EQ(after.kinds, answered.kinds);
+    EXPECT_EQ(keys.read_key(KeyKind::anthropic), "sk-ant-1");
+    EXPECT_EQ(heard, 0);
+
+    memory->state = KeyringState::open;
+    keys.refresh();
+    EXPECT_EQ(keys.read_key(KeyKind::anthropic), std::nullopt);
+    EXPECT_EQ(heard, 1);
+  }
 }
 
 // Without any session bus the Secret Service is an ordinary error, quickly.
