@@ -113,8 +113,6 @@ std::expected<void, std::string> Program::setup(AppShell& shell) {
   options.builtin_content = content_roots(program_dir(), std::nullopt);
   options.api_port = options_.api_port;
   options.keys = KeyStore(secret_service_store(), keys_);
-  // The window comes up at once whatever the keyring does; the providers follow its answer.
-  options.keyring_wait = std::chrono::milliseconds(0);
   options.on_activity = [emit](const ActivityEntry& entry) {
     emit("activity", activity_page_value(entry));
   };

@@ -22,12 +22,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.hpp"
 #include "desktop/desktop_test_support.hpp"
 #include "desktop/program_test_support.hpp"
+#include "testing/desktop_session.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_tray_watcher.hpp"
 #include "testing/loopback_http.hpp"
 #include "testing/piped_program.hpp"
+#include "testing/probe_program.hpp"
 #include "testing/temp_dir.hpp"
 
 // Last: Xlib's macros would clash with the names above.
@@ -216,6 +219,101 @@ TEST(Program, FreshStartServesTheApiShowsThePageAndHandsASecondStartOver) {
             std::string::npos);
   ::kill(first.program().pid(), SIGTERM);
   EXPECT_EQ(first.program().wait(20s), 0);
+}
+
+// After testing::kProbePrelude: a trigger as soon as the page runs, then the history
+// (oldest first) once it holds an error, or after 20 s.
+constexpr std::string_view kStartActivityScript = R"JS(
+(async () => {
+  const out = {};
+  out.trigger = await settle(k.invoke('trigger', { event: 'kill' }));
+  const until = performance.now() + 20000;
+  for (;;) {
+    const feed = await k.invoke('recent_activity', { count: 200 });
+    out.messages = feed.map((e) => e.message);
+    out.errors = feed.filter((e) => e.kind === 'error').map((e) => e.message);
+    if (out.errors.length > 0 || performance.now() > until) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await k.invoke('probe_report', out);
+})();
+)JS";
+
+// The start's activity history and the error of a moment sent as soon as the page runs,
+// with a key stored in the private desktop's keyring; `stop_keyring`: the keyring stops
+// answering (as after a suspend) before the program starts, and continues at the end.
+json::Value start_activity(bool stop_keyring) {
+  auto desktop = testing::DesktopSession::start({.keyring = true});
+  EXPECT_TRUE(desktop) << desktop.error();
+  if (!desktop) return {};
+  auto stored =
+      PipedProgram::start({"secret-tool", "store", "--label=Kestrelon: anthropic_api_key",
+                           "service", "com.fernhollow.kestrelon", "username", "anthropic_api_key"},
+                          (*desktop)->env());
+  EXPECT_TRUE(stored) << stored.error();
+  if (!stored) return {};
+  (*stored)->write_stdin("sk-ant-stored-0123456789");
+  (*stored)->close_stdin();
+  EXPECT_EQ((*stored)->wait(), 0) << (*stored)->err();
+  std::optional<testing::StoppedProcess> stopped;
+  if (stop_keyring) stopped.emplace((*desktop)->keyring_pid());
+  auto probe = testing::ProbeProgram::start(
+      **desktop, {.program = KESTRELON_BRIDGE_PROBE,
+                  .hotkeyd = KESTRELON_FAKE_HOTKEYD,
+                  .script = std::string(testing::kProbePrelude) + std::string(kStartActivityScript),
+                  .with_page = false,
+                  .env = {{"ANTHROPIC_API_KEY", std::nullopt}}});
+  EXPECT_TRUE(probe) << probe.error();
+  if (!probe) return {};
+  std::optional<json::Value> report = (*probe)->next_report(60s);
+  EXPECT_TRUE(report) << (*probe)->output();
+  if (stopped) stopped->resume();
+  EXPECT_EQ((*probe)->stop(20s), 0) << (*probe)->output();
+  return report.value_or(json::Value());
+}
+
+// Where the first entry that starts with `prefix` stands in the history; -1 when none does.
+int position(const json::Value& messages, std::string_view prefix) {
+  const json::Array& all = messages.as_array();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i].as_string().starts_with(prefix)) return static_cast<int>(i);
+  return -1;
+}
+
+// The first error entry of the history; empty when there is none.
+std::string first_error(const json::Value& report) {
+  const json::Value& errors = testing::report_at(report, {"errors"});
+  if (!errors.is_array() || errors.as_array().empty()) return {};
+  return errors.as_array().front().as_string();
+}
+
+// A keyring that answers: the providers are built with its key, then the rest of the
+// set-up, then "Session started", and a moment sent at once finds the writer.
+TEST(Program, WithARunningKeyringTheStartIsInOrderAndAMomentFindsTheStoredKey) {
+  const json::Value report = start_activity(false);
+  SCOPED_TRACE(json::write(report));
+  const json::Value& messages = testing::report_at(report, {"messages"});
+  ASSERT_TRUE(messages.is_array());
+  const int started = position(messages, "Session started");
+  ASSERT_GE(started, 0);
+  EXPECT_EQ(position(messages, "Writer: "), position(messages, "Writer: anthropic"));
+  for (std::string_view built : {"Writer: ", "Speaker: ", "Speech-to-text: ", "Clips: "}) {
+    const int at = position(messages, built);
+    EXPECT_GE(at, 0) << built;
+    EXPECT_LT(at, started) << built;
+  }
+  // No speaker key is stored: the moment gets past the writer and stops there, before
+  // anything is sent anywhere.
+  EXPECT_EQ(first_error(report), "no speaker configured (add an API key in Settings)");
+}
+
+// A keyring that does not answer leaves the build to the key lane: a moment meanwhile is
+// refused because the keys are still being read, never because no key is stored.
+TEST(Program, WithAStoppedKeyringAMomentIsToldTheKeysAreStillBeingRead) {
+  const json::Value report = start_activity(true);
+  SCOPED_TRACE(json::write(report));
+  EXPECT_EQ(first_error(report),
+            "the keys are still being read from the keyring: try again in a moment");
 }
 
 TEST(Program, TrayMutesAndQuitEndsTheProgramAndItsDaemon) {

@@ -156,9 +156,9 @@ SessionResult<OpenedLine> prepare(Session& session, const SessionSettings& setti
 // writer's request and the voice.
 asio::awaitable<SessionResult<OpenedLine>> open_line(Session& s, const MomentBatch::Batch& batch) {
   std::shared_ptr<Writer> writer = s.providers.writer.get();
-  if (!writer) co_return std::unexpected(SessionError::no_writer());
+  if (!writer) co_return std::unexpected(missing_writer(s));
   std::shared_ptr<Speaker> speaker = s.providers.speaker.get();
-  if (!speaker) co_return std::unexpected(SessionError::no_speaker());
+  if (!speaker) co_return std::unexpected(missing_speaker(s));
   std::shared_ptr<OutputStream> out = s.output.stream.get();
   if (!out || output_failed(*out)) {
     // Opening a device can take a while: keep it off the runtime's threads.

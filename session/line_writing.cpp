@@ -54,9 +54,9 @@ boost::asio::awaitable<SessionResult<std::optional<std::string>>> audition_line(
   if (auto guarded = impersonation_guard(persona); !guarded)
     co_return std::unexpected(SessionError::content(guarded.error()));
   std::shared_ptr<Writer> writer = session->providers.writer.get();
-  if (!writer) co_return std::unexpected(SessionError::no_writer());
+  if (!writer) co_return std::unexpected(missing_writer(*session));
   std::shared_ptr<Speaker> speaker = session->providers.speaker.get();
-  if (!speaker) co_return std::unexpected(SessionError::no_speaker());
+  if (!speaker) co_return std::unexpected(missing_speaker(*session));
   const SessionSettings settings = settings_snapshot(*session);
 
   WriteRequest request;

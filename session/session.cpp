@@ -166,6 +166,25 @@ std::string format_session_error(const SessionError& e) {
   return e.text();
 }
 
+namespace {
+
+// A role left empty while its keys are still being read is not a role left unconfigured.
+SessionError unless_awaiting_keys(const Session& session, SessionError unconfigured) {
+  if (!session.providers.awaiting_keys.load()) return unconfigured;
+  return SessionError::message(
+      "the keys are still being read from the keyring: try again in a moment");
+}
+
+}  // namespace
+
+SessionError missing_writer(const Session& session) {
+  return unless_awaiting_keys(session, SessionError::no_writer());
+}
+
+SessionError missing_speaker(const Session& session) {
+  return unless_awaiting_keys(session, SessionError::no_speaker());
+}
+
 Session::Session(std::vector<std::filesystem::path> roots, ContentSet loaded,
                  SessionSettings initial, SessionOptions options)
     : runtime{options.executor, options.blocking, *options.clock, std::move(options.hooks),

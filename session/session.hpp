@@ -271,6 +271,12 @@ SessionError drop_failed_output(Session& session, const std::shared_ptr<OutputSt
 void set_writer(Session& session, std::shared_ptr<Writer> writer);
 void set_speaker(Session& session, std::shared_ptr<Speaker> speaker);
 void set_transcriber(Session& session, std::shared_ptr<Transcriber> transcriber);
+
+// The error of a line or an audition that found no writer or no speaker: the role is not
+// configured, or the keys to build it with are still being read.
+SessionError missing_writer(const Session& session);
+SessionError missing_speaker(const Session& session);
+
 void apply_obs(Session& session);
 // The output gain of a 0-100 volume setting (above 100 counts as 100).
 float volume_gain(std::uint8_t volume);

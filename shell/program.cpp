@@ -141,7 +141,11 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   start_trace_mark("runtime started");
   // The keyring's one read starts now, beside the rest of the start: the providers then
   // wait only for what is left of it.
-  asio::post(p.key_lane->executor(), [keys = options.keys] { (void)keys.snapshot(); });
+  const auto keyring_asked = std::chrono::steady_clock::now();
+  asio::post(p.key_lane->executor(), [keys = options.keys] {
+    (void)keys.snapshot();
+    start_trace_mark("keyring read");
+  });
 
   const DataFolder& folder = options.folder;
   if (auto dir = folder.data_dir()) {
@@ -173,7 +177,9 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   // Once the keyring has answered, the providers are built here; until then the build
   // waits on the key lane, so that nothing here (the window's thread) waits for the
   // keyring beyond the wait asked for.
-  if (options.keyring_wait.count() > 0 && !providers->keys().wait_first_read(options.keyring_wait))
+  const auto keyring_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      keyring_asked + options.keyring_wait - std::chrono::steady_clock::now());
+  if (!providers->keys().wait_first_read(std::max(keyring_left, std::chrono::milliseconds(0))))
     shell_log().info("keyring slow to answer: the providers follow when it does");
   providers->build_providers(session);
   providers->follow_key_changes(session);

@@ -38,6 +38,10 @@ namespace kestrelon {
 class BlockingPool;
 struct AppState;
 
+// A keyring that answers at all answers its first read within a few tens of milliseconds;
+// a stopped or stuck one takes its own limit of seconds.
+inline constexpr std::chrono::milliseconds kStartKeyringWait{250};
+
 struct ProgramOptions {
   // Absent folder: the program keeps nothing between runs, and the token goes to the
   // private runtime folder (or, without one, lives for this run only).
@@ -52,11 +56,13 @@ struct ProgramOptions {
   // The runtime's threads; 0: as many as the processor has, at least 2 and at most 4.
   unsigned threads = 0;
   KeyStore keys{nullptr};
-  // How long the start waits for the keyring's first answer before it goes on and leaves
-  // the providers to the key lane, which builds them once the keyring answers: 0 for a
-  // program with a window, which never waits for the keyring; a store that answers at
-  // once (the harness's, the tests') then has its providers before the API listens.
-  std::chrono::milliseconds keyring_wait{1000};
+  // How long after its start the keyring's first read may take before the start goes on
+  // without it and leaves the providers to the key lane, which builds them once the
+  // keyring answers. A healthy keyring answers well within it: its start keeps the usual
+  // order (the providers built with its keys, the rest of the set-up, then "Session
+  // started"), with the providers there before the API listens. One that does not costs
+  // the start (and the window, which follows it) no more than this.
+  std::chrono::milliseconds keyring_wait = kStartKeyringWait;
   ProviderEndpoints endpoints;
   // Changes the settings as loaded, for this run only, before the session is built; may
   // be empty.

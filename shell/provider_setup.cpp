@@ -445,6 +445,7 @@ std::shared_future<void> ProviderSetup::build_providers(const std::shared_ptr<Se
   std::promise<void> handed_over;
   handed_over.set_value();
   if (run_waiting_.exchange(true)) return handed_over.get_future().share();
+  session->providers.awaiting_keys.store(true);
   boost::asio::post(key_lane_->executor(),
                     [weak_self = weak_from_this(), weak_session = std::weak_ptr<Session>(session)] {
                       const std::shared_ptr<ProviderSetup> self = weak_self.lock();
@@ -457,6 +458,7 @@ std::shared_future<void> ProviderSetup::build_providers(const std::shared_ptr<Se
                       try {
                         self->build_now(now);
                       } catch (const std::exception& e) {
+                        now->providers.awaiting_keys.store(false);
                         shell_log().error("providers not built error={}", e.what());
                       }
                     });
@@ -486,6 +488,7 @@ std::shared_future<void> ProviderSetup::build_now(const std::shared_ptr<Session>
   // 3-5. Writer and speaker.
   set_writer(*session, make_writer(ctx, settings.writer));
   set_speaker(*session, make_speaker(ctx, settings.speaker));
+  session->providers.awaiting_keys.store(false);
 
   // 6. Transcriber: a model that is not loaded yet is loaded on the blocking pool.
   if (needs_model_load(folder_, whisper_, settings.stt)) {

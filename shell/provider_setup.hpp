@@ -12,10 +12,12 @@
 // serialised by one mutex. Until the keyring has answered its first read, a run is never
 // made on the caller's thread (the window's, or one of the runtime's): it is handed to the
 // key lane, where it waits for that answer, and requests made meanwhile are served by that
-// one run. The local whisper model is never loaded on the caller's thread: when the transcriber
-// needs a model that is not loaded yet, that step goes to the session's blocking pool, and its
-// result is installed only while no later run has started. Loaded models are cached by path, size
-// and modification time, so a settings change does not load the same file again.
+// one run; until it has installed the writer and the speaker, the session refuses a line
+// because the keys are still being read, not because no key is stored. The local whisper model is
+// never loaded on the caller's thread: when the transcriber needs a model that is not loaded yet,
+// that step goes to the session's blocking pool, and its result is installed only while no later
+// run has started. Loaded models are cached by path, size and modification time, so a settings
+// change does not load the same file again.
 //
 // Thread safety: ProviderSetup may be used from any thread; its table functions are
 // pure apart from reading the key store and the environment.

@@ -398,7 +398,8 @@ TEST(FfmpegMemory, ANewRunReadsTheAnswerUntilTheProgramChanges) {
 
 // Until the keyring answers its first read, a build never waits on the caller's thread
 // (the window's): it waits on the key lane, the requests made meanwhile are served by that
-// one run, and the session gets the keys once the keyring answers.
+// one run, a line meanwhile is told that the keys are still being read, and the session
+// gets the keys once the keyring answers.
 TEST_F(ProviderSetupTest, BeforeTheKeyringAnswersABuildWaitsOnTheKeyLaneNotOnItsCaller) {
   settings([](SessionSettings& s) { s.writer = WriterTier::anthropic_byok("m"); });
   key(KeyKind::anthropic, "sk-ant");
@@ -415,9 +416,14 @@ TEST_F(ProviderSetupTest, BeforeTheKeyringAnswersABuildWaitsOnTheKeyLaneNotOnIts
     setup->build_providers(session_);
   EXPECT_FALSE(setup->keys().has_read());
   EXPECT_EQ(writer(), "none");
+  EXPECT_EQ(missing_writer(*session_).text(),
+            "the keys are still being read from the keyring: try again in a moment");
+  EXPECT_EQ(missing_speaker(*session_).text(), missing_writer(*session_).text());
 
   answer.set_value();
   EXPECT_TRUE(testing::eventually([&] { return writer() == "anthropic"; }, 10s));
+  EXPECT_EQ(missing_speaker(*session_).text(),
+            "no speaker configured (add an API key in Settings)");
   lane->join();
   EXPECT_EQ(store_->reads, 1);
   std::size_t runs = 0;
