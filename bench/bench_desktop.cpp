@@ -13,7 +13,9 @@
 // own processes that map it, so that what the tree shares with programs outside it counts
 // whole, and two trees measured the same way compare.
 //
-//   bench_desktop [--program <kestrelon-desktop>]   another build's program (a baseline)
+//   bench_desktop [--program <kestrelon-desktop>]   another build's program
+//                 [--baseline <kestrelon-desktop>]  the keyring's first paints of another
+//                                                   build's program too, start for start
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -348,12 +350,52 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The first paints and first files of starts with the keyring running and stopped.
+struct KeyringPaints {
+  std::vector<double> running_paints, running_files, stopped_paints, stopped_files;
+
+  // One start with the keyring answering, then one with it stopped (as after a suspend).
+  void measure(std::string_view what, int round, const std::string& program, pid_t keyring,
+               const testing::DesktopSession& desktop, const fs::path& data) {
+    const FirstPaint running = first_paint({program, "--api-port", "0"}, desktop, data);
+    ::kill(keyring, SIGSTOP);
+    const FirstPaint stopped = first_paint({program, "--api-port", "0"}, desktop, data);
+    ::kill(keyring, SIGCONT);
+    std::printf(
+        "%s keyring run %d running paint %.1f ms file %.1f ms, stopped paint %.1f ms "
+        "file %.1f ms\n",
+        std::string(what).c_str(), round, running.paint_ms, running.first_file_ms, stopped.paint_ms,
+        stopped.first_file_ms);
+    if (running.paint_ms >= 0) running_paints.push_back(running.paint_ms);
+    if (running.first_file_ms >= 0) running_files.push_back(running.first_file_ms);
+    if (stopped.paint_ms >= 0) stopped_paints.push_back(stopped.paint_ms);
+    if (stopped.first_file_ms >= 0) stopped_files.push_back(stopped.first_file_ms);
+  }
+
+  void print(std::string_view prefix) const {
+    const std::string p(prefix);
+    std::printf("figure %srunning_keyring_first_paint_ms %.1f ms\n", p.c_str(),
+                median(running_paints));
+    std::printf("figure %sstopped_keyring_first_paint_ms %.1f ms\n", p.c_str(),
+                median(stopped_paints));
+    std::printf("figure %srunning_keyring_first_file_ms %.1f ms\n", p.c_str(),
+                median(running_files));
+    std::printf("figure %sstopped_keyring_first_file_ms %.1f ms\n", p.c_str(),
+                median(stopped_files));
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string program = KESTRELON_DESKTOP_PROGRAM;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string_view(argv[i]) == "--program") program = argv[++i];
+  std::string baseline;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--program")
+      program = argv[++i];
+    else if (std::string_view(argv[i]) == "--baseline")
+      baseline = argv[++i];
+  }
   std::printf("program %s\n", program.c_str());
   auto desktop = testing::DesktopSession::start({.keyring = true});
   if (!desktop) {
@@ -396,29 +438,23 @@ int main(int argc, char** argv) {
   std::printf("figure floor_first_paint_ms %.1f ms\n", median(floor_paints));
 
   // A keyring that does not answer (stopped, as after a suspend) beside one that does,
-  // start for start: the window and its page must not wait for the keyring.
+  // start for start: the window and its page must not wait for the keyring. A baseline
+  // program takes its turn in each round, so that both see the same machine.
   if (const pid_t keyring = (*desktop)->keyring_pid(); keyring > 0) {
-    std::vector<double> running_paints, running_files, stopped_paints, stopped_files;
+    KeyringPaints ours, base;
+    // Its data folder warmed as the program's was by the starts above.
+    if (!baseline.empty())
+      (void)first_paint({baseline, "--api-port", "0"}, **desktop, dir / "base");
     for (int i = 0; i < 5; ++i) {
-      const FirstPaint running =
-          first_paint({program, "--api-port", "0"}, **desktop, dir / "start");
-      ::kill(keyring, SIGSTOP);
-      const FirstPaint stopped =
-          first_paint({program, "--api-port", "0"}, **desktop, dir / "start");
-      ::kill(keyring, SIGCONT);
-      std::printf(
-          "keyring run %d running paint %.1f ms file %.1f ms, stopped paint %.1f ms "
-          "file %.1f ms\n",
-          i, running.paint_ms, running.first_file_ms, stopped.paint_ms, stopped.first_file_ms);
-      if (running.paint_ms >= 0) running_paints.push_back(running.paint_ms);
-      if (running.first_file_ms >= 0) running_files.push_back(running.first_file_ms);
-      if (stopped.paint_ms >= 0) stopped_paints.push_back(stopped.paint_ms);
-      if (stopped.first_file_ms >= 0) stopped_files.push_back(stopped.first_file_ms);
+      ours.measure("program", i, program, keyring, **desktop, dir / "start");
+      if (!baseline.empty())
+        base.measure("baseline", i, baseline, keyring, **desktop, dir / "base");
     }
-    std::printf("figure running_keyring_first_paint_ms %.1f ms\n", median(running_paints));
-    std::printf("figure stopped_keyring_first_paint_ms %.1f ms\n", median(stopped_paints));
-    std::printf("figure running_keyring_first_file_ms %.1f ms\n", median(running_files));
-    std::printf("figure stopped_keyring_first_file_ms %.1f ms\n", median(stopped_files));
+    ours.print("");
+    if (!baseline.empty()) {
+      std::printf("baseline %s\n", baseline.c_str());
+      base.print("baseline_");
+    }
   }
 
   Run shown = start(program, **desktop, dir / "start", false);
