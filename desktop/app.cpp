@@ -113,6 +113,7 @@ std::expected<void, std::string> Program::setup(AppShell& shell) {
   options.builtin_content = content_roots(program_dir(), std::nullopt);
   options.api_port = options_.api_port;
   options.keys = KeyStore(secret_service_store(), keys_);
+  options.while_keyring_reads = [&shell] { shell.prepare_window(); };
   options.on_activity = [emit](const ActivityEntry& entry) {
     emit("activity", activity_page_value(entry));
   };

@@ -454,7 +454,9 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
     // The set-up comes first, so that the local API answers without waiting for the web
     // engine (making the view and starting its processes takes about as long as the whole
     // set-up); the page, whose files are served and calls answered on this thread, then
-    // finds the program's own services up. The window shows once the set-up has succeeded.
+    // finds the program's own services up. A set-up that has to wait (for the keyring)
+    // makes the view first, so that the engine starts meanwhile. The window shows once the
+    // set-up has succeeded.
     std::expected<void, std::string> done;
     try {
       if (self->options.setup) done = self->options.setup(*self->owner);
@@ -469,8 +471,7 @@ struct AppShell::Impl : std::enable_shared_from_this<AppShell::Impl> {
       return;
     }
     start_trace_mark("set-up done");
-    self->make_window();
-    start_trace_mark("web view made");
+    self->owner->prepare_window();
     if (self->options.show_window) gtk_window_present(self->window);
   }
 };
@@ -709,6 +710,12 @@ void AppShell::resize_window(int width, int height) {
 
 void AppShell::request_close() {
   if (impl_->window != nullptr) gtk_window_close(impl_->window);
+}
+
+void AppShell::prepare_window() {
+  if (impl_->window != nullptr) return;
+  impl_->make_window();
+  start_trace_mark("web view made");
 }
 
 std::expected<void, std::string> AppShell::build_tray(TrayMenuHandler on_menu) {

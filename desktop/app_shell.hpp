@@ -112,6 +112,11 @@ class AppShell {
   // ends the program as "Quit" does.
   void request_close();
 
+  // Makes the window and starts loading the page, without showing it, for a set-up that
+  // is about to wait: the web engine's processes then start meanwhile. Main thread, from
+  // the set-up; the window is made once, and shown (when asked) once the set-up is done.
+  void prepare_window();
+
   // Builds the tray icon and its menu; an error text when they cannot be made.
   std::expected<void, std::string> build_tray(TrayMenuHandler on_menu);
   // Runs a script in the page (tests); the result is not reported.

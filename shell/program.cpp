@@ -80,6 +80,15 @@ void run_handed_over(asio::io_context& io, std::chrono::milliseconds limit) {
     shell_log().warn("runtime still busy at exit limit_ms={}", limit.count());
 }
 
+// Waits until the keyring's first read, asked at `asked`, has answered or `limit` has
+// passed since; true when it answered.
+bool keyring_answered(const KeyStore& keys, std::chrono::steady_clock::time_point asked,
+                      std::chrono::milliseconds limit) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      asked + limit - std::chrono::steady_clock::now());
+  return keys.wait_first_read(std::max(left, std::chrono::milliseconds(0)));
+}
+
 fs::path token_file_of(const ProgramOptions& options) {
   if (!options.token_file.empty()) return options.token_file;
   std::optional<fs::path> dir = options.folder.data_dir();
@@ -176,11 +185,14 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
                                          std::move(options.endpoints), p.key_lane);
   // Once the keyring has answered, the providers are built here; until then the build
   // waits on the key lane, so that nothing here (the window's thread) waits for the
-  // keyring beyond the wait asked for.
-  const auto keyring_left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      keyring_asked + options.keyring_wait - std::chrono::steady_clock::now());
-  if (!providers->keys().wait_first_read(std::max(keyring_left, std::chrono::milliseconds(0))))
-    shell_log().info("keyring slow to answer: the providers follow when it does");
+  // keyring beyond the wait asked for. A keyring that is slow to answer leaves that wait
+  // to whatever else the program has to start (the window).
+  if (!keyring_answered(providers->keys(), keyring_asked,
+                        std::min(kStartKeyringGrace, options.keyring_wait))) {
+    if (options.while_keyring_reads) options.while_keyring_reads();
+    if (!keyring_answered(providers->keys(), keyring_asked, options.keyring_wait))
+      shell_log().info("keyring slow to answer: the providers follow when it does");
+  }
   providers->build_providers(session);
   providers->follow_key_changes(session);
   start_trace_mark("providers set up");

@@ -41,6 +41,9 @@ struct AppState;
 // A keyring that answers at all answers its first read within a few tens of milliseconds;
 // a stopped or stuck one takes its own limit of seconds.
 inline constexpr std::chrono::milliseconds kStartKeyringWait{250};
+// Within this a healthy keyring has answered, so that a start waits longer only for a
+// keyring that is slow or not answering.
+inline constexpr std::chrono::milliseconds kStartKeyringGrace{60};
 
 struct ProgramOptions {
   // Absent folder: the program keeps nothing between runs, and the token goes to the
@@ -63,6 +66,11 @@ struct ProgramOptions {
   // started"), with the providers there before the API listens. One that does not costs
   // the start (and the window, which follows it) no more than this.
   std::chrono::milliseconds keyring_wait = kStartKeyringWait;
+  // Called on the start's thread, at most once, when the keyring has not answered within
+  // kStartKeyringGrace and the start is about to wait for what is left of keyring_wait:
+  // a program with a window makes it then, so that its web engine starts meanwhile. May
+  // be empty.
+  std::function<void()> while_keyring_reads;
   ProviderEndpoints endpoints;
   // Changes the settings as loaded, for this run only, before the session is built; may
   // be empty.
