@@ -445,9 +445,13 @@ int main(int argc, char** argv) {
     // Its data folder warmed as the program's was by the starts above.
     if (!baseline.empty())
       (void)first_paint({baseline, "--api-port", "0"}, **desktop, dir / "base");
+    // The start that follows a stopped keyring's finds the keyring still answering what
+    // the stopped one asked: the two programs take that place in turn.
     for (int i = 0; i < 5; ++i) {
+      const bool base_first = !baseline.empty() && i % 2 == 1;
+      if (base_first) base.measure("baseline", i, baseline, keyring, **desktop, dir / "base");
       ours.measure("program", i, program, keyring, **desktop, dir / "start");
-      if (!baseline.empty())
+      if (!baseline.empty() && !base_first)
         base.measure("baseline", i, baseline, keyring, **desktop, dir / "base");
     }
     ours.print("");
