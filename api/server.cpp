@@ -9,6 +9,7 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -257,6 +259,10 @@ struct ApiServer::Impl {
   std::uint16_t port = 0;
   std::atomic<bool> stopped{false};
   mutable std::mutex mutex;
+  // Where the accept loop runs (its owner's strand), once it runs; guarded by the mutex.
+  // The acceptor is closed there: a cancellation its owner sends runs there too, and the
+  // two must not meet on different threads.
+  std::optional<asio::any_io_executor> accept_executor;
   std::unordered_set<std::shared_ptr<Connection>> connections;
   // Guarded by the mutex, as are the connections' hooks.
   std::array<ArrivalQueue, kQueues> queues{
@@ -849,7 +855,12 @@ std::size_t ApiServer::max_connections() const {
 
 void ApiServer::stop() {
   if (impl_->stopped.exchange(true)) return;
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+  asio::any_io_executor accept_ex = impl_->acceptor.get_executor();
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->accept_executor) accept_ex = *impl_->accept_executor;
+  }
+  asio::post(accept_ex, [impl = impl_] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
   });
@@ -867,6 +878,11 @@ void ApiServer::stop() {
 
 asio::awaitable<std::expected<void, std::error_code>> ApiServer::serve() {
   std::shared_ptr<Impl> impl = impl_;
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->accept_executor = here;
+  }
   impl->hub->start(impl->executor);
   asio::steady_timer pause(impl->executor);
   for (;;) {
