@@ -2,8 +2,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "api/routes.hpp"
 #include "api/server_test_support.hpp"
+#include "testing/loopback_http.hpp"
 
 namespace kestrelon {
 namespace {
@@ -651,13 +650,8 @@ class Trickler {
     std::size_t sent;
   };
   int open() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::send(fd, opening_.data(), opening_.size(), MSG_NOSIGNAL) < 0) {
+    const int fd = kestrelon::testing::connect_loopback(port_);
+    if (fd >= 0 && ::send(fd, opening_.data(), opening_.size(), MSG_NOSIGNAL) < 0) {
       ::close(fd);
       return -1;
     }
@@ -764,15 +758,9 @@ class UnreadFlood {
  public:
   UnreadFlood(std::uint16_t port, std::size_t count, const std::string& request) {
     for (std::size_t i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      const int small = 4096;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+      const int fd = kestrelon::testing::connect_loopback(port, 4096);
+      if (fd < 0) continue;
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
         ::close(fd);
         continue;
       }

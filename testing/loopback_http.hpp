@@ -29,4 +29,9 @@ std::string read_stream_until(std::uint16_t port, std::string_view target, std::
                               const std::function<void()>& once_open,
                               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// A blocking TCP socket connected to 127.0.0.1:`port`, its receive buffer set to
+// `receive_buffer` bytes first when that is above 0 (so that the window it offers is
+// small from the handshake on); -1 when the connection fails.
+int connect_loopback(std::uint16_t port, int receive_buffer = 0);
+
 }  // namespace kestrelon::testing
