@@ -4,8 +4,22 @@
 // clipboard, show a secret hidden, and ask the keyring again.
 import { useEffect, useRef, useState, type InputHTMLAttributes } from 'react';
 import { Eye, EyeOff, Loader2, RefreshCw } from 'lucide-react';
-import { appStore, keyFailure, keyFailureShown, useApp, type KeyFailure } from './store';
-import { failureText, keyReadingText, keysUnreadText } from './format';
+import {
+  appStore,
+  keyFailure,
+  keyFailureShown,
+  useApp,
+  type KeyFailure,
+  type KeyRowState,
+} from './store';
+import {
+  failureText,
+  KEYRING_LOCKED,
+  keyReadingText,
+  keyRefusedText,
+  keyringSilentText,
+  keysUnreadText,
+} from './format';
 
 // A clipboard copy confirmed for `ms`: `copied` is true from a successful copy until then;
 // a failed copy shows nothing.
@@ -119,6 +133,64 @@ export function KeyUnread({ kind }: { kind: string }) {
         </button>
       )}
     </span>
+  );
+}
+
+// Whether a key's row stands without its field: the keyring cannot tell yet whether it
+// holds the key, and a field would offer to replace what may be stored.
+export const keyUnknown = (state: KeyRowState): boolean =>
+  state === 'reading' || state === 'locked' || state === 'silent';
+
+// In place of a key's field while `keyUnknown(state)`: the keyring is still being read, or
+// it is locked (Unlock: its own prompt) or did not answer; Retry reads it again. `ask`
+// unlocks or reads again and shows its failure under the row.
+export function KeyUnknown({
+  kind,
+  state,
+  ask,
+}: {
+  kind: string;
+  state: KeyRowState;
+  ask: (unlock: boolean) => void;
+}) {
+  const busy = useKeyBusy();
+  if (state === 'reading') return <KeyUnread kind={kind} />;
+  return (
+    <>
+      <span className="grow xs ink-2" data-testid="keyring-state">
+        {state === 'locked' ? KEYRING_LOCKED : keyringSilentText(kind)}
+        {state === 'locked' && (
+          <button className="btn btn-sm" disabled={busy} onClick={() => ask(true)}>
+            Unlock
+          </button>
+        )}
+      </span>
+      <button className="btn btn-sm" disabled={busy} onClick={() => ask(false)}>
+        Retry
+      </button>
+    </>
+  );
+}
+
+// Under a key's row while the keyring refuses (the field stays): why, the variable that
+// gives the key instead, and Retry.
+export function KeyRefused({
+  kind,
+  reason,
+  ask,
+}: {
+  kind: string;
+  reason: string | null | undefined;
+  ask: (unlock: boolean) => void;
+}) {
+  const busy = useKeyBusy();
+  return (
+    <div className="row xs ink-2" data-testid="keyring-refused">
+      <span className="grow">{keyRefusedText(kind, reason)}</span>
+      <button className="btn btn-sm" disabled={busy} onClick={() => ask(false)}>
+        Retry
+      </button>
+    </div>
   );
 }
 

@@ -108,6 +108,13 @@ const keyName = (kind: string) => KEY_NAMES[kind] ?? `the ${kind} key`;
 export const keyReadingText = (kind: string): string =>
   `The keyring is still being read; whether ${keyName(kind)} is stored shows here once it answers.`;
 
+// What a key's row says in place of its field while the keyring cannot tell whether it
+// holds the key: it did not answer (Retry follows), or it is locked (Unlock follows, so
+// that the row reads "The keyring is locked — Unlock").
+export const keyringSilentText = (kind: string): string =>
+  `The keyring did not answer — this ${kind === 'obs' ? 'password' : 'key'} may be stored. Start or unlock the keyring, then Retry`;
+export const KEYRING_LOCKED = 'The keyring is locked — ';
+
 // What a key's row says when asking the program for the stored keys failed before any
 // answer came.
 export const keysUnreadText = (failure: string): string =>

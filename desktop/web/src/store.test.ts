@@ -3,6 +3,7 @@ import {
   createAppStore,
   keyFailure,
   keyFailureShown,
+  keyRowState,
   mergeActivity,
   type AppStore,
   type StoreDeps,
@@ -393,6 +394,90 @@ describe('a device back after its loss', () => {
     store.setState({ error: banner });
     emit(entry(1, kind, message));
     expect(store.getState().error).toBe(after);
+  });
+});
+
+describe("a missing key's banner", () => {
+  const STILL_READING = 'the keys are still being read from the keyring: try again in a moment';
+  const NO_WRITER = 'no writer configured (add an API key in Settings)';
+  const NO_SPEAKER = 'no speaker configured (add an API key in Settings)';
+  const SILENT =
+    'the keyring did not answer within 5 s: start or unlock it, then Retry in Settings';
+  const LOCKED = 'the keyring is locked: unlock it in Settings';
+  const open = [{ kind: 'anthropic', present: true, preview: 'sk-ant…9f3a', keyring: 'open' }];
+  const silent = [{ kind: 'anthropic', present: false, preview: null, keyring: 'no_answer' }];
+  const built = status({ ready: true, writer: 'anthropic', speaker: 'cartesia' });
+  const writerOnly = status({ writer: 'anthropic', speaker: null });
+
+  // The session starts without its roles while the keyring is silent; a moment fails with
+  // the banner, and then the page learns a status and a key read.
+  const learnt = { built, none: status(), writerOnly };
+  const keysLearnt = { open, silent };
+  it.each([
+    // banner, status learnt, keys learnt, whether the banner stays
+    [STILL_READING, 'built', 'silent', false],
+    [STILL_READING, 'none', 'open', false],
+    [STILL_READING, 'none', 'silent', true],
+    [SILENT, 'built', 'silent', false],
+    [SILENT, 'none', 'open', false],
+    [LOCKED, 'none', 'open', false],
+    [LOCKED, 'writerOnly', 'silent', true],
+    [NO_WRITER, 'writerOnly', 'open', false],
+    [NO_WRITER, 'none', 'open', true],
+    [NO_SPEAKER, 'writerOnly', 'open', true],
+    [NO_SPEAKER, 'built', 'open', false],
+    // Another failure is not a missing key's.
+    ['ElevenLabs: 401 invalid key', 'built', 'open', true],
+  ] as const)('"%s" after a status %s and keys %s: stays %s', async (banner, st, keys, stays) => {
+    const c = double();
+    c.keyStatus.mockResolvedValue(silent);
+    const { store, emit } = make(c);
+    await store.getState().boot();
+    emit(entry(1, 'error', banner));
+    c.status.mockResolvedValue(learnt[st]);
+    c.keyStatus.mockResolvedValue(keysLearnt[keys]);
+    await store.getState().refreshStatus();
+    await store.getState().refreshKeys(true);
+    expect(store.getState().error).toBe(stays ? banner : null);
+  });
+
+  it('goes after a Retry that built the writer, not by an answer asked for before it came', async () => {
+    const c = double();
+    c.keyStatus.mockResolvedValue(silent);
+    const { store, emit } = make(c);
+    await store.getState().boot();
+    // A status asked for before the moment failed may be older than the failure.
+    let answer!: (s: SessionStatus) => void;
+    c.status.mockImplementationOnce(() => new Promise((r) => (answer = r)));
+    const polled = store.getState().refreshStatus();
+    emit(entry(1, 'error', NO_WRITER));
+    answer(built);
+    await polled;
+    expect(store.getState().error).toBe(NO_WRITER);
+    // Retry: the keyring answers, and the writer is built after it.
+    c.keyStatus.mockResolvedValue(open);
+    c.status.mockResolvedValue(status());
+    await store.getState().refreshKeys(true);
+    await store.getState().refreshStatus();
+    expect(store.getState().error).toBe(NO_WRITER);
+    c.status.mockResolvedValue(writerOnly);
+    await store.getState().refreshStatus();
+    expect(store.getState().error).toBeNull();
+  });
+});
+
+describe('a key row', () => {
+  // A kind not present is shown as absent only when the keyring answered.
+  it.each([
+    [{ kind: 'x', present: true, keyring: 'locked' }, 'present'],
+    [{ kind: 'x', present: false, keyring: 'open' }, 'absent'],
+    [{ kind: 'x', present: false }, 'absent'],
+    [{ kind: 'x', present: false, keyring: 'locked' }, 'locked'],
+    [{ kind: 'x', present: false, keyring: 'no_answer' }, 'silent'],
+    [{ kind: 'x', present: false, keyring: 'refused' }, 'refused'],
+    [undefined, 'absent'],
+  ])('key row of %j is %s', (status, state) => {
+    expect(keyRowState(status)).toBe(state);
   });
 });
 

@@ -144,6 +144,55 @@ export function endsLoss(banner: string | null, entry: ActivityEntry): boolean {
   );
 }
 
+type Learnt = Partial<Pick<AppState, 'status' | 'keys' | 'keysRead'>>;
+
+// Whether an answer tells that the session's keys are read: the keyring answered, or the
+// writer and the speaker are both built.
+const keysCame = (s: Learnt): boolean =>
+  (!!s.keysRead && !!s.keys?.length && s.keys.every((k) => (k.keyring ?? 'open') === 'open')) ||
+  (!!s.status?.writer && !!s.status?.speaker);
+
+// The starts of the session's words for a moment or an audition that had no key to use,
+// each with the answer of the program that tells it is over: the role built, or the keys
+// read.
+export const KEY_STORIES: [start: string, over: (s: Learnt) => boolean][] = [
+  ['no writer configured', (s) => !!s.status?.writer],
+  ['no speaker configured', (s) => !!s.status?.speaker],
+  ['the keys are still being read from the keyring', keysCame],
+  ['the keyring did not answer', keysCame],
+  ['the keyring is locked', keysCame],
+];
+
+// Whether an answer of the program ends the story of a missing key that the banner tells.
+export function endsKeyStory(banner: string | null, answer: Learnt): boolean {
+  if (banner === null) return false;
+  return KEY_STORIES.some(([start, over]) => banner.startsWith(start) && over(answer));
+}
+
+// What a key's row shows: the stored key, the field for a new one, or, when the keyring
+// could not tell, why it could not. A kind not present is absent only when the keyring
+// answered; otherwise it may well be stored. A keyring that refuses (none runs, or it
+// answers with an error) keeps the field: the row says why and names the variable. Until
+// the program has answered the key read at all (`read` false), the keyring is still
+// being read.
+export type KeyRowState = 'reading' | 'present' | 'absent' | 'locked' | 'silent' | 'refused';
+
+export function keyRowState(status: KeyStatus | undefined, read = true): KeyRowState {
+  if (!read) return 'reading';
+  if (status?.present) return 'present';
+  const keyring = status?.keyring ?? 'open';
+  if (keyring === 'open') return 'absent';
+  if (keyring === 'refused') return 'refused';
+  return keyring === 'locked' ? 'locked' : 'silent';
+}
+
+// The row state of a kind in the store's keys.
+export const keyStateOf = (s: Pick<AppState, 'keys' | 'keysRead'>, kind: string): KeyRowState =>
+  keyRowState(
+    s.keys.find((k) => k.kind === kind),
+    s.keysRead,
+  );
+
 // A key's state as its row shows it: the failure text of a key command explains the state
 // it was seen in, and goes once the state differs (a later Retry, an unlock elsewhere).
 export function keySeen(s: Pick<AppState, 'keys' | 'keysRead'>, kind: string): string {
@@ -187,9 +236,20 @@ const defaultDeps = (): StoreDeps => ({
 export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppStore> {
   const c = deps.commands;
   let booted = false;
+  // How many times the banner has changed: an answer asked for before the banner came
+  // may be older than what it tells.
+  let banners = 0;
 
-  return createStore<AppStore>()((set, get) => {
+  const store = createStore<AppStore>()((set, get) => {
     const fail = (e: unknown) => set({ error: failureText(e) });
+    // Takes in an answer of the program asked for when `banners` was `asked` (`changed`
+    // false: it equals what is shown). A banner of a missing key goes once an answer asked
+    // for after it shows the key's story over, as a device's loss goes with its "back";
+    // each answer tells only of what it holds.
+    const learn = (asked: number, answer: Learnt & Partial<AppState>, changed = true) => {
+      if (changed) set(answer);
+      if (asked === banners && endsKeyStory(get().error, answer)) set({ error: null });
+    };
 
     // The key commands under way, oldest first: the newest one's wait is shown, and the
     // wait ends with the last of them.
@@ -226,10 +286,11 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
     };
 
     const readStatus = async () => {
+      const asked = banners;
       try {
         const status = await c.status();
         // An unchanged status keeps its object, so nothing that shows it draws again.
-        if (JSON.stringify(status) !== JSON.stringify(get().status)) set({ status });
+        learn(asked, { status }, JSON.stringify(status) !== JSON.stringify(get().status));
       } catch {
         /* the last status stays on screen */
       }
@@ -319,13 +380,14 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
       },
 
       refreshSettings: async () => {
+        const asked = banners;
         try {
           const [status, settings, keys] = await Promise.all([
             c.status(),
             c.settings(),
             c.keyStatus(),
           ]);
-          set({ status, settings, keys, keysRead: true, keysFailure: null });
+          learn(asked, { status, settings, keys, keysRead: true, keysFailure: null });
         } catch {
           /* nothing written */
         }
@@ -346,8 +408,9 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
 
       refreshKeys: async (fresh = false) => {
         const read = async () => {
+          const asked = banners;
           try {
-            set({ keys: await c.keyStatus(fresh), keysRead: true, keysFailure: null });
+            learn(asked, { keys: await c.keyStatus(fresh), keysRead: true, keysFailure: null });
           } catch (e) {
             if (!get().keysRead) set({ keysFailure: failureText(e) });
             throw e;
@@ -511,6 +574,10 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
       keyCommand,
     };
   });
+  store.subscribe((now, before) => {
+    if (now.error !== before.error) banners += 1;
+  });
+  return store;
 }
 
 export const appStore = createAppStore();

@@ -320,6 +320,81 @@ describe('OBS ducking', () => {
     await context.close();
   });
 
+  test('the password row offers no field while the keyring cannot tell: read, silent, locked', async () => {
+    const keyring = (state) =>
+      ['anthropic', 'cartesia', 'eleven_labs', 'open_ai', 'obs'].map((kind) => ({
+        kind,
+        present: false,
+        preview: null,
+        keyring: state,
+      }));
+    const { page, context, errors } = await openAudio((f) => {
+      f.keys = keyring('no_answer');
+      f.held = ['get_key_status'];
+      return f;
+    });
+    const obs = page.getByTestId('obs');
+    const noField = async () => {
+      assert.equal(await obs.getByLabel('OBS password').count(), 0);
+      assert.equal(await obs.getByRole('button', { name: /^(Save|Clear)$/ }).count(), 0);
+    };
+    assert.equal(
+      await obs.getByTestId('keys-unread').innerText(),
+      'The keyring is still being read; whether the OBS password is stored shows here once it answers.',
+    );
+    await noField();
+    // The keyring's limit passes without an answer: the password may be stored.
+    await page.evaluate(() => window.__double.release('get_key_status'));
+    const state = obs.getByTestId('keyring-state');
+    await state
+      .getByText(
+        'The keyring did not answer — this password may be stored. Start or unlock the keyring, then Retry',
+      )
+      .waitFor();
+    await noField();
+    // Retry finds it locked; a refused unlock says why; one answered shows the password.
+    await page.evaluate(
+      ([keys]) => {
+        const d = window.__double;
+        d.state.keys = keys;
+        d.fail.unlock_keyring = 'The keyring was not unlocked: its prompt was dismissed';
+      },
+      [keyring('locked')],
+    );
+    await obs.getByRole('button', { name: 'Retry' }).click();
+    await state.getByText('The keyring is locked — Unlock').waitFor();
+    await noField();
+    await obs.getByRole('button', { name: 'Unlock' }).click();
+    await obs
+      .getByTestId('obs-message')
+      .getByText('The keyring was not unlocked: its prompt was dismissed')
+      .waitFor();
+    await page.evaluate(() => {
+      const d = window.__double;
+      delete d.fail.unlock_keyring;
+      d.handlers = {
+        unlock_keyring: () => {
+          d.state.keys = d.state.keys.map((k) =>
+            k.kind === 'obs'
+              ? { ...k, present: true, preview: '…', keyring: 'open' }
+              : { ...k, keyring: 'open' },
+          );
+          return null;
+        },
+      };
+    });
+    await obs.getByRole('button', { name: 'Unlock' }).click();
+    await obs.getByRole('button', { name: 'Clear' }).waitFor();
+    assert.equal(
+      await obs.getByLabel('OBS password').getAttribute('placeholder'),
+      'Password saved in keychain',
+    );
+    assert.equal(await obs.getByTestId('obs-message').count(), 0);
+    assert.equal((await calls(page, 'set_key')).length, 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('connect tests what the fields show: a typed host and password are saved first', async () => {
     const { page, context } = await openAudio();
     const obs = page.getByTestId('obs');

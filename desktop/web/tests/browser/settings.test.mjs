@@ -282,10 +282,11 @@ describe('keys, writer and speaker', () => {
   test('while one key command waits on the keyring, the other key buttons wait and the page says for what', async () => {
     const { page, context, errors } = await openSettings({
       setup: (f) => {
+        // The OBS password is stored, so its field stays while the keyring is locked.
         f.keys = ['anthropic', 'cartesia', 'eleven_labs', 'open_ai', 'obs'].map((kind) => ({
           kind,
-          present: kind === 'anthropic',
-          preview: kind === 'anthropic' ? 'sk-ant…9f3a' : null,
+          present: kind === 'anthropic' || kind === 'obs',
+          preview: kind === 'anthropic' ? 'sk-ant…9f3a' : kind === 'obs' ? '…' : null,
           keyring: 'locked',
         }));
         f.cloud = {
@@ -659,6 +660,68 @@ describe('stinger library', () => {
     await panel.getByRole('checkbox').click();
     await page.getByRole('alert').getByText('settings file is read-only').waitFor();
     assert.equal(await panel.getByRole('checkbox').isChecked(), true);
+    await context.close();
+  });
+
+  test('says that a speaker key is missing only when the keyring said so', async () => {
+    const kinds = ['anthropic', 'cartesia', 'eleven_labs', 'open_ai', 'obs', 'relay'];
+    const { page, context, errors } = await openSettings({
+      setup: (f) => {
+        f.status.speaker = null;
+        f.status.ready = false;
+        f.keys = kinds.map((kind) => ({
+          kind,
+          present: false,
+          preview: null,
+          keyring: 'no_answer',
+        }));
+        f.held = ['get_key_status'];
+        return f;
+      },
+    });
+    const state = page.getByTestId('stingers').getByTestId('stinger-state');
+    await state
+      .getByText(
+        'The keyring is still being read; whether a speaker key is stored shows here once it answers.',
+      )
+      .waitFor();
+    await page.evaluate(() => window.__double.release('get_key_status'));
+    await state
+      .getByText(
+        'The keyring did not answer — a speaker key may be stored. Start or unlock the keyring, then Retry above.',
+      )
+      .waitFor();
+    // It answers: the automatic speaker's keys are not stored, the device token is.
+    await page.evaluate(() => {
+      const d = window.__double;
+      d.state.keys = d.state.keys.map((k) => ({
+        ...k,
+        present: k.kind === 'relay',
+        keyring: 'open',
+      }));
+    });
+    await page
+      .getByTestId('keys')
+      .locator('[data-key="cartesia"]')
+      .getByRole('button', { name: 'Retry' })
+      .click();
+    await state.getByText('Add a speaker key to render stingers.').waitFor();
+    // The Cloud speaker's token is stored: its speaker is on its way, no key is missing.
+    await page.getByTestId('speaker').getByRole('button', { name: 'Kestrelon Cloud' }).click();
+    await state.getByText('The speaker key is stored; the speaker is not set up yet.').waitFor();
+    // Once the program has built it, the panel asks again for the current setup's set.
+    await page.evaluate(() => {
+      const d = window.__double;
+      d.state.status.speaker = 'hosted';
+      d.state.stingerSets = {
+        sets: [],
+        current: 'hosted/persona:ranger/ranger/fort',
+        rendering: [],
+        root: '',
+      };
+    });
+    await state.getByText('No set for the current setup yet.').waitFor();
+    assert.deepEqual(errors, []);
     await context.close();
   });
 });

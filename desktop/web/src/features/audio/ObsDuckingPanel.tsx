@@ -1,14 +1,17 @@
 import { useRef, useState } from 'react';
 import { Loader2, Plug, RefreshCw } from 'lucide-react';
-import { useApp } from '../../store';
+import { keyStateOf, useApp } from '../../store';
 import { desktopCommands } from '../../commands';
 import {
   CommitSlider,
-  KeyUnread,
+  KeyRefused,
+  KeyUnknown,
   KeyWaitNote,
+  keyUnknown,
   PausedField,
   useKeyBusy,
   useKeyFailures,
+  useKeyringAsk,
 } from '../../controls';
 import { failureText, keyFailureText } from '../../format';
 import { obsPill, obsPort, sortObsInputs, toggleName } from './audio';
@@ -17,8 +20,10 @@ import type { ObsInput, ObsSettings } from '../../types';
 export function ObsDuckingPanel() {
   const settings = useApp((s) => s.settings);
   const obsStatus = useApp((s) => s.status?.obs ?? null);
-  const keys = useApp((s) => s.keys);
-  const keysRead = useApp((s) => s.keysRead);
+  // The password's row follows the key rows' rule: no field while the keyring cannot tell
+  // whether it holds a password, since saving one would replace what it may hold.
+  const keyState = useApp((s) => keyStateOf(s, 'obs'));
+  const keyReason = useApp((s) => s.keys.find((k) => k.kind === 'obs')?.reason);
   const update = useApp((s) => s.update);
   const setKey = useApp((s) => s.setKey);
   const clearKey = useApp((s) => s.clearKey);
@@ -31,6 +36,7 @@ export function ObsDuckingPanel() {
   // A failed save or removal of the password, shown while the password's state is the
   // one it failed in.
   const [keyFailed, failKey] = useKeyFailures();
+  const askKeyring = useKeyringAsk();
   // The sliders' labels follow a drag before it is saved.
   const [moving, setMoving] = useState<{ duck_db?: number; hold_ms?: number }>({});
   // The last settings save that this panel began: "Connect" waits for it, so that the test
@@ -42,13 +48,19 @@ export function ObsDuckingPanel() {
     setMessage(null);
     failKey('obs');
   };
+  // Unlock or Retry: the failure is the panel's line.
+  const askAgain = async (unlock: boolean) => {
+    if (keyBusy) return;
+    clearLine();
+    failKey('obs', await askKeyring(unlock));
+  };
 
   if (!settings) return null;
   const obs = settings.obs;
   const save = (patch: Partial<ObsSettings>) => {
     saving.current = update({ obs: { ...obs, ...patch } });
   };
-  const stored = keys.some((k) => k.kind === 'obs' && k.present);
+  const stored = keyState === 'present';
   const pill = obsPill(obsStatus, obs.enabled);
 
   // A failed fetch replaces the message with its text; the last list stays.
@@ -62,8 +74,9 @@ export function ObsDuckingPanel() {
     setBusy(false);
   };
   // Saves a typed password; on failure the message says why and the password stays typed.
+  // One typed before the keyring stopped telling what it holds is not shown, nor saved.
   const storePassword = async (): Promise<boolean> => {
-    if (password === '') return true;
+    if (password === '' || keyUnknown(keyState)) return true;
     if (keyBusy) return false;
     try {
       await setKey('obs', password);
@@ -153,7 +166,9 @@ export function ObsDuckingPanel() {
         />
       </div>
       <div className="row">
-        {keysRead ? (
+        {keyUnknown(keyState) ? (
+          <KeyUnknown kind="obs" state={keyState} ask={(unlock) => void askAgain(unlock)} />
+        ) : (
           <>
             <input
               className="field mono"
@@ -184,8 +199,6 @@ export function ObsDuckingPanel() {
               </button>
             ) : null}
           </>
-        ) : (
-          <KeyUnread kind="obs" />
         )}
         {/* With a password typed, Connect saves it first: a key command too. */}
         <button
@@ -197,6 +210,9 @@ export function ObsDuckingPanel() {
           Connect
         </button>
       </div>
+      {keyState === 'refused' && (
+        <KeyRefused kind="obs" reason={keyReason} ask={(unlock) => void askAgain(unlock)} />
+      )}
       <KeyWaitNote />
       {line && (
         <div

@@ -1,28 +1,21 @@
 import { lazy, Suspense, useState, type ReactNode } from 'react';
 import { ExternalLink } from 'lucide-react';
-import { useApp } from '../../store';
+import { keyRowState, useApp } from '../../store';
 import { openPath, openUrl } from '../../commands';
 import {
   BlurField,
-  KeyUnread,
+  KeyRefused,
+  KeyUnknown,
   KeyWaitNote,
+  keyUnknown,
   PausedField,
   useKeyBusy,
   useKeyFailures,
   useKeyringAsk,
 } from '../../controls';
 import { builtInPartner } from '../../frame/frame';
-import { keyFailureText, keyRefusedText } from '../../format';
-import {
-  KEY_ROWS,
-  KEYRING_LOCKED,
-  KEYRING_SILENT,
-  SPEAKER_CHIPS,
-  anthropicWriter,
-  clipSeconds,
-  keyRowState,
-  keyTooLong,
-} from './settings';
+import { keyFailureText } from '../../format';
+import { KEY_ROWS, SPEAKER_CHIPS, anthropicWriter, clipSeconds, keyTooLong } from './settings';
 
 // The panels come in scripts of their own when Settings is first opened; the key rows
 // are drawn at once.
@@ -220,14 +213,9 @@ function KeysPanel() {
   // Retry reads the keyring again; Unlock asks it to unlock (its own prompt) first. The
   // failure is shown under the row that asked.
   const askKeyring = useKeyringAsk();
-  const ask = async (kind: string, unlock: boolean) => {
+  const ask = (kind: string) => async (unlock: boolean) => {
     if (!busy) fail(kind, await askKeyring(unlock));
   };
-  const retry = (kind: string) => (
-    <button className="btn btn-sm" disabled={busy} onClick={() => void ask(kind, false)}>
-      Retry
-    </button>
-  );
 
   return (
     <section className="panel p-4 col gap-3" data-testid="keys">
@@ -243,24 +231,8 @@ function KeysPanel() {
                 <div style={{ fontWeight: 700 }}>{row.label}</div>
                 <div className="xs ink-3">{row.hint}</div>
               </div>
-              {state === 'reading' ? (
-                <KeyUnread kind={row.kind} />
-              ) : state === 'locked' || state === 'silent' ? (
-                <>
-                  <span className="grow xs ink-2" data-testid="keyring-state">
-                    {state === 'locked' ? KEYRING_LOCKED : KEYRING_SILENT}
-                    {state === 'locked' && (
-                      <button
-                        className="btn btn-sm"
-                        disabled={busy}
-                        onClick={() => void ask(row.kind, true)}
-                      >
-                        Unlock
-                      </button>
-                    )}
-                  </span>
-                  {retry(row.kind)}
-                </>
+              {keyUnknown(state) ? (
+                <KeyUnknown kind={row.kind} state={state} ask={ask(row.kind)} />
               ) : state === 'present' ? (
                 <>
                   <span className="grow mono xs ink-2">{String(status?.preview ?? '')}</span>
@@ -296,10 +268,7 @@ function KeysPanel() {
               )}
             </div>
             {state === 'refused' && (
-              <div className="row xs ink-2" data-testid="keyring-refused">
-                <span className="grow">{keyRefusedText(row.kind, status?.reason)}</span>
-                {retry(row.kind)}
-              </div>
+              <KeyRefused kind={row.kind} reason={status?.reason} ask={ask(row.kind)} />
             )}
             {failed(row.kind) && (
               <div className="xs risk" role="alert" data-testid="key-error">

@@ -3,7 +3,14 @@ import { Loader2, Trash2, Zap } from 'lucide-react';
 import { counted, fileSize, monthAndDay } from '../../format';
 import { ReloadButton } from '../../controls';
 import { useApp } from '../../store';
-import { setKeyText, speakerLabel, stingerHeader, stingerStateText, voiceName } from './stingers';
+import {
+  setKeyText,
+  speakerKeyState,
+  speakerLabel,
+  stingerHeader,
+  stingerStateText,
+  voiceName,
+} from './stingers';
 
 export const STINGER_POLL_MS = 2000;
 
@@ -12,6 +19,8 @@ export function StingerLibraryPanel() {
   const speaker = useApp((s) => s.status?.speaker ?? null);
   const content = useApp((s) => s.content);
   const voices = useApp((s) => s.voices);
+  const keys = useApp((s) => s.keys);
+  const keysRead = useApp((s) => s.keysRead);
   const list = useApp((s) => s.stingerSets);
   const busy = useApp((s) => s.stingerBusy);
   const update = useApp((s) => s.update);
@@ -20,8 +29,9 @@ export function StingerLibraryPanel() {
   const remove = useApp((s) => s.deleteStingerSet);
   const [confirming, setConfirming] = useState<string | null>(null);
 
-  // The current setup may change with the persona, the preset, or the speaker choice and
-  // voice overrides that every settings reply from the program brings anew.
+  // The current setup may change with the persona, the preset, the speaker choice and
+  // voice overrides that every settings reply from the program brings anew, or the speaker
+  // that the program builds once its key is read.
   const loaded = settings !== null;
   useEffect(() => {
     if (loaded) void refresh();
@@ -31,6 +41,7 @@ export function StingerLibraryPanel() {
     settings?.preset_id,
     settings?.speaker,
     settings?.voice_overrides,
+    speaker,
   ]);
   const polling = (list?.rendering ?? []).length > 0;
   useEffect(() => {
@@ -87,6 +98,7 @@ export function StingerLibraryPanel() {
           {stingerStateText(list, currentSet, {
             speaker,
             persona: personaName(settings.persona_id),
+            key: speakerKeyState({ keys, keysRead }, settings),
           })}
         </span>
         <button

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { anthropicWriter, clipSeconds, keyRowState, keyTooLong } from './settings';
+import { anthropicWriter, clipSeconds, keyTooLong } from './settings';
 import { keyFailureText, keyRefusedText } from '../../format';
 
 describe('settings', () => {
@@ -27,19 +27,6 @@ describe('settings', () => {
       kind: 'anthropic_byok',
       model: 'claude-haiku-4-5',
     });
-  });
-
-  // A kind not present is shown as absent only when the keyring answered.
-  it.each([
-    [{ kind: 'x', present: true, keyring: 'locked' }, 'present'],
-    [{ kind: 'x', present: false, keyring: 'open' }, 'absent'],
-    [{ kind: 'x', present: false }, 'absent'],
-    [{ kind: 'x', present: false, keyring: 'locked' }, 'locked'],
-    [{ kind: 'x', present: false, keyring: 'no_answer' }, 'silent'],
-    [{ kind: 'x', present: false, keyring: 'refused' }, 'refused'],
-    [undefined, 'absent'],
-  ])('key row of %j is %s', (status, state) => {
-    expect(keyRowState(status)).toBe(state);
   });
 
   // A refusing keyring keeps the field: the row says why in plain words and names the

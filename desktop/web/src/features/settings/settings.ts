@@ -1,5 +1,5 @@
 // Pure rules and texts of the settings view's keys, writer, speaker and clips panels.
-import type { KeyStatus, Tier } from '../../types';
+import type { Tier } from '../../types';
 
 export const KEY_ROWS: { kind: string; label: string; hint: string }[] = [
   { kind: 'anthropic', label: 'Anthropic', hint: 'Writes the lines (Claude Haiku).' },
@@ -11,28 +11,6 @@ export const KEY_ROWS: { kind: string; label: string; hint: string }[] = [
   },
   { kind: 'open_ai', label: 'OpenAI', hint: 'Optional cloud speech-to-text.' },
 ];
-
-export const KEYRING_SILENT =
-  'The keyring did not answer — this key may be stored. Start or unlock the keyring, then Retry';
-// Followed by the Unlock button, so that the row reads "The keyring is locked — Unlock".
-export const KEYRING_LOCKED = 'The keyring is locked — ';
-
-// What a key row shows: the stored key, the field for a new one, or, when the keyring
-// could not tell, why it could not. A kind not present is absent only when the keyring
-// answered; otherwise it may well be stored. A keyring that refuses (none runs, or it
-// answers with an error) keeps the field: the row says why and names the variable. Until
-// the program has answered the key read at all (`read` false), the keyring is still
-// being read.
-export type KeyRowState = 'reading' | 'present' | 'absent' | 'locked' | 'silent' | 'refused';
-
-export function keyRowState(status: KeyStatus | undefined, read = true): KeyRowState {
-  if (!read) return 'reading';
-  if (status?.present) return 'present';
-  const keyring = status?.keyring ?? 'open';
-  if (keyring === 'open') return 'absent';
-  if (keyring === 'refused') return 'refused';
-  return keyring === 'locked' ? 'locked' : 'silent';
-}
 
 // The program refuses a key of more than this many bytes of UTF-8 after trimming.
 export const MAX_KEY_BYTES = 4096;

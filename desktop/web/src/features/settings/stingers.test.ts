@@ -1,6 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { setKeyText, speakerLabel, stingerHeader, stingerStateText, voiceName } from './stingers';
-import type { SetManifest, StingerSetList, VoiceCatalog } from '../../types';
+import {
+  setKeyText,
+  speakerKeyState,
+  speakerLabel,
+  stingerHeader,
+  stingerStateText,
+  voiceName,
+} from './stingers';
+import type { KeyStatus, SetManifest, StingerSetList, Tier, VoiceCatalog } from '../../types';
 
 const set = (over: Partial<SetManifest>): SetManifest => ({
   provider: 'cartesia',
@@ -43,7 +50,7 @@ describe('stinger library', () => {
     });
     const cur = set({ clips: 12 });
     const key = 'cartesia/v1/ranger/fort';
-    const none = { speaker: null, persona: 'Ranger' };
+    const none = { speaker: null, persona: 'Ranger', key: 'absent' as const };
     expect(stingerStateText(list({ current: key, rendering: [key] }), cur, none)).toBe(
       'Rendering for the current setup…',
     );
@@ -65,8 +72,61 @@ describe('stinger library', () => {
     ['hosted', 'Ranger has no Kestrelon Cloud voice: choose one in Personas to render stingers.'],
   ])('with a %s speaker and no set key, names the missing voice', (speaker, text) => {
     const list = { sets: [], current: null, rendering: [], root: '' };
-    expect(stingerStateText(list, undefined, { speaker, persona: 'Ranger' })).toBe(text);
+    expect(stingerStateText(list, undefined, { speaker, persona: 'Ranger', key: 'present' })).toBe(
+      text,
+    );
   });
+
+  // No speaker is set up and the keyring is asked what it holds of the speaker's key: a key
+  // is missing only when it answered without one.
+  it.each([
+    // speaker choice, auto, keys (null: not read yet), state, text
+    [{ kind: 'cartesia_byok' }, false, [], 'absent', 'Add a speaker key to render stingers.'],
+    [{ kind: 'cartesia_byok' }, false, null, 'reading', /^The keyring is still being read;/],
+    [
+      { kind: 'eleven_labs_byok' },
+      false,
+      [{ kind: 'eleven_labs', present: false, keyring: 'no_answer' }],
+      'silent',
+      'The keyring did not answer — a speaker key may be stored. Start or unlock the keyring, then Retry above.',
+    ],
+    [
+      { kind: 'cartesia_byok' },
+      true,
+      [{ kind: 'cartesia', present: false, keyring: 'locked' }],
+      'locked',
+      /^The keyring is locked — unlock it above/,
+    ],
+    [
+      { kind: 'cartesia_byok' },
+      false,
+      [{ kind: 'cartesia', present: false, keyring: 'refused' }],
+      'refused',
+      /^The keyring could not be read/,
+    ],
+    // The Cloud speaker's key is the device token; an automatic choice takes either key.
+    [
+      { kind: 'hosted' },
+      false,
+      [{ kind: 'relay', present: true }],
+      'present',
+      'The speaker key is stored; the speaker is not set up yet.',
+    ],
+    [{ kind: 'hosted' }, false, [{ kind: 'cartesia', present: true }], 'absent', /^Add/],
+    [{ kind: 'cartesia_byok' }, true, [{ kind: 'eleven_labs', present: true }], 'present', /^The/],
+  ] as [Tier, boolean, KeyStatus[] | null, string, string | RegExp][])(
+    'speaker %j (auto %s) with keys %j: %s',
+    (speaker, speaker_auto, keys, state, text) => {
+      const key = speakerKeyState(
+        { keys: keys ?? [], keysRead: keys !== null },
+        { speaker, speaker_auto },
+      );
+      expect(key).toBe(state);
+      expect(stingerStateText(null, undefined, { speaker: null, persona: 'Ranger', key })).toMatch(
+        text,
+      );
+    },
+  );
 
   it('labels sets by their speaker, the hosted one by the service', () => {
     expect(['elevenlabs', 'cartesia', 'hosted'].map(speakerLabel)).toEqual([
