@@ -264,6 +264,36 @@ describe('persona sheet editor', () => {
     await context.close();
   });
 
+  test('Save waits for an id the program takes: one typed long stops at 40, a lone dash waits', async () => {
+    const { page, context, errors } = await openPersonas();
+    await page.getByRole('button', { name: 'New persona' }).click();
+    const ed = page.getByTestId('persona-editor');
+    const id = ed.getByLabel('Id', { exact: true });
+    const save = ed.getByRole('button', { name: 'Save' });
+    const refused = ed.getByTestId('id-refused');
+    await ed.getByLabel('Name', { exact: true }).fill('Long Caster');
+    await id.fill('');
+    await id.pressSequentially('-');
+    assert.equal(await id.inputValue(), '-');
+    assert.equal(await save.isDisabled(), true);
+    assert.equal(
+      await refused.innerText(),
+      'The id needs 2–40 lowercase letters, digits or dashes.',
+    );
+    await id.fill('');
+    const long = 'abcdefghij'.repeat(4) + 'klmno';
+    await id.pressSequentially(long);
+    assert.equal(await id.inputValue(), long.slice(0, 40));
+    assert.equal(await save.isDisabled(), false);
+    assert.equal(await refused.count(), 0);
+    await save.click();
+    await ed.waitFor({ state: 'detached' });
+    const [{ persona }] = await calls(page, 'save_persona');
+    assert.equal(persona.id, long.slice(0, 40));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('a guard refusal asks for rights, and confirming saves with them', async () => {
     const { page, context } = await openPersonas();
     await page.evaluate(

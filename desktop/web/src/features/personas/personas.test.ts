@@ -4,6 +4,8 @@ import {
   refusedPhrase,
   shownVoices,
   slug,
+  typedSlug,
+  validPersonaId,
   validVoiceId,
   voiceOverride,
 } from './personas';
@@ -20,6 +22,28 @@ describe('id slug', () => {
     ['ab', 'ab'],
     [`${'a'.repeat(39)} b`, `${'a'.repeat(39)}-`],
   ])('%s -> %s', (text, id) => expect(slug(text)).toBe(id));
+
+  // As typed: a hyphen stays, and nothing past an id's 40 characters is taken.
+  it.each([
+    ['my ', 'my-'],
+    ['- Grim', '-grim'],
+    ['a'.repeat(45), 'a'.repeat(40)],
+    [`${'a'.repeat(39)} b`, `${'a'.repeat(39)}-`],
+  ])('typed %s -> %s', (text, id) => expect(typedSlug(text)).toBe(id));
+
+  // The program's rule for a persona id.
+  it.each([
+    ['ab', true],
+    ['a-', true],
+    ['a'.repeat(40), true],
+    ['a'.repeat(41), false],
+    ['a', false],
+    ['-', false],
+    ['-ab', false],
+    ['', false],
+    ['a_b', false],
+    ['Ab', false],
+  ])('id %s is valid: %s', (id, valid) => expect(validPersonaId(id)).toBe(valid));
 });
 
 describe('voice ids', () => {

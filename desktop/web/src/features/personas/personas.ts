@@ -51,18 +51,31 @@ export function voiceOverride(
 
 // Persona sheets.
 
+// The most characters a persona id has.
+export const MAX_ID = 40;
+
+// Lower case, and a hyphen for every run of other characters.
+const hyphenated = (text: string): string => text.toLowerCase().replace(/[^a-z0-9]+/g, '-');
+
 export function slug(text: string): string {
-  return typedSlug(text)
+  return hyphenated(text)
     .replace(/^-+|-+$/g, '')
-    .slice(0, 40);
+    .slice(0, MAX_ID);
 }
 
-// The id as it is typed: lower case, and a hyphen for every run of other characters, but
-// not yet trimmed or cut, so that a hyphen can be typed before the next word. The slug is
-// made when the field is left or the sheet saved.
+// The id as it is typed: hyphenated but not yet trimmed, so that a hyphen can be typed
+// before the next word, and no longer than an id can be (what is typed past that is not
+// taken). The slug is made when the field is left or the sheet saved.
 export function typedSlug(text: string): string {
-  return text.toLowerCase().replace(/[^a-z0-9]+/g, '-');
+  return hyphenated(text).slice(0, MAX_ID);
 }
+
+// The ids the program takes for a persona: 2 to 40 lower-case letters, digits or dashes,
+// not starting with a dash.
+export const validPersonaId = (id: string): boolean => /^[a-z0-9][a-z0-9-]{1,39}$/.test(id);
+
+// What the program refuses an id with, shown while the typed one would be refused.
+export const PERSONA_ID_RULE = 'The id needs 2–40 lowercase letters, digits or dashes.';
 
 export const GUARD_REFUSAL =
   /^persona '.*' mentions "(.*)" — which may refer to a real person or their voice; confirm you hold the rights to use it$/s;

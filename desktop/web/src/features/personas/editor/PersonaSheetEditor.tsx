@@ -18,7 +18,9 @@ import {
 import {
   duplicateSheet,
   editorReducer,
+  idSavable,
   initialEditor,
+  savedId,
   type EditorJob,
   type EditorShown,
   type EditorMode,
@@ -64,9 +66,8 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
       dispatch({ type: 'end', job });
     }
   };
-  // The id is saved as its slug, also when Save is pressed without leaving the id field.
   const save = (s: Persona) => {
-    const saved = mode === 'edit' ? s : { ...s, id: slug(s.id) };
+    const saved = { ...s, id: savedId(mode, s.id) };
     if (mode !== 'edit') dispatch({ type: 'idDone' });
     return run('save', async () => {
       await desktopCommands.savePersona(saved);
@@ -206,7 +207,7 @@ export function PersonaSheetEditor({ mode, base, onClose }: Props) {
         </p>
         <button
           className="btn btn-amber"
-          disabled={!sheet || saving || !sheet.id || !sheet.name}
+          disabled={!sheet || saving || !idSavable(mode, sheet.id) || !sheet.name}
           onClick={() => sheet && void save(sheet)}
         >
           {saving ? <Loader2 size={14} className="spin" /> : <Save size={14} />}

@@ -5,7 +5,14 @@ import { Loader2, Play } from 'lucide-react';
 import { calendarDate } from '../../../format';
 import type { Persona, PersonaCard } from '../../../types';
 import { Field, ListField } from './fields';
-import { AUDITION_SITUATIONS, DELIVERY_TAGS, type EditorMode, type EditorState } from './sheet';
+import { PERSONA_ID_RULE } from '../personas';
+import {
+  AUDITION_SITUATIONS,
+  DELIVERY_TAGS,
+  idSavable,
+  type EditorMode,
+  type EditorState,
+} from './sheet';
 
 type SetSheet = (patch: Partial<Persona>) => void;
 
@@ -127,6 +134,11 @@ export function IdentitySection({
           />
         </Field>
       </div>
+      {sheet.id !== '' && !idSavable(mode, sheet.id) && (
+        <p className="xs warn" data-testid="id-refused">
+          {PERSONA_ID_RULE}
+        </p>
+      )}
       {existing && (
         <p className="xs warn" data-testid="id-warning">
           {existing.origin === 'bundled'

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   blankSheet,
   editorReducer,
+  idSavable,
   initialEditor,
   type EditorJob,
   type EditorState,
@@ -63,6 +64,26 @@ describe('editor reducer', () => {
       sheet: { ...blankSheet(), id: 'ranger-2', name: 'Ranger (copy)' },
     });
     expect(editorReducer(dup, { type: 'name', name: 'Ranger II' }).sheet?.id).toBe('ranger-2');
+  });
+
+  it('takes a typed id up to 40 characters', () => {
+    const typed = editorReducer(initialEditor('new'), { type: 'id', id: 'a'.repeat(45) });
+    expect(typed.sheet?.id).toBe('a'.repeat(40));
+  });
+
+  // Save waits for an id that the program takes as it is saved: a new sheet's slug, an
+  // edited sheet's own id.
+  it.each([
+    ['new', '-', false],
+    ['new', '--', false],
+    ['new', 'a', false],
+    ['new', 'a-', false],
+    ['new', '-ab-', true],
+    ['new', 'a'.repeat(40), true],
+    ['edit', 'a-', true],
+    ['duplicate', 'ranger-2', true],
+  ] as const)('a %s sheet with id "%s" can be saved: %s', (mode, id, savable) => {
+    expect(idSavable(mode, id)).toBe(savable);
   });
 
   it('edits the loaded sheet only', () => {

@@ -1,7 +1,7 @@
 // The persona sheet editor's state: the sheet being edited and what the editor shows
 // around it, changed only through one reducer so that each step of a save, an audition
 // or a deletion moves all of it at once.
-import { refusedPhrase, slug, typedSlug } from '../personas';
+import { refusedPhrase, slug, typedSlug, validPersonaId } from '../personas';
 import type { Persona } from '../../../types';
 
 export type EditorMode = 'new' | 'edit' | 'duplicate';
@@ -53,6 +53,14 @@ export function duplicateSheet(p: Persona): Persona {
     voice: { ...p.voice, cartesia: null, elevenlabs: null },
   };
 }
+
+// The id a sheet is saved with: its slug, also when Save is pressed without leaving the id
+// field; an edited sheet keeps its own.
+export const savedId = (mode: EditorMode, id: string): string => (mode === 'edit' ? id : slug(id));
+
+// Whether the program would take the sheet's id as it is saved.
+export const idSavable = (mode: EditorMode, id: string): boolean =>
+  validPersonaId(savedId(mode, id));
 
 export interface EditorState {
   // null until a sheet that is edited or duplicated has loaded.
