@@ -155,7 +155,7 @@ const keysCame = (s: Learnt): boolean =>
 // The starts of the session's words for a moment or an audition that had no key to use,
 // each with the answer of the program that tells it is over: the role built, or the keys
 // read.
-export const KEY_STORIES: [start: string, over: (s: Learnt) => boolean][] = [
+const KEY_STORIES: [start: string, over: (s: Learnt) => boolean][] = [
   ['no writer configured', (s) => !!s.status?.writer],
   ['no speaker configured', (s) => !!s.status?.speaker],
   ['the keys are still being read from the keyring', keysCame],
@@ -166,7 +166,8 @@ export const KEY_STORIES: [start: string, over: (s: Learnt) => boolean][] = [
 // Whether an answer of the program ends the story of a missing key that the banner tells.
 export function endsKeyStory(banner: string | null, answer: Learnt): boolean {
   if (banner === null) return false;
-  return KEY_STORIES.some(([start, over]) => banner.startsWith(start) && over(answer));
+  const told = banner.toLowerCase();
+  return KEY_STORIES.some(([start, over]) => told.startsWith(start) && over(answer));
 }
 
 // What a key's row shows: the stored key, the field for a new one, or, when the keyring
