@@ -352,6 +352,24 @@ describe('OBS ducking', () => {
       )
       .waitFor();
     await noField();
+    // Retry finds no keyring at all: the field stays, with why and the variable instead.
+    await page.evaluate(
+      ([keys]) => (window.__double.state.keys = keys),
+      [
+        keyring('refused').map((k) => ({
+          ...k,
+          reason: 'no keyring (Secret Service) runs in this desktop session',
+        })),
+      ],
+    );
+    await obs.getByRole('button', { name: 'Retry' }).click();
+    await obs
+      .getByTestId('keyring-refused')
+      .getByText(
+        'No keyring (Secret Service) runs in this desktop session. Set OBS_WEBSOCKET_PASSWORD before starting Kestrelon',
+      )
+      .waitFor();
+    await obs.getByLabel('OBS password').waitFor();
     // Retry finds it locked; a refused unlock says why; one answered shows the password.
     await page.evaluate(
       ([keys]) => {
@@ -361,7 +379,7 @@ describe('OBS ducking', () => {
       },
       [keyring('locked')],
     );
-    await obs.getByRole('button', { name: 'Retry' }).click();
+    await obs.getByTestId('keyring-refused').getByRole('button', { name: 'Retry' }).click();
     await state.getByText('The keyring is locked — Unlock').waitFor();
     await noField();
     await obs.getByRole('button', { name: 'Unlock' }).click();

@@ -74,7 +74,7 @@ export function typedSlug(text: string): string {
 // not starting with a dash.
 export const validPersonaId = (id: string): boolean => /^[a-z0-9][a-z0-9-]{1,39}$/.test(id);
 
-// What the program refuses an id with, shown while the typed one would be refused.
+// Why Save waits, shown while the program would refuse the id as it is saved.
 export const PERSONA_ID_RULE = 'The id needs 2–40 lowercase letters, digits or dashes.';
 
 export const GUARD_REFUSAL =

@@ -1,4 +1,4 @@
-// Pure texts of the stinger library panel.
+// Pure rules and texts of the stinger library panel.
 import { counted, fileSize } from '../../format';
 import { keyStateOf, type AppState, type KeyRowState } from '../../store';
 import type {
