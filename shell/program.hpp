@@ -1,9 +1,10 @@
 // The program without its window: start_program runs everything that the desktop program
 // and the harness have in common, in a fixed order (the runtime's threads and the
-// blocking pool, the data folder's clean-up, the settings, the session, the providers,
-// the audio output, the stinger folder, the API token, the local API, the session's
-// start, the activity feed, the hotkey daemon, the application state), and stop_program
-// ends it in order (the daemon, the session's parts, the API, the blocking work, the
+// blocking pool, the keyring's follower and first read, the data folder's clean-up, the
+// settings, the session, the providers, the audio output, the stinger folder, the API
+// token, the local API, the session's start, the activity feed, the hotkey daemon, the
+// application state), and stop_program ends it in order (the daemon, the session's parts,
+// the API, the keyring's follower and the program's tasks, the blocking work, the
 // runtime). A program with a window adds its window, tray and updater around the two;
 // the harness adds only its options. Both therefore serve the same API with the same
 // token, which is what the black-box checks of the API hold them to.
