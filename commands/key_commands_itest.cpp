@@ -3,11 +3,10 @@
 // through the real bridge. A keyring stopped (as after a suspend) before the program
 // starts: once it answers again, Retry shows the hosted device token and a moment is
 // spoken with it (a sound server, the hosted service's loopback stand-in writing and
-// speaking). A keyring absent from the desktop: the keys say why in plain words, and once
-// it is started Retry shows the stored key and the session writes with it. A keyring stopped
-// past its limit at the start: a moment and an audition meanwhile are told that the keyring
-// did not answer, and once it answers again, with no Retry, the keys reach the session and
-// the page is told.
+// speaking); with no Retry, a moment and an audition meanwhile are told that the keyring
+// did not answer, and the keys reach the session and the page by themselves once it
+// answers. A keyring absent from the desktop: the keys say why in plain words, and once
+// it is started the stored key shows and the session writes with it, with no Retry.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -30,14 +29,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::report_at;
 
-// After testing::kProbePrelude: Retry (a status read afresh) until the kind shows as
-// present, for at most 30 s; the kind's entry then, or the last answer.
+// After testing::kProbePrelude: Retry (a status read afresh; with `fresh` false, the status
+// as the program last read it) until the kind shows as present, for at most 30 s; the
+// kind's entry then, or the last answer.
 constexpr std::string_view kRetryPrelude = R"JS(
-const retryUntilPresent = async (kind) => {
+const retryUntilPresent = async (kind, fresh = true) => {
   let entry = null;
   const end = performance.now() + 30000;
   while (performance.now() < end) {
-    const keys = await settle(k.invoke('get_key_status', { refresh: true }));
+    const keys = await settle(k.invoke('get_key_status', fresh ? { refresh: true } : {}));
     entry = keys.ok?.find((e) => e.kind === kind) ?? keys;
     if (entry?.present) break;
     await new Promise((r) => setTimeout(r, 200));
@@ -223,10 +223,14 @@ constexpr std::string_view kAbsentScript = R"JS(
   out.status_before = await k.invoke('get_status', {});
   await k.invoke('probe_report', out);
 
-  // The test starts the keyring now; Retry until the stored key shows.
+  // The test starts the keyring now: the program reads it as it comes, with no Retry.
   const after = {};
-  after.anthropic = await retryUntilPresent('anthropic');
-  after.status = await k.invoke('get_status', {});
+  after.anthropic = await retryUntilPresent('anthropic', false);
+  // The providers follow the read that found the key.
+  const end = performance.now() + 10000;
+  do {
+    after.status = await k.invoke('get_status', {});
+  } while (after.status.writer !== 'anthropic' && performance.now() < end);
   await k.invoke('probe_report', after);
 })();
 )JS";
