@@ -79,7 +79,8 @@ struct ProgramOptions {
   // Each entry of the session's activity, in order, on a runtime thread; entries missed
   // by a slow receiver are skipped. Empty: the activity goes nowhere but the API.
   std::function<void(const ActivityEntry&)> on_activity;
-  // The events to the page (the application state's emit); empty: dropped.
+  // The events to the page (the application state's emit), among them "keys_changed" (no
+  // payload) once a read of the keyring changes what is known of the keys; empty: dropped.
   std::function<void(std::string_view event, json::Written payload)> emit;
   // Off: no hotkey daemon is started (a test that wants one starts its own).
   bool run_hotkeyd = true;
