@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -321,7 +322,8 @@ constexpr std::string_view kFollowScript = R"JS(
 
   // The test resumes the keyring now; nothing here asks for the keyring to be read again.
   const after = {};
-  const end = performance.now() + 60000;
+  const resumed = performance.now();
+  const end = resumed + 60000;
   while (performance.now() < end) {
     const keys = await k.invoke('get_key_status', {});
     after.relay = keys.find((e) => e.kind === 'relay');
@@ -329,6 +331,7 @@ constexpr std::string_view kFollowScript = R"JS(
     if (after.relay.present && after.status.writer === 'hosted') break;
     await sleep(200);
   }
+  after.waited = performance.now() - resumed;
   after.changes = changes;
   after.trigger = await settle(k.invoke('trigger', { event: 'kill' }));
   while (performance.now() < end) {
@@ -372,6 +375,8 @@ TEST(KeyCommandsProgram, AKeyringStoppedPastItsLimitGivesTheSessionItsTokenWitho
   expect_spoken_with_stored_token(*after, hosted, p);
   // The page was told, without asking, that the keys changed.
   EXPECT_GE(report_at(*after, {"changes"}).as_number(), 1.0);
+  std::printf("figure keys_after_keyring_resumed %.0f ms\n",
+              report_at(*after, {"waited"}).as_number());
   EXPECT_EQ(p.stop(20s), 0) << p.output();
 }
 
