@@ -63,7 +63,7 @@ struct AppShellOptions {
   std::filesystem::path page_extension_folder;
   // Events of which only the latest counts (statuses): a newer one replaces one that
   // still waits for the page.
-  std::vector<std::string> latest_only_events{"hotkeys", "stt_model_progress"};
+  std::vector<std::string> latest_only_events{"hotkeys", "stt_model_progress", "keys_changed"};
   // How long a second start waits for the running program to answer.
   std::chrono::milliseconds answer_limit{5000};
 };

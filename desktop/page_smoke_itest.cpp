@@ -366,12 +366,12 @@ const answered = async () => {
   await k.invoke('get_status', {});
   return performance.now() - t;
 };
-// Presses Retry whenever it can be pressed until the row shows the stored key; reports
-// the preview it shows.
-const reportOnceStored = async () => {
+// Presses Retry whenever it can be pressed (with `retry` false, never) until the row shows
+// the stored key; reports the preview it shows.
+const reportOnceStored = async (retry = true) => {
   const stored = await until(() => {
     const b = button('Retry');
-    if (b && !b.disabled) b.click();
+    if (retry && b && !b.disabled) b.click();
     return row()?.textContent.includes('sk-ant\u2026') ? row() : null;
   }, 30000);
   await report({ stored: stored?.querySelector('.mono')?.textContent ?? null });
@@ -386,8 +386,8 @@ const switched = async (view) => {
 )JS";
 
 // The keyring stops answering: the window still comes up and answers at once, Retry waits
-// for the keyring without holding the window, and once the keyring resumes Retry finds
-// the key.
+// for the keyring without holding the window, and once the keyring resumes the row shows
+// the key by itself.
 constexpr std::string_view kStoppedKeyringScript = R"JS(
 run(async () => {
   const out = {};
@@ -418,8 +418,8 @@ run(async () => {
     ? rowState()
     : null;
   await report(out);
-  // The test resumes the keyring now; Retry then shows the key as stored.
-  await reportOnceStored();
+  // The test resumes the keyring now; the row shows the key as stored with no Retry.
+  await reportOnceStored(false);
 });
 )JS";
 

@@ -168,21 +168,26 @@ std::string format_session_error(const SessionError& e) {
 
 namespace {
 
-// A role left empty while its keys are still being read is not a role left unconfigured.
-SessionError unless_awaiting_keys(const Session& session, SessionError unconfigured) {
-  if (!session.providers.awaiting_keys.load()) return unconfigured;
-  return SessionError::message(
-      "the keys are still being read from the keyring: try again in a moment");
+// A role left empty while its keys are still being read, or while the keyring cannot tell
+// whether they are stored, is not a role left unconfigured.
+SessionError unless_keys_unread(const Session& session, const RwSlot<std::string>& unread,
+                                SessionError unconfigured) {
+  if (session.providers.awaiting_keys.load())
+    return SessionError::message(
+        "the keys are still being read from the keyring: try again in a moment");
+  std::string why = unread.get();
+  if (!why.empty()) return SessionError::message(std::move(why));
+  return unconfigured;
 }
 
 }  // namespace
 
 SessionError missing_writer(const Session& session) {
-  return unless_awaiting_keys(session, SessionError::no_writer());
+  return unless_keys_unread(session, session.providers.writer_unread, SessionError::no_writer());
 }
 
 SessionError missing_speaker(const Session& session) {
-  return unless_awaiting_keys(session, SessionError::no_speaker());
+  return unless_keys_unread(session, session.providers.speaker_unread, SessionError::no_speaker());
 }
 
 Session::Session(std::vector<std::filesystem::path> roots, ContentSet loaded,

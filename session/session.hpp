@@ -272,8 +272,9 @@ void set_writer(Session& session, std::shared_ptr<Writer> writer);
 void set_speaker(Session& session, std::shared_ptr<Speaker> speaker);
 void set_transcriber(Session& session, std::shared_ptr<Transcriber> transcriber);
 
-// The error of a line or an audition that found no writer or no speaker: the role is not
-// configured, or the keys to build it with are still being read.
+// The error of a line, an audition or a set's render that found no writer or no speaker:
+// the role is not configured, the keys to build it with are still being read, or the
+// keyring could not tell whether they are stored.
 SessionError missing_writer(const Session& session);
 SessionError missing_speaker(const Session& session);
 

@@ -25,6 +25,7 @@
 #include "shell/app_state.hpp"
 #include "shell/hotkeys/hotkey_supervisor.hpp"
 #include "shell/hotkeys/hotkeys_file.hpp"
+#include "shell/keys/keyring_follow.hpp"
 #include "shell/session_parts.hpp"
 #include "shell/settings_file.hpp"
 #include "shell/shell_log.hpp"
@@ -109,6 +110,10 @@ struct RunningProgram::Impl {
   std::vector<std::thread> threads;
   std::shared_ptr<BlockingPool> blocking;
   std::shared_ptr<BlockingPool> key_lane;
+  // Reads the keyring again while it cannot tell what it holds; the watch tells it of a
+  // keyring that comes back.
+  std::shared_ptr<KeyringFollower> keyring;
+  std::unique_ptr<CredentialWatch> keyring_watch;
   std::shared_ptr<ApiServer> api;
   // The API's serve loop, the activity forwarder and the commands' tasks.
   std::shared_ptr<TaskSet> tasks;
@@ -148,6 +153,19 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
   p.key_lane = std::make_shared<BlockingPool>(kKeyLaneThreads);
   p.tasks = std::make_shared<TaskSet>(io.get_executor());
   start_trace_mark("runtime started");
+  std::function<void(std::string_view, json::Written)> emit = std::move(options.emit);
+  if (!emit) emit = [](std::string_view, json::Written) {};
+  // Followed from before its first read, which wakes the follower when it ends; a read
+  // that changes what is known of the keys tells the page to ask for them again.
+  KeyringFollowOptions follow;
+  follow.keys = options.keys;
+  follow.key_lane = p.key_lane;
+  follow.changed = [emit] { emit("keys_changed", json::Written(json::Value())); };
+  p.keyring = KeyringFollower::create(io.get_executor(), std::move(follow));
+  p.tasks->spawn(follow_keyring(p.keyring));
+  p.keyring_watch = options.keys.watch_returns([weak = std::weak_ptr<KeyringFollower>(p.keyring)] {
+    if (const std::shared_ptr<KeyringFollower> follower = weak.lock()) follower->returned();
+  });
   // The keyring's one read starts now, beside the rest of the start: the providers then
   // wait only for what is left of it.
   const auto keyring_asked = std::chrono::steady_clock::now();
@@ -234,8 +252,6 @@ std::expected<std::unique_ptr<RunningProgram>, std::string> start_program(Progra
                                     subscribe_activity(*session, io.get_executor())));
   }
 
-  std::function<void(std::string_view, json::Written)> emit = std::move(options.emit);
-  if (!emit) emit = [](std::string_view, json::Written) {};
   HotkeyOptions hotkey_options;
   hotkey_options.executor = io.get_executor();
   hotkey_options.program = std::move(options.hotkeyd);
@@ -281,6 +297,10 @@ void stop_program(RunningProgram& program) {
     // the port would stay open with nobody to answer, and a client would wait for ever.
     run_handed_over(p.io, kHandedOverLimit);
   }
+  // Nothing follows the keyring any more: its watch ends, and the follower's task with the
+  // program's other tasks.
+  p.keyring_watch.reset();
+  if (p.keyring) p.keyring->stop();
   if (p.tasks) {
     if (const std::size_t left = p.tasks->stop(kTaskStopLimit))
       shell_log().warn("tasks still running at exit count={} limit_ms={}", left,

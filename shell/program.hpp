@@ -1,9 +1,10 @@
 // The program without its window: start_program runs everything that the desktop program
 // and the harness have in common, in a fixed order (the runtime's threads and the
-// blocking pool, the data folder's clean-up, the settings, the session, the providers,
-// the audio output, the stinger folder, the API token, the local API, the session's
-// start, the activity feed, the hotkey daemon, the application state), and stop_program
-// ends it in order (the daemon, the session's parts, the API, the blocking work, the
+// blocking pool, the keyring's follower and first read, the data folder's clean-up, the
+// settings, the session, the providers, the audio output, the stinger folder, the API
+// token, the local API, the session's start, the activity feed, the hotkey daemon, the
+// application state), and stop_program ends it in order (the daemon, the session's parts,
+// the API, the keyring's follower and the program's tasks, the blocking work, the
 // runtime). A program with a window adds its window, tray and updater around the two;
 // the harness adds only its options. Both therefore serve the same API with the same
 // token, which is what the black-box checks of the API hold them to.
@@ -78,7 +79,8 @@ struct ProgramOptions {
   // Each entry of the session's activity, in order, on a runtime thread; entries missed
   // by a slow receiver are skipped. Empty: the activity goes nowhere but the API.
   std::function<void(const ActivityEntry&)> on_activity;
-  // The events to the page (the application state's emit); empty: dropped.
+  // The events to the page (the application state's emit), among them "keys_changed" (no
+  // payload) once a read of the keyring changes what is known of the keys; empty: dropped.
   std::function<void(std::string_view event, json::Written payload)> emit;
   // Off: no hotkey daemon is started (a test that wants one starts its own).
   bool run_hotkeyd = true;

@@ -371,6 +371,32 @@ std::shared_ptr<Transcriber> load_local_whisper(const ProviderContext& c) {
   return std::make_shared<LocalWhisper>(std::move(*engine), c.pool);
 }
 
+const std::array<KeyKind, 2> kWriterKeys{KeyKind::relay, KeyKind::anthropic};
+const std::array<KeyKind, 3> kSpeakerKeys{KeyKind::relay, KeyKind::cartesia, KeyKind::eleven_labs};
+
+std::string key_unread_text(const KeySnapshot& known, KeyKind kind) {
+  if (known.kinds[static_cast<std::size_t>(kind)].state != KeyKnowledge::State::unknown) return {};
+  const auto why = [&known](std::string_view otherwise) {
+    return known.reason.empty() ? std::string(otherwise) : known.reason;
+  };
+  switch (known.keyring) {
+    case KeyringState::open:
+      return {};
+    case KeyringState::locked:
+      return "the keyring is locked, so the key cannot be read: unlock it from Settings (Unlock "
+             "beside the key)";
+    case KeyringState::no_answer:
+      return why("the keyring did not answer") +
+             ", so the key cannot be read (it may be stored): the keyring is read again by "
+             "itself, or press Retry beside the key in Settings";
+    case KeyringState::refused:
+      break;
+  }
+  return why("the keyring refused to be read") +
+         ", so the key cannot be read (it may be stored): start or unlock a keyring, then press "
+         "Retry beside the key in Settings";
+}
+
 SpeakerTier auto_speaker_tier(const KeyStore& keys) {
   if (keys.read_key(KeyKind::eleven_labs)) {
     return SpeakerTier::eleven_labs_byok(std::string(kAutoElevenLabsModel));
@@ -485,9 +511,24 @@ std::shared_future<void> ProviderSetup::build_now(const std::shared_ptr<Session>
     }
   }
 
-  // 3-5. Writer and speaker.
-  set_writer(*session, make_writer(ctx, settings.writer));
-  set_speaker(*session, make_speaker(ctx, settings.speaker));
+  // 3-5. Writer and speaker. A role left empty says why when the keyring could not tell:
+  // the words are set before an empty role and cleared after a built one, so that no line
+  // in between finds an empty role without them.
+  const KeySnapshot known = keys_.snapshot();
+  std::shared_ptr<Writer> writer = make_writer(ctx, settings.writer);
+  std::shared_ptr<Speaker> speaker = make_speaker(ctx, settings.speaker);
+  const bool wrote = writer != nullptr, speaks = speaker != nullptr;
+  ProviderPort& port = session->providers;
+  if (!wrote)
+    port.writer_unread.set(
+        key_unread_text(known, kWriterKeys.at(static_cast<std::size_t>(settings.writer.kind))));
+  if (!speaks)
+    port.speaker_unread.set(
+        key_unread_text(known, kSpeakerKeys.at(static_cast<std::size_t>(settings.speaker.kind))));
+  set_writer(*session, std::move(writer));
+  set_speaker(*session, std::move(speaker));
+  if (wrote) port.writer_unread.set(std::string());
+  if (speaks) port.speaker_unread.set(std::string());
   session->providers.awaiting_keys.store(false);
 
   // 6. Transcriber: a model that is not loaded yet is loaded on the blocking pool.

@@ -13,11 +13,13 @@
 // made on the caller's thread (the window's, or one of the runtime's): it is handed to the
 // key lane, where it waits for that answer, and requests made meanwhile are served by that
 // one run; until it has installed the writer and the speaker, the session refuses a line
-// because the keys are still being read, not because no key is stored. The local whisper model is
-// never loaded on the caller's thread: when the transcriber needs a model that is not loaded yet,
-// that step goes to the session's blocking pool, and its result is installed only while no later
-// run has started. Loaded models are cached by path, size and modification time, so a settings
-// change does not load the same file again.
+// because the keys are still being read, not because no key is stored. A role left empty
+// because the keyring could not tell whether its key is stored (locked, silent, refusing)
+// is refused with those words (key_unread_text), never as one that is not configured. The local
+// whisper model is never loaded on the caller's thread: when the transcriber needs a model that is
+// not loaded yet, that step goes to the session's blocking pool, and its result is installed only
+// while no later run has started. Loaded models are cached by path, size and modification time, so
+// a settings change does not load the same file again.
 //
 // Thread safety: ProviderSetup may be used from any thread; its table functions are
 // pure apart from reading the key store and the environment.
@@ -179,6 +181,15 @@ std::shared_ptr<Transcriber> load_local_whisper(const ProviderContext& context);
 
 // The speaker tier that the automatic choice wants for the keys at hand.
 SpeakerTier auto_speaker_tier(const KeyStore& keys);
+
+// The key that each tier is built with, indexed by the tier kind.
+extern const std::array<KeyKind, 2> kWriterKeys;
+extern const std::array<KeyKind, 3> kSpeakerKeys;
+
+// What a line or an audition whose role needs the key of `kind` is told while the keyring
+// cannot tell whether that key is stored: why, in plain words, and what to do. Empty when
+// the key is known (present or absent).
+std::string key_unread_text(const KeySnapshot& known, KeyKind kind);
 
 // Absent when there is no data folder. Without a cache ffmpeg is probed every time.
 std::optional<ClipConfig> build_clip_config(const DataFolder& folder,

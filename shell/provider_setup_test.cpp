@@ -433,5 +433,60 @@ TEST_F(ProviderSetupTest, BeforeTheKeyringAnswersABuildWaitsOnTheKeyLaneNotOnIts
   EXPECT_EQ(runs, 1u);
 }
 
+// A role whose key the keyring could not tell of is refused with the keyring's state and
+// what to do, never as one that is not configured; a key that a read did tell of keeps
+// its answer while the keyring is silent.
+TEST_F(ProviderSetupTest, ALineWhoseKeyTheKeyringCannotTellOfIsToldWhyAndWhatToDo) {
+  settings([](SessionSettings& s) {
+    s.writer = WriterTier::anthropic_byok("m");
+    s.speaker = SpeakerTier::cartesia_byok("sonic");
+    s.speaker_auto = false;
+  });
+  const std::string silent =
+      "keyring no_answer, so the key cannot be read (it may be stored): the keyring is read "
+      "again by itself, or press Retry beside the key in Settings";
+  const std::string locked =
+      "the keyring is locked, so the key cannot be read: unlock it from Settings (Unlock beside "
+      "the key)";
+  const std::string refused =
+      "keyring refused, so the key cannot be read (it may be stored): start or unlock a keyring, "
+      "then press Retry beside the key in Settings";
+  struct Case {
+    const char* what;
+    KeyringState state;
+    std::string writer;
+    std::string speaker;
+  };
+  const Case cases[] = {
+      {"silent", KeyringState::no_answer, silent, silent},
+      {"locked", KeyringState::locked, locked, locked},
+      {"refusing", KeyringState::refused, refused, refused},
+      {"open without the keys", KeyringState::open,
+       "no writer configured (add an API key in Settings)",
+       "no speaker configured (add an API key in Settings)"},
+  };
+  for (const Case& c : cases) {
+    auto store = std::make_shared<testing::MemoryCredentialStore>();
+    store->state = c.state;
+    auto setup = ProviderSetup::create(KeyStore(store), DataFolder(data_.path() / "data"),
+                                       endpoints_at("http://127.0.0.1:9"));
+    ASSERT_EQ(setup->build_providers(session_).wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(writer(), "none") << c.what;
+    EXPECT_EQ(missing_writer(*session_).text(), c.writer) << c.what;
+    EXPECT_EQ(missing_speaker(*session_).text(), c.speaker) << c.what;
+  }
+
+  // Absent at a read that answered, then the keyring falls silent: the writer's key is
+  // known absent; a stored speaker key builds the speaker, and its words go.
+  store_->state = KeyringState::open;
+  key(KeyKind::cartesia, "ck-0123456789");
+  build();
+  store_->state = KeyringState::no_answer;
+  build();
+  EXPECT_EQ(speaker(), "cartesia");
+  EXPECT_EQ(missing_writer(*session_).text(), "no writer configured (add an API key in Settings)");
+  EXPECT_EQ(session_->providers.speaker_unread.get(), "");
+}
+
 }  // namespace
 }  // namespace kestrelon

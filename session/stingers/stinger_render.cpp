@@ -69,9 +69,9 @@ asio::awaitable<SessionResult<SetManifest>> render_set(std::shared_ptr<Session> 
                                                        std::filesystem::path root, SetKey key) {
   Session& s = *session;
   std::shared_ptr<Writer> writer = s.providers.writer.get();
-  if (!writer) co_return std::unexpected(SessionError::no_writer());
+  if (!writer) co_return std::unexpected(missing_writer(s));
   std::shared_ptr<Speaker> speaker = s.providers.speaker.get();
-  if (!speaker) co_return std::unexpected(SessionError::no_speaker());
+  if (!speaker) co_return std::unexpected(missing_speaker(s));
   if (speaker->name() != key.provider) {
     co_return std::unexpected(SessionError::message(
         fmt::format("active speaker is {}, set wants {}", speaker->name(), key.provider)));
@@ -177,7 +177,7 @@ SessionResult<std::pair<std::filesystem::path, SetKey>> current_set(Session& ses
   auto root = stinger_root(session);
   if (!root) return std::unexpected(SessionError::message("no stinger library configured"));
   auto key = current_set_key(session);
-  if (!key) return std::unexpected(SessionError::no_speaker());
+  if (!key) return std::unexpected(missing_speaker(session));
   return std::pair{std::move(*root), std::move(*key)};
 }
 

@@ -114,21 +114,43 @@ class KeyCache {
     return true;
   }
 
+  void set_read_listener(std::function<void()> read) {
+    std::lock_guard lock(data_mutex_);
+    read_listener_ = std::move(read);
+  }
+  // Tells the read listener of a read that has ended; no lock may be held.
+  void tell_read() {
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(data_mutex_);
+      listener = read_listener_;
+    }
+    if (listener) listener();
+  }
+
   // Waits for the first read when there is none yet.
   KeySnapshot ensure(CredentialStore* backend) {
     if (auto now = cached()) return std::move(*now);
-    std::lock_guard load_lock(load_mutex);
-    if (auto now = cached()) return std::move(*now);
-    load(backend);
+    {
+      std::lock_guard load_lock(load_mutex);
+      if (auto now = cached()) return std::move(*now);
+      load(backend);
+    }
+    tell_read();
     return *cached();
   }
 
  private:
   std::mutex data_mutex_;
   std::condition_variable read_;
-  std::optional<KeySnapshot> data_;  // under data_mutex_
-  std::function<void()> listener_;   // under data_mutex_
+  std::optional<KeySnapshot> data_;      // under data_mutex_
+  std::function<void()> listener_;       // under data_mutex_
+  std::function<void()> read_listener_;  // under data_mutex_
 };
+
+std::unique_ptr<CredentialWatch> CredentialStore::watch_returns(std::function<void()>) {
+  return nullptr;
+}
 
 std::string_view keyring_state_name(KeyringState state) {
   switch (state) {
@@ -206,9 +228,20 @@ void KeyStore::on_change(std::function<void()> changed) const {
   cache_->set_listener(std::move(changed));
 }
 
+void KeyStore::on_read(std::function<void()> read) const {
+  cache_->set_read_listener(std::move(read));
+}
+
+std::unique_ptr<CredentialWatch> KeyStore::watch_returns(std::function<void()> returned) const {
+  if (!backend_) return nullptr;
+  return backend_->watch_returns(std::move(returned));
+}
+
 void KeyStore::announce(bool changed) const {
-  if (!changed) return;
-  if (const std::function<void()> listener = cache_->listener()) listener();
+  if (changed) {
+    if (const std::function<void()> listener = cache_->listener()) listener();
+  }
+  cache_->tell_read();
 }
 
 void KeyStore::refresh() const {

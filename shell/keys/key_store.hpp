@@ -57,6 +57,12 @@ struct KeyringRead {
   std::string error;
 };
 
+// A watch on the credential store, as long as it lives (see watch_returns).
+class CredentialWatch {
+ public:
+  virtual ~CredentialWatch() = default;
+};
+
 // The platform's credential store. Error texts describe the failure and never hold a
 // secret.
 class CredentialStore {
@@ -73,6 +79,10 @@ class CredentialStore {
   // Asks the platform to unlock the keyring (its own prompt, where the desktop has one).
   // Fails with plain words when the user dismisses the prompt or the platform refuses.
   virtual std::expected<void, std::string> unlock() = 0;
+  // Calls `returned`, from a thread of the watch's own, each time a keyring takes the
+  // store's place anew (one starts where none ran, or another replaces the one that ran)
+  // until the watch is dropped; none where the platform cannot tell.
+  virtual std::unique_ptr<CredentialWatch> watch_returns(std::function<void()> returned);
 };
 
 // What the KeyStore knows of one kind.
@@ -142,6 +152,14 @@ class KeyStore {
   // or delete is the writer's to act on. One listener for every copy; a later call
   // replaces it.
   void on_change(std::function<void()> changed) const;
+  // Called after each read of the whole credential store made by the first read, a
+  // refresh or an unlock (whatever it found), on the thread that read, with no lock held:
+  // for whoever follows the keyring's state. One listener for every copy; a later call
+  // replaces it, an empty one removes it.
+  void on_read(std::function<void()> read) const;
+  // Watches the credential store for a keyring that comes back (watch_returns); none
+  // without a back end or where the platform cannot tell.
+  std::unique_ptr<CredentialWatch> watch_returns(std::function<void()> returned) const;
   // Reads the credential store again (what it learned replaces the cache when it
   // answered).
   void refresh() const;
@@ -157,7 +175,8 @@ class KeyStore {
   std::optional<std::string> env_value(KeyKind kind) const;
   // Brings the cache up to date after a write that succeeded; load_mutex is held.
   void settle(KeyKind kind, KeyKnowledge knowledge) const;
-  // Tells the listener, once the load mutex is released, when a read changed the cache.
+  // Tells the listeners, once the load mutex is released, of a read and of whether it
+  // changed the keys.
   void announce(bool changed) const;
 
   std::shared_ptr<CredentialStore> backend_;

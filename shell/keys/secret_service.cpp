@@ -1,11 +1,14 @@
 #include "shell/keys/secret_service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +16,7 @@
 #include <libsecret/secret.h>
 
 #include "core/product.hpp"
+#include "core/thread_name.hpp"
 #include "core/utf8.hpp"
 
 namespace kestrelon {
@@ -208,10 +212,108 @@ struct Failure {
   KeyringState state = KeyringState::refused;
 };
 
+// The Secret Service's name on the session bus, watched from a thread of its own that
+// iterates a main context of its own: each new owner after the first one heard (a keyring
+// that starts where none ran, or replaces one that ended) is reported. A keyring that is
+// stopped keeps its name, so nothing is reported for it until it ends and another starts.
+class NameWatch final : public CredentialWatch {
+ public:
+  explicit NameWatch(std::function<void()> returned)
+      : state_(std::make_unique<State>()), context_(g_main_context_new()) {
+    state_->returned = std::move(returned);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~NameWatch() override {
+    stopping_.store(true);
+    g_main_context_wakeup(context_);
+    thread_.join();
+    g_main_context_unref(context_);
+  }
+  NameWatch(const NameWatch&) = delete;
+  NameWatch& operator=(const NameWatch&) = delete;
+
+ private:
+  // What the callbacks touch, only on the watch's thread.
+  struct State {
+    std::function<void()> returned;
+    bool bus_pending = false;
+    guint watch = 0;
+    bool watching = false;  // until the watch's own data is let go
+    bool heard = false;
+    std::optional<std::string> owner;
+
+    void saw(const gchar* now) {
+      std::optional<std::string> next;
+      if (now != nullptr && *now != '\0') next = now;
+      const bool came_back = heard && next && next != owner;
+      heard = true;
+      owner = std::move(next);
+      if (came_back && returned) returned();
+    }
+  };
+
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    state->bus_pending = false;
+    ErrorBox e;
+    GDBusConnection* bus = g_bus_get_finish(result, &e.error);
+    if (bus == nullptr) return;
+    // The bus's end must not end the program (GLib's default for the shared connection).
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    state->watching = true;
+    state->watch = g_bus_watch_name_on_connection(
+        bus, "org.freedesktop.secrets", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar* owner, gpointer d) {
+          static_cast<State*>(d)->saw(owner);
+        },
+        [](GDBusConnection*, const gchar*, gpointer d) { static_cast<State*>(d)->saw(nullptr); },
+        state, [](gpointer d) { static_cast<State*>(d)->watching = false; });
+    g_object_unref(bus);
+  }
+
+  // Iterates until the pending steps have ended, at most a second.
+  template <class Pending>
+  bool drain(Pending pending) {
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(1);
+    while (pending()) {
+      if (Clock::now() >= end) return false;
+      g_main_context_iteration(context_, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  void run() {
+    set_thread_name("kestrelon-keys-watch");
+    g_main_context_push_thread_default(context_);
+    Owned<GCancellable> cancellable(g_cancellable_new());
+    State* state = state_.get();
+    state->bus_pending = true;
+    g_bus_get(G_BUS_TYPE_SESSION, cancellable.get(), &NameWatch::on_bus, state);
+    while (!stopping_.load())
+      g_main_context_iteration(context_, TRUE);
+    g_cancellable_cancel(cancellable.get());
+    const bool got = drain([state] { return state->bus_pending; });
+    if (got && state->watch != 0) g_bus_unwatch_name(state->watch);
+    // A callback that never came may still come: its state is left to it.
+    if (!got || !drain([state] { return state->watching; })) (void)state_.release();
+    g_main_context_pop_thread_default(context_);
+  }
+
+  std::unique_ptr<State> state_;
+  GMainContext* context_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 class SecretServiceStore final : public CredentialStore {
  public:
   SecretServiceStore(std::chrono::milliseconds limit, std::chrono::milliseconds prompt_limit)
       : limit_(limit), prompt_limit_(prompt_limit) {}
+
+  std::unique_ptr<CredentialWatch> watch_returns(std::function<void()> returned) override {
+    return std::make_unique<NameWatch>(std::move(returned));
+  }
 
   KeyringRead read_all() override {
     std::lock_guard lock(mutex_);

@@ -8,10 +8,12 @@
 // a locked or absent keyring: each is an ordinary error, and no call waits longer than
 // the limit (a service that never answers is cancelled then), except for the user's
 // answer to an unlock prompt, which is given the prompt limit. The session bus going
-// away never ends the program.
+// away never ends the program. A watch of keyrings that come back follows the service's
+// name on the bus (a new owner of org.freedesktop.secrets).
 //
 // Thread safety: calls may come from any thread; they are served one at a time, each on
-// the store's own GLib main context (never the GTK main thread's).
+// the store's own GLib main context (never the GTK main thread's). A watch runs on a
+// thread and a main context of its own, which its end stops and joins.
 #pragma once
 
 #include <chrono>

@@ -103,6 +103,8 @@ export const onActivity = (fn: (e: ActivityEntry) => void): Promise<Unlisten> =>
   listen('activity', fn);
 export const onHotkeys = (fn: (s: HotkeyStatus) => void): Promise<Unlisten> =>
   listen('hotkeys', fn);
+// The program read the keyring by itself and what it knows of the keys changed.
+export const onKeysChanged = (fn: () => void): Promise<Unlisten> => listen('keys_changed', fn);
 export const onSttModelProgress = (fn: (p: ModelProgress) => void): Promise<Unlisten> =>
   listen('stt_model_progress', fn);
 

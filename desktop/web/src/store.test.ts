@@ -235,6 +235,28 @@ describe('boot', () => {
     expect(store.getState()).toMatchObject({ keysRead: true, keysFailure: null });
   });
 
+  it('reads the keys again when the program says that what it knows of them changed', async () => {
+    const c = double();
+    const { store, deps } = make(c);
+    let changed: (() => void) | null = null;
+    deps.onKeysChanged = vi.fn(async (fn) => {
+      changed = fn;
+      return () => {};
+    });
+    c.keyStatus.mockResolvedValueOnce([
+      { kind: 'anthropic', present: false, keyring: 'no_answer', reason: 'did not answer' },
+    ]);
+    await store.getState().boot();
+    expect(store.getState().keys[0]).toMatchObject({ keyring: 'no_answer' });
+    c.keyStatus.mockResolvedValueOnce([
+      { kind: 'anthropic', present: true, preview: 'sk-ant…9f3a', keyring: 'open' },
+    ]);
+    changed!();
+    await flush();
+    expect(c.keyStatus).toHaveBeenLastCalledWith(false);
+    expect(store.getState().keys[0]).toMatchObject({ present: true, keyring: 'open' });
+  });
+
   it('stops at a refused subscription without starting timers', async () => {
     const { store, c, deps } = make();
     (deps.onActivity as ReturnType<typeof vi.fn>).mockRejectedValue('refused');

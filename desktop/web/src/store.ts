@@ -2,7 +2,13 @@
 // program's state through the command object.
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { useStore } from 'zustand';
-import { desktopCommands, onActivity, onHotkeys, type DesktopCommands } from './commands';
+import {
+  desktopCommands,
+  onActivity,
+  onHotkeys,
+  onKeysChanged,
+  type DesktopCommands,
+} from './commands';
 import type { Unlisten } from './bridge';
 import { failureText, KEY_WAITS } from './format';
 import type {
@@ -89,6 +95,9 @@ export interface StoreDeps {
   commands: DesktopCommands;
   onActivity: typeof onActivity;
   onHotkeys: typeof onHotkeys;
+  // The keyring read again by the program itself (absent: the rows follow only the reads
+  // the page asks for).
+  onKeysChanged?: typeof onKeysChanged;
   // Registers the window's focus handler.
   onFocus: (fn: () => void) => void;
 }
@@ -229,6 +238,7 @@ const defaultDeps = (): StoreDeps => ({
   commands: desktopCommands,
   onActivity,
   onHotkeys,
+  onKeysChanged,
   onFocus: (fn) => {
     if (typeof window !== 'undefined') window.addEventListener('focus', fn);
   },
@@ -286,6 +296,13 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
         void get().refreshStingerSets();
     };
 
+    // The rows show a key read that the program made by itself as soon as it has made it.
+    const keysChanged = () => {
+      get()
+        .refreshKeys()
+        .catch(() => {});
+    };
+
     const readStatus = async () => {
       const asked = banners;
       try {
@@ -335,6 +352,8 @@ export function createAppStore(deps: StoreDeps = defaultDeps()): StoreApi<AppSto
           await deps.onActivity(onEntry);
           // The daemon's state, too, may change while the keys are read.
           await deps.onHotkeys(onHotkeyStatus);
+          // So may the keys: a keyring that answers late is read again by the program.
+          await deps.onKeysChanged?.(keysChanged);
         } catch (e) {
           refused = e;
           subscribed = false;
