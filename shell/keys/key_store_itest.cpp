@@ -102,15 +102,21 @@ class SecretServiceKeys : public ::testing::Test {
     ASSERT_TRUE(desktop_->start_keyring(password));
   }
   static std::filesystem::path keyrings() { return desktop_->home() / ".local/share/keyrings"; }
-  // The keyring's prompt, once it shows on the desktop's screen, answered with the
-  // password.
-  void answer_prompt(std::string_view password) {
-    ASSERT_EQ(run_status({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name",
-                          "Unlock"}),
-              0)
-        << "no prompt";
-    ASSERT_EQ(run_status({"xdotool", "type", "--delay", "20", std::string(password)}), 0);
-    ASSERT_EQ(run_status({"xdotool", "key", "Return"}), 0);
+  // A call that waits for the keyring's prompt, with every prompt that shows meanwhile
+  // answered with the password (a keyring whose login unlock failed at its start may show
+  // one of its own first); what it returned, or nothing after a bounded wait.
+  template <class T>
+  std::optional<T> answering_prompts(std::future<T>& call, std::string_view password) {
+    for (int i = 0; i < 4 && call.wait_for(0s) != std::future_status::ready; ++i) {
+      if (run_status({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name",
+                      "Unlock"}) == 0) {
+        run_status({"xdotool", "type", "--delay", "20", std::string(password)});
+        run_status({"xdotool", "key", "Return"});
+      }
+      call.wait_for(5s);
+    }
+    if (call.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return call.get();
   }
   int run_status(const std::vector<std::string>& argv) {
     auto tool = testing::PipedProgram::start(argv, desktop_->env());
@@ -376,8 +382,9 @@ TEST_F(SecretServiceKeys, ZZAnUnansweredUnlockPromptEndsInPlainWordsAndQuietly) 
 
 // After the prompt cases, the keyring's prompt shows and is answered by typing its
 // password. A removal on the locked keyring asks for the unlock, then removes, and the
-// key is gone; an unlock opens the second collection that holds our keys, and every key
-// in it shows at once.
+// key is gone; a save on a keyring locked from its start unlocks it and every key shows;
+// an unlock opens the second collection that holds our keys, and every key in it shows
+// at once.
 TEST_F(SecretServiceKeys, ZZZAnsweredPromptsRemoveForRealAndOpenTheCollectionThatHoldsOurKeys) {
   if (!std::filesystem::exists("/usr/libexec/gcr-prompter"))
     KESTRELON_MISSING_COMPONENT("no gcr-prompter (package gcr) to show the keyring's prompt");
@@ -385,10 +392,9 @@ TEST_F(SecretServiceKeys, ZZZAnsweredPromptsRemoveForRealAndOpenTheCollectionTha
   KeyStore keys(secret_service_store(2s, 30s));
   ASSERT_EQ(keys.snapshot().keyring, KeyringState::locked);
   auto removing = std::async(std::launch::async, [&keys] { return keys.delete_key(KeyKind::obs); });
-  answer_prompt(kPassword);
-  ASSERT_EQ(removing.wait_for(30s), std::future_status::ready);
-  auto removed = removing.get();
-  ASSERT_TRUE(removed) << removed.error();
+  auto removed = answering_prompts(removing, kPassword);
+  ASSERT_TRUE(removed) << "no answer";
+  ASSERT_TRUE(*removed) << removed->error();
   EXPECT_EQ(found("obs_websocket_password"), std::nullopt);
   EXPECT_EQ(keys.snapshot().keyring, KeyringState::open);
   EXPECT_EQ(state_of(keys.snapshot(), KeyKind::obs), KeyKnowledge::State::absent);
@@ -401,14 +407,30 @@ TEST_F(SecretServiceKeys, ZZZAnsweredPromptsRemoveForRealAndOpenTheCollectionTha
   keys.refresh();
   ASSERT_EQ(keys.snapshot().keyring, KeyringState::locked);
   auto unlocking = std::async(std::launch::async, [&keys] { return keys.unlock(); });
-  answer_prompt(kPassword);
-  ASSERT_EQ(unlocking.wait_for(30s), std::future_status::ready);
-  auto unlocked = unlocking.get();
-  ASSERT_TRUE(unlocked) << unlocked.error();
+  auto unlocked = answering_prompts(unlocking, kPassword);
+  ASSERT_TRUE(unlocked) << "no answer";
+  ASSERT_TRUE(*unlocked) << unlocked->error();
   const KeySnapshot known = keys.snapshot();
   EXPECT_EQ(known.keyring, KeyringState::open);
   EXPECT_EQ(known.kinds[static_cast<std::size_t>(KeyKind::cartesia)].value, "ck-second");
   EXPECT_EQ(known.kinds[static_cast<std::size_t>(KeyKind::eleven_labs)].value, "el-second");
+
+  // A save through the prompt of a keyring locked from its start (the login one, where
+  // saves go): the keys it held show at once beside the one saved, and those of the
+  // second collection, locked too, stay unknown.
+  ASSERT_TRUE(keys.store_key(KeyKind::anthropic, "sk-held"));
+  restart_keyring("wrong");
+  KeyStore saver(secret_service_store(2s, 30s));
+  ASSERT_EQ(saver.snapshot().keyring, KeyringState::locked);
+  auto saving = std::async(std::launch::async,
+                           [&saver] { return saver.store_key(KeyKind::open_ai, "sk-oa-new"); });
+  auto saved = answering_prompts(saving, kPassword);
+  ASSERT_TRUE(saved) << "no answer";
+  ASSERT_TRUE(*saved) << saved->error();
+  EXPECT_EQ(saver.snapshot().keyring, KeyringState::locked);
+  EXPECT_EQ(state_of(saver.snapshot(), KeyKind::cartesia), KeyKnowledge::State::unknown);
+  EXPECT_EQ(saver.read_key(KeyKind::anthropic), "sk-held");
+  EXPECT_EQ(saver.read_key(KeyKind::open_ai), "sk-oa-new");
 }
 
 }  // namespace
