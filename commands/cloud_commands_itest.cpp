@@ -140,19 +140,25 @@ constexpr std::string_view kLockedScript = R"JS(
   out.keys_after = await settle(k.invoke('get_key_status', {}));
   await k.invoke('probe_report', out);
 
-  // The test opens the keyring now (outside the program); Retry.
+  // The test opens the keyring now (outside the program); Retry until the token shows.
   const after = {};
-  after.keys = await settle(k.invoke('get_key_status', { refresh: true }));
+  const end = performance.now() + 30000;
+  while (performance.now() < end) {
+    after.keys = await settle(k.invoke('get_key_status', { refresh: true }));
+    if (after.keys.ok?.[5]?.present) break;
+    await new Promise((r) => setTimeout(r, 200));
+  }
   await k.invoke('probe_report', after);
 })();
 )JS";
 
 // A login keyring locked from the daemon's start (automatic login), holding this
-// computer's device token and restore key, and nobody to answer its prompt: every row
+// computer's device token and restore key, and no prompter on the desktop (the bus starts
+// nothing on demand, so neither can a keyring that the test did not start): every row
 // says locked, no sign-in is sent nor stores anything, a removal and a sign-out remove
 // nothing and say so; opened outside, the keyring gives back both tokens as they were.
 TEST(CloudCommandsProgram, AKeyringLockedFromItsStartKeepsTheTokensItHolds) {
-  auto desktop = testing::DesktopSession::start({.keyring = true});
+  auto desktop = testing::DesktopSession::start({.keyring = true, .services_on_demand = false});
   ASSERT_TRUE(desktop) << desktop.error();
   auto lookup = [&](std::string_view user) { return stored_secret(**desktop, user); };
 
