@@ -145,14 +145,18 @@ awaitable<CloudStatus> fetch_cloud_status(std::shared_ptr<AppState> state) {
     status.entitlement = std::move(*account);
   } else if (account.error().kind == ProviderError::Kind::MissingKey) {
     // The service no longer knows the token: this device is signed out, and the hosted
-    // writer and speaker built with that token go with it.
+    // writer and speaker built with that token go with it. A token that the keyring
+    // would not give up is still stored, and is said to be.
     auto sign_out = [&state] {
-      if (keys_of(*state).delete_key(KeyKind::relay))
-        state->providers->build_providers(state->session);
+      auto removed = keys_of(*state).delete_key(KeyKind::relay);
+      if (removed) state->providers->build_providers(state->session);
+      return removed;
     };
-    co_await blocking(*state, std::move(sign_out));
+    const auto removed = co_await blocking(*state, std::move(sign_out));
     status.linked = false;
-    status.error = std::string(kSignedOut);
+    status.error = removed ? std::string(kSignedOut)
+                           : fmt::format("{}, but its device token is still stored: {}", kSignedOut,
+                                         removed.error());
   } else {
     status.error = account.error().text();
   }

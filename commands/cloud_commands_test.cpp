@@ -240,6 +240,18 @@ TEST_F(CloudCommands, ARefusedTokenSignsTheDeviceOut) {
   // The next check sends nothing.
   ASSERT_TRUE(world.call("cloud_status"));
   EXPECT_EQ(requests().size(), 1u);
+
+  // A token that the keyring will not give up is not called removed.
+  store(KeyKind::relay, "tok-10");
+  world.credentials->fail = true;
+  cloud.replies("GET", "/v1/me",
+                {FakeReply::text(401, error_body("unauthorized", "unknown device"))});
+  const Reply kept = world.call("cloud_status");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->find("error")->as_string(),
+            "this device was signed out of Kestrelon Cloud, but its device token is still "
+            "stored: store locked");
+  EXPECT_EQ(stored(KeyKind::relay), "tok-10");
 }
 
 // Signed out by the service, the device keeps no writer or speaker that still sends the

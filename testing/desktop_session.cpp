@@ -129,13 +129,16 @@ std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::star
 }
 
 std::expected<void, std::string> DesktopSession::start_keyring() {
+  return start_keyring(keyring_password_);
+}
+
+std::expected<void, std::string> DesktopSession::start_keyring(const std::string& password) {
   if (keyring_ > 0) return {};
   // The unlock password is standard input, byte for byte: without one a lone line feed
   // stands in (no bytes at all would make no login keyring).
-  auto k =
-      spawn_with_input({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                       keyring_password_.empty() ? std::string("\n") : keyring_password_,
-                       dir_ / "keyring.out", env());
+  auto k = spawn_with_input(
+      {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+      password.empty() ? std::string("\n") : password, dir_ / "keyring.out", env());
   if (!k) return std::unexpected(k.error());
   keyring_ = *k;
   auto waited = run_program({"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_, "gdbus", "wait",

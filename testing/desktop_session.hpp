@@ -58,6 +58,10 @@ class DesktopSession {
   // Starts the keyring (when the session has none running): as at the start with
   // `keyring`, with the options' password.
   std::expected<void, std::string> start_keyring();
+  // The same with another unlock password: a wrong one leaves the login keyring that is on
+  // disk locked from the start, its items showing only hashed attributes until unlocked
+  // (as on a desktop with automatic login).
+  std::expected<void, std::string> start_keyring(const std::string& password);
   // Ends the keyring; what it stored stays on disk for the next start_keyring.
   void stop_keyring();
   // A screenshot of the whole screen as a PNG file (imagemagick's import).

@@ -74,10 +74,12 @@ class CredentialStore {
   // keyring is unlocked first the platform's way (its own prompt).
   virtual std::expected<void, std::string> write(std::string_view user, std::string_view label,
                                                  std::string_view secret) = 0;
-  // Removing an entry that does not exist succeeds.
+  // Removing an entry that does not exist succeeds; a locked keyring is unlocked first,
+  // as for a write. Succeeds only when the entry is no longer stored.
   virtual std::expected<void, std::string> remove(std::string_view user) = 0;
-  // Asks the platform to unlock the keyring (its own prompt, where the desktop has one).
-  // Fails with plain words when the user dismisses the prompt or the platform refuses.
+  // Asks the platform to unlock whatever holds our locked entries (its own prompt, where
+  // the desktop has one). Fails with plain words when the user dismisses the prompt, the
+  // platform refuses, or an entry of ours stays locked.
   virtual std::expected<void, std::string> unlock() = 0;
   // Calls `returned`, from a thread of the watch's own, each time a keyring takes the
   // store's place anew (one starts where none ran, or another replaces the one that ran)

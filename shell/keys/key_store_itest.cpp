@@ -54,13 +54,17 @@ std::string take_complaints() {
   return std::exchange(g_complaints, std::string());
 }
 
+constexpr std::string_view kPassword = "kestrel pass";
+
 class SecretServiceKeys : public ::testing::Test {
  protected:
   // GLib keeps one session-bus connection per process: one service for every case.
   static void SetUpTestSuite() {
     static std::once_flag writer;
     std::call_once(writer, [] { g_log_set_writer_func(&note_complaint, nullptr, nullptr); });
-    auto session = DesktopSession::start({.keyring = true, .width = 320, .height = 240});
+    // A password that the keyring's prompt can take, typed.
+    auto session = DesktopSession::start(
+        {.keyring = true, .keyring_password = std::string(kPassword), .width = 320, .height = 240});
     ASSERT_TRUE(session) << session.error();
     desktop_ = std::move(*session).release();
     desktop_->apply();
@@ -80,10 +84,47 @@ class SecretServiceKeys : public ::testing::Test {
   void SetUp() override {
     (void)take_complaints();
     ASSERT_NE(desktop_, nullptr);
+    // A keyring that a case before left locked keeps what it holds: removing it would
+    // ask for its unlock.
+    const bool open = keys_.snapshot().keyring == KeyringState::open;
     for (KeyKind kind : kAllKeyKinds) {
       env_.push_back(std::make_unique<ScopedEnv>(std::string(key_kind_env(kind)), nullptr));
-      ASSERT_TRUE(keys_.delete_key(kind));
+      if (open) {
+        ASSERT_TRUE(keys_.delete_key(kind));
+      }
     }
+  }
+
+  // The keyring ended and started again with this unlock password (a wrong one leaves
+  // the login keyring locked from its start).
+  static void restart_keyring(const std::string& password) {
+    desktop_->stop_keyring();
+    ASSERT_TRUE(desktop_->start_keyring(password));
+  }
+  static std::filesystem::path keyrings() { return desktop_->home() / ".local/share/keyrings"; }
+  // A call that waits for the keyring's prompt, with every prompt that shows meanwhile
+  // answered with the password (a keyring whose login unlock failed at its start may show
+  // one of its own first); what it returned, or nothing after a bounded wait.
+  template <class T>
+  std::optional<T> answering_prompts(std::future<T>& call, std::string_view password) {
+    for (int i = 0; i < 4 && call.wait_for(0s) != std::future_status::ready; ++i) {
+      if (run_status({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name",
+                      "Unlock"}) == 0) {
+        run_status({"xdotool", "type", "--delay", "20", std::string(password)});
+        run_status({"xdotool", "key", "Return"});
+      }
+      call.wait_for(5s);
+    }
+    if (call.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return call.get();
+  }
+  int run_status(const std::vector<std::string>& argv) {
+    auto tool = testing::PipedProgram::start(argv, desktop_->env());
+    if (!tool) return -1;
+    (*tool)->close_stdin();
+    while ((*tool)->next_line()) {
+    }
+    return (*tool)->wait();
   }
 
   // Runs a program of the desktop's own against the service; its output lines.
@@ -199,6 +240,63 @@ TEST_F(SecretServiceKeys, YStoppedKeyringGivesNoAnswerOnceWithinTheLimit) {
   EXPECT_EQ(keys.read_key(KeyKind::eleven_labs), "el-stored");
 }
 
+KeyKnowledge::State state_of(const KeySnapshot& known, KeyKind kind) {
+  return known.kinds[static_cast<std::size_t>(kind)].state;
+}
+
+// A login keyring locked from the daemon's start (a desktop with automatic login): its
+// items show only hashed attributes, and it reads as locked, every kind unknown, never
+// as empty. With nobody to answer the prompt a removal removes nothing and says so, and
+// an unlock says it did not happen; once the keyring is opened outside, a read gives
+// every key back.
+TEST_F(SecretServiceKeys, XKeyringLockedFromItsStartIsLockedAndRemovesNothingUnasked) {
+  ASSERT_TRUE(keys_.store_key(KeyKind::obs, "pw-kept"));
+  ASSERT_TRUE(keys_.store_key(KeyKind::relay, "tok-kept"));
+  restart_keyring("wrong");
+  KeyStore keys(secret_service_store(2s, 2s));
+  const KeySnapshot known = keys.snapshot();
+  EXPECT_EQ(known.keyring, KeyringState::locked);
+  EXPECT_EQ(known.reason, "the keyring is locked");
+  for (KeyKind kind : kAllKeyKinds)
+    EXPECT_EQ(state_of(known, kind), KeyKnowledge::State::unknown) << key_kind_name(kind);
+
+  auto removed = keys.delete_key(KeyKind::obs);
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().starts_with("The keyring was not unlocked: ")) << removed.error();
+  EXPECT_EQ(state_of(keys.snapshot(), KeyKind::obs), KeyKnowledge::State::unknown);
+  auto unlocked = keys.unlock();
+  ASSERT_FALSE(unlocked);
+  EXPECT_TRUE(unlocked.error().starts_with("The keyring was not unlocked: ")) << unlocked.error();
+  restart_keyring(std::string(kPassword));
+  keys.refresh();
+  EXPECT_EQ(keys.snapshot().keyring, KeyringState::open);
+  EXPECT_EQ(keys.read_key(KeyKind::obs), "pw-kept");
+  EXPECT_EQ(keys.read_key(KeyKind::relay), "tok-kept");
+}
+
+// Our keys in a second collection, locked, beside an open default one: the read says
+// locked, and an unlock that cannot open that collection says so rather than nothing.
+TEST_F(SecretServiceKeys, XKeysInASecondLockedCollectionAreLockedAndUnlockSaysWhatItCouldNotOpen) {
+  ASSERT_TRUE(keys_.store_key(KeyKind::cartesia, "ck-second"));
+  desktop_->stop_keyring();
+  std::filesystem::rename(keyrings() / "login.keyring", keyrings() / "second.keyring");
+  // A new, empty login keyring is made and opened; the second one loads locked.
+  ASSERT_TRUE(desktop_->start_keyring(std::string(kPassword)));
+  KeyStore keys(secret_service_store(2s, 2s));
+  EXPECT_EQ(keys.snapshot().keyring, KeyringState::locked);
+  EXPECT_EQ(state_of(keys.snapshot(), KeyKind::cartesia), KeyKnowledge::State::unknown);
+  auto unlocked = keys.unlock();
+  ASSERT_FALSE(unlocked);
+  EXPECT_TRUE(unlocked.error().starts_with("The keyring was not unlocked: ")) << unlocked.error();
+  EXPECT_EQ(keys.snapshot().keyring, KeyringState::locked);
+
+  desktop_->stop_keyring();
+  std::filesystem::rename(keyrings() / "second.keyring", keyrings() / "login.keyring");
+  ASSERT_TRUE(desktop_->start_keyring(std::string(kPassword)));
+  keys.refresh();
+  EXPECT_EQ(keys.read_key(KeyKind::cartesia), "ck-second");
+}
+
 // Last: the login keyring is locked, and nobody can answer the unlock prompt. The key it
 // holds is known to be there but locked, not absent; saving asks for the unlock first
 // and says plainly that it did not happen.
@@ -280,6 +378,59 @@ TEST_F(SecretServiceKeys, ZZAnUnansweredUnlockPromptEndsInPlainWordsAndQuietly) 
             "The keyring was not unlocked: nobody answered its prompt within 3 s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(keys.snapshot().keyring, KeyringState::locked);
+}
+
+// After the prompt cases, the keyring's prompt shows and is answered by typing its
+// password. A removal on the locked keyring asks for the unlock, then removes, and the
+// key is gone; a save on a keyring locked from its start unlocks it and every key shows;
+// an unlock opens the second collection that holds our keys, and every key in it shows
+// at once.
+TEST_F(SecretServiceKeys, ZZZAnsweredPromptsRemoveForRealAndOpenTheCollectionThatHoldsOurKeys) {
+  if (!std::filesystem::exists("/usr/libexec/gcr-prompter"))
+    KESTRELON_MISSING_COMPONENT("no gcr-prompter (package gcr) to show the keyring's prompt");
+  // Left locked by the cases before, holding the OBS password.
+  KeyStore keys(secret_service_store(2s, 30s));
+  ASSERT_EQ(keys.snapshot().keyring, KeyringState::locked);
+  auto removing = std::async(std::launch::async, [&keys] { return keys.delete_key(KeyKind::obs); });
+  auto removed = answering_prompts(removing, kPassword);
+  ASSERT_TRUE(removed) << "no answer";
+  ASSERT_TRUE(*removed) << removed->error();
+  EXPECT_EQ(found("obs_websocket_password"), std::nullopt);
+  EXPECT_EQ(keys.snapshot().keyring, KeyringState::open);
+  EXPECT_EQ(state_of(keys.snapshot(), KeyKind::obs), KeyKnowledge::State::absent);
+
+  ASSERT_TRUE(keys.store_key(KeyKind::cartesia, "ck-second"));
+  ASSERT_TRUE(keys.store_key(KeyKind::eleven_labs, "el-second"));
+  desktop_->stop_keyring();
+  std::filesystem::rename(keyrings() / "login.keyring", keyrings() / "second.keyring");
+  ASSERT_TRUE(desktop_->start_keyring(std::string(kPassword)));
+  keys.refresh();
+  ASSERT_EQ(keys.snapshot().keyring, KeyringState::locked);
+  auto unlocking = std::async(std::launch::async, [&keys] { return keys.unlock(); });
+  auto unlocked = answering_prompts(unlocking, kPassword);
+  ASSERT_TRUE(unlocked) << "no answer";
+  ASSERT_TRUE(*unlocked) << unlocked->error();
+  const KeySnapshot known = keys.snapshot();
+  EXPECT_EQ(known.keyring, KeyringState::open);
+  EXPECT_EQ(known.kinds[static_cast<std::size_t>(KeyKind::cartesia)].value, "ck-second");
+  EXPECT_EQ(known.kinds[static_cast<std::size_t>(KeyKind::eleven_labs)].value, "el-second");
+
+  // A save through the prompt of a keyring locked from its start (the login one, where
+  // saves go): the keys it held show at once beside the one saved, and those of the
+  // second collection, locked too, stay unknown.
+  ASSERT_TRUE(keys.store_key(KeyKind::anthropic, "sk-held"));
+  restart_keyring("wrong");
+  KeyStore saver(secret_service_store(2s, 30s));
+  ASSERT_EQ(saver.snapshot().keyring, KeyringState::locked);
+  auto saving = std::async(std::launch::async,
+                           [&saver] { return saver.store_key(KeyKind::open_ai, "sk-oa-new"); });
+  auto saved = answering_prompts(saving, kPassword);
+  ASSERT_TRUE(saved) << "no answer";
+  ASSERT_TRUE(*saved) << saved->error();
+  EXPECT_EQ(saver.snapshot().keyring, KeyringState::locked);
+  EXPECT_EQ(state_of(saver.snapshot(), KeyKind::cartesia), KeyKnowledge::State::unknown);
+  EXPECT_EQ(saver.read_key(KeyKind::anthropic), "sk-held");
+  EXPECT_EQ(saver.read_key(KeyKind::open_ai), "sk-oa-new");
 }
 
 }  // namespace

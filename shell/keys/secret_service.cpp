@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -69,6 +70,33 @@ template <class T, class Free = Unref<T>>
 using Owned = std::unique_ptr<T, Free>;
 
 constexpr std::string_view kServicePath = "/org/freedesktop/secrets";
+constexpr std::string_view kNotUnlocked = "The keyring was not unlocked: ";
+
+struct TableUnref {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using Attributes = std::unique_ptr<GHashTable, TableUnref>;
+
+// The attributes of our entries, of one user name when given (which must outlive them).
+Attributes ours(const std::string* user) {
+  Attributes attributes(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
+                      const_cast<char*>(kProductIdentifier.data()));
+  if (user != nullptr)
+    g_hash_table_insert(attributes.get(), const_cast<char*>("username"),
+                        const_cast<char*>(user->c_str()));
+  return attributes;
+}
+
+struct ValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
+struct ItemsFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+// A search's items, each held.
+using Items = std::unique_ptr<GList, ItemsFree>;
 
 // What became of an unlock prompt, as its signals tell; shared with their handlers, which
 // may still run after the wait is over.
@@ -320,34 +348,24 @@ class SecretServiceStore final : public CredentialStore {
     const Clock::time_point deadline = Clock::now() + limit_;
     auto service = open_service(deadline);
     if (!service) return failed_read(service.error());
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"),
-                        const_cast<char*>(kProductIdentifier.data()));
-    auto [ended, result] =
-        context_.run(deadline, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_service_search(
-              service->get(), key_schema(), attributes,
-              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), c, cb,
-              data);
-        });
-    g_hash_table_unref(attributes);
-    if (ended == Ended::expired) return failed_read(no_answer_failure());
-    ErrorBox e;
-    GList* items = secret_service_search_finish(service->get(), result.get(), &e.error);
-    if (e.error != nullptr) return failed_read(refused(e.error));
+    auto items = search(*service, nullptr, true, deadline);
+    if (!items) return failed_read(items.error());
     KeyringRead read;
-    for (GList* at = items; at != nullptr; at = at->next) {
+    for (GList* at = items->get(); at != nullptr; at = at->next) {
       auto* item = static_cast<SecretItem*>(at->data);
-      GHashTable* found = secret_item_get_attributes(item);
-      const auto* user = static_cast<const char*>(g_hash_table_lookup(found, "username"));
-      const std::string name = user != nullptr ? user : "";
-      g_hash_table_unref(found);
-      if (name.empty()) continue;
+      // Asked before its attributes: an item of a collection loaded locked from its file
+      // shows only hashed ones until it is unlocked, and is ours all the same (the
+      // search matched it).
       if (secret_item_get_locked(item)) {
         read.state = KeyringState::locked;
         read.error = "the keyring is locked";
         continue;
       }
+      GHashTable* found = secret_item_get_attributes(item);
+      const auto* user = static_cast<const char*>(g_hash_table_lookup(found, "username"));
+      const std::string name = user != nullptr ? user : "";
+      g_hash_table_unref(found);
+      if (name.empty()) continue;
       SecretValue* value = secret_item_get_secret(item);
       if (value == nullptr) continue;
       gsize length = 0;
@@ -358,7 +376,6 @@ class SecretServiceStore final : public CredentialStore {
       if (!utf8::is_valid(text)) text.clear();
       read.secrets.emplace_back(name, std::move(text));
     }
-    g_list_free_full(items, g_object_unref);
     return read;
   }
 
@@ -374,59 +391,93 @@ class SecretServiceStore final : public CredentialStore {
     if (!service) return std::unexpected(std::move(service.error().text));
     auto collection = default_collection(*service, deadline);
     if (!collection) return std::unexpected(collection.error());
-    if (secret_collection_get_locked(collection->get())) {
-      if (auto opened = unlock_collection(*service, *collection); !opened) return opened;
+    if (*collection && secret_collection_get_locked(collection->get())) {
+      if (auto opened = unlock_objects(*service, {object_path(collection->get())}); !opened)
+        return opened;
       deadline = Clock::now() + limit_;
     }
     const std::string name(user);
     const std::string title(label);
-    const std::string value(secret);
+    const Attributes attributes = ours(&name);
+    const Owned<SecretValue, ValueUnref> value(
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     auto [ended, result] =
         context_.run(deadline, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_password_store(key_schema(), SECRET_COLLECTION_DEFAULT, title.c_str(),
-                                value.c_str(), c, cb, data, "service", kProductIdentifier.data(),
-                                "username", name.c_str(), static_cast<const char*>(nullptr));
+          secret_service_store(service->get(), key_schema(), attributes.get(),
+                               SECRET_COLLECTION_DEFAULT, title.c_str(), value.get(), c, cb, data);
         });
     if (ended == Ended::expired) return std::unexpected(no_answer());
     ErrorBox e;
-    const gboolean stored = secret_password_store_finish(result.get(), &e.error);
+    const gboolean stored = secret_service_store_finish(service->get(), result.get(), &e.error);
     if (e.error != nullptr) return std::unexpected(refusal(e.error));
     if (!stored) return std::unexpected(std::string("Secret Service: the key was not stored"));
     return {};
   }
 
+  // Told done only once the keyring holds no entry of the name: a locked entry is
+  // unlocked first (the keyring's own prompt, as for a write), and what is left after
+  // the removal fails it.
   std::expected<void, std::string> remove(std::string_view user) override {
     std::lock_guard lock(mutex_);
-    const Clock::time_point deadline = Clock::now() + limit_;
-    if (auto service = open_service(deadline); !service)
-      return std::unexpected(std::move(service.error().text));
+    Clock::time_point deadline = Clock::now() + limit_;
+    auto service = open_service(deadline);
+    if (!service) return std::unexpected(std::move(service.error().text));
     const std::string name(user);
+    auto items = search(*service, &name, false, deadline);
+    if (!items) return std::unexpected(std::move(items.error().text));
+    if (!*items) return {};
+    if (const std::vector<std::string> locked = locked_paths(items->get()); !locked.empty()) {
+      if (auto opened = unlock_objects(*service, locked); !opened) return opened;
+      deadline = Clock::now() + limit_;
+    }
+    const Attributes attributes = ours(&name);
     auto [ended, result] =
         context_.run(deadline, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_password_clear(key_schema(), c, cb, data, "service", kProductIdentifier.data(),
-                                "username", name.c_str(), static_cast<const char*>(nullptr));
+          secret_service_clear(service->get(), key_schema(), attributes.get(), c, cb, data);
         });
     if (ended == Ended::expired) return std::unexpected(no_answer());
     ErrorBox e;
-    // FALSE without an error: there was nothing to remove.
-    secret_password_clear_finish(result.get(), &e.error);
+    // FALSE without an error: nothing was cleared, which the search below tells apart.
+    secret_service_clear_finish(service->get(), result.get(), &e.error);
     if (e.error != nullptr) return std::unexpected(refusal(e.error));
+    auto left = search(*service, &name, false, deadline);
+    if (!left) return std::unexpected(std::move(left.error().text));
+    if (*left) return std::unexpected(std::string("Secret Service: the key is still stored"));
     return {};
   }
 
+  // Unlocks what holds our locked entries, wherever they are (reads search every
+  // collection); with none locked, the default collection, where a write goes. Fails
+  // with plain words when any of ours stays locked.
   std::expected<void, std::string> unlock() override {
     std::lock_guard lock(mutex_);
-    const Clock::time_point deadline = Clock::now() + limit_;
+    Clock::time_point deadline = Clock::now() + limit_;
     auto service = open_service(deadline);
     if (!service) return std::unexpected(std::move(service.error().text));
-    auto collection = default_collection(*service, deadline);
-    if (!collection) return std::unexpected(collection.error());
-    if (!secret_collection_get_locked(collection->get())) return {};
-    return unlock_collection(*service, *collection);
+    auto items = search(*service, nullptr, false, deadline);
+    if (!items) return std::unexpected(std::move(items.error().text));
+    std::vector<std::string> objects = locked_paths(items->get());
+    if (objects.empty()) {
+      auto collection = default_collection(*service, deadline);
+      if (!collection) return std::unexpected(collection.error());
+      if (*collection && secret_collection_get_locked(collection->get()))
+        objects.push_back(object_path(collection->get()));
+    }
+    if (objects.empty()) return {};
+    if (auto opened = unlock_objects(*service, objects); !opened) return opened;
+    deadline = Clock::now() + limit_;
+    auto after = search(*service, nullptr, false, deadline);
+    if (!after) return std::unexpected(std::move(after.error().text));
+    if (!locked_paths(after->get()).empty())
+      return std::unexpected(std::string(kNotUnlocked) +
+                             "the keyring still holds some of Kestrelon's keys locked");
+    return {};
   }
 
  private:
-  // The service with a session for secrets. GLib ends the whole process when the
+  // A service of this call's own with a session for secrets: libsecret's shared one keeps
+  // the session (and the owner) of a keyring that has since been started again, whose
+  // secrets it then cannot read. GLib ends the whole process when the
   // session bus's connection closes unless told otherwise: a restarted desktop session
   // must not take the program with it.
   std::expected<Owned<SecretService>, Failure> open_service(Clock::time_point deadline) {
@@ -448,15 +499,48 @@ class SecretServiceStore final : public CredentialStore {
       g_dbus_connection_set_exit_on_close(bus, FALSE);
       g_object_unref(bus);
     }
+    auto [ended, result] = context_.run(deadline, [](GCancellable* c, GAsyncReadyCallback cb,
+                                                     gpointer data) {
+      secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, c, cb, data);
+    });
+    if (ended == Ended::expired) return std::unexpected(no_answer_failure());
+    ErrorBox e;
+    SecretService* service = secret_service_open_finish(result.get(), &e.error);
+    if (service == nullptr) return std::unexpected(refused(e.error));
+    return Owned<SecretService>(service);
+  }
+
+  // Our entries in every collection, locked or not (a locked one with its attributes
+  // hashed is matched all the same): those with the service's attribute, of the user
+  // name when one is given; with their secrets when asked. Null when there are none.
+  std::expected<Items, Failure> search(const Owned<SecretService>& service, const std::string* user,
+                                       bool secrets, Clock::time_point deadline) {
+    const Attributes attributes = ours(user);
+    const auto flags = static_cast<SecretSearchFlags>(
+        SECRET_SEARCH_ALL | (secrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
     auto [ended, result] =
-        context_.run(deadline, [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, data);
+        context_.run(deadline, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          secret_service_search(service.get(), key_schema(), attributes.get(), flags, c, cb, data);
         });
     if (ended == Ended::expired) return std::unexpected(no_answer_failure());
     ErrorBox e;
-    SecretService* service = secret_service_get_finish(result.get(), &e.error);
-    if (service == nullptr) return std::unexpected(refused(e.error));
-    return Owned<SecretService>(service);
+    Items items(secret_service_search_finish(service.get(), result.get(), &e.error));
+    if (e.error != nullptr) return std::unexpected(refused(e.error));
+    return items;
+  }
+
+  static std::string object_path(gpointer proxy) {
+    return g_dbus_proxy_get_object_path(G_DBUS_PROXY(proxy));
+  }
+
+  // The object paths of the locked items among `items`.
+  static std::vector<std::string> locked_paths(GList* items) {
+    std::vector<std::string> locked;
+    for (GList* at = items; at != nullptr; at = at->next) {
+      if (secret_item_get_locked(static_cast<SecretItem*>(at->data)))
+        locked.push_back(object_path(at->data));
+    }
+    return locked;
   }
 
   std::expected<Owned<SecretCollection>, std::string> default_collection(
@@ -476,19 +560,21 @@ class SecretServiceStore final : public CredentialStore {
     return Owned<SecretCollection>(collection);
   }
 
-  // The Secret Service's Unlock with its prompt; the user is given prompt_limit_ to
-  // answer it. The calls are made here rather than through libsecret's prompt, which
-  // reports a prompt that ends unanswered (cancelled at our limit, or its prompter gone)
-  // with a GLib critical and no answer at all, and which dismisses a cancelled prompt.
-  std::expected<void, std::string> unlock_collection(const Owned<SecretService>& service,
-                                                     const Owned<SecretCollection>& collection) {
-    if (!collection) return {};
-    constexpr std::string_view kNotUnlocked = "The keyring was not unlocked: ";
+  // The Secret Service's Unlock of `objects` (items or collections) with its prompt; the
+  // user is given prompt_limit_ to answer it. The calls are made here rather than through
+  // libsecret's prompt, which reports a prompt that ends unanswered (cancelled at our
+  // limit, or its prompter gone) with a GLib critical and no answer at all, and which
+  // dismisses a cancelled prompt.
+  std::expected<void, std::string> unlock_objects(const Owned<SecretService>& service,
+                                                  const std::vector<std::string>& objects) {
     GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
     const std::string name = g_dbus_proxy_get_name(G_DBUS_PROXY(service.get()));
-    const char* objects[] = {g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())), nullptr};
+    std::vector<const char*> paths;
+    for (const std::string& object : objects)
+      paths.push_back(object.c_str());
+    paths.push_back(nullptr);
     auto asked = call(bus, name, kServicePath, "org.freedesktop.Secret.Service", "Unlock",
-                      g_variant_new("(^ao)", objects), G_VARIANT_TYPE("(aoo)"));
+                      g_variant_new("(^ao)", paths.data()), G_VARIANT_TYPE("(aoo)"));
     if (!asked) return std::unexpected(std::string(kNotUnlocked) + asked.error());
     const char* prompt_path = nullptr;
     g_variant_get_child(asked->get(), 1, "&o", &prompt_path);
