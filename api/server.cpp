@@ -10,7 +10,9 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -600,6 +602,45 @@ asio::awaitable<bool> read_head(Connection& c, Impl& impl, beast::flat_buffer& b
   co_return false;
 }
 
+// A request's transfer codings, as HTTP/1.1 frames a body: when there are any, chunked
+// comes last and once (else where the body ends cannot be told: 400), and any other
+// coding is one this server does not decode (501). None for a request it can read;
+// either refusal closes the connection and the request changes nothing.
+std::optional<Response> transfer_coding_refusal(const HeadParser& parser) {
+  const auto& req = parser.get();
+  auto [first, last] = req.equal_range(http::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list(it->value().data(), it->value().size());
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      const std::string_view coding = utf8::trim_ascii(list.substr(0, comma), " \t");
+      if (!coding.empty()) codings.push_back(coding);
+      list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+  }
+  const auto is_chunked = [](std::string_view c) { return utf8::ascii_iequals(c, "chunked"); };
+  const auto chunked = std::count_if(codings.begin(), codings.end(), is_chunked);
+  Response refusal;
+  if (codings.empty() || chunked != 1 || !is_chunked(codings.back()) || !parser.chunked()) {
+    refusal = api_detail::text_refusal(
+        400,
+        "Failed to buffer the request body: chunked must be the last transfer coding, and "
+        "given once");
+  } else if (codings.size() > 1) {
+    const std::string_view other = codings.front();
+    refusal = api_detail::text_refusal(
+        501, fmt::format("Failed to buffer the request body: the transfer coding `{}` is not "
+                         "supported; send the body without it (chunked or with a Content-Length)",
+                         other));
+  } else {
+    return std::nullopt;
+  }
+  refusal.cors = true;
+  return refusal;
+}
+
 // What the head says about the exchange as a whole.
 struct Exchange {
   bool http10 = false;
@@ -701,6 +742,10 @@ asio::awaitable<std::optional<Response>> answer_request(Connection& c, Impl& imp
                                                         beast::flat_buffer& buffer,
                                                         HeadParser& parser, Exchange& x) {
   try {
+    if (auto refusal = transfer_coding_refusal(parser)) {
+      x.keep_alive = false;
+      co_return std::move(refusal);
+    }
     const auto& req = parser.get();
     // Two Host headers leave it open which server was meant; neither is taken.
     Plan plan;
