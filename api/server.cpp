@@ -180,9 +180,11 @@ struct QueueHook {
 };
 
 // One open connection: its stream, and the signal that stops whatever it waits for.
-// Both are touched only on the connection's own strand. Whether it has shown a token,
-// whether it was closed to make room and its places in the queues are guarded by the
-// registry's mutex.
+// Both are touched only on the connection's own strand. Whether it was closed to make
+// room and its places in the queues are guarded by the registry's mutex. Whether it has
+// shown a token is set only on its own strand, with the mutex held as it leaves the
+// queues, and read there without it: a connection that has shown the token takes no
+// lock for the requests that follow.
 struct Connection : std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream;
   asio::cancellation_signal cancel;
@@ -331,8 +333,9 @@ bool evict_first(Impl& impl, Queue q) {
 // The connection's request has shown a token: from here on it is never closed to make
 // room.
 void mark_shown(Impl& impl, Connection& c) {
+  if (c.shown) return;
   std::lock_guard lock(impl.mutex);
-  if (c.shown || c.evicted) return;
+  if (c.evicted) return;
   c.shown = true;
   unqueue(impl, c);
 }
@@ -358,8 +361,9 @@ bool take_place(Impl& impl, Connection& c, Queue q) {
 
 // Whether the connection has a request under way, for the order in which it makes room.
 void set_under_way(Impl& impl, Connection& c, bool under_way) {
+  if (c.shown) return;
   std::lock_guard lock(impl.mutex);
-  if (c.shown || c.evicted) return;
+  if (c.evicted) return;
   impl.queue(under_way ? Queue::waiting : Queue::answering).remove(c);
   impl.queue(under_way ? Queue::answering : Queue::waiting).push_back(c);
 }
@@ -736,26 +740,37 @@ asio::awaitable<std::optional<Response>> answer_with_body(Connection& c, Impl& i
   co_return response;
 }
 
+// What to do with the request whose head the parser holds: an answer made from the head
+// alone, or the route to run. A head that shows the token marks its connection for good.
+// Not a coroutine, so that what it holds stays out of answer_request's frame: the
+// runtime keeps a thread's small frames for the next request, larger ones are allocated
+// each time.
+Plan plan_of(Connection& c, Impl& impl, const HeadParser& parser, Exchange& x) {
+  Plan plan;
+  if (auto refusal = transfer_coding_refusal(parser)) {
+    x.keep_alive = false;
+    plan.answer = std::move(refusal);
+    return plan;
+  }
+  const auto& req = parser.get();
+  // Two Host headers leave it open which server was meant; neither is taken.
+  if (req.count(http::field::host) > 1) {
+    plan.answer = bad_request();
+    return plan;
+  }
+  const RequestHead head = head_of(req);
+  plan = plan_request(*impl.state, head, impl.port);
+  if (impl.state->token && !c.shown && token_matches(*impl.state, head)) mark_shown(impl, c);
+  return plan;
+}
+
 // The answer to the request whose head the parser holds; none when the connection ends
 // without one. A fault while answering is a 500 that closes the connection.
 asio::awaitable<std::optional<Response>> answer_request(Connection& c, Impl& impl,
                                                         beast::flat_buffer& buffer,
                                                         HeadParser& parser, Exchange& x) {
   try {
-    if (auto refusal = transfer_coding_refusal(parser)) {
-      x.keep_alive = false;
-      co_return std::move(refusal);
-    }
-    const auto& req = parser.get();
-    // Two Host headers leave it open which server was meant; neither is taken.
-    Plan plan;
-    if (req.count(http::field::host) > 1) {
-      plan.answer = bad_request();
-    } else {
-      const RequestHead head = head_of(req);
-      plan = plan_request(*impl.state, head, impl.port);
-      if (impl.state->token && token_matches(*impl.state, head)) mark_shown(impl, c);
-    }
+    const Plan plan = plan_of(c, impl, parser, x);
     if (plan.answer || !plan.read_body) {
       co_return co_await answer_without_body(c, impl, buffer, parser, plan, x);
     }
