@@ -10,7 +10,9 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -178,9 +180,11 @@ struct QueueHook {
 };
 
 // One open connection: its stream, and the signal that stops whatever it waits for.
-// Both are touched only on the connection's own strand. Whether it has shown a token,
-// whether it was closed to make room and its places in the queues are guarded by the
-// registry's mutex.
+// Both are touched only on the connection's own strand. Whether it was closed to make
+// room and its places in the queues are guarded by the registry's mutex. Whether it has
+// shown a token is set only on its own strand, with the mutex held as it leaves the
+// queues, and read there without it: a connection that has shown the token takes no
+// lock for the requests that follow.
 struct Connection : std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream;
   asio::cancellation_signal cancel;
@@ -329,8 +333,9 @@ bool evict_first(Impl& impl, Queue q) {
 // The connection's request has shown a token: from here on it is never closed to make
 // room.
 void mark_shown(Impl& impl, Connection& c) {
+  if (c.shown) return;
   std::lock_guard lock(impl.mutex);
-  if (c.shown || c.evicted) return;
+  if (c.evicted) return;
   c.shown = true;
   unqueue(impl, c);
 }
@@ -356,8 +361,9 @@ bool take_place(Impl& impl, Connection& c, Queue q) {
 
 // Whether the connection has a request under way, for the order in which it makes room.
 void set_under_way(Impl& impl, Connection& c, bool under_way) {
+  if (c.shown) return;
   std::lock_guard lock(impl.mutex);
-  if (c.shown || c.evicted) return;
+  if (c.evicted) return;
   impl.queue(under_way ? Queue::waiting : Queue::answering).remove(c);
   impl.queue(under_way ? Queue::answering : Queue::waiting).push_back(c);
 }
@@ -600,6 +606,45 @@ asio::awaitable<bool> read_head(Connection& c, Impl& impl, beast::flat_buffer& b
   co_return false;
 }
 
+// A request's transfer codings, as HTTP/1.1 frames a body: when there are any, chunked
+// comes last and once (else where the body ends cannot be told: 400), and any other
+// coding is one this server does not decode (501). None for a request it can read;
+// either refusal closes the connection and the request changes nothing.
+std::optional<Response> transfer_coding_refusal(const HeadParser& parser) {
+  const auto& req = parser.get();
+  auto [first, last] = req.equal_range(http::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list(it->value().data(), it->value().size());
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      const std::string_view coding = utf8::trim_ascii(list.substr(0, comma), " \t");
+      if (!coding.empty()) codings.push_back(coding);
+      list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+  }
+  const auto is_chunked = [](std::string_view c) { return utf8::ascii_iequals(c, "chunked"); };
+  const auto chunked = std::count_if(codings.begin(), codings.end(), is_chunked);
+  Response refusal;
+  if (codings.empty() || chunked != 1 || !is_chunked(codings.back()) || !parser.chunked()) {
+    refusal = api_detail::text_refusal(
+        400,
+        "Failed to buffer the request body: chunked must be the last transfer coding, and "
+        "given once");
+  } else if (codings.size() > 1) {
+    const std::string_view other = codings.front();
+    refusal = api_detail::text_refusal(
+        501, fmt::format("Failed to buffer the request body: the transfer coding `{}` is not "
+                         "supported; send the body without it (chunked or with a Content-Length)",
+                         other));
+  } else {
+    return std::nullopt;
+  }
+  refusal.cors = true;
+  return refusal;
+}
+
 // What the head says about the exchange as a whole.
 struct Exchange {
   bool http10 = false;
@@ -695,22 +740,37 @@ asio::awaitable<std::optional<Response>> answer_with_body(Connection& c, Impl& i
   co_return response;
 }
 
+// What to do with the request whose head the parser holds: an answer made from the head
+// alone, or the route to run. A head that shows the token marks its connection for good.
+// Not a coroutine, so that what it holds stays out of answer_request's frame: the
+// runtime keeps a thread's small frames for the next request, larger ones are allocated
+// each time.
+Plan plan_of(Connection& c, Impl& impl, const HeadParser& parser, Exchange& x) {
+  Plan plan;
+  if (auto refusal = transfer_coding_refusal(parser)) {
+    x.keep_alive = false;
+    plan.answer = std::move(refusal);
+    return plan;
+  }
+  const auto& req = parser.get();
+  // Two Host headers leave it open which server was meant; neither is taken.
+  if (req.count(http::field::host) > 1) {
+    plan.answer = bad_request();
+    return plan;
+  }
+  const RequestHead head = head_of(req);
+  plan = plan_request(*impl.state, head, impl.port);
+  if (impl.state->token && !c.shown && token_matches(*impl.state, head)) mark_shown(impl, c);
+  return plan;
+}
+
 // The answer to the request whose head the parser holds; none when the connection ends
 // without one. A fault while answering is a 500 that closes the connection.
 asio::awaitable<std::optional<Response>> answer_request(Connection& c, Impl& impl,
                                                         beast::flat_buffer& buffer,
                                                         HeadParser& parser, Exchange& x) {
   try {
-    const auto& req = parser.get();
-    // Two Host headers leave it open which server was meant; neither is taken.
-    Plan plan;
-    if (req.count(http::field::host) > 1) {
-      plan.answer = bad_request();
-    } else {
-      const RequestHead head = head_of(req);
-      plan = plan_request(*impl.state, head, impl.port);
-      if (impl.state->token && token_matches(*impl.state, head)) mark_shown(impl, c);
-    }
+    const Plan plan = plan_of(c, impl, parser, x);
     if (plan.answer || !plan.read_body) {
       co_return co_await answer_without_body(c, impl, buffer, parser, plan, x);
     }

@@ -414,6 +414,51 @@ TEST_F(ServerTest, BodiesUpToTheLimitAreReadAlsoChunkedAndAfterContinue) {
   EXPECT_EQ(session->gsi_posts.size(), 3u);
 }
 
+// A body's transfer codings: chunked, last and once, is read; a coding this server does
+// not decode, or framing that leaves the body's end open, is refused before the route
+// sees anything, and the connection ends.
+TEST_F(ServerTest, TransferCodingsOtherThanOneFinalChunkedAreRefused) {
+  struct Case {
+    std::vector<std::string> codings;  // one Transfer-Encoding line each
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {{"chunked"}, 200},          {{"Chunked"}, 200},          {{"gzip, chunked"}, 501},
+      {{"identity,chunked"}, 501}, {{"gzip", "chunked"}, 501},  {{"gzip"}, 400},
+      {{"chunked, gzip"}, 400},    {{"chunked, chunked"}, 400}, {{"chunked;x=1"}, 400},
+  };
+  const std::string trigger = R"({"event":"kill"})";
+  const std::string game = R"({"auth":{"token":")" + std::string(kToken) + R"("}})";
+  std::size_t accepted = 0;
+  for (const auto& k : cases) {
+    for (const auto& [path, body] : {std::pair{"/trigger", trigger}, std::pair{"/gsi/cs2", game}}) {
+      SCOPED_TRACE(fmt::format("{} {}", path, fmt::join(k.codings, " + ")));
+      std::string head =
+          fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", path, server.host(), bearer());
+      head += "Content-Type: application/json\r\n";
+      for (const auto& coding : k.codings)
+        head += "Transfer-Encoding: " + coding + "\r\n";
+      Client c(server.port());
+      c.send(head + fmt::format("\r\n{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
+      const Reply r = c.read_reply();
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.status, k.status) << r.body;
+      if (k.status == 200) {
+        ++accepted;
+        continue;
+      }
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_NE(r.body.find("transfer coding"), std::string::npos) << r.body;
+      EXPECT_EQ(r.header("connection"), "close");
+      EXPECT_EQ(c.read_some(), "");
+      EXPECT_TRUE(c.closed());
+    }
+  }
+  // Only the requests read as sent reached the session.
+  EXPECT_EQ(session->pushes.size(), accepted / 2);
+  EXPECT_EQ(session->gsi_posts.size(), accepted / 2);
+}
+
 TEST_F(ServerTest, UnreadableRequestsGetOneAnswer) {
   Client c(server.port());
   c.send("NOT A REQUEST\r\n\r\n");
