@@ -457,10 +457,15 @@ TEST(ServerRoomTest, PipelinedRequestsAndHeldBodiesHoldLittle) {
     if (!more) break;
     std::this_thread::sleep_for(5ms);
   }
-  std::this_thread::sleep_for(500ms);
-  std::size_t held = 0;
-  for (const int fd : fds)
-    if (fd >= 0 && !closed_by_peer(fd)) ++held;
+  // Once the server has read every head (on a busy computer that may take a while), a
+  // few bodies are still read and the others were closed to make room.
+  std::size_t held = kBodies;
+  kestrelon::testing::eventually([&] {
+    held = 0;
+    for (const int fd : fds)
+      if (fd >= 0 && !closed_by_peer(fd)) ++held;
+    return held <= 4;
+  });
   std::printf("held bodies: %zu of %zu still read\n", held, kBodies);
   EXPECT_LE(held, 4u);
   Client game(server.port(), 3s);
