@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "api/crowd_test_support.hpp"
 #include "api/server_test_support.hpp"
 #include "core/child_process.hpp"
 
@@ -175,6 +179,38 @@ TEST(OverlayInChromium, LoadedWhileTheStreamShareIsFull) {
       "overlay_full_share_test.mjs", server, *session,
       [&crowd](std::string_view command) {
         if (command == "free") crowd.clear();
+      },
+      2);
+}
+
+// A browser source whose stream has had its place for a while keeps it while other local
+// clients open more event streams than there are places, each opened again as soon as
+// the server closes it, and shows each line as it comes.
+TEST(OverlayInChromium, KeepsItsStreamThroughACrowdThatReopensWhatIsClosed) {
+  ASSERT_NO_FATAL_FAILURE(require_browser());
+  auto session = std::make_shared<ScriptedSession>();
+  ServerLimits limits;
+  limits.max_connections = 16;
+  limits.stream_tenure = std::chrono::seconds(3);
+  RunningServer server(session, std::string("overlay-test-token-0123456789"), limits);
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::size_t share = server.server().max_connections() / 2;
+  std::unique_ptr<testing_api::Crowd> crowd;
+  drive(
+      "overlay_kept_test.mjs", server, *session,
+      [&](std::string_view command) {
+        if (command == "settle") {
+          std::this_thread::sleep_for(limits.stream_tenure + std::chrono::milliseconds(500));
+        } else if (command == "flood") {
+          crowd = std::make_unique<testing_api::Crowd>(
+              server.port(), share + share / 2,
+              testing_api::Crowd::Shape("GET /events HTTP/1.1\r\nHost: " + server.host() +
+                                        "\r\n\r\n"));
+        } else if (command == "calm") {
+          std::printf("crowd streams closed by the server: %zu\n", crowd->closed_by_server());
+          EXPECT_GT(crowd->closed_by_server(), 0u);
+          crowd.reset();
+        }
       },
       2);
 }

@@ -42,6 +42,7 @@
 #include "api/routes.hpp"
 #include "api/routes_handlers.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/clock.hpp"
 #include "core/utf8.hpp"
 
 namespace kestrelon {
@@ -164,11 +165,17 @@ enum class Queue : std::size_t {
   // body that follows its head a moment later never goes before a head sent quickly.
   waiting,
   answering,
-  stream,      // the event streams' share
+  // The event streams' share, by how long each has had its place: in its first moments
+  // (not closed for another: it has yet to take its replay), then open to making room,
+  // then kept (an overlay stays for the whole broadcast, and a crowd that opens again
+  // whatever is closed must not be able to cycle the share onto it).
+  new_stream,
+  stream,
+  kept_stream,
   small_body,  // the share of game-state bodies of a game's size
   large_body,  // the share of larger game-state bodies, and those of unknown size
 };
-constexpr std::size_t kQueues = 5;
+constexpr std::size_t kQueues = 7;
 
 struct Connection;
 
@@ -192,6 +199,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::atomic<bool> waiting{false};
   bool shown = false;
   bool evicted = false;
+  // When it took its place among the event streams.
+  MonoTime stream_since{};
   std::array<QueueHook, kQueues> hooks{};
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
 
@@ -229,6 +238,7 @@ class ArrivalQueue {
     --size_;
   }
   Connection* front() const { return head_; }
+  Connection* back() const { return tail_; }
   std::size_t size() const { return size_; }
 
  private:
@@ -270,8 +280,10 @@ struct ApiServer::Impl {
   std::unordered_set<std::shared_ptr<Connection>> connections;
   // Guarded by the mutex, as are the connections' hooks.
   std::array<ArrivalQueue, kQueues> queues{
-      ArrivalQueue(Queue::waiting), ArrivalQueue(Queue::answering), ArrivalQueue(Queue::stream),
-      ArrivalQueue(Queue::small_body), ArrivalQueue(Queue::large_body)};
+      ArrivalQueue(Queue::waiting),     ArrivalQueue(Queue::answering),
+      ArrivalQueue(Queue::new_stream),  ArrivalQueue(Queue::stream),
+      ArrivalQueue(Queue::kept_stream), ArrivalQueue(Queue::small_body),
+      ArrivalQueue(Queue::large_body)};
   // Device lists running or waiting for the lane.
   std::atomic<std::size_t> device_requests{0};
   // The device list's own lane: any number of clients asking for it wait for each other
@@ -291,6 +303,10 @@ struct ApiServer::Impl {
   }
 
   ArrivalQueue& queue(Queue q) { return queues[static_cast<std::size_t>(q)]; }
+
+  MonoTime now() const {
+    return limits.clock ? limits.clock->now() : std::chrono::steady_clock::now();
+  }
 
   // The places of a share; the open queue has none of its own (the cap bounds it).
   std::size_t share_limit(Queue q) const {
@@ -315,18 +331,65 @@ void unqueue(Impl& impl, Connection& c) {
     q.remove(c);
 }
 
-// Closes the connection that came first of a queue, to make room, and takes it out of the
-// registry; its own task ends on its strand. False when the queue is empty. Holds the
-// registry's mutex.
-bool evict_first(Impl& impl, Queue q) {
-  Connection* first = impl.queue(q).front();
-  if (!first) return false;
-  first->evicted = true;
-  unqueue(impl, *first);
-  std::shared_ptr<Connection> owned = first->shared_from_this();
+// Closes a connection to make room and takes it out of the registry; its own task ends on
+// its strand. Holds the registry's mutex.
+void evict(Impl& impl, Connection& c) {
+  c.evicted = true;
+  unqueue(impl, c);
+  std::shared_ptr<Connection> owned = c.shared_from_this();
   impl.connections.erase(owned);
   auto ex = owned->stream.get_executor();
   asio::post(ex, [owned] { owned->close(); });
+}
+
+// Closes the connection that came first of a queue. False when the queue is empty. Holds
+// the registry's mutex.
+bool evict_first(Impl& impl, Queue q) {
+  Connection* first = impl.queue(q).front();
+  if (!first) return false;
+  evict(impl, *first);
+  return true;
+}
+
+// Moves the streams whose first moments have passed on to those that may make room, and
+// those that have had their place long enough on to those that are kept. Each queue is in
+// the order the streams took their places, so only the front of each is looked at. Holds
+// the registry's mutex.
+void age_streams(Impl& impl, MonoTime now) {
+  ArrivalQueue& fresh = impl.queue(Queue::new_stream);
+  ArrivalQueue& open = impl.queue(Queue::stream);
+  ArrivalQueue& kept = impl.queue(Queue::kept_stream);
+  for (Connection* c = fresh.front(); c && now - c->stream_since >= impl.limits.stream_grace;
+       c = fresh.front()) {
+    fresh.remove(*c);
+    open.push_back(*c);
+  }
+  for (Connection* c = open.front(); c && now - c->stream_since >= impl.limits.stream_tenure;
+       c = open.front()) {
+    open.remove(*c);
+    kept.push_back(*c);
+  }
+}
+
+// A place among the event streams: a free one, or that of the youngest stream past its
+// first moments and not yet kept, which is closed. False when there is none such: the
+// new stream is closed without an answer, and a browser's event source tries again by
+// itself. A stream makes room only among streams, never for a new connection at the cap.
+// Holds the registry's mutex.
+bool take_stream_place(Impl& impl, Connection& c) {
+  impl.queue(Queue::waiting).remove(c);
+  impl.queue(Queue::answering).remove(c);
+  const MonoTime now = impl.now();
+  const std::size_t held = impl.queue(Queue::new_stream).size() + impl.queue(Queue::stream).size() +
+                           impl.queue(Queue::kept_stream).size();
+  if (held >= impl.share_limit(Queue::stream)) {
+    age_streams(impl, now);
+    Connection* youngest = impl.queue(Queue::stream).back();
+    if (!youngest) return false;
+    evict(impl, *youngest);
+  }
+  c.stream_since = now;
+  impl.queue(Queue::new_stream).push_back(c);
   return true;
 }
 
@@ -341,18 +404,15 @@ void mark_shown(Impl& impl, Connection& c) {
 }
 
 // A place in a share of the cap: a free one, or that of the holder that came first, which
-// is closed (a newcomer is never turned away, and one that has just begun cannot lose its
-// place to those that came after it). A connection that has shown a token needs none.
-// False when the connection was itself closed to make room meanwhile.
+// is closed (a body is never turned away, and one that has just begun cannot lose its
+// place to those that came after it); the event streams choose by age (above). A
+// connection that has shown a token needs none. False when the connection was itself
+// closed to make room meanwhile, or is a stream that finds no place.
 bool take_place(Impl& impl, Connection& c, Queue q) {
   std::lock_guard lock(impl.mutex);
   if (c.evicted) return false;
   if (c.shown) return true;
-  // A stream makes room only among streams, never for a new connection at the cap.
-  if (q == Queue::stream) {
-    impl.queue(Queue::waiting).remove(c);
-    impl.queue(Queue::answering).remove(c);
-  }
+  if (q == Queue::stream) return take_stream_place(impl, c);
   ArrivalQueue& share = impl.queue(q);
   if (share.size() >= impl.share_limit(q)) evict_first(impl, q);
   share.push_back(c);
@@ -370,6 +430,10 @@ void set_under_way(Impl& impl, Connection& c, bool under_way) {
 
 void give_back_place(Impl& impl, Connection& c, Queue q) {
   std::lock_guard lock(impl.mutex);
+  if (q == Queue::stream) {
+    impl.queue(Queue::new_stream).remove(c);
+    impl.queue(Queue::kept_stream).remove(c);
+  }
   impl.queue(q).remove(c);
 }
 

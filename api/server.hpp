@@ -9,27 +9,30 @@
 // Any local program can connect, so the server bounds what a client can hold, by one
 // rule: a connection whose request has shown the token (in its head, or in a game-state
 // body that authenticated) is never closed to make room for one that has not; among the
-// others, the one that came first makes room. There is a cap on open connections (and
-// the descriptors the session needs for its own connections stay free): at the cap the
-// connection that has shown nothing and came first is closed for the new one, event
-// streams aside, those without a request under way before those with one (so that a
-// body that follows its head a moment later never goes before heads sent quickly); with
-// none left, the new one is closed at once. Event streams have a share of
-// their own, half the cap, where a new stream closes the oldest one that has shown
-// nothing (a browser's event source then opens it again by itself; no stream is refused
-// with a status, which it would not retry). Game-state bodies, which need no token, have
-// two shares: an eighth of the cap for bodies of a game's size, and a few places for
-// larger ones or those of unknown size, so that what they hold is bounded in bytes; a new
-// body closes the oldest reader of its share. Choosing whom to close walks nothing: each
-// kind of connection waits in a queue in the order it came. Each connection's send and
-// receive buffers are kept small, so that clients that do not read, or pipeline
-// requests, hold little of the kernel's memory. The device list waits for a lane of one
-// thread, a few requests at most (beyond them 503). There are deadlines for a request's
-// head, its body (for a game-state body, one that fits its size), a write and the idle
-// time between requests, and bodies that no route reads are discarded as they arrive,
-// never kept. stop() closes the listener and every connection, event streams included.
-// The connection registry's mutex is held only to add, remove, list or choose
-// connections and to keep the queues.
+// others, the one that came first makes room (event streams choose by age, below). There
+// is a cap on open connections (and the descriptors the session needs for its own
+// connections stay free): at the cap the connection that has shown nothing and came first
+// is closed for the new one, event streams aside, those without a request under way
+// before those with one (so that a body that follows its head a moment later never goes
+// before heads sent quickly); with none left, the new one is closed at once. Event
+// streams have a share of their own, half the cap, where a new stream closes the youngest
+// of those that have shown nothing and have had their place for more than a second but
+// less than a minute; with none such, the new one is closed without an answer (a
+// browser's event source opens a stream that broke again by itself, but not one refused
+// with a status). So a stream just opened gets its replay, and an overlay, loaded once
+// for the whole broadcast, keeps its stream however often a crowd opens again what is
+// closed. Game-state bodies, which need no token, have two shares: an eighth of the cap
+// for bodies of a game's size, and a few places for larger ones or those of unknown size,
+// so that what they hold is bounded in bytes; a new body closes the oldest reader of its
+// share. Choosing whom to close walks nothing: each kind of connection waits in a queue
+// in the order it came. Each connection's send and receive buffers are kept small, so
+// that clients that do not read, or pipeline requests, hold little of the kernel's
+// memory. The device list waits for a lane of one thread, a few requests at most (beyond
+// them 503). There are deadlines for a request's head, its body (for a game-state body,
+// one that fits its size), a write and the idle time between requests, and bodies that no
+// route reads are discarded as they arrive, never kept. stop() closes the listener and
+// every connection, event streams included. The connection registry's mutex is held only
+// to add, remove, list or choose connections and to keep the queues.
 #pragma once
 
 #include <chrono>
@@ -51,6 +54,7 @@ namespace kestrelon {
 
 class ApiSession;
 class BlockingPool;
+class Clock;
 
 struct ApiState {
   // The token that protected routes require; absent: every route is open.
@@ -77,6 +81,13 @@ struct ServerLimits {
   // For one write to complete, event streams included.
   std::chrono::milliseconds write_time{30'000};
   std::chrono::milliseconds keep_alive{15'000};
+  // An event stream that has had its place for less than the first or at least the
+  // second is not closed to make room for another stream.
+  std::chrono::milliseconds stream_grace{1'000};
+  std::chrono::milliseconds stream_tenure{60'000};
+  // The clock those ages are read on (it must outlive the server); absent: the steady
+  // clock.
+  const Clock* clock = nullptr;
 };
 
 // The open-connection cap for a process whose soft descriptor limit is `fd_limit`.

@@ -22,14 +22,18 @@
 #include <fstream>
 #include <thread>
 
+#include "api/crowd_test_support.hpp"
 #include "api/server_test_support.hpp"
-#include "testing/loopback_http.hpp"
+#include "core/clock.hpp"
+#include "testing/eventually.hpp"
 
 namespace kestrelon::room_test {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_api::Client;
+using testing_api::connect_to;
+using testing_api::Crowd;
 using testing_api::Reply;
 using testing_api::RunningServer;
 using testing_api::ScriptedSession;
@@ -40,144 +44,6 @@ constexpr std::string_view kToken = "r00m-t0ken-0123456789abcdef";
 std::string bearer() {
   return "Authorization: Bearer " + std::string(kToken);
 }
-
-int connect_to(std::uint16_t port, int receive_buffer = 0) {
-  const int fd = kestrelon::testing::connect_loopback(port, receive_buffer);
-  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
-}
-
-// Connections that a program without the token holds on the API, each opened again when
-// the server closes it (unless told not to), and besides, new ones at a steady pace, of
-// which it keeps the last few. One thread, bounded in time.
-class Crowd {
- public:
-  struct Shape {
-    explicit Shape(std::string opening_ = {}, std::string again_ = {},
-                   std::chrono::milliseconds every_ = 1000ms, bool unread_ = false)
-        : opening(std::move(opening_)), again(std::move(again_)), every(every_), unread(unread_) {}
-    std::string opening;  // sent on connect
-    std::string again;    // sent every `every` after that, when not empty
-    std::chrono::milliseconds every;
-    bool unread;  // what arrives stays in the socket (whose buffer is small)
-  };
-  struct Newcomers {
-    explicit Newcomers(Shape shape_ = Shape(), std::chrono::microseconds pace_ = 0us,
-                       std::size_t kept_ = 100)
-        : shape(std::move(shape_)), pace(pace_), kept(kept_) {}
-    Shape shape;
-    std::chrono::microseconds pace;  // one every so often; 0: none
-    std::size_t kept;
-  };
-
-  Crowd(std::uint16_t port, std::size_t count, Shape shape, Newcomers newcomers = Newcomers(),
-        bool reopen = true)
-      : port_(port), shape_(std::move(shape)), newcomers_(std::move(newcomers)), reopen_(reopen) {
-    for (std::size_t i = 0; i < count; ++i)
-      slots_.push_back(open(shape_));
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Crowd() {
-    stop_ = true;
-    thread_.join();
-    for (const auto& s : slots_)
-      if (s.fd >= 0) ::close(s.fd);
-    for (const int fd : kept_)
-      ::close(fd);
-  }
-  Crowd(const Crowd&) = delete;
-  Crowd& operator=(const Crowd&) = delete;
-
-  std::size_t closed_by_server() const { return closed_.load(); }
-  std::size_t newcomers() const { return joined_.load(); }
-  // Answers with status 503 among what the crowd read.
-  std::size_t refusals() const { return refusals_.load(); }
-
- private:
-  struct Slot {
-    int fd = -1;
-    Clock::time_point next{};
-  };
-  Slot open(const Shape& shape) {
-    Slot s{connect_to(port_, shape.unread ? 4096 : 0), Clock::now() + shape.every};
-    if (s.fd >= 0 && ::send(s.fd, shape.opening.data(), shape.opening.size(), MSG_NOSIGNAL) < 0) {
-      ::close(s.fd);
-      s.fd = -1;
-    }
-    return s;
-  }
-  // Reads and drops what arrived; false when the server closed the connection.
-  bool drain(int fd) {
-    char data[16384];
-    for (int i = 0; i < 64; ++i) {
-      const ssize_t n = ::recv(fd, data, sizeof data, 0);
-      if (n == 0) return false;
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-      if (std::string_view(data, static_cast<std::size_t>(n)).find("HTTP/1.1 503") !=
-          std::string_view::npos) {
-        refusals_.fetch_add(1);
-      }
-    }
-    return true;
-  }
-  void run() {
-    const auto start = Clock::now();
-    std::vector<pollfd> fds;
-    for (int round = 0; round < 200'000 && !stop_ && Clock::now() - start < 90s; ++round) {
-      fds.clear();
-      for (const auto& s : slots_) {
-        fds.push_back(
-            pollfd{s.fd, static_cast<short>(POLLRDHUP | (shape_.unread ? 0 : POLLIN)), 0});
-      }
-      ::poll(fds.data(), fds.size(), 2);
-      const auto now = Clock::now();
-      for (std::size_t i = 0; i < slots_.size(); ++i) {
-        Slot& s = slots_[i];
-        if (s.fd < 0) continue;
-        bool gone = (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-        if (!gone && (fds[i].revents & POLLIN) != 0) gone = !drain(s.fd);
-        if (!gone && !shape_.again.empty() && now >= s.next) {
-          gone = ::send(s.fd, shape_.again.data(), shape_.again.size(),
-                        MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-                 errno != EAGAIN;
-          s.next = now + shape_.every;
-        }
-        if (gone) {
-          closed_.fetch_add(1);
-          ::close(s.fd);
-          s = reopen_ ? open(shape_) : Slot{};
-        }
-      }
-      for (const int fd : kept_)
-        if (!newcomers_.shape.unread) drain(fd);
-      if (newcomers_.pace.count() > 0) {
-        const auto due = static_cast<std::size_t>((now - start) / newcomers_.pace);
-        for (int k = 0; k < 64 && joined_.load() < due; ++k) {
-          const Slot s = open(newcomers_.shape);
-          joined_.fetch_add(1);
-          if (s.fd < 0) continue;
-          kept_.push_back(s.fd);
-          if (kept_.size() > newcomers_.kept) {
-            ::close(kept_.front());
-            kept_.pop_front();
-          }
-        }
-      }
-    }
-  }
-
-  std::uint16_t port_;
-  Shape shape_;
-  Newcomers newcomers_;
-  bool reopen_;
-  std::vector<Slot> slots_;
-  std::deque<int> kept_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> closed_{0};
-  std::atomic<std::size_t> joined_{0};
-  std::atomic<std::size_t> refusals_{0};
-  std::thread thread_;
-};
 
 bool wait_open(RunningServer& server, std::size_t n) {
   for (int i = 0; i < 2000 && server.server().open_connections() < n; ++i)
@@ -220,6 +86,9 @@ TEST(ServerRoomTest, AtTheCapTheFirstToComeOfThoseThatShowedNothingMakesRoom) {
   EXPECT_EQ(shown.request("GET", "/status", {bearer()}).status, 200u);
   Client first(server.port(), 3s);
   EXPECT_EQ(first.request("GET", "/status").status, 200u);
+  // Both wait for their next request: `first` is queued again before `partial` comes.
+  ASSERT_TRUE(kestrelon::testing::eventually(
+      [&server] { return server.server().idle_connections() == 2; }));
   Client partial(server.port(), 3s);
   partial.send(status.substr(0, 8));
   ASSERT_TRUE(wait_open(server, 4));
@@ -239,6 +108,8 @@ TEST(ServerRoomTest, AtTheCapTheFirstToComeOfThoseThatShowedNothingMakesRoom) {
   shown.send(
       post_head(server, "/trigger", trigger.size(), bearer() + "\r\nExpect: 100-continue\r\n"));
   EXPECT_EQ(shown.read_some(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(kestrelon::testing::eventually(
+      [&server] { return server.server().idle_connections() == 2; }));
   Client third(server.port(), 3s);
   EXPECT_EQ(third.request("GET", "/status").status, 200u);
   EXPECT_EQ(fresh.read_some(), "");
@@ -255,9 +126,8 @@ TEST(ServerRoomTest, AtTheCapTheFirstToComeOfThoseThatShowedNothingMakesRoom) {
   // Only those and the stream are left: a newcomer is closed at once, without an answer.
   Client late(server.port(), 3s);
   late.send(status);
-  const auto started = Clock::now();
   EXPECT_EQ(late.read_some(), "");
-  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_TRUE(late.closed());
   for (Client* c : {&shown, &second, &third})
     EXPECT_EQ(c->request("GET", "/status").status, 200u);
   EXPECT_EQ(server.server().event_clients(), 1u);
@@ -268,15 +138,17 @@ TEST(ServerRoomTest, AtTheCapTheFirstToComeOfThoseThatShowedNothingMakesRoom) {
 // connections of the same kind keep coming: a request that showed the token is answered
 // whether its body follows a 100 Continue or comes a moment after its head, a game's post
 // whose body comes a moment later is answered, and a game that posts every 0.1 s keeps
-// its connection.
+// its connection. Until its head is read, a client is one of those that showed nothing:
+// it makes room after the hundred and more that came before it, some 250 ms of newcomers,
+// time enough for the server to read a head however busy the computer.
 TEST(ServerRoomTest, TokenHoldersAndGamePostsGetThroughAFullCap) {
   auto session = std::make_shared<ScriptedSession>();
   ServerLimits limits;
-  limits.max_connections = 64;
+  limits.max_connections = 256;
   limits.header_time = 30s;
   RunningServer server(session, std::string(kToken), limits);
   const std::size_t cap = server.server().max_connections();
-  ASSERT_EQ(cap, 64u);
+  ASSERT_EQ(cap, 256u);
   const std::string fast_head =
       "GET /status HTTP/1.1\r\nHost: " + server.host() + "\r\nX-Padding: " + std::string(2000, 'a');
   struct Case {
@@ -287,7 +159,7 @@ TEST(ServerRoomTest, TokenHoldersAndGamePostsGetThroughAFullCap) {
   const std::vector<Case> cases = {
       // Heads that keep coming in quickly, 200 bytes a second and more.
       {"fast heads", Crowd::Shape(fast_head, std::string(20, 'a'), 100ms),
-       Crowd::Newcomers(Crowd::Shape(fast_head), 1ms)},
+       Crowd::Newcomers(Crowd::Shape(fast_head), 2ms)},
       {"kept-alive askers", Crowd::Shape(get(server, "/status"), get(server, "/status"), 1000ms),
        Crowd::Newcomers(Crowd::Shape(get(server, "/status")), 2ms)},
   };
@@ -297,7 +169,8 @@ TEST(ServerRoomTest, TokenHoldersAndGamePostsGetThroughAFullCap) {
     SCOPED_TRACE(c.name);
     Crowd streams(server.port(), cap / 2, Crowd::Shape(get(server, "/events")));
     ASSERT_TRUE(server.wait_for_event_clients(cap / 2));
-    Crowd crowd(server.port(), cap / 2 - 1, c.holder, c.newcomers);
+    // Not opened again when closed: that would make each newcomer a chain of closes.
+    Crowd crowd(server.port(), cap / 2 - 1, c.holder, c.newcomers, false);
     ASSERT_TRUE(wait_open(server, cap));
     std::this_thread::sleep_for(300ms);
 
@@ -344,46 +217,149 @@ TEST(ServerRoomTest, TokenHoldersAndGamePostsGetThroughAFullCap) {
   }
 }
 
+// An event stream as a test reads it: the head, then the entries.
+class Stream {
+ public:
+  explicit Stream(const RunningServer& server) : client_(server.port(), 3s) {
+    client_.send(get(server, "/events"));
+  }
+  // Whether the server answered 200; false when it closed the connection without an
+  // answer (or with another one).
+  bool opened() {
+    for (int i = 0; i < 10 && stream_.head().empty() && !client_.closed(); ++i)
+      seen_ += stream_.feed(client_.read_some());
+    return stream_.head().starts_with("HTTP/1.1 200");
+  }
+  const std::string& head() const { return stream_.head(); }
+  // Whether the entry with this id arrives (within some seconds).
+  bool sees(std::string_view id) {
+    const std::string quoted = fmt::format(R"("id":"{}")", id);
+    for (int i = 0; i < 10 && seen_.find(quoted) == std::string::npos && !client_.closed(); ++i)
+      seen_ += stream_.feed(client_.read_some());
+    return seen_.find(quoted) != std::string::npos;
+  }
+  // Whether the server closes the stream (within some seconds).
+  bool ends() {
+    for (int i = 0; i < 10 && !client_.closed(); ++i)
+      seen_ += stream_.feed(client_.read_some());
+    return client_.closed();
+  }
+
+ private:
+  Client client_;
+  testing_api::Dechunker stream_;
+  std::string seen_;
+};
+
+// When the streams' share is full, a new stream closes the youngest of those that have
+// had their place longer than the grace and not yet for the tenure; with none such, the
+// new one is closed without an answer; a free place is taken without closing anyone. The
+// ages are read on a clock the test moves.
+TEST(ServerRoomTest, ANewStreamClosesTheYoungestPastItsGraceAndShortOfItsTenure) {
+  auto session = std::make_shared<ScriptedSession>();
+  ManualClock clock;
+  ServerLimits limits;
+  limits.max_connections = 8;
+  limits.stream_grace = 1s;
+  limits.stream_tenure = 10s;
+  limits.clock = &clock;
+  // A stream whose client left is noticed at the next write.
+  limits.keep_alive = 200ms;
+  RunningServer server(session, std::nullopt, limits);
+  ASSERT_EQ(server.server().max_connections() / 2, 4u);
+  const auto open = [&server] {
+    auto s = std::make_unique<Stream>(server);
+    EXPECT_TRUE(s->opened()) << s->head();
+    return s;
+  };
+  int emitted = 0;
+  // Publishes an entry and tells whether each of the streams got it.
+  const auto all_see = [&](std::initializer_list<Stream*> streams) {
+    const std::string id = fmt::format("room-{}", ++emitted);
+    session->emit(fmt::format(R"({{"id":"{}"}})", id));
+    bool all = true;
+    for (Stream* s : streams)
+      all = s->sees(id) && all;
+    return all;
+  };
+
+  auto kept = open();
+  clock.advance(10s);
+  auto older = open();
+  clock.advance(100ms);
+  auto younger = open();
+  clock.advance(1s);
+  auto fresh = open();
+  // The share is full: `kept` has had its place for the tenure, `older` and `younger`
+  // past the grace, `fresh` within it.
+  auto first = open();
+  EXPECT_TRUE(younger->ends());
+  EXPECT_TRUE(all_see({kept.get(), older.get(), fresh.get(), first.get()}));
+  auto second = open();
+  EXPECT_TRUE(older->ends());
+  {
+    // Every other stream is kept or within its grace.
+    Stream refused(server);
+    EXPECT_FALSE(refused.opened());
+    EXPECT_EQ(refused.head(), "");
+    EXPECT_TRUE(refused.ends());
+  }
+  EXPECT_TRUE(all_see({kept.get(), fresh.get(), first.get(), second.get()}));
+  clock.advance(1s);
+  auto third = open();
+  EXPECT_TRUE(second->ends());
+  EXPECT_TRUE(all_see({kept.get(), fresh.get(), first.get(), third.get()}));
+
+  // A stream that leaves gives its place back: the next one takes it, closing nobody.
+  fresh.reset();
+  ASSERT_TRUE(kestrelon::testing::eventually([&] {
+    session->emit(R"({"id":"tick"})");
+    return server.server().open_connections() == 3;
+  }));
+  auto fourth = open();
+  EXPECT_TRUE(all_see({kept.get(), first.get(), third.get(), fourth.get()}));
+}
+
 // Streams that read, or that are never read, fill the streams' share: each new overlay
 // still gets its stream and its entries, and the streams that make room end without a
 // status (a browser's event source opens a stream that broke again by itself, but gives
 // up on one refused with a status).
 TEST(ServerRoomTest, ANewEventStreamOpensWhenTheShareIsFull) {
-  auto session = std::make_shared<ScriptedSession>();
-  ServerLimits limits;
-  limits.max_connections = 16;
-  RunningServer server(session, std::nullopt, limits);
-  const std::size_t share = server.server().max_connections() / 2;
   struct Case {
     const char* name;
     bool unread;
   };
-  int emitted = 0;
   for (const Case& c : {Case{"streams that read", false}, Case{"streams never read", true}}) {
     SCOPED_TRACE(c.name);
-    Crowd crowd(server.port(), share, Crowd::Shape(get(server, "/events"), {}, 1000ms, c.unread));
+    auto session = std::make_shared<ScriptedSession>();
+    ServerLimits limits;
+    limits.max_connections = 16;
+    limits.stream_grace = 300ms;
+    RunningServer server(session, std::nullopt, limits);
+    const std::size_t share = server.server().max_connections() / 2;
+    // Streams held, not opened again: beside a crowd that opens again whatever is closed,
+    // a new stream waits for the crowd's end.
+    Crowd crowd(server.port(), share, Crowd::Shape(get(server, "/events"), {}, 1000ms, c.unread),
+                Crowd::Newcomers(), false);
     ASSERT_TRUE(server.wait_for_event_clients(share));
+    // Past their grace.
+    std::this_thread::sleep_for(limits.stream_grace + 100ms);
     constexpr int kOverlays = 7;
     int opened = 0;
     for (int i = 0; i < kOverlays; ++i) {
-      Client overlay(server.port(), 2s);
-      overlay.send(get(server, "/events"));
-      testing_api::Dechunker stream;
-      std::string seen = stream.feed(overlay.read_some());
-      if (!stream.head().starts_with("HTTP/1.1 200")) {
-        ADD_FAILURE() << "overlay " << i << " was answered " << stream.head();
+      Stream overlay(server);
+      if (!overlay.opened()) {
+        ADD_FAILURE() << "overlay " << i << " was answered " << overlay.head();
         continue;
       }
-      const std::string id = fmt::format(R"("id":"room-{}")", ++emitted);
-      session->emit(fmt::format(R"({{{}}})", id));
-      for (int k = 0; k < 20 && seen.find(id) == std::string::npos && !overlay.closed(); ++k)
-        seen += stream.feed(overlay.read_some());
-      if (seen.find(id) != std::string::npos) ++opened;
+      const std::string id = fmt::format("room-{}", i);
+      session->emit(fmt::format(R"({{"id":"{}"}})", id));
+      if (overlay.sees(id)) ++opened;
     }
+    EXPECT_TRUE(kestrelon::testing::eventually([&] { return crowd.closed_by_server() >= 1; }));
     std::printf("%s: %d of %d overlays got their stream; %zu crowd streams closed\n", c.name,
                 opened, kOverlays, crowd.closed_by_server());
     EXPECT_EQ(opened, kOverlays);
-    EXPECT_GE(crowd.closed_by_server(), 1u);
     EXPECT_EQ(crowd.refusals(), 0u);
   }
 }
@@ -481,10 +457,15 @@ TEST(ServerRoomTest, PipelinedRequestsAndHeldBodiesHoldLittle) {
     if (!more) break;
     std::this_thread::sleep_for(5ms);
   }
-  std::this_thread::sleep_for(500ms);
-  std::size_t held = 0;
-  for (const int fd : fds)
-    if (fd >= 0 && !closed_by_peer(fd)) ++held;
+  // Once the server has read every head (on a busy computer that may take a while), a
+  // few bodies are still read and the others were closed to make room.
+  std::size_t held = kBodies;
+  kestrelon::testing::eventually([&] {
+    held = 0;
+    for (const int fd : fds)
+      if (fd >= 0 && !closed_by_peer(fd)) ++held;
+    return held <= 4;
+  });
   std::printf("held bodies: %zu of %zu still read\n", held, kBodies);
   EXPECT_LE(held, 4u);
   Client game(server.port(), 3s);

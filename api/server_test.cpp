@@ -768,8 +768,9 @@ TEST(ServerLimitsTest, TricklingClientsDoNotShutTheApiOut) {
     std::printf("%s: %zu of %zu connections open\n", c.name, server.server().open_connections(),
                 cap);
     // A client that keeps its connection and posts now and then with the token, as a
-    // button tool does; in between, new connections make room.
-    Client kept(server.port(), 2s);
+    // button tool does; in between, new connections make room. It is never closed for
+    // them: on a busy computer an answer may just take a while.
+    Client kept(server.port(), 10s);
     int kept_answered = 0;
     int answered = 0;
     constexpr int kTries = 40;

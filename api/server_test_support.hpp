@@ -300,7 +300,8 @@ class Client {
     boost::system::error_code ec;
     const std::size_t n = socket_.read_some(boost::asio::buffer(data), ec);
     if (!ec) out.assign(data, n);
-    closed_ = ec == boost::asio::error::eof;
+    // A reset too: the server closed with some of the request unread.
+    closed_ = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
     return out;
   }
   bool closed() const { return closed_; }

@@ -3,11 +3,13 @@
 // measures what the API's own users still get. Bounded in time; loopback only.
 //
 //   kestrelon-api-attack --port N --token TOKEN --case CASE [--count N] [--seconds S]
+//                        [--settle S] [--pid PID]
 //
 // Cases: streams (GET /events, never read), content (GET /content pipelined, never read,
 // a 4 KiB receive buffer), devices (clients polling GET /devices), heads (heads a byte a
 // second), bodies (POST /gsi/cs2 announcing 2 MB, then a byte a second); streams-read
-// (511 event streams that read), streams-reopen (520 that read: more than their share),
+// (511 event streams that read), streams-reopen (520 that read, or --count: more than
+// their share, so that the server closes one for each that comes),
 // fast-heads (508 streams that read, 508 heads that come in quickly, 200 bytes a second
 // after 2 KB, and 100 new such heads a second), askers (508 streams that read and 508
 // kept-alive connections asking for /status every 4 s), status-pipelined (GET /status
@@ -20,10 +22,16 @@
 //     "figure <case>_gsi_post <answered>/<tried>";
 //   - one kept-alive connection posting a trigger every 2 s:
 //     "figure <case>_kept_trigger <answered>/<tried>";
-//   - an event stream opened before the attack: "figure <case>_overlay_triggers
-//     <trigger entries received>/<triggers answered, of every client>" and the frames that
-//     were not
-//     "data: " + one line or the keep-alive ":";
+//   - an overlay's event stream, opened --settle seconds (default 0.5) before the attack
+//     and opened again 3 s after it ends, as a browser's event source does:
+//     "figure <case>_overlay_connected <share of the attack's time it was open> %",
+//     "figure <case>_overlay_reopens <n>", "figure <case>_overlay_triggers <trigger
+//     entries received>/<triggers answered, of every client>" and the frames that were
+//     not "data: " + one line or the keep-alive ":";
+//   - a trigger "mark-<n>" every 250 ms while the attack lasts, the lines of the overlay:
+//     "figure <case>_overlay_lines_within_4s <shown within 4 s of posting>/<posted>",
+//     where of a reopened stream's replay only the newest counts (the page shows the
+//     newest caption);
 //   - every 500 ms, on new connections: a trigger with the token that waits for 100
 //     Continue before its body, one whose body follows its head 20 ms later, and a game
 //     post whose body follows 20 ms later: "figure <case>_continue_trigger",
@@ -51,7 +59,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -164,12 +175,14 @@ struct Plan {
   bool churn = false;
 };
 
-Plan plan_of(const std::string& kind, std::size_t count) {
+// `count`: the count the command line gave, if any.
+Plan plan_of(const std::string& kind, std::optional<std::size_t> given) {
+  const std::size_t count = given.value_or(1100);
   Plan plan;
   if (kind == "streams-read") {
-    plan.parts = {{"streams-read", 511}};
+    plan.parts = {{"streams-read", given.value_or(511)}};
   } else if (kind == "streams-reopen") {
-    plan.parts = {{"streams-read", 520}};
+    plan.parts = {{"streams-read", given.value_or(520)}};
   } else if (kind == "fast-heads") {
     plan.parts = {{"streams-read", 508}, {"fast-heads", 508}};
     plan.newcomer = "fast-heads";
@@ -241,7 +254,8 @@ class Attack {
   static bool pipelines(const std::string& kind) {
     return kind == "content" || kind == "status-pipelined";
   }
-  void open(Attacker& a, const std::string& kind) {
+  // `kind` may be the attacker's own: copied before the attacker is made anew.
+  void open(Attacker& a, std::string kind) {
     a = Attacker{};
     a.kind = kind;
     a.fd = connect_api(pipelines(kind) || kind == "streams" ? 4096 : 0);
@@ -363,47 +377,123 @@ class Attack {
   std::thread churn_;
 };
 
-// The event stream as a plain reader takes it: frames split on the empty line.
+// The lines the tool publishes while the attack lasts (triggers named "mark-<n>"): when
+// each was posted, and when the overlay first had it to show.
+class Marks {
+ public:
+  int publish() {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(Clock::now());
+    shown_.emplace_back();
+    return static_cast<int>(posted_.size()) - 1;
+  }
+  std::optional<Clock::time_point> posted(int n) const {
+    std::lock_guard lock(mutex_);
+    if (n < 0 || static_cast<std::size_t>(n) >= posted_.size()) return std::nullopt;
+    return posted_[static_cast<std::size_t>(n)];
+  }
+  void shown(int n, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    if (n < 0 || static_cast<std::size_t>(n) >= shown_.size()) return;
+    auto& first = shown_[static_cast<std::size_t>(n)];
+    if (!first) first = at;
+  }
+  // Of the lines posted, those shown within `within` of their posting.
+  std::pair<int, int> in_time(std::chrono::milliseconds within) const {
+    std::lock_guard lock(mutex_);
+    int ok = 0;
+    for (std::size_t i = 0; i < posted_.size(); ++i)
+      if (shown_[i] && *shown_[i] - posted_[i] <= within) ++ok;
+    return {ok, static_cast<int>(posted_.size())};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> posted_;
+  std::vector<std::optional<Clock::time_point>> shown_;
+};
+Marks g_marks;
+
+// The overlay page's event stream as a plain reader takes it (frames split on the empty
+// line), opened again 3 s after it ends, as a browser's event source does. Of a stream's
+// replay (entries posted before it opened) the page shows only the newest caption; entries
+// that come after are shown as they come.
 class Overlay {
  public:
-  Overlay() {
-    fd_ = connect_api();
-    set_timeout(fd_, 500ms);
-    send_all(fd_, "GET /events HTTP/1.1\r\n" + host() + "\r\n");
-    thread_ = std::thread([this] { run(); });
-  }
+  Overlay() : thread_([this] { run(); }) {}
   ~Overlay() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
   int triggers() const { return triggers_; }
-  // Counts from here on (after the replay of the stream's opening).
-  void restart() { triggers_ = 0; }
+  // Counts from here on (after the replay of the stream's opening), and the connected
+  // time from here.
+  void restart() {
+    std::lock_guard lock(mutex_);
+    triggers_ = 0;
+    reopens_ = 0;
+    window_start_ = Clock::now();
+    connected_ = {};
+  }
+  // The end of the time measured: the share of it the stream was open.
+  double connected_share() {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    auto total = connected_;
+    if (open_since_) total += now - std::max(*open_since_, window_start_);
+    return std::chrono::duration<double>(total).count() /
+           std::chrono::duration<double>(now - window_start_).count();
+  }
+  int reopens() const { return reopens_; }
   int strange() const { return strange_; }
-  bool alive() const { return alive_; }
+  bool alive() const { return reopens_ == 0; }
 
  private:
   void run() {
+    while (!stop_) {
+      const int fd = connect_api();
+      if (fd >= 0) {
+        set_timeout(fd, 200ms);
+        if (send_all(fd, "GET /events HTTP/1.1\r\n" + host() + "\r\n")) read_stream(fd);
+        ::close(fd);
+      }
+      for (int i = 0; i < 60 && !stop_; ++i)
+        std::this_thread::sleep_for(50ms);
+      if (!stop_) ++reopens_;
+    }
+  }
+  void opened() {
+    std::lock_guard lock(mutex_);
+    open_since_ = Clock::now();
+  }
+  void ended() {
+    std::lock_guard lock(mutex_);
+    if (!open_since_) return;
+    const auto from = std::max(*open_since_, window_start_);
+    if (Clock::now() > from) connected_ += Clock::now() - from;
+    open_since_.reset();
+  }
+  void read_stream(int fd) {
     std::string raw;
     std::string payload;
     bool head_done = false;
+    Clock::time_point open_at{};
+    int newest_replayed = -1;
+    Clock::time_point replayed_at{};
     char data[65536];
     while (!stop_) {
-      const ssize_t n = ::recv(fd_, data, sizeof data, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        std::fprintf(stderr, "overlay stream ended: %s\n",
-                     n == 0 ? "closed" : std::strerror(errno));
-        alive_ = false;
-        return;
-      }
+      const ssize_t n = ::recv(fd, data, sizeof data, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
       if (n < 0) continue;
       raw.append(data, static_cast<std::size_t>(n));
       if (!head_done) {
         const auto end = raw.find("\r\n\r\n");
         if (end == std::string::npos) continue;
+        if (!raw.starts_with("HTTP/1.1 200")) break;
         raw.erase(0, end + 4);
         head_done = true;
+        open_at = Clock::now();
+        opened();
       }
       for (;;) {
         const auto line = raw.find("\r\n");
@@ -420,17 +510,37 @@ class Overlay {
         if (frame == ":") continue;
         if (!frame.starts_with("data: ") || frame.find('\n') != std::string::npos) {
           ++strange_;
-        } else if (frame.find("\"kind\":\"trigger\"") != std::string::npos) {
-          ++triggers_;
+          continue;
+        }
+        if (frame.find("\"kind\":\"trigger\"") == std::string::npos) continue;
+        ++triggers_;
+        // The entry tells the moment as: The player flagged a \"mark 17\" moment.
+        constexpr std::string_view kMark = "\\\"mark ";
+        const auto mark = frame.find(kMark);
+        if (mark == std::string::npos) continue;
+        const int number = std::atoi(frame.c_str() + mark + kMark.size());
+        const auto posted = g_marks.posted(number);
+        if (!posted) continue;
+        if (*posted < open_at) {
+          newest_replayed = std::max(newest_replayed, number);
+          replayed_at = Clock::now();
+        } else {
+          g_marks.shown(number, Clock::now());
         }
       }
     }
+    if (newest_replayed >= 0) g_marks.shown(newest_replayed, replayed_at);
+    if (head_done) ended();
   }
-  int fd_ = -1;
+
   std::atomic<bool> stop_{false};
   std::atomic<int> triggers_{0};
   std::atomic<int> strange_{0};
-  std::atomic<bool> alive_{true};
+  std::atomic<int> reopens_{0};
+  std::mutex mutex_;
+  Clock::time_point window_start_ = Clock::now();
+  std::optional<Clock::time_point> open_since_;
+  Clock::duration connected_{};
   std::thread thread_;
 };
 
@@ -644,8 +754,9 @@ class Watch {
 int main(int argc, char** argv) {
   std::string token;
   std::string kind = "none";
-  std::size_t count = 1100;
+  std::optional<std::size_t> count;
   int seconds = 30;
+  double settle = 0.5;
   bool frames = false;
   int pid = 0;
   for (int i = 1; i < argc; ++i) {
@@ -657,6 +768,7 @@ int main(int argc, char** argv) {
     if (a == "--case") kind = argv[i + 1];
     if (a == "--count") count = std::stoul(argv[i + 1]);
     if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
+    if (a == "--settle") settle = std::stod(argv[i + 1]);
     if (a == "--pid") pid = std::stoi(argv[i + 1]);
   }
   if (g_port == 0) {
@@ -671,12 +783,26 @@ int main(int argc, char** argv) {
   if (frames) return print_frames(token);
 
   Overlay overlay;
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
   overlay.restart();
   int status_tried = 0, status_ok = 0, gsi_tried = 0, gsi_ok = 0, kept_tried = 0, kept_ok = 0;
   int triggers_answered = 0;
+  std::atomic<int> marks_ok{0};
   {
     Attack attack(plan_of(kind, count));
+    // Lines published while the attack lasts, for the overlay to show.
+    std::thread marks([&] {
+      const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+      for (auto end = Clock::now() + 5s + std::chrono::seconds(seconds); Clock::now() < end;) {
+        const int n = g_marks.publish();
+        if (one_request(post(
+                "/trigger", bearer,
+                R"({"event":"mark-)" + std::to_string(n) + R"(","source":"hotkey"})")) == 200) {
+          ++marks_ok;
+        }
+        std::this_thread::sleep_for(250ms);
+      }
+    });
     // The attack settles first.
     std::this_thread::sleep_for(5s);
     Watch watch(pid);
@@ -758,12 +884,16 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(250ms);
     }
     gsi.join();
+    marks.join();
     kept.join();
     staged.join();
     game.join();
     overlays.join();
     watch.print(kind);
-    triggers_answered = continued.ok + delayed.ok + g_overlay_posts;
+    triggers_answered = continued.ok + delayed.ok + g_overlay_posts + marks_ok;
+    std::printf("figure %s_overlay_connected %.1f %%\n", kind.c_str(),
+                100 * overlay.connected_share());
+    std::printf("figure %s_overlay_reopens %d\n", kind.c_str(), overlay.reopens());
     std::printf("figure %s_continue_trigger %d/%d\n", kind.c_str(), continued.ok.load(),
                 continued.tried.load());
     std::printf("figure %s_delayed_trigger %d/%d\n", kind.c_str(), delayed.ok.load(),
@@ -774,15 +904,17 @@ int main(int argc, char** argv) {
                 kept_game.tried.load());
     std::printf("figure %s_new_overlay %d/%d\n", kind.c_str(), new_overlay.ok.load(),
                 new_overlay.tried.load());
-    std::printf("attack %s of %zu connections: %zu reopened\n", kind.c_str(), count,
-                attack.reopened());
+    std::printf("attack %s: %zu reopened\n", kind.c_str(), attack.reopened());
   }
-  std::this_thread::sleep_for(1s);
+  // Lines posted last still have their time to show.
+  std::this_thread::sleep_for(4s);
+  const auto [in_time, posted] = g_marks.in_time(4s);
+  std::printf("figure %s_overlay_lines_within_4s %d/%d\n", kind.c_str(), in_time, posted);
   std::printf("figure %s_status %d/%d\n", kind.c_str(), status_ok, status_tried);
   std::printf("figure %s_gsi_post %d/%d\n", kind.c_str(), gsi_ok, gsi_tried);
   std::printf("figure %s_kept_trigger %d/%d\n", kind.c_str(), kept_ok, kept_tried);
   std::printf("figure %s_overlay_triggers %d/%d (stream %s, %d other frames)\n", kind.c_str(),
-              overlay.triggers(), kept_ok + triggers_answered, overlay.alive() ? "open" : "closed",
-              overlay.strange());
+              overlay.triggers(), kept_ok + triggers_answered,
+              overlay.alive() ? "never lost" : "lost and opened again", overlay.strange());
   return 0;
 }
