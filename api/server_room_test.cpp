@@ -98,6 +98,11 @@ TEST(ServerRoomTest, AtTheCapTheFirstToComeOfThoseThatShowedNothingMakesRoom) {
   EXPECT_EQ(fresh.request("GET", "/status").status, 200u);
   EXPECT_EQ(first.read_some(), "");
   EXPECT_TRUE(first.closed());
+  // `fresh` is queued again, after its answer, before `second` comes: a busy computer may
+  // otherwise let the whole of `second`'s exchange pass first, and `second` would then be
+  // the one that came first.
+  ASSERT_TRUE(kestrelon::testing::eventually(
+      [&server] { return server.server().idle_connections() == 2; }));
   Client second(server.port(), 3s);
   EXPECT_EQ(second.request("GET", "/status").status, 200u);
   EXPECT_EQ(partial.read_some(), "");
